@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "meta/analysis_result.h"
+#include "zudoz_arav/model_comparison.h"
+
+namespace sylvara {
+
+/// The phylogeny summary lines.
+struct TreeSummary {
+  int tips = 0;
+  bool ultrametric = false;
+  int polytomies = 0;
+};
+
+/// One study as analysed, in tip order.
+struct StudyRow {
+  std::string species;
+  double effectSize = 0.0;
+  double variance = 0.0;
+  std::string group;  // group code as decimal text
+};
+
+/// Everything a run computed, for the console report and the data outputs.
+struct RunResults {
+  std::string version;   // e.g. "1.3"
+  std::string treeFile;  // as given by the user
+  std::string dataFile;
+  TreeSummary tree;
+  std::vector<StudyRow> studies;
+  AnalysisResult traditional;   // section A
+  AnalysisResult phylogenetic;  // section B
+  ModelComparison comparison;   // section C
+};
+
+}  // namespace sylvara
