@@ -1,1 +1,469 @@
-// placeholder
+#include "driver/json_report.h"
+
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+namespace sylvara {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when the byte there does not start
+// one (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i, char32_t& cp) {
+  auto byte = [&](std::size_t j) { return static_cast<unsigned char>(text[j]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t length = 0;
+  char32_t lowest = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    cp = b0 & 0x1F;
+    lowest = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    cp = b0 & 0x0F;
+    lowest = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    cp = b0 & 0x07;
+    lowest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) {
+    return 0;
+  }
+  for (std::size_t j = 1; j < length; ++j) {
+    const unsigned char b = byte(i + j);
+    if ((b & 0xC0) != 0x80) {
+      return 0;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
+// Pretty-printing JSON emitter: two-space indentation, except that an object opened with
+// `inlineObject` stays on one line (the study list would otherwise take six lines a study).
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::ostream& out) : out_(out) {}
+
+  void beginObject(bool inlineObject = false) { open('{', inlineObject); }
+  void endObject() { close('}'); }
+  void beginArray() { open('[', false); }
+  void endArray() { close(']'); }
+
+  void key(std::string_view name) {
+    separate();
+    put(jsonQuoted(name));
+    put(": ");
+    afterKey_ = true;
+  }
+
+  void string(std::string_view text) { scalar(jsonQuoted(text)); }
+  void number(double x) { scalar(jsonNumber(x)); }
+  void integer(long long n) { scalar(std::to_string(n)); }
+  void boolean(bool b) { scalar(b ? "true" : "false"); }
+  void null() { scalar("null"); }
+  void optionalNumber(const std::optional<double>& x) {
+    if (x) {
+      number(*x);
+    } else {
+      null();
+    }
+  }
+
+  void finish() {
+    assert(levels_.empty() && "unbalanced JSON document");
+    put("\n");
+  }
+
+ private:
+  struct Level {
+    bool inlineLevel;
+    bool empty;
+  };
+
+  void put(std::string_view s) { out_.write(s.data(), static_cast<std::streamsize>(s.size())); }
+
+  // Writes the comma and line break that come before a member or element.
+  void separate() {
+    if (afterKey_) {
+      afterKey_ = false;
+      return;
+    }
+    if (levels_.empty()) {
+      return;
+    }
+    Level& level = levels_.back();
+    if (!level.empty) {
+      put(",");
+    }
+    if (level.inlineLevel) {
+      if (!level.empty) {
+        put(" ");
+      }
+    } else {
+      newline(levels_.size());
+    }
+    level.empty = false;
+  }
+
+  void newline(std::size_t depth) {
+    put("\n");
+    for (std::size_t i = 0; i < depth; ++i) {
+      put("  ");
+    }
+  }
+
+  void scalar(std::string_view text) {
+    separate();
+    put(text);
+  }
+
+  void open(char bracket, bool inlineLevel) {
+    separate();
+    const bool parentInline = !levels_.empty() && levels_.back().inlineLevel;
+    put(std::string_view(&bracket, 1));
+    levels_.push_back({inlineLevel || parentInline, true});
+  }
+
+  void close(char bracket) {
+    assert(!levels_.empty() && "closing a JSON level that was never opened");
+    const Level level = levels_.back();
+    levels_.pop_back();
+    if (!level.empty && !level.inlineLevel) {
+      newline(levels_.size());
+    }
+    put(std::string_view(&bracket, 1));
+  }
+
+  std::ostream& out_;
+  std::vector<Level> levels_;
+  bool afterKey_ = false;
+};
+
+// Members "Q", "df", "p", "I2", "H2" of one heterogeneity test; I² and H² are null unless df > 0.
+void writeTestMembers(JsonWriter& w, const ChiSquareTest& t) {
+  w.key("Q");
+  w.number(t.q);
+  w.key("df");
+  w.integer(t.df);
+  w.key("p");
+  w.optionalNumber(t.p);
+  w.key("I2");
+  if (t.df > 0) {
+    w.number(iSquared(t.q, t.df));
+  } else {
+    w.null();
+  }
+  w.key("H2");
+  if (t.df > 0) {
+    w.number(hSquared(t.q, t.df));
+  } else {
+    w.null();
+  }
+}
+
+void writeTest(JsonWriter& w, const ChiSquareTest& t) {
+  w.beginObject();
+  writeTestMembers(w, t);
+  w.endObject();
+}
+
+void writeOptionalTest(JsonWriter& w, const std::optional<ChiSquareTest>& t) {
+  if (t) {
+    writeTest(w, *t);
+  } else {
+    w.null();
+  }
+}
+
+void writePooled(JsonWriter& w, const PooledRow& row, bool withGroup) {
+  w.beginObject();
+  if (withGroup) {
+    w.key("group");
+    w.string(row.label);
+  }
+  w.key("k");
+  w.integer(row.count);
+  w.key("mean");
+  w.number(row.estimate.mean);
+  w.key("variance");
+  w.number(row.estimate.variance);
+  w.key("lower");
+  w.number(row.lower());
+  w.key("upper");
+  w.number(row.upper());
+  w.key("zSquared");
+  w.number(row.estimate.zSquared);
+  w.key("df");
+  w.integer(row.zTest.df);
+  w.key("p");
+  w.optionalNumber(row.zTest.p);
+  w.endObject();
+}
+
+void writePooledBlock(JsonWriter& w, const PooledRow& all, const std::vector<PooledRow>& groups) {
+  w.beginObject();
+  w.key("all");
+  writePooled(w, all, false);
+  w.key("groups");
+  w.beginArray();
+  for (const PooledRow& row : groups) {
+    writePooled(w, row, true);
+  }
+  w.endArray();
+  w.endObject();
+}
+
+void writeSection(JsonWriter& w, const AnalysisResult& a) {
+  w.beginObject();
+  w.key("heterogeneity");
+  w.beginObject();
+  w.key("between");
+  writeTest(w, a.between);
+  w.key("within");
+  writeTest(w, a.within);
+  w.key("withinAdjusted");
+  writeOptionalTest(w, a.withinAdjusted);
+  w.key("polytomies");
+  w.integer(a.polytomies);
+  w.key("groups");
+  w.beginArray();
+  for (const GroupHeterogeneity& g : a.groups) {
+    w.beginObject();
+    w.key("group");
+    w.string(g.label);
+    w.key("k");
+    w.integer(g.count);
+    writeTestMembers(w, g.test);
+    w.key("adjusted");
+    writeOptionalTest(w, g.adjusted);
+    w.key("polytomies");
+    w.integer(g.polytomies);
+    w.endObject();
+  }
+  w.endArray();
+  // Q_T is the Q of the common-mean model of all k studies; the tables print it without df,
+  // but its df of k − 1 is what the overall I² and H² rest on.
+  w.key("total");
+  ChiSquareTest total;
+  total.q = a.total;
+  total.df = a.fixedAll.count - 1;
+  writeTest(w, total);
+  w.key("randomBetween");
+  writeTest(w, a.betweenRandom);
+  w.endObject();
+
+  w.key("tau2");
+  w.number(a.tau2);
+
+  w.key("pooled");
+  w.beginObject();
+  w.key("fixed");
+  writePooledBlock(w, a.fixedAll, a.fixedGroups);
+  w.key("random");
+  writePooledBlock(w, a.randomAll, a.randomGroups);
+  w.endObject();
+
+  w.key("fit");
+  w.beginObject();
+  w.key("studyCount");
+  w.integer(a.summary.studyCount);
+  w.key("qFixed");
+  w.number(a.summary.qFixed);
+  w.key("qRandom");
+  w.number(a.summary.qRandom);
+  w.key("logLikFixed");
+  w.number(a.summary.logLikFixed);
+  w.key("logLikRandom");
+  w.number(a.summary.logLikRandom);
+  w.endObject();
+
+  w.key("polyLines");
+  w.integer(a.polyLines);
+  w.endObject();
+}
+
+void writeModelFit(JsonWriter& w, const ModelFit& fit) {
+  w.beginObject();
+  w.key("aicFixed");
+  w.number(fit.aicFixed);
+  w.key("aicRandom");
+  w.number(fit.aicRandom);
+  w.key("devianceFixed");
+  w.number(fit.devianceFixed);
+  w.key("devianceRandom");
+  w.number(fit.devianceRandom);
+  w.endObject();
+}
+
+}  // namespace
+
+std::u32string decodeText(std::string_view text) {
+  std::u32string cps;
+  cps.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    const std::size_t length = utf8SequenceLength(text, i, cp);
+    if (length == 0) {
+      cps.push_back(static_cast<unsigned char>(text[i]));
+      ++i;
+    } else {
+      cps.push_back(cp);
+      i += length;
+    }
+  }
+  return cps;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  assert(cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF) && "not a Unicode scalar value");
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string jsonQuoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char32_t cp : decodeText(text)) {
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (cp < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[cp >> 4]);
+          out.push_back(kHex[cp & 0xF]);
+        } else {
+          appendUtf8(out, cp);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string jsonNumber(double x) {
+  if (!std::isfinite(x)) {
+    return "null";
+  }
+  // std::to_chars without a format gives the shortest text that round-trips; its exponent
+  // form ("1e-05", "1e+300") is valid JSON as it stands.
+  char buffer[32];
+  const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, x);
+  assert(result.ec == std::errc() && "a double always fits in 32 characters");
+  return std::string(buffer, result.ptr);
+}
+
+double iSquared(double q, int df) {
+  if (std::isnan(q)) {
+    return q;
+  }
+  return q > df ? (q - df) / q : 0.0;
+}
+
+double hSquared(double q, int df) { return q / df; }
+
+void writeJsonReport(std::ostream& out, const RunResults& r) {
+  JsonWriter w(out);
+  w.beginObject();
+  w.key("program");
+  w.string("Sylvara");
+  w.key("version");
+  w.string(r.version);
+  w.key("treeFile");
+  w.string(r.treeFile);
+  w.key("dataFile");
+  w.string(r.dataFile);
+
+  w.key("tree");
+  w.beginObject();
+  w.key("tips");
+  w.integer(r.tree.tips);
+  w.key("ultrametric");
+  w.boolean(r.tree.ultrametric);
+  w.key("polytomies");
+  w.integer(r.tree.polytomies);
+  w.endObject();
+
+  w.key("studies");
+  w.beginArray();
+  for (const StudyRow& s : r.studies) {
+    w.beginObject(true);
+    w.key("species");
+    w.string(s.species);
+    w.key("effectSize");
+    w.number(s.effectSize);
+    w.key("variance");
+    w.number(s.variance);
+    w.key("group");
+    w.string(s.group);
+    w.endObject();
+  }
+  w.endArray();
+
+  w.key("sectionA");
+  writeSection(w, r.traditional);
+  w.key("sectionB");
+  writeSection(w, r.phylogenetic);
+
+  w.key("sectionC");
+  w.beginObject();
+  w.key("traditional");
+  writeModelFit(w, r.comparison.traditional);
+  w.key("phylogenetic");
+  writeModelFit(w, r.comparison.phylogenetic);
+  w.endObject();
+
+  w.endObject();
+  w.finish();
+}
+
+}  // namespace sylvara

@@ -1,0 +1,99 @@
+#include "driver/options.h"
+
+namespace sylvara {
+
+namespace {
+
+// "--name=value" or "--name value"; returns false when the option is not `name`.
+bool takeValue(const std::vector<std::string>& args, std::size_t* i, const std::string& name,
+               std::string* value, std::string* error) {
+  const std::string& arg = args[*i];
+  if (arg == name) {
+    if (*i + 1 >= args.size()) {
+      *error = name + " needs a file name";
+      return true;
+    }
+    *value = args[++*i];
+    return true;
+  }
+  if (arg.compare(0, name.size() + 1, name + "=") == 0) {
+    *value = arg.substr(name.size() + 1);
+    if (value->empty()) {
+      *error = name + " needs a file name";
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ParsedOptions parseOptions(const std::vector<std::string>& args) {
+  ParsedOptions parsed;
+  Options& o = parsed.options;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size() && parsed.error.empty(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      o.files.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "--help" || arg == "-h") {
+      o.help = true;
+    } else if (arg == "--version") {
+      o.version = true;
+    } else if (arg == "--no-wait") {
+      o.noWait = true;
+    } else if (arg == "--no-report") {
+      o.noReport = true;
+    } else if (arg == "--dense") {
+      o.dense = true;
+    } else if (arg == "--charset=cp437") {
+      o.charset = Charset::kCp437;
+    } else if (arg == "--charset=utf-8" || arg == "--charset=utf8") {
+      o.charset = Charset::kUtf8;
+    } else if (arg.compare(0, 9, "--charset") == 0) {
+      parsed.error = "--charset takes cp437 or utf-8, not \"" + arg + "\"";
+    } else if (takeValue(args, &i, "--json", &o.jsonFile, &parsed.error) ||
+               takeValue(args, &i, "--csv", &o.csvFile, &parsed.error) ||
+               takeValue(args, &i, "--plot", &o.plotFile, &parsed.error)) {
+    } else {
+      parsed.error = "unknown option \"" + arg + "\"";
+    }
+  }
+  return parsed;
+}
+
+std::string usageText() {
+  return R"(Usage: sylvara [options] [TREE_FILE DATA_FILE]
+
+Runs a meta-analysis of effect sizes twice: traditionally (section A) and with the
+studies' sampling errors correlated through the phylogeny (section B), and compares
+the fitted models (section C). With exactly two file names it runs without asking;
+otherwise it asks for both names.
+
+Options:
+  --help              show this text and exit
+  --version           show the version and exit
+  --charset=cp437     write line-drawing characters as code page 437 bytes
+  --charset=utf-8     write them as Unicode (default on a UTF-8 terminal)
+  --no-wait           do not wait for a key press at the end
+  --no-report         do not save a copy of the report (Vedidar_ezuroz.txt)
+  --json FILE         also write every figure as JSON
+  --csv FILE          also write every figure as one CSV table
+  --plot FILE         also draw a forest plot as SVG
+  --dense             compute section B with dense covariance matrices only
+  --                  end of options
+
+TREE_FILE: one phylogeny in Newick notation with branch lengths, e.g.
+  ((Anas_platyrhynchos:12.5,Anas_acuta:12.5):20.1,Cygnus_olor:32.6);
+  (a NEXUS file with a TREES block is also read: its first tree).
+
+DATA_FILE: one study per record, four whitespace-separated fields:
+  species  effect-size  sampling-variance  group-code
+  Anas_platyrhynchos 0.35 0.021 1
+Species must equal tip names of the tree; every tip needs a record.
+)";
+}
+
+}  // namespace sylvara
