@@ -1,0 +1,241 @@
+#include "phylogeny/covariance_matrix.h"
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace sylvara {
+
+namespace {
+
+// A default stream writes a double as printf's "%g" with precision 6; the buffer holds the
+// longest such text ("-1.79769e+308", "-nan").
+constexpr int kSignificantDigits = 6;
+constexpr std::size_t kTextBuffer = 32;
+
+// Newmat reports a failed allocation by its own exception type, which does not derive from
+// std::exception; the entry point knows std::bad_alloc.
+NEWMAT::Matrix allocate(std::size_t rows, std::size_t cols) {
+  if (rows > static_cast<std::size_t>(INT_MAX) || cols > static_cast<std::size_t>(INT_MAX)) {
+    throw std::bad_alloc();
+  }
+  try {
+    NEWMAT::Matrix m(static_cast<int>(rows), static_cast<int>(cols));
+    return m;
+  } catch (NEWMAT::BaseException&) {
+    throw std::bad_alloc();
+  }
+}
+
+std::size_t countTips(const PhyloTree& tree) {
+  std::size_t n = 0;
+  for (auto it = tree.begin(); it != tree.end(); ++it) {
+    n += it->isInternal ? 0 : 1;
+  }
+  return n;
+}
+
+// An ancestor of the tip being placed: the tips below it occupy tip indices from firstTip on
+// (a clade's tips are contiguous in pre-order).
+struct Ancestor {
+  PhyloTree::const_pre_order_iterator node;
+  double distance;  // root distance, the rounded lengths added from the root downwards
+  double length;    // its own rounded length; the root's counts as 0
+  std::size_t firstTip;
+};
+
+// One pre-order pass with an explicit stack of the open ancestors. For each tip i it calls
+// visit(i, ownLength, ancestors), the ancestors ordered from the root down to the parent.
+template <typename Visit>
+void forEachTip(const PhyloTree& tree, Visit&& visit) {
+  std::vector<Ancestor> open;
+  std::size_t tips = 0;
+  for (auto it = tree.begin(); it != tree.end(); ++it) {
+    const auto parent = tree.parent(it);
+    while (!open.empty() && open.back().node != parent) {
+      open.pop_back();
+    }
+    const double length = parent.is_null() ? 0.0 : roundedBranchLength(it->branchLength);
+    if (!it->isInternal) {
+      visit(tips, length, open);
+      ++tips;
+    }
+    if (!tree.first_child(it).is_null()) {
+      const double above = open.empty() ? 0.0 : open.back().distance;
+      open.push_back({it, above + length, length, tips});
+    }
+  }
+}
+
+// The diagonal entry in the order the clade-by-clade construction adds it: the tip's own
+// length first, then the clades around it from the outermost in.
+double diagonalEntry(double ownLength, const std::vector<Ancestor>& ancestors) {
+  double d = ownLength;
+  for (const Ancestor& a : ancestors) {
+    d += a.length;
+  }
+  return d;
+}
+
+// Row i of M left of the diagonal: the tips j < i below ancestor k but not below ancestor k + 1
+// share exactly the path down to ancestor k. Returns the diagonal entries in `diagonal`.
+void writeSharedBranchLower(const PhyloTree& tree, double* a, std::size_t lda,
+                            std::vector<double>* diagonal) {
+  forEachTip(tree, [&](std::size_t i, double ownLength, const std::vector<Ancestor>& ancestors) {
+    double* row = a + i * lda;
+    for (std::size_t k = 0; k < ancestors.size(); ++k) {
+      const std::size_t end = k + 1 < ancestors.size() ? ancestors[k + 1].firstTip : i;
+      const double shared = ancestors[k].distance;
+      for (std::size_t j = ancestors[k].firstTip; j < end; ++j) {
+        row[j] = shared;
+      }
+    }
+    row[i] = diagonalEntry(ownLength, ancestors);
+    diagonal->push_back(row[i]);
+  });
+}
+
+}  // namespace
+
+std::string formatReal(double x) {
+  char text[kTextBuffer];
+  std::snprintf(text, sizeof text, "%.*g", kSignificantDigits, x);
+  return text;
+}
+
+double roundedBranchLength(double x) {
+  char text[kTextBuffer];
+  std::snprintf(text, sizeof text, "%.*g", kSignificantDigits, x);
+  return std::strtod(text, nullptr);
+}
+
+NEWMAT::Matrix sharedBranchMatrix(const PhyloTree& tree) {
+  const std::size_t n = countTips(tree);
+  NEWMAT::Matrix m = allocate(n, n);
+  if (n == 0) {
+    return m;
+  }
+  std::vector<double> diagonal;
+  diagonal.reserve(n);
+  writeSharedBranchLower(tree, m.Store(), n, &diagonal);
+  mirrorLowerTriangle(m.Store(), n, n);
+  return m;
+}
+
+NEWMAT::Matrix toCorrelation(const NEWMAT::Matrix& m) {
+  assert(m.Nrows() == m.Ncols() && "a correlation needs a square matrix");
+  const std::size_t n = static_cast<std::size_t>(m.Nrows());
+  NEWMAT::Matrix r = allocate(n, n);
+  const double* in = m.Store();
+  double* out = r.Store();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double si = in[i * n + i];
+    for (std::size_t j = 0; j < n; ++j) {
+      out[i * n + j] = in[i * n + j] / ((si + in[j * n + j]) / 2.0);
+    }
+  }
+  return r;
+}
+
+NEWMAT::Matrix scaleByVariances(const NEWMAT::Matrix& r, const NEWMAT::Matrix& d) {
+  assert(r.Nrows() == r.Ncols() && d.Nrows() >= r.Ncols() && d.Ncols() >= r.Ncols() &&
+         "D must cover R");
+  const std::size_t n = static_cast<std::size_t>(r.Ncols());
+  const std::size_t ldd = static_cast<std::size_t>(d.Ncols());
+  std::vector<double> s(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s[i] = std::sqrt(d.Store()[i * ldd + i]);
+  }
+  NEWMAT::Matrix v = allocate(n, n);
+  const double* in = r.Store();
+  double* out = v.Store();
+  // (S·R)·S with S diagonal: each product has one non-zero term, so this is exactly it.
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      out[i * n + j] = (s[i] * in[i * n + j]) * s[j];
+    }
+  }
+  return v;
+}
+
+NEWMAT::Matrix tipVarianceMatrix(const PhyloTree& tree) {
+  const std::size_t n = countTips(tree);
+  NEWMAT::Matrix d = allocate(n, n);
+  if (n == 0) {
+    return d;
+  }
+  d = 0.0;
+  double* out = d.Store();
+  std::size_t i = 0;
+  for (auto it = tree.begin(); it != tree.end(); ++it) {
+    if (!it->isInternal) {
+      out[i * n + i] = it->variance;
+      ++i;
+    }
+  }
+  return d;
+}
+
+std::vector<double> tipRootDistances(const PhyloTree& tree) {
+  std::vector<double> distances;
+  forEachTip(tree, [&](std::size_t, double ownLength, const std::vector<Ancestor>& ancestors) {
+    distances.push_back(diagonalEntry(ownLength, ancestors));
+  });
+  return distances;
+}
+
+std::vector<std::size_t> writeCovarianceLower(const PhyloTree& tree, const double* variances,
+                                              double* a, std::size_t lda) {
+  std::vector<double> s;
+  const std::size_t tips = countTips(tree);
+  assert(lda >= tips && "the buffer must hold a row per tip");
+  s.reserve(tips);
+  writeSharedBranchLower(tree, a, lda, &s);
+  const std::size_t n = s.size();
+  std::vector<std::size_t> atRoot;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] == 0.0) {
+      atRoot.push_back(i);
+    }
+  }
+  if (!atRoot.empty()) {
+    return atRoot;
+  }
+  std::vector<double> scale(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    scale[i] = std::sqrt(variances[i]);
+  }
+  // R(i, j) = M(i, j) / mean(M(i, i), M(j, j)), then V(i, j) = (√vᵢ·R(i, j))·√vⱼ, the grouping
+  // of (S·R)·S; the diagonal of M was saved in s before it is overwritten.
+  for (std::size_t i = 0; i < n; ++i) {
+    double* row = a + i * lda;
+    const double si = s[i];
+    const double scaleI = scale[i];
+    for (std::size_t j = 0; j <= i; ++j) {
+      row[j] = (scaleI * (row[j] / ((si + s[j]) / 2.0))) * scale[j];
+    }
+  }
+  return atRoot;
+}
+
+void mirrorLowerTriangle(double* a, std::size_t n, std::size_t lda) {
+  // Blocked so that the column reads of the lower triangle stay in cache.
+  constexpr std::size_t kBlock = 64;
+  for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+    const std::size_t i1 = std::min(i0 + kBlock, n);
+    for (std::size_t j0 = i0; j0 < n; j0 += kBlock) {
+      const std::size_t j1 = std::min(j0 + kBlock, n);
+      for (std::size_t i = i0; i < i1; ++i) {
+        for (std::size_t j = std::max(j0, i + 1); j < j1; ++j) {
+          a[i * lda + j] = a[j * lda + i];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace sylvara
