@@ -1,0 +1,298 @@
+#include "meta/covariance_source.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <sstream>
+
+#include "meta/cholesky.h"
+#include "meta/linear_algebra.h"
+#include "meta/numerical_error.h"
+
+namespace sylvara {
+
+namespace {
+
+// At most this many offending studies are named in one message.
+constexpr std::size_t kNamedStudies = 5;
+
+std::size_t squareSide(std::size_t elements) {
+  const auto n = static_cast<std::size_t>(std::llround(std::sqrt(static_cast<double>(elements))));
+  assert(n * n == elements && "a square matrix");
+  return n;
+}
+
+std::string studyText(std::size_t row, const std::vector<std::string>& names) {
+  std::ostringstream text;
+  text << "study " << row + 1;
+  if (row < names.size()) {
+    text << " (" << names[row] << ")";
+  }
+  return text.str();
+}
+
+std::string realText(double value) {
+  std::ostringstream text;
+  text.precision(10);
+  text << value;
+  return text.str();
+}
+
+// Every study whose variance plus τ² is not a positive finite number, named in one message.
+void checkDiagonal(const std::vector<std::size_t>* rows, const std::vector<double>& variances,
+                   double tau2, const std::string& matrixName,
+                   const std::vector<std::string>& names) {
+  const std::size_t count = rows != nullptr ? rows->size() : variances.size();
+  std::vector<std::string> faults;
+  std::size_t faultCount = 0;
+  for (std::size_t p = 0; p < count; ++p) {
+    const std::size_t i = rows != nullptr ? (*rows)[p] : p;
+    const double value = variances[i] + tau2;
+    if (value > 0.0 && std::isfinite(value)) {
+      continue;
+    }
+    if (++faultCount <= kNamedStudies) {
+      faults.push_back(studyText(i, names) + " has sampling variance " + realText(variances[i]));
+    }
+  }
+  if (faultCount == 0) {
+    return;
+  }
+  std::string what = "the variance matrix (" + matrixName + ") is not positive definite: ";
+  for (std::size_t f = 0; f < faults.size(); ++f) {
+    what += (f > 0 ? ", " : "") + faults[f];
+  }
+  if (faultCount > faults.size()) {
+    what += " and " + std::to_string(faultCount - faults.size()) + " more";
+  }
+  what += "; sampling variances must be positive and finite (likely cause: a zero variance)";
+  throw NumericalError(what);
+}
+
+}  // namespace
+
+DiagonalCovariance::DiagonalCovariance(std::vector<double> variances,
+                                       std::vector<std::string> names, std::string section)
+    : variances_(std::move(variances)), names_(std::move(names)), section_(std::move(section)) {}
+
+GlsMoments DiagonalCovariance::wholeSample(const std::vector<double>& y,
+                                           const GroupDesign& design, double tau2) {
+  const std::size_t k = y.size();
+  assert(k == variances_.size() && k == design.studyCount() && "parallel inputs");
+  checkDiagonal(nullptr, variances_, tau2, section_ + ", all studies", names_);
+  // First pass: the weighted mean, by which y is shifted so that Q does not come out of the
+  // difference of two large sums.
+  double sumW = 0.0;
+  double sumWy = 0.0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const double w = 1.0 / (variances_[i] + tau2);
+    sumW += w;
+    sumWy += w * y[i];
+  }
+  GlsMoments m;
+  m.n = k;
+  m.shift = k > 0 ? sumWy / sumW : 0.0;
+  m.xWxDiagonal = true;
+  m.xWy.assign(design.groupCount(), 0.0);
+  m.xWx.assign(design.groupCount(), 0.0);
+  for (std::size_t i = 0; i < k; ++i) {
+    const double variance = variances_[i] + tau2;
+    const double w = 1.0 / variance;
+    const double d = y[i] - m.shift;
+    const double wd = w * d;
+    const std::size_t g = design.groupOf[i];
+    m.yWy += wd * d;
+    m.oneWy += wd;
+    m.oneWone += w;
+    m.xWy[g] += wd;
+    m.xWx[g] += w;
+    m.lnDet += std::log(variance);
+  }
+  return m;
+}
+
+GlsMoments DiagonalCovariance::group(const std::vector<double>& y, const GroupDesign& design,
+                                     std::size_t j, double tau2) {
+  const std::vector<std::size_t>& members = design.members[j];
+  checkDiagonal(&members, variances_, tau2, section_ + ", group " + design.labels[j], names_);
+  double sumW = 0.0;
+  double sumWy = 0.0;
+  for (std::size_t i : members) {
+    const double w = 1.0 / (variances_[i] + tau2);
+    sumW += w;
+    sumWy += w * y[i];
+  }
+  GlsMoments m;
+  m.n = members.size();
+  m.shift = sumWy / sumW;
+  for (std::size_t i : members) {
+    const double variance = variances_[i] + tau2;
+    const double w = 1.0 / variance;
+    const double d = y[i] - m.shift;
+    m.yWy += w * d * d;
+    m.oneWy += w * d;
+    m.oneWone += w;
+    m.lnDet += std::log(variance);
+  }
+  return m;
+}
+
+DenseCovariance::Factor::Factor(std::vector<double> matrix)
+    : a_(std::move(matrix)), n_(squareSide(a_.size())) {}
+
+void DenseCovariance::Factor::factor(double tau2, const std::string& matrixName,
+                                     const std::vector<std::string>& names) {
+  double* a = a_.data();
+  const std::size_t n = n_;
+  // The factor overwrites the lower triangle; the upper one keeps the matrix for the next τ².
+  constexpr std::size_t kTile = 64;
+  if (!kept_) {
+    diagonal_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      diagonal_[i] = a[i * n + i];
+    }
+  }
+  for (std::size_t ib = 0; ib < n; ib += kTile) {
+    for (std::size_t jb = 0; jb <= ib; jb += kTile) {
+      for (std::size_t i = ib; i < std::min(ib + kTile, n); ++i) {
+        for (std::size_t j = jb; j < std::min(jb + kTile, i); ++j) {
+          if (kept_) {
+            a[i * n + j] = a[j * n + i];
+          } else {
+            a[j * n + i] = a[i * n + j];
+          }
+        }
+      }
+    }
+  }
+  kept_ = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i * n + i] = diagonal_[i] + tau2;
+  }
+  const std::size_t bad = choleskyLower(a, n, n);
+  if (bad == n) {
+    lnDet_ = logDeterminant(a, n, n);
+    return;
+  }
+  std::string what = "the covariance matrix (" + matrixName +
+                     ") is singular or not positive definite at " + studyText(bad, names);
+  const double own = diagonal_[bad] + tau2;
+  if (!(own > 0.0) || !std::isfinite(own)) {
+    what += ", whose variance is " + realText(own);
+  } else {
+    // The earlier study most correlated with this one usually is its zero-length sister.
+    double best = 0.0;
+    std::size_t partner = bad;
+    for (std::size_t t = 0; t < bad; ++t) {
+      const double other = diagonal_[t] + tau2;
+      const double correlation = a[t * n + bad] / std::sqrt(own * other);
+      if (std::fabs(correlation) > std::fabs(best)) {
+        best = correlation;
+        partner = t;
+      }
+    }
+    if (partner != bad && std::fabs(best) > 0.999999) {
+      what += ", which is perfectly correlated with " + studyText(partner, names) +
+              " (correlation " + realText(best) + ")";
+    } else {
+      what += ", which depends linearly on the studies before it";
+    }
+  }
+  what += "; likely causes: a zero variance, or tips joined by zero-length branches";
+  throw NumericalError(what);
+}
+
+DenseCovariance::DenseCovariance(std::vector<double> whole,
+                                 std::vector<std::vector<double>> groups,
+                                 std::vector<std::string> names, std::string section)
+    : whole_(std::move(whole)),
+      names_(std::move(names)),
+      section_(std::move(section)) {
+  groups_.reserve(groups.size());
+  for (std::vector<double>& g : groups) {
+    groups_.emplace_back(std::move(g));
+  }
+}
+
+DenseCovariance::DenseCovariance(const NEWMAT::Matrix& whole,
+                                 const std::vector<NEWMAT::Matrix>& groups,
+                                 std::vector<std::string> names, std::string section)
+    : whole_(toRowMajor(whole)),
+      names_(std::move(names)),
+      section_(std::move(section)) {
+  groups_.reserve(groups.size());
+  for (const NEWMAT::Matrix& g : groups) {
+    groups_.emplace_back(toRowMajor(g));
+  }
+}
+
+GlsMoments DenseCovariance::moments(Factor& factor, const std::vector<double>& y, double tau2,
+                                    const std::string& matrixName,
+                                    const std::vector<std::string>& names,
+                                    const std::vector<double>& columns, std::size_t p,
+                                    const std::vector<std::size_t>& first) {
+  factor.factor(tau2, matrixName, names);
+  const std::size_t n = factor.size();
+  double shift = 0.0;
+  for (double value : y) {
+    shift += value;
+  }
+  shift = n > 0 ? shift / static_cast<double>(n) : 0.0;
+  const std::vector<double> ones(n, 1.0);
+  return whitenedMoments(factor.lower(), n, n, factor.lnDet(), y, shift, ones, columns, p, first);
+}
+
+GlsMoments DenseCovariance::wholeSample(const std::vector<double>& y, const GroupDesign& design,
+                                        double tau2) {
+  const std::size_t k = y.size();
+  const std::size_t m = design.groupCount();
+  assert(k == whole_.size() && k == design.studyCount() && "parallel inputs");
+  std::vector<double> columns(k * m, 0.0);
+  std::vector<std::size_t> first(m, 0);
+  for (std::size_t j = 0; j < m; ++j) {
+    first[j] = design.members[j].front();
+    for (std::size_t i : design.members[j]) {
+      columns[j * k + i] = 1.0;
+    }
+  }
+  return moments(whole_, y, tau2, section_ + ", all studies", names_, columns, m, first);
+}
+
+GlsMoments DenseCovariance::group(const std::vector<double>& y, const GroupDesign& design,
+                                  std::size_t j, double tau2) {
+  assert(j < groups_.size() && "one matrix per group");
+  const std::vector<std::size_t>& members = design.members[j];
+  assert(groups_[j].size() == members.size() && "group matrix matches its members");
+  std::vector<double> yj;
+  std::vector<std::string> namesJ;
+  yj.reserve(members.size());
+  for (std::size_t i : members) {
+    yj.push_back(y[i]);
+    if (i < names_.size()) {
+      namesJ.push_back(names_[i]);
+    }
+  }
+  return moments(groups_[j], yj, tau2, section_ + ", group " + design.labels[j], namesJ, {}, 0,
+                 {});
+}
+
+std::vector<std::vector<double>> groupBlocks(const std::vector<double>& whole,
+                                             const GroupDesign& design) {
+  const std::size_t k = design.studyCount();
+  assert(whole.size() == k * k && "a k × k matrix");
+  std::vector<std::vector<double>> blocks;
+  blocks.reserve(design.groupCount());
+  for (const std::vector<std::size_t>& members : design.members) {
+    const std::size_t n = members.size();
+    std::vector<double> block(n * n);
+    for (std::size_t p = 0; p < n; ++p) {
+      for (std::size_t q = 0; q < n; ++q) {
+        block[p * n + q] = whole[members[p] * k + members[q]];
+      }
+    }
+    blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
+}  // namespace sylvara

@@ -1,0 +1,121 @@
+#include "meta/gls_moments.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include "meta/cholesky.h"
+#include "meta/numerical_error.h"
+
+namespace sylvara {
+
+namespace {
+
+double dotRange(const double* x, const double* y, std::size_t n) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum += x[i] * y[i];
+  }
+  return sum;
+}
+
+}  // namespace
+
+double GlsMoments::totalQ() const { return yWy - oneWy * oneWy / oneWone; }
+
+double GlsMoments::withinQ() const {
+  const std::size_t m = designColumns();
+  if (xWxDiagonal) {
+    double fitted = 0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+      fitted += xWy[j] * xWy[j] / xWx[j];
+    }
+    return yWy - fitted;
+  }
+  // b′A⁻¹b = ‖L⁻¹b‖² with A = LL′, the m × m Cholesky of X′WX.
+  std::vector<double> a = xWx;
+  if (choleskyLower(a.data(), m, m) != m) {
+    throw NumericalError(
+        "the design matrix of the grouped model is singular (X'WX cannot be inverted): a group "
+        "column is empty or repeats another");
+  }
+  std::vector<double> b = xWy;
+  solveLower(a.data(), m, m, b.data(), m, 1);
+  return yWy - dotRange(b.data(), b.data(), m);
+}
+
+double GlsMoments::mean() const { return shift + oneWy / oneWone; }
+
+double GlsMoments::residualAt(double mu) const {
+  const double d = mu - shift;
+  return yWy - 2.0 * d * oneWy + d * d * oneWone;
+}
+
+PooledEstimate GlsMoments::pooled() const {
+  PooledEstimate estimate;
+  estimate.mean = mean();
+  estimate.variance = 1.0 / oneWone;
+  estimate.zSquared = estimate.mean * oneWone * estimate.mean;
+  return estimate;
+}
+
+double GlsMoments::logLikelihood() const {
+  const double q = totalQ();
+  const double scale = (1.0 / (static_cast<double>(n) - 1.0)) * q;
+  return logLikelihoodValue(lnDet, n, q, scale);
+}
+
+double logLikelihoodValue(double lnDet, std::size_t n, double q, double scale) {
+  // ln of det(V)^(−½)·(6.2831853·s²)^(−n/2)·exp(−Q/(2s²)), taken term by term: the product
+  // itself leaves the double range for a few hundred studies.
+  const double count = static_cast<double>(n);
+  return -0.5 * (lnDet + count * std::log(kLikelihoodTwoPi * scale)) - q / (2.0 * scale);
+}
+
+GlsMoments whitenedMoments(const double* l, std::size_t n, std::size_t lda, double lnDet,
+                           const std::vector<double>& y, double shift,
+                           const std::vector<double>& intercept,
+                           const std::vector<double>& columns, std::size_t p,
+                           const std::vector<std::size_t>& firstNonzero) {
+  assert(y.size() == n && intercept.size() == n && columns.size() == n * p && "matching sizes");
+  const std::size_t count = p + 2;
+  std::vector<double> z(n * count);
+  for (std::size_t i = 0; i < n; ++i) {
+    z[i] = y[i] - shift;
+    z[n + i] = intercept[i];
+  }
+  std::copy(columns.begin(), columns.end(), z.begin() + static_cast<std::ptrdiff_t>(2 * n));
+  std::vector<std::size_t> first(count, 0);
+  if (!firstNonzero.empty()) {
+    assert(firstNonzero.size() == p && "one start per design column");
+    std::copy(firstNonzero.begin(), firstNonzero.end(), first.begin() + 2);
+  }
+  solveLower(l, n, lda, z.data(), n, count, first.data());
+
+  const double* zy = z.data();
+  const double* zone = z.data() + n;
+  GlsMoments m;
+  m.n = n;
+  m.lnDet = lnDet;
+  m.shift = shift;
+  m.yWy = dotRange(zy, zy, n);
+  m.oneWy = dotRange(zone, zy, n);
+  m.oneWone = dotRange(zone, zone, n);
+  m.xWy.resize(p);
+  m.xWx.resize(p * p);
+  for (std::size_t j = 0; j < p; ++j) {
+    const double* zj = z.data() + (2 + j) * n;
+    m.xWy[j] = dotRange(zj, zy, n);
+    for (std::size_t h = 0; h <= j; ++h) {
+      const double* zh = z.data() + (2 + h) * n;
+      // Both whitened columns vanish before the later of their starts.
+      const std::size_t start = std::max(first[2 + j], first[2 + h]);
+      const double value = dotRange(zj + start, zh + start, n - start);
+      m.xWx[j * p + h] = value;
+      m.xWx[h * p + j] = value;
+    }
+  }
+  return m;
+}
+
+}  // namespace sylvara

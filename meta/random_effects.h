@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <newmat/newmat.h>
+
+#include "meta/group_design.h"
+
+namespace sylvara {
+
+/// τ² by the method of moments from the within-groups heterogeneity under the diagonal
+/// V = diag(v): (Q_W − (k − m)) / S with S = Σw − Σ_g Σ_{i∈g}w²/Σ_{i∈g}w, w = 1/v; 0 when
+/// k − m > Q_W, and 0 when S = 0 (every group a single study). O(k). Throws NumericalError
+/// when a variance is not positive and finite.
+double momentTau2(const std::vector<double>& y, const std::vector<double>& v,
+                  const GroupDesign& design);
+
+/// The same estimator for any symmetric positive-definite V and design X: S = tr W −
+/// tr((X′(VV)⁻¹X)(X′WX)⁻¹). A diagonal V with an indicator X takes the O(k) path; otherwise
+/// V is factored once (O(k³), no explicit inverse of V). Throws NumericalError on a singular V.
+double momentTau2(const NEWMAT::ColumnVector& y, const NEWMAT::Matrix& V, const NEWMAT::Matrix& X);
+
+/// τ²·I + V.
+NEWMAT::Matrix addTau2(const NEWMAT::Matrix& V, double tau2);
+
+}  // namespace sylvara
