@@ -1,0 +1,346 @@
+#include "phylogeny/newick_reader.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "phylogeny/input_error.h"
+
+namespace sylvara {
+namespace {
+
+constexpr char kBom[] = "\xEF\xBB\xBF";
+constexpr std::size_t kBomLength = 3;
+constexpr std::size_t kListedNames = 10;
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool isDelimiter(char c) { return c == '(' || c == ')' || c == ',' || c == ':' || c == ';'; }
+
+std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
+
+// Parses one tree without recursion: the open internal nodes are an explicit stack, so the
+// nesting depth of the text is bounded by memory only. The cursor runs over the original text
+// (blanks and comments are skipped as they come), so every offset in a message is one of the
+// file itself.
+class NewickParser {
+ public:
+  NewickParser(const std::string& text, const std::string& fileName)
+      : text_(text), fileName_(fileName) {
+    if (text_.compare(0, kBomLength, kBom) == 0) {
+      base_ = kBomLength;  // an editor's byte-order mark is no part of the tree
+    }
+    pos_ = base_;
+  }
+
+  PhyloTree parse() {
+    checkBalance();
+    PhyloTree tree;
+    std::vector<PhyloTree::pre_order_iterator> open;
+    std::vector<std::size_t> openedAt;
+    std::int32_t counter = 0;
+
+    std::size_t at = skip();
+    if (at == text_.size() || text_[at] != '(') {
+      fail(at, "expected \"(\" to start the tree, found " + describe(at));
+    }
+    TreeNode internal;
+    internal.isInternal = true;
+    internal.name = "node";
+    TreeNode tip;
+    tip.isInternal = false;
+
+    enum class Expect { kChild, kSeparator };
+    Expect expect = Expect::kChild;
+    bool justOpened = false;
+    // The first "(" is handled by the loop like every other.
+    do {
+      at = skip();
+      const bool atEnd = at == text_.size();
+      const char c = atEnd ? '\0' : text_[at];
+      if (expect == Expect::kChild) {
+        if (!atEnd && c == '(') {
+          pos_ = at + 1;
+          internal.nodeId = counter++;
+          open.push_back(open.empty() ? tree.insert_before(tree.begin(), internal)
+                                      : tree.add_child(open.back(), internal));
+          openedAt.push_back(at);
+          justOpened = true;
+          continue;
+        }
+        if (!atEnd && c == ')' && justOpened) {
+          fail(openedAt.back(),
+               "empty pair of parentheses \"()\" (an internal node needs at least one child)");
+        }
+        if (atEnd || isDelimiter(c)) {
+          if (!atEnd && c == ':') {
+            fail(at, "a tip has no name (expected a name before \":\")");
+          }
+          fail(at, std::string("expected a tip or \"(\"") + (justOpened ? "" : " after \",\"") +
+                       ", found " + describe(at));
+        }
+        std::size_t nameAt = 0;
+        tip.name = readWord(&nameAt);
+        at = skip();
+        if (at == text_.size() || text_[at] != ':') {
+          fail(at, "tip " + inQuotes(tip.name) +
+                       " has no branch length (expected \":\" and a number, found " +
+                       describe(at) + ")");
+        }
+        pos_ = at + 1;
+        tip.branchLength = readLength("tip " + inQuotes(tip.name));
+        tip.nodeId = counter++;
+        tree.add_child(open.back(), tip);
+        expect = Expect::kSeparator;
+        justOpened = false;
+      } else {
+        if (!atEnd && c == ',') {
+          pos_ = at + 1;
+          expect = Expect::kChild;
+          continue;
+        }
+        if (!atEnd && c == ')') {
+          pos_ = at + 1;
+          PhyloTree::pre_order_iterator closed = open.back();
+          open.pop_back();
+          openedAt.pop_back();
+          std::size_t labelAt = 0;
+          readWord(&labelAt);  // a clade name or support value: not part of this model
+          at = skip();
+          if (at < text_.size() && text_[at] == ':') {
+            pos_ = at + 1;
+            double length = readLength(open.empty() ? "the root" : "an internal node");
+            if (!open.empty()) {
+              closed->branchLength = length;
+            }
+          }
+          continue;
+        }
+        fail(at, "expected \",\" or \")\", found " + describe(at));
+      }
+    } while (!open.empty());
+
+    at = skip();
+    if (at < text_.size() && text_[at] == ';') {
+      pos_ = at + 1;
+      at = skip();
+      if (at < text_.size()) {
+        fail(at, "unexpected text after the \";\" that ends the tree (a second tree?), found " +
+                     describe(at));
+      }
+    } else if (at < text_.size()) {
+      fail(at, "expected \";\" after the tree's last \")\", found " + describe(at));
+    }
+    rejectDuplicateTips(tree);
+    return tree;
+  }
+
+ private:
+  // Parentheses are counted outside comments; a comment left open is reported first, as it
+  // hides whatever follows it.
+  void checkBalance() const {
+    std::size_t opening = 0;
+    std::size_t closing = 0;
+    for (std::size_t i = base_; i < text_.size(); ++i) {
+      char c = text_[i];
+      if (c == '[') {
+        std::size_t close = text_.find(']', i + 1);
+        if (close == std::string::npos) {
+          fail(i, "comment \"[\" is never closed by \"]\"");
+        }
+        i = close;
+      } else if (c == '(') {
+        ++opening;
+      } else if (c == ')') {
+        ++closing;
+      }
+    }
+    if (opening == 0 || opening != closing) {
+      throw TreeFormatError(kUnbalancedParentheses);
+    }
+  }
+
+  // Offset of the next character that is neither a blank nor inside a comment.
+  std::size_t skip() {
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (isBlank(c)) {
+        ++pos_;
+      } else if (c == '[') {
+        pos_ = text_.find(']', pos_ + 1) + 1;  // checkBalance saw every comment closed
+      } else if (c == ']') {
+        fail(pos_, "\"]\" without an opening \"[\"");
+      } else {
+        break;
+      }
+    }
+    return pos_;
+  }
+
+  // The characters up to the next delimiter, blanks and comments dropped (so "Homo sapiens"
+  // reads as "Homosapiens").
+  std::string readWord(std::size_t* start) {
+    std::string word;
+    *start = skip();
+    for (std::size_t at = *start; at < text_.size() && !isDelimiter(text_[at]); at = skip()) {
+      word += text_[at];
+      pos_ = at + 1;
+    }
+    return word;
+  }
+
+  // The whole text after ":" converted by strtod, which keeps exponent forms exact (2e-7 stays
+  // 2e-7); anything it does not consume entirely is not a length.
+  double readLength(const std::string& owner) {
+    std::size_t start = 0;
+    std::string word = readWord(&start);
+    if (word.empty()) {
+      fail(start, owner + " has no branch length after \":\" (expected a number, found " +
+                      describe(start) + ")");
+    }
+    char* end = nullptr;
+    errno = 0;
+    double value = std::strtod(word.c_str(), &end);
+    if (end != word.c_str() + word.size() || isBlank(word[0])) {
+      fail(start, owner + ": branch length " + inQuotes(word) + " is not a number");
+    }
+    if (!std::isfinite(value)) {
+      fail(start, owner + ": branch length " + inQuotes(word) + " is not a finite number");
+    }
+    return value;
+  }
+
+  void rejectDuplicateTips(const PhyloTree& tree) const {
+    std::unordered_map<std::string, std::size_t> counts;
+    std::vector<const std::string*> order;
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+      if (!it->isInternal) {
+        auto inserted = counts.emplace(it->name, 0);
+        if (++inserted.first->second == 2) {
+          order.push_back(&inserted.first->first);
+        }
+      }
+    }
+    if (order.empty()) {
+      return;
+    }
+    std::string list;
+    for (std::size_t i = 0; i < order.size() && i < kListedNames; ++i) {
+      list += (i == 0 ? "" : ", ") + inQuotes(*order[i]) + " (" +
+              std::to_string(counts[*order[i]]) + " tips)";
+    }
+    if (order.size() > kListedNames) {
+      list += " and " + std::to_string(order.size() - kListedNames) + " more";
+    }
+    throw InputError(fileName_ + ": tip names must be unique, but these occur more than once: " +
+                     list);
+  }
+
+  // "the end of the text", or the text found at the offset, quoted.
+  std::string describe(std::size_t at) const {
+    if (at >= text_.size()) {
+      return "the end of the text";
+    }
+    if (isDelimiter(text_[at]) || text_[at] == '[' || text_[at] == ']') {
+      return inQuotes(std::string(1, text_[at]));
+    }
+    constexpr std::size_t kShown = 30;
+    std::size_t end = at;
+    while (end < text_.size() && end - at < kShown && !isDelimiter(text_[end]) &&
+           !isBlank(text_[end]) && text_[end] != '[') {
+      ++end;
+    }
+    std::string shown = text_.substr(at, end - at);
+    if (end - at == kShown) {
+      shown += "...";
+    }
+    return inQuotes(shown);
+  }
+
+  // "tree.txt, character 17" or, for a text of several lines, "tree.txt, line 2, column 5
+  // (character 17)". Characters are counted as UTF-8 code points.
+  std::string where(std::size_t at) const {
+    std::size_t character = 1;
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t i = base_; i < at && i < text_.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(text_[i]);
+      if ((c & 0xC0) == 0x80) {
+        continue;  // a UTF-8 continuation byte
+      }
+      ++character;
+      ++column;
+      if (c == '\n') {
+        ++line;
+        column = 1;
+      }
+    }
+    std::size_t lastSignificant = text_.find_last_not_of(" \t\n\r\v\f");
+    std::size_t firstBreak = text_.find('\n', base_);
+    bool severalLines = firstBreak != std::string::npos && lastSignificant != std::string::npos &&
+                        firstBreak < lastSignificant;
+    if (!severalLines) {
+      return fileName_ + ", character " + std::to_string(character);
+    }
+    return fileName_ + ", line " + std::to_string(line) + ", column " + std::to_string(column) +
+           " (character " + std::to_string(character) + ")";
+  }
+
+  [[noreturn]] void fail(std::size_t at, const std::string& what) const {
+    throw InputError(where(at) + ": " + what);
+  }
+
+  const std::string& text_;
+  const std::string& fileName_;
+  std::size_t base_ = 0;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool checkParentheses(const std::string& text) {
+  std::size_t opening = 0;
+  std::size_t closing = 0;
+  for (char c : text) {
+    opening += c == '(';
+    closing += c == ')';
+  }
+  return opening != 0 && opening == closing;
+}
+
+PhyloTree parseNewickText(const std::string& text, const std::string& fileName) {
+  return NewickParser(text, fileName).parse();
+}
+
+PhyloTree readNewick(const std::string& path) {
+  const std::string cannotOpen = "Could not open: " + path;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    throw InputError(cannotOpen);
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw InputError(cannotOpen);
+  }
+  std::string text;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    throw InputError(cannotOpen);
+  }
+  return parseNewickText(text, path);
+}
+
+}  // namespace sylvara
