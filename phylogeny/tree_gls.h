@@ -1,0 +1,66 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "meta/numerical_error.h"
+#include "tree_class/phylo_tree.h"
+
+namespace sylvara {
+
+/// Generalised least squares on a tree covariance without forming the matrix.
+///
+/// The tree covariance of a tree with per-tip extensions e is
+///   C(i, j) = length of the root path that tips i and j share, plus e(i) when i = j,
+/// every branch length entering as its 6-significant-digit text reads back and the root's own
+/// length never counting. The pass is a post-order walk (Felsenstein's pruning in the form of
+/// Ho & Ané 2014): each subtree hands its parent the cross-products of its tips' columns under
+/// the subtree's own covariance, and a branch of length t above a subtree updates them by
+/// Sherman–Morrison, (C + t·11′)⁻¹ = C⁻¹ − t·C⁻¹11′C⁻¹ / (1 + t·1′C⁻¹1), with
+/// det(C + t·11′) = det C · (1 + t·1′C⁻¹1). A tip whose effective branch is zero pins the value
+/// of its parent node exactly; the pass carries that pin upwards instead of dividing by zero,
+/// so such a tip is no obstacle unless C really is singular.
+
+/// Z′C⁻¹Z and ln det C for a set of tip columns Z.
+struct TreeCrossProducts {
+  int columns = 0;
+  std::vector<double> product;  // Z′C⁻¹Z, columns × columns, row-major, symmetric
+  double logDeterminant = 0.0;  // ln det C
+};
+
+/// A tree covariance that is exactly singular. Either two tips lie at zero distance from each
+/// other (every branch between them has length zero and neither has an extension), so their
+/// rows of C are equal, or one tip lies at zero distance from the root, so its row is zero.
+class SingularTreeCovariance : public NumericalError {
+ public:
+  SingularTreeCovariance(const std::string& what, int tip, int otherTip, std::string tipName,
+                         std::string otherTipName)
+      : NumericalError(what),
+        tip_(tip),
+        otherTip_(otherTip),
+        tipName_(std::move(tipName)),
+        otherTipName_(std::move(otherTipName)) {}
+  /// Tip-order index of the offending tip.
+  int tip() const { return tip_; }
+  /// Tip-order index of the tip it coincides with; -1 when the tip sits on the root.
+  int otherTip() const { return otherTip_; }
+  const std::string& tipName() const { return tipName_; }
+  const std::string& otherTipName() const { return otherTipName_; }
+
+ private:
+  int tip_;
+  int otherTip_;
+  std::string tipName_;
+  std::string otherTipName_;
+};
+
+/// Z′C⁻¹Z and ln det C of the tree covariance C plus diag(tipExtension), in one post-order pass,
+/// O(k·columns²) time and O(depth·columns²) working memory, iterative. z is k × columns,
+/// row-major, rows in tip order; tipExtension has k entries. Polytomies, single-child nodes and
+/// childless internal nodes (which hold no tip) are taken as they stand. Throws
+/// SingularTreeCovariance when C is singular, and NumericalError when a branch length or an
+/// extension is negative or not finite (the pass needs C to be a sum of non-negative terms).
+TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<double>& tipExtension,
+                                    const std::vector<double>& z, int columns);
+
+}  // namespace sylvara

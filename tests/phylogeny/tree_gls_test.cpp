@@ -1,0 +1,436 @@
+#include "phylogeny/tree_gls.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sylvara {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Builds a tree from plain Newick (names, ":" lengths, no comments or quotes) without going
+// through the program's reader, so the pass is tested on the container alone.
+PhyloTree tinyNewick(const std::string& text) {
+  PhyloTree tree;
+  std::vector<PhyloTree::position> open;
+  PhyloTree::position last;
+  std::size_t i = 0;
+  auto number = [&]() {
+    std::size_t used = 0;
+    double v = std::stod(text.substr(i), &used);
+    i += used;
+    return v;
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '(') {
+      TreeNode node;
+      node.isInternal = true;
+      node.name = "node";
+      last = open.empty() ? tree.insert_before(tree.end(), node) : tree.add_child(open.back(), node);
+      open.push_back(last);
+      ++i;
+    } else if (c == ')') {
+      last = open.back();
+      open.pop_back();
+      ++i;
+    } else if (c == ':') {
+      ++i;
+      last->branchLength = number();
+    } else if (c == ',' || c == ';') {
+      ++i;
+    } else {
+      std::size_t end = text.find_first_of(":,();", i);
+      TreeNode node;
+      node.name = text.substr(i, end - i);
+      last = tree.add_child(open.back(), node);
+      i = end;
+    }
+  }
+  return tree;
+}
+
+// A branch length as the default-configured stream writes it (6 significant digits), read back.
+double sixDigits(double x) {
+  std::ostringstream out;
+  out << x;
+  return std::stod(out.str());
+}
+
+struct TipPath {
+  std::string name;
+  std::vector<const TreeNode*> ancestors;  // root first, the tip last
+  std::vector<double> distance;            // root distance of each of them
+};
+
+// Every tip with its root path, found by walking up from the tip: an oracle independent of
+// the pass's post-order.
+std::vector<TipPath> tipPaths(const PhyloTree& tree) {
+  std::vector<TipPath> paths;
+  for (auto it = tree.begin(); it != tree.end(); ++it) {
+    if (it->isInternal) {
+      continue;
+    }
+    std::vector<PhyloTree::const_position> up;
+    for (PhyloTree::const_position n = it; !n.is_null(); n = tree.parent(n)) {
+      up.push_back(n);
+    }
+    TipPath path;
+    path.name = it->name;
+    double d = 0.0;
+    for (std::size_t j = up.size(); j-- > 0;) {
+      if (j + 1 != up.size()) {
+        d += sixDigits(up[j]->branchLength);
+      }
+      path.ancestors.push_back(&*up[j]);
+      path.distance.push_back(d);
+    }
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+// C(i, j) = root distance of the deepest common ancestor, plus the extension on the diagonal.
+std::vector<double> denseCovariance(const PhyloTree& tree, const std::vector<double>& extension) {
+  std::vector<TipPath> paths = tipPaths(tree);
+  std::size_t k = paths.size();
+  std::vector<double> c(k * k);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < k; ++j) {
+      std::size_t d = 0;
+      while (d + 1 < paths[i].ancestors.size() && d + 1 < paths[j].ancestors.size() &&
+             paths[i].ancestors[d + 1] == paths[j].ancestors[d + 1]) {
+        ++d;
+      }
+      c[i * k + j] = paths[i].distance[d] + (i == j ? extension[i] : 0.0);
+    }
+  }
+  return c;
+}
+
+struct Dense {
+  std::vector<double> product;
+  double logDeterminant;
+};
+
+// Z′C⁻¹Z and ln |det C| by Gaussian elimination with partial pivoting on [C | Z].
+Dense denseCrossProducts(std::vector<double> c, const std::vector<double>& z, int columns) {
+  std::size_t p = static_cast<std::size_t>(columns);
+  std::size_t k = z.size() / (p == 0 ? 1 : p);
+  std::vector<double> x = z;
+  double logDet = 0.0;
+  for (std::size_t col = 0; col < k; ++col) {
+    std::size_t pivot = col;
+    for (std::size_t r = col + 1; r < k; ++r) {
+      if (std::fabs(c[r * k + col]) > std::fabs(c[pivot * k + col])) {
+        pivot = r;
+      }
+    }
+    if (pivot != col) {
+      for (std::size_t j = 0; j < k; ++j) {
+        std::swap(c[col * k + j], c[pivot * k + j]);
+      }
+      for (std::size_t j = 0; j < p; ++j) {
+        std::swap(x[col * p + j], x[pivot * p + j]);
+      }
+    }
+    double u = c[col * k + col];
+    logDet += std::log(std::fabs(u));
+    for (std::size_t r = col + 1; r < k; ++r) {
+      double f = c[r * k + col] / u;
+      for (std::size_t j = col; j < k; ++j) {
+        c[r * k + j] -= f * c[col * k + j];
+      }
+      for (std::size_t j = 0; j < p; ++j) {
+        x[r * p + j] -= f * x[col * p + j];
+      }
+    }
+  }
+  for (std::size_t col = k; col-- > 0;) {
+    for (std::size_t j = 0; j < p; ++j) {
+      double s = x[col * p + j];
+      for (std::size_t r = col + 1; r < k; ++r) {
+        s -= c[col * k + r] * x[r * p + j];
+      }
+      x[col * p + j] = s / c[col * k + col];
+    }
+  }
+  Dense result{std::vector<double>(p * p, 0.0), logDet};
+  for (std::size_t a = 0; a < p; ++a) {
+    for (std::size_t b = 0; b < p; ++b) {
+      for (std::size_t i = 0; i < k; ++i) {
+        result.product[a * p + b] += z[i * p + a] * x[i * p + b];
+      }
+    }
+  }
+  return result;
+}
+
+void expectClose(double expected, double actual, double relative) {
+  EXPECT_NEAR(expected, actual, relative * std::max(1.0, std::fabs(expected)));
+}
+
+void expectMatchesDense(const PhyloTree& tree, const std::vector<double>& extension,
+                        const std::vector<double>& z, int columns, double relative) {
+  Dense dense = denseCrossProducts(denseCovariance(tree, extension), z, columns);
+  TreeCrossProducts pass = treeCrossProducts(tree, extension, z, columns);
+  ASSERT_EQ(pass.columns, columns);
+  ASSERT_EQ(pass.product.size(), dense.product.size());
+  for (std::size_t i = 0; i < dense.product.size(); ++i) {
+    SCOPED_TRACE(i);
+    expectClose(dense.product[i], pass.product[i], relative);
+  }
+  expectClose(dense.logDeterminant, pass.logDeterminant, relative);
+}
+
+TEST(TreeCrossProducts, MatchesHandComputedThreeTipTree) {
+  // C = [[2,1,0],[1,2,0],[0,0,2]]: the 2×2 block inverts to [[2,−1],[−1,2]]/3, det C = 3·2.
+  PhyloTree tree = tinyNewick("((a:1,b:1):1,c:2);");
+  std::vector<double> z = {1, 1, 2, 1, 3, 1};  // columns y and 1
+  TreeCrossProducts r = treeCrossProducts(tree, {0, 0, 0}, z, 2);
+  const double yy = (2.0 * 1 - 2.0 * 1 * 2 + 2.0 * 4) / 3 + 9.0 / 2;  // 6.5
+  const double y1 = (2.0 * 1 - 1.0 * 2 - 1.0 * 1 + 2.0 * 2) / 3 + 3.0 / 2;  // 2.5
+  const double oneOne = (2.0 - 1 - 1 + 2) / 3 + 1.0 / 2;  // 7/6
+  EXPECT_NEAR(r.product[0], yy, 1e-14);
+  EXPECT_NEAR(r.product[1], y1, 1e-14);
+  EXPECT_NEAR(r.product[2], y1, 1e-14);
+  EXPECT_NEAR(r.product[3], oneOne, 1e-14);
+  EXPECT_NEAR(r.logDeterminant, std::log(6.0), 1e-14);
+}
+
+TEST(TreeCrossProducts, ExtensionLengthensTipBranches) {
+  // Extensions (0.5, 0, 1): C = [[2.5,1,0],[1,2,0],[0,0,3]], det = (5 − 1)·3 = 12, and
+  // 1′C⁻¹1 = (2 − 1 − 1 + 2.5)/4 + 1/3.
+  PhyloTree tree = tinyNewick("((a:1,b:1):1,c:2);");
+  TreeCrossProducts r = treeCrossProducts(tree, {0.5, 0.0, 1.0}, {1, 1, 1}, 1);
+  EXPECT_NEAR(r.product[0], 2.5 / 4 + 1.0 / 3, 1e-14);
+  EXPECT_NEAR(r.logDeterminant, std::log(12.0), 1e-14);
+}
+
+TEST(TreeCrossProducts, ZeroLengthTipBesideALongerSisterIsNoObstacle) {
+  // a sits on its parent node: C = [[1,1,0],[1,2,0],[0,0,2]] is positive definite, det 2, and
+  // the block inverts to [[2,−1],[−1,1]], so y′C⁻¹y = (2 − 4 + 4) + 9/2 for y = (1, 2, 3).
+  PhyloTree tree = tinyNewick("((a:0,b:1):1,c:2);");
+  TreeCrossProducts r = treeCrossProducts(tree, {0, 0, 0}, {1, 2, 3}, 1);
+  EXPECT_NEAR(r.product[0], 6.5, 1e-14);
+  EXPECT_NEAR(r.logDeterminant, std::log(2.0), 1e-14);
+}
+
+TEST(TreeCrossProducts, SingleChildNodeAddsItsBranch) {
+  // C = [[2,0],[0,2]] for ((a:1):1,b:2); and [[3,1],[1,2]] for (((a:1):1,b:1):1); .
+  TreeCrossProducts r = treeCrossProducts(tinyNewick("((a:1):1,b:2);"), {0, 0}, {1, 1}, 1);
+  EXPECT_NEAR(r.product[0], 1.0, 1e-14);
+  EXPECT_NEAR(r.logDeterminant, std::log(4.0), 1e-14);
+  r = treeCrossProducts(tinyNewick("(((a:1):1,b:1):1);"), {0, 0}, {1, 1}, 1);
+  EXPECT_NEAR(r.product[0], (2.0 - 1 - 1 + 3) / 5, 1e-14);
+  EXPECT_NEAR(r.logDeterminant, std::log(5.0), 1e-14);
+}
+
+TEST(TreeCrossProducts, BranchLengthsEnterWithSixSignificantDigits) {
+  // C = diag(0.123457, 1): 1′C⁻¹1 = 1/0.123457 + 1.
+  TreeCrossProducts r = treeCrossProducts(tinyNewick("(a:0.1234567,b:1);"), {0, 0}, {1, 1}, 1);
+  EXPECT_NEAR(r.product[0], 1.0 / 0.123457 + 1.0, 1e-12);
+  EXPECT_NEAR(r.logDeterminant, std::log(0.123457), 1e-14);
+}
+
+TEST(TreeCrossProducts, ReportsTheTipsThatMakeCSingular) {
+  struct Case {
+    const char* tree;
+    std::vector<double> extension;
+    int tip;
+    int otherTip;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"((a:0,b:0):1,c:2);", {0, 0, 0}, 0, 1, "tips \"a\" and \"b\" lie at zero distance"},
+      {"((a:1,(b:0,c:0):0):1,d:2);", {0, 0, 0, 0}, 1, 2, "tips \"b\" and \"c\""},
+      {"((a:1,(b:0):0,c:0):1,d:2);", {0, 0, 0, 0}, 1, 2, "tips \"b\" and \"c\""},
+      {"(a:0,b:1);", {0, 0}, 0, -1, "tip \"a\" lies at zero distance from the root"},
+      {"((a:0):0,b:1);", {0, 0}, 0, -1, "tip \"a\" lies at zero distance from the root"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tree);
+    std::vector<double> z(c.extension.size(), 1.0);
+    try {
+      treeCrossProducts(tinyNewick(c.tree), c.extension, z, 1);
+      ADD_FAILURE() << "no error";
+    } catch (const SingularTreeCovariance& e) {
+      EXPECT_EQ(e.tip(), c.tip);
+      EXPECT_EQ(e.otherTip(), c.otherTip);
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+  }
+}
+
+TEST(TreeCrossProducts, ExtensionOnAZeroLengthTipRemovesTheSingularity) {
+  // Sister tips on zero-length branches, one of them lengthened by τ²-like extra variance;
+  // likewise a tip on the root with an extension.
+  expectMatchesDense(tinyNewick("((a:0,b:0):1,c:2);"), {0.25, 0, 0}, {1, 1, 2, 1, 4, 1}, 2, 1e-12);
+  expectMatchesDense(tinyNewick("(a:0,b:1);"), {0.5, 0}, {3, 1, 2, 1}, 2, 1e-12);
+}
+
+TEST(TreeCrossProducts, RefusesNegativeOrNonFiniteLengths) {
+  struct Case {
+    const char* tree;
+    std::vector<double> extension;
+    const char* message;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case kCases[] = {
+      {"((a:1,b:-0.5):1,c:2);", {0, 0, 0}, "the branch above \"b\" has a negative"},
+      {"((a:1,b:1):-1,c:2);", {0, 0, 0}, "the branch above \"node\" has a negative"},
+      {"((a:1,b:1):1,c:2);", {0, -0.1, 0}, "tip \"b\" has a negative or infinite added"},
+      {"((a:1,b:1):1,c:2);", {0, 0, inf}, "tip \"c\" has a negative or infinite added"},
+      {"((a:1,b:1):1,c:2);", {nan, 0, 0}, "tip \"a\" has a negative or infinite added"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tree);
+    try {
+      treeCrossProducts(tinyNewick(c.tree), c.extension, {1, 1, 1}, 1);
+      ADD_FAILURE() << "no error";
+    } catch (const NumericalError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+  }
+}
+
+TEST(TreeCrossProducts, EmptyTreeHasEmptyProducts) {
+  TreeCrossProducts r = treeCrossProducts(PhyloTree(), {}, {}, 2);
+  EXPECT_EQ(r.product, std::vector<double>(4, 0.0));
+  EXPECT_EQ(r.logDeterminant, 0.0);
+}
+
+// A random tree: polytomies, single-child nodes, childless internal nodes, zero-length tips
+// and internal branches.
+PhyloTree randomTree(std::mt19937& rng, int tips) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto length = [&]() {
+    double u = unit(rng);
+    if (u < 0.1) {
+      return 0.0;
+    }
+    // Some lengths carry more digits than the 6 that count.
+    return u < 0.2 ? u : std::round(u * 1e4) / 1e3;
+  };
+  PhyloTree tree;
+  TreeNode root;
+  root.isInternal = true;
+  root.name = "node";
+  std::vector<PhyloTree::position> internal = {tree.insert_before(tree.end(), root)};
+  int made = 0;
+  while (made < tips) {
+    PhyloTree::position parent = internal[rng() % internal.size()];
+    TreeNode node;
+    node.branchLength = length();
+    if (unit(rng) < 0.35) {
+      node.isInternal = true;
+      node.name = "node";
+      internal.push_back(tree.add_child(parent, node));
+    } else {
+      node.name = "t" + std::to_string(made++);
+      tree.add_child(parent, node);
+    }
+  }
+  return tree;
+}
+
+TEST(TreeCrossProducts, MatchesDenseSolveOnRandomTrees) {
+  std::mt19937 rng(20240611);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE(trial);
+    int tips = 1 + static_cast<int>(rng() % 40);
+    PhyloTree tree = randomTree(rng, tips);
+    std::vector<double> extension(static_cast<std::size_t>(tips));
+    for (double& e : extension) {
+      e = (trial % 3 == 0 || rng() % 2 == 0) ? 0.0 : 0.01 * (1 + rng() % 100);
+    }
+    int columns = 1 + trial % 5;
+    std::vector<double> z(static_cast<std::size_t>(tips * columns));
+    for (double& v : z) {
+      v = normal(rng);
+    }
+    // A column of ones as the engine will use, when there is more than one column.
+    if (columns > 1) {
+      for (int i = 0; i < tips; ++i) {
+        z[static_cast<std::size_t>(i * columns + 1)] = 1.0;
+      }
+    }
+    bool singular = false;
+    try {
+      treeCrossProducts(tree, extension, z, columns);
+    } catch (const SingularTreeCovariance& e) {
+      singular = true;
+      // The named tips really have equal rows of C (or a zero row).
+      std::vector<double> c = denseCovariance(tree, extension);
+      std::size_t k = static_cast<std::size_t>(tips);
+      std::size_t a = static_cast<std::size_t>(e.tip());
+      for (std::size_t j = 0; j < k; ++j) {
+        double other = e.otherTip() < 0 ? 0.0 : c[static_cast<std::size_t>(e.otherTip()) * k + j];
+        EXPECT_EQ(c[a * k + j], other) << e.what();
+      }
+    }
+    if (!singular) {
+      expectMatchesDense(tree, extension, z, columns, 1e-9);
+    }
+  }
+}
+
+// A caterpillar of the given number of tips, the deep part as first or as last child.
+PhyloTree caterpillar(int tips, bool deepFirst) {
+  PhyloTree tree;
+  TreeNode internal;
+  internal.isInternal = true;
+  internal.name = "node";
+  PhyloTree::position at = tree.insert_before(tree.end(), internal);
+  internal.branchLength = 1.0;
+  for (int i = 0; i + 1 < tips; ++i) {
+    TreeNode tip;
+    tip.name = "t" + std::to_string(i);
+    tip.branchLength = static_cast<double>(tips - i);
+    if (i + 2 == tips) {
+      tree.add_child(at, tip);
+      tip.name = "t" + std::to_string(i + 1);
+      tree.add_child(at, tip);
+    } else if (deepFirst) {
+      PhyloTree::position next = tree.add_child(at, internal);
+      tree.add_child(at, tip);
+      at = next;
+    } else {
+      tree.add_child(at, tip);
+      at = tree.add_child(at, internal);
+    }
+  }
+  return tree;
+}
+
+TEST(TreeCrossProducts, CaterpillarsMatchDenseAndDeepOnesDoNotOverflowTheStack) {
+  for (bool deepFirst : {true, false}) {
+    SCOPED_TRACE(deepFirst);
+    std::vector<double> z;
+    for (int i = 0; i < 60; ++i) {
+      z.push_back(std::sin(i));
+      z.push_back(1.0);
+    }
+    expectMatchesDense(caterpillar(60, deepFirst), std::vector<double>(60, 0.0), z, 2, 1e-9);
+
+    const int k = 100000;
+    PhyloTree tree = caterpillar(k, deepFirst);
+    std::vector<double> ones(k, 1.0);
+    TreeCrossProducts r = treeCrossProducts(tree, std::vector<double>(k, 0.0), ones, 1);
+    EXPECT_TRUE(std::isfinite(r.logDeterminant));
+    EXPECT_GT(r.product[0], 0.0);
+  }
+}
+
+}  // namespace
+}  // namespace sylvara
