@@ -1,0 +1,179 @@
+#include "driver/forest_plot.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "sample_results.h"
+
+namespace sylvara {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string plot(const RunResults& r) {
+  std::ostringstream out;
+  writeForestPlot(out, r);
+  return out.str();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Every coordinate, size and point of the drawing, which must all be finite numbers.
+void expectFiniteGeometry(const std::string& svg) {
+  std::size_t seen = 0;
+  for (const char* name : {"x", "y", "x1", "x2", "y1", "y2", "width", "height", "font-size",
+                           "points"}) {
+    const std::string key = std::string(" ") + name + "=\"";
+    for (std::size_t at = svg.find(key); at != std::string::npos; at = svg.find(key, at + 1)) {
+      const std::size_t begin = at + key.size();
+      std::string values = svg.substr(begin, svg.find('"', begin) - begin);
+      for (char& c : values) {
+        if (c == ',') {
+          c = ' ';
+        }
+      }
+      std::istringstream stream(values);
+      for (std::string v; stream >> v;) {
+        char* stop = nullptr;
+        const double x = std::strtod(v.c_str(), &stop);
+        EXPECT_TRUE(*stop == '\0' && std::isfinite(x)) << name << "=\"" << v << "\"";
+        ++seen;
+      }
+    }
+  }
+  EXPECT_GT(seen, 20u);
+}
+
+TEST(XmlEscaped, MakesAnyNameWellFormed) {
+  struct Case {
+    const char* text;
+    const char* xml;
+  };
+  const Case kCases[] = {
+      {"Pongo<&>", "Pongo&lt;&amp;&gt;"},
+      {"\"O'Brien\"", "&quot;O&apos;Brien&quot;"},
+      {"tab\tkept", "tab\tkept"},
+      {"bell\x07", "bell\xef\xbf\xbd"},
+      {"\xef\xbf\xbe", "\xef\xbf\xbd"},
+      {"M\xfcller", "M\xc3\xbcller"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(xmlEscaped(c.text), c.xml);
+  }
+}
+
+TEST(ForestPlot, IsOneSelfContainedSvgDocument) {
+  const std::string svg = plot(testing::sampleResults());
+  EXPECT_EQ(svg.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg ", 0), 0u);
+  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+  EXPECT_EQ(count(svg, "http"), 1u);  // the SVG namespace, nothing else
+  for (const char* external : {"<script", "href", "<image", "url(", "@import"}) {
+    EXPECT_THAT(svg, Not(HasSubstr(external)));
+  }
+  EXPECT_THAT(svg, HasSubstr(">Pongo&lt;&amp;&gt;</text>"));
+  EXPECT_THAT(svg, Not(HasSubstr("\x01")));
+  expectFiniteGeometry(svg);
+}
+
+TEST(ForestPlot, DrawsEveryStudyAndFourDiamondsPerGroupAndOverall) {
+  const std::string svg = plot(testing::sampleResults());
+  EXPECT_EQ(count(svg, "<g><title>"), 5u);
+  // Three groups and all studies, each with four styled diamonds; four more in the legend.
+  EXPECT_EQ(count(svg, "stroke-width=\"1.5\""), 4u * 4 + 4);
+  for (const char* label : {">Group 1 (n = 2)<", ">Group 2 (n = 2)<", ">Group 12 (n = 1)<",
+                            ">All studies (k = 5)<", ">Random, phylogenetic<"}) {
+    EXPECT_THAT(svg, HasSubstr(label));
+  }
+}
+
+TEST(ForestPlot, ClampsAWhiskerThatRunsOffTheAxisUnderArrowheads) {
+  RunResults r = testing::sampleResults();
+  const std::size_t before = count(plot(r), "<polygon");
+  r.studies[1].variance = 400.0;  // ±39 around 0.4 while everything else lies within ±1
+  const std::string svg = plot(r);
+  EXPECT_EQ(count(svg, "<polygon"), before + 2);
+  expectFiniteGeometry(svg);
+}
+
+TEST(ForestPlot, DegenerateFiguresStillGiveFiniteGeometry) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    std::function<void(RunResults&)> change;
+  };
+  const Case kCases[] = {
+      {"no studies", [](RunResults& r) { r.studies.clear(); }},
+      {"zero-width range",
+       [](RunResults& r) {
+         r = RunResults{};
+         r.studies = {{"a", 0.0, 0.0, "1"}, {"b", 0.0, 0.0, "1"}};
+       }},
+      {"identical non-zero effects",
+       [](RunResults& r) {
+         for (StudyRow& s : r.studies) {
+           s.effectSize = 2.5;
+           s.variance = 0.0;
+         }
+       }},
+      {"effect not a number", [nan](RunResults& r) { r.studies[0].effectSize = nan; }},
+      {"infinite effect", [inf](RunResults& r) { r.studies[0].effectSize = inf; }},
+      {"negative variance", [](RunResults& r) { r.studies[1].variance = -1.0; }},
+      {"infinite variance", [inf](RunResults& r) { r.studies[2].variance = inf; }},
+      {"absurd magnitudes",
+       [](RunResults& r) {
+         r.studies[0].effectSize = 1e300;
+         r.studies[1].effectSize = -1e300;
+       }},
+      {"tiny magnitudes",
+       [](RunResults& r) {
+         for (StudyRow& s : r.studies) {
+           s.effectSize *= 1e-12;
+           s.variance *= 1e-24;
+         }
+         r.traditional = r.phylogenetic = AnalysisResult{};
+       }},
+      {"pooled figures not numbers",
+       [nan, inf](RunResults& r) {
+         r.traditional.fixedAll.estimate.mean = nan;
+         r.phylogenetic.randomAll.estimate.variance = inf;
+         r.traditional.randomGroups[0].estimate.variance = nan;
+       }},
+      {"pooled rows of unknown groups", [](RunResults& r) { r.traditional.fixedGroups.clear(); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    RunResults r = testing::sampleResults();
+    c.change(r);
+    const std::string svg = plot(r);
+    EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+    expectFiniteGeometry(svg);
+  }
+}
+
+TEST(ForestPlot, ThinsNamesOfThousandsOfStudiesButDrawsEveryMarker) {
+  const std::string svg = plot(testing::manyStudies(1000, 12));
+  EXPECT_EQ(count(svg, "<g><title>"), 1000u);
+  const std::size_t names = count(svg, "_species_") - 1000;  // minus the tooltips
+  EXPECT_GE(names, 300u);
+  EXPECT_LT(names, 1000u);
+}
+
+}  // namespace
+}  // namespace sylvara
