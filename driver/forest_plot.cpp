@@ -368,16 +368,18 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
       widenCore(row->upper());
     }
   }
+  // With nothing but zero in the core, the whiskers alone set the range.
   const double span = coreHi - coreLo;
+  const double reach = span > 0.0 ? 0.5 * span : kLimit;
   double lo = coreLo;
   double hi = coreHi;
   for (const Group& g : groups) {
     for (const Study& s : g.studies) {
       if (std::isfinite(s.lower)) {
-        lo = std::min(lo, std::max(s.lower, coreLo - 0.5 * span));
+        lo = std::min(lo, std::max(s.lower, coreLo - reach));
       }
       if (std::isfinite(s.upper)) {
-        hi = std::max(hi, std::min(s.upper, coreHi + 0.5 * span));
+        hi = std::max(hi, std::min(s.upper, coreHi + reach));
       }
     }
   }
@@ -546,7 +548,7 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
                            interval(row.effectSize, s.lower, s.upper, decimals) +
                            ", v = " + figure(row.variance, decimals + 2)) +
                 "</title>\n");
-        if (std::isfinite(s.lower) && std::isfinite(s.upper) && s.upper > s.lower) {
+        if (s.upper > s.lower) {  // an infinite variance gives a whisker clamped both ways
           whisker(svg, axis, plotLeft, cy, s.lower, s.upper, arrow);
         }
         const double side = markerSide(row.variance);

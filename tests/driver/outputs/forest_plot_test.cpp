@@ -102,13 +102,36 @@ TEST(ForestPlot, DrawsEveryStudyAndFourDiamondsPerGroupAndOverall) {
   }
 }
 
+// Arrowheads are the polygons that are not diamonds (every diamond has a 1.5 outline).
+std::size_t arrowheads(const std::string& svg) {
+  return count(svg, "<polygon") - count(svg, "stroke-width=\"1.5\"");
+}
+
 TEST(ForestPlot, ClampsAWhiskerThatRunsOffTheAxisUnderArrowheads) {
-  RunResults r = testing::sampleResults();
-  const std::size_t before = count(plot(r), "<polygon");
-  r.studies[1].variance = 400.0;  // ±39 around 0.4 while everything else lies within ±1
+  EXPECT_EQ(arrowheads(plot(testing::sampleResults())), 0u);
+  struct Case {
+    const char* what;
+    double variance;
+  };
+  // Everything else lies within ±1, so a whisker of ±39 or more is cut at both edges.
+  const Case kCases[] = {{"wide", 400.0}, {"infinite", std::numeric_limits<double>::infinity()}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    RunResults r = testing::sampleResults();
+    r.studies[1].variance = c.variance;
+    const std::string svg = plot(r);
+    EXPECT_EQ(arrowheads(svg), 2u);
+    expectFiniteGeometry(svg);
+  }
+}
+
+TEST(ForestPlot, WhiskersAloneSetTheRangeWhenAllElseIsZero) {
+  RunResults r;
+  r.studies = {{"a", 0.0, 0.25, "1"}, {"b", 0.0, 1.0, "1"}};
   const std::string svg = plot(r);
-  EXPECT_EQ(count(svg, "<polygon"), before + 2);
-  expectFiniteGeometry(svg);
+  EXPECT_EQ(arrowheads(svg), 0u);
+  EXPECT_THAT(svg, HasSubstr(">-2</text>"));  // the axis reaches the widest whisker, ±1.96
+  EXPECT_THAT(svg, HasSubstr(">2</text>"));
 }
 
 TEST(ForestPlot, DegenerateFiguresStillGiveFiniteGeometry) {
