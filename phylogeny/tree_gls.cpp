@@ -2,8 +2,11 @@
 
 #include <cassert>
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "phylogeny/covariance_matrix.h"
 
@@ -162,6 +165,17 @@ class Frames {
 
 bool usableLength(double t) { return t >= 0.0 && t <= std::numeric_limits<double>::max(); }
 
+// The name of the tip at tip-order index `index`, for messages.
+std::string tipName(const PhyloTree& tree, std::size_t index) {
+  std::size_t seen = 0;
+  for (const TreeNode& node : tree) {
+    if (!node.isInternal && seen++ == index) {
+      return node.name;
+    }
+  }
+  return std::to_string(index + 1);
+}
+
 }  // namespace
 
 TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<double>& tipExtension,
@@ -247,6 +261,101 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
     }
   }
   result.logDeterminant = frames.logDet(0);
+  return result;
+}
+
+std::vector<double> tipRootDistancesLinear(const PhyloTree& tree) {
+  std::vector<double> distances;
+  if (tree.empty()) {
+    return distances;
+  }
+  // distanceAt[d] is the root distance of the open node at depth d of the walk.
+  std::vector<double> distanceAt = {0.0};
+  PhyloTree::const_position node = tree.begin();
+  std::size_t depth = 0;
+  for (;;) {
+    if (!node->isInternal) {
+      distances.push_back(distanceAt[depth]);
+    } else {
+      PhyloTree::const_position child = tree.first_child(node);
+      if (!child.is_null()) {
+        node = child;
+        ++depth;
+        distanceAt.resize(depth + 1);
+        distanceAt[depth] = distanceAt[depth - 1] + roundedBranchLength(node->branchLength);
+        continue;
+      }
+    }
+    for (;;) {
+      if (depth == 0) {
+        return distances;
+      }
+      PhyloTree::const_sibling_iterator next = tree.next_sibling(node);
+      if (!next.is_null()) {
+        node = next;
+        distanceAt[depth] = distanceAt[depth - 1] + roundedBranchLength(node->branchLength);
+        break;
+      }
+      node = tree.parent(node);
+      --depth;
+    }
+  }
+}
+
+bool suitsTreePass(const PhyloTree& tree) {
+  if (tree.empty()) {
+    return false;
+  }
+  for (auto it = ++tree.begin(); it != tree.end(); ++it) {
+    if (!usableLength(roundedBranchLength(it->branchLength))) {
+      return false;
+    }
+  }
+  std::vector<double> s = tipRootDistancesLinear(tree);
+  if (s.empty()) {
+    return false;
+  }
+  double lowest = s[0];
+  double highest = s[0];
+  for (double d : s) {
+    lowest = std::min(lowest, d);
+    highest = std::max(highest, d);
+  }
+  return lowest > 0.0 && (highest - lowest) <= kTreePassSpread * (highest + lowest);
+}
+
+TreeCrossProducts phylogeneticCrossProducts(const PhyloTree& tree,
+                                            const std::vector<double>& variances, double tau2,
+                                            const std::vector<double>& z, int columns) {
+  const std::size_t p = static_cast<std::size_t>(columns);
+  const std::vector<double> s = tipRootDistancesLinear(tree);
+  assert(variances.size() == s.size() && "one variance per tip");
+  assert(z.size() == s.size() * p && "one row of z per tip");
+  std::vector<double> whitened(z.size());
+  std::vector<double> extension(s.size());
+  double logScale = 0.0;  // Σ ln(vᵢ/sᵢ) = ln det A²
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const double v = variances[i];
+    if (!(v > 0.0 && v <= std::numeric_limits<double>::max())) {
+      throw NumericalError("tip \"" + tipName(tree, i) +
+                           "\" has a sampling variance that is not a positive number, so the "
+                           "phylogenetic covariance matrix is singular");
+    }
+    if (!(s[i] > 0.0)) {
+      throw NumericalError("tip \"" + tipName(tree, i) +
+                           "\" lies at root distance zero, so its phylogenetic correlation is "
+                           "undefined");
+    }
+    const double ratio = s[i] / v;
+    const double scale = std::sqrt(ratio);
+    for (std::size_t j = 0; j < p; ++j) {
+      whitened[i * p + j] = z[i * p + j] * scale;
+    }
+    extension[i] = tau2 * ratio;
+    logScale -= std::log(ratio);
+  }
+  TreeCrossProducts result = treeCrossProducts(tree, extension, whitened, columns);
+  result.logDeterminant += logScale;
   return result;
 }
 

@@ -63,4 +63,28 @@ class SingularTreeCovariance : public NumericalError {
 TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<double>& tipExtension,
                                     const std::vector<double>& z, int columns);
 
+/// Largest relative spread (max − min)/(max + min) of the tips' root distances under which
+/// section B's covariance may take the tree pass.
+constexpr double kTreePassSpread = 1e-5;
+
+/// Every tip's root distance in tip order, branch lengths rounded as in M, in one O(n) pass.
+std::vector<double> tipRootDistancesLinear(const PhyloTree& tree);
+
+/// True when the tree pass gives section B's figures: at least one tip, every branch length
+/// below the root finite and non-negative after rounding, every tip at a positive root
+/// distance, and the distances' relative spread at most kTreePassSpread. O(n).
+bool suitsTreePass(const PhyloTree& tree);
+
+/// Z′V*⁻¹Z and ln det V* for V* = τ²I + S·R·S, S = diag(√variances), with the correlation in
+/// its geometric form R(i, j) = M(i, j)/√(M(i, i)·M(j, j)). With A = diag(√(vᵢ/sᵢ)), sᵢ = M(i, i),
+/// V* = A·(M + diag(τ²·sᵢ/vᵢ))·A, so the pass runs on the columns A⁻¹Z and
+/// ln det V* = Σ ln(vᵢ/sᵢ) + ln det(M + diag(τ²·sᵢ/vᵢ)). On a tree that suitsTreePass this
+/// differs from the arithmetic-mean R of the dense route by less than 1e-10 relative.
+/// variances has one positive entry per tip in tip order; z is k × columns, row-major. Throws
+/// SingularTreeCovariance (tips in tip order) when V* is singular, NumericalError when a
+/// variance is not positive and finite or a tip lies at root distance zero.
+TreeCrossProducts phylogeneticCrossProducts(const PhyloTree& tree,
+                                            const std::vector<double>& variances, double tau2,
+                                            const std::vector<double>& z, int columns);
+
 }  // namespace sylvara

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -429,6 +430,134 @@ TEST(TreeCrossProducts, CaterpillarsMatchDenseAndDeepOnesDoNotOverflowTheStack) 
     TreeCrossProducts r = treeCrossProducts(tree, std::vector<double>(k, 0.0), ones, 1);
     EXPECT_TRUE(std::isfinite(r.logDeterminant));
     EXPECT_GT(r.product[0], 0.0);
+  }
+}
+
+TEST(TipRootDistancesLinear, EqualTheUpwardSumsOnRandomTrees) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 50; ++trial) {
+    PhyloTree tree = randomTree(rng, 1 + static_cast<int>(rng() % 30));
+    std::vector<TipPath> paths = tipPaths(tree);
+    std::vector<double> s = tipRootDistancesLinear(tree);
+    ASSERT_EQ(s.size(), paths.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      EXPECT_EQ(s[i], paths[i].distance.back()) << paths[i].name;
+    }
+  }
+}
+
+TEST(SuitsTreePass, NeedsNearlyEqualPositiveRootDistancesAndNonNegativeBranches) {
+  struct Case {
+    const char* tree;
+    bool suits;
+  };
+  const Case kCases[] = {
+      {"((a:1,b:1):1,c:2);", true},
+      {"((a:1,b:1,c:1):1,(d:1):1);", true},
+      // spread (1.00002 − 1)/(2.00002): just inside 1e-5, and 1.000021 just outside.
+      {"((a:0.5,b:0.50002):0.5,c:1);", true},
+      {"((a:0.5,b:0.500021):0.5,c:1);", false},
+      // Rounding to 6 digits brings 1.0000001 back to 1.
+      {"(a:1.0000001,b:1);", true},
+      {"((a:1,b:1):1,c:2.1);", false},
+      {"((a:1.5,b:-0.5):1,c:2);", false},
+      {"(a:0,b:0);", false},
+      {"((a:1,b:1):1,():1,c:2);", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tree);
+    EXPECT_EQ(suitsTreePass(tinyNewick(c.tree)), c.suits);
+  }
+  EXPECT_FALSE(suitsTreePass(PhyloTree()));
+}
+
+// V* = τ²I + S·R·S with R(i, j) = M(i, j)/mean(M(i, i), M(j, j)), geometric or arithmetic.
+std::vector<double> sectionBCovariance(const PhyloTree& tree, const std::vector<double>& v,
+                                       double tau2, bool geometric) {
+  std::vector<double> m = denseCovariance(tree, std::vector<double>(v.size(), 0.0));
+  std::size_t k = v.size();
+  std::vector<double> c(k * k);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < k; ++j) {
+      double si = m[i * k + i];
+      double sj = m[j * k + j];
+      double mean = geometric ? std::sqrt(si * sj) : (si + sj) / 2;
+      c[i * k + j] = std::sqrt(v[i]) * (m[i * k + j] / mean) * std::sqrt(v[j]);
+    }
+    c[i * k + i] += tau2;
+  }
+  return c;
+}
+
+TEST(PhylogeneticCrossProducts, MatchesDenseSectionBCovariance) {
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  int compared = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    SCOPED_TRACE(trial);
+    int tips = 2 + static_cast<int>(rng() % 40);
+    PhyloTree tree = randomTree(rng, tips);
+    std::vector<double> s = tipRootDistancesLinear(tree);
+    if (*std::min_element(s.begin(), s.end()) <= 0.0) {
+      continue;
+    }
+    std::vector<double> v(static_cast<std::size_t>(tips));
+    for (double& x : v) {
+      x = 0.005 + 0.1 * unit(rng);
+    }
+    double tau2 = trial % 2 == 0 ? 0.0 : 0.2 * unit(rng);
+    const int columns = 4;
+    std::vector<double> z;
+    for (int i = 0; i < tips; ++i) {
+      z.push_back(normal(rng));
+      z.push_back(1.0);
+      z.push_back(i % 2 == 0 ? 1.0 : 0.0);
+      z.push_back(i % 2 == 0 ? 0.0 : 1.0);
+    }
+    TreeCrossProducts pass;
+    try {
+      pass = phylogeneticCrossProducts(tree, v, tau2, z, columns);
+    } catch (const SingularTreeCovariance&) {
+      ASSERT_EQ(tau2, 0.0);
+      continue;
+    }
+    Dense dense = denseCrossProducts(sectionBCovariance(tree, v, tau2, true), z, columns);
+    for (std::size_t i = 0; i < dense.product.size(); ++i) {
+      expectClose(dense.product[i], pass.product[i], 1e-9);
+    }
+    expectClose(dense.logDeterminant, pass.logDeterminant, 1e-9);
+    ++compared;
+  }
+  EXPECT_GT(compared, 100);
+}
+
+TEST(PhylogeneticCrossProducts, AgreesWithTheArithmeticMeanFormWithinTheSpread) {
+  // Root distances 2 and 2.00004 (spread 1e-5): the two forms of R differ by 1.25e-11 relative.
+  PhyloTree tree = tinyNewick("(((a:1,b:1.00004):0.5,c:1.5):0.5,(d:1,e:1):1);");
+  ASSERT_TRUE(suitsTreePass(tree));
+  std::vector<double> v = {0.04, 0.09, 0.01, 0.02, 0.05};
+  std::vector<double> z = {0.3, 1, -0.1, 1, 0.5, 1, 0.2, 1, 0.8, 1};
+  for (double tau2 : {0.0, 0.03}) {
+    SCOPED_TRACE(tau2);
+    TreeCrossProducts pass = phylogeneticCrossProducts(tree, v, tau2, z, 2);
+    Dense dense = denseCrossProducts(sectionBCovariance(tree, v, tau2, false), z, 2);
+    for (std::size_t i = 0; i < dense.product.size(); ++i) {
+      EXPECT_NEAR(pass.product[i], dense.product[i], 1e-10 * std::fabs(dense.product[i]));
+    }
+    EXPECT_NEAR(pass.logDeterminant, dense.logDeterminant, 1e-10 * std::fabs(dense.logDeterminant));
+  }
+}
+
+TEST(PhylogeneticCrossProducts, NamesTheTipOfAnUnusableVariance) {
+  PhyloTree tree = tinyNewick("((a:1,b:1):1,c:2);");
+  for (double bad : {0.0, -0.1, std::numeric_limits<double>::quiet_NaN()}) {
+    try {
+      phylogeneticCrossProducts(tree, {0.1, bad, 0.1}, 0.0, {1, 1, 1}, 1);
+      ADD_FAILURE() << "no error for " << bad;
+    } catch (const NumericalError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("tip \"b\" has a sampling variance"));
+    }
   }
 }
 
