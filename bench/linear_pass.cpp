@@ -1,0 +1,127 @@
+// Time and peak memory of the tree pass alone, for one tree size per run:
+//   linear_pass K [caterpillar]
+// builds a random binary tree of K tips (a Yule process: a random tip splits in two) or a
+// caterpillar, with columns [y | 1 | three group indicators] as section B uses them, and times
+// treeCrossProducts and phylogeneticCrossProducts on it. Peak memory is the process's maximum
+// resident set, so run each size in a process of its own (bench/linear_pass.sh does).
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "phylogeny/tree_gls.h"
+
+namespace {
+
+using sylvara::PhyloTree;
+using sylvara::TreeNode;
+
+double peakMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TreeNode tipRecord(int index, double length) {
+  TreeNode tip;
+  tip.name = "t" + std::to_string(index);
+  tip.branchLength = length;
+  return tip;
+}
+
+PhyloTree yuleTree(int tips, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> length(0.01, 1.0);
+  PhyloTree tree;
+  TreeNode root;
+  root.isInternal = true;
+  root.name = "node";
+  PhyloTree::position top = tree.insert_before(tree.end(), root);
+  std::vector<PhyloTree::position> leaves = {tree.add_child(top, tipRecord(0, length(rng))),
+                                             tree.add_child(top, tipRecord(1, length(rng)))};
+  for (int made = 2; made < tips; ++made) {
+    std::size_t pick = rng() % leaves.size();
+    PhyloTree::position leaf = leaves[pick];
+    std::string name = leaf->name;
+    leaf->isInternal = true;
+    leaf->name = "node";
+    leaves[pick] = tree.add_child(leaf, tipRecord(0, length(rng)));
+    leaves[pick]->name = name;
+    leaves.push_back(tree.add_child(leaf, tipRecord(made, length(rng))));
+  }
+  return tree;
+}
+
+PhyloTree caterpillar(int tips) {
+  PhyloTree tree;
+  TreeNode internal;
+  internal.isInternal = true;
+  internal.name = "node";
+  PhyloTree::position at = tree.insert_before(tree.end(), internal);
+  internal.branchLength = 0.5;
+  for (int i = 0; i + 2 < tips; ++i) {
+    tree.add_child(at, tipRecord(i, 1.0 + 0.5 * (tips - 2 - i)));
+    at = tree.add_child(at, internal);
+  }
+  tree.add_child(at, tipRecord(tips - 2, 1.0));
+  tree.add_child(at, tipRecord(tips - 1, 1.0));
+  return tree;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: linear_pass K [caterpillar]\n");
+    return 1;
+  }
+  const int k = std::atoi(argv[1]);
+  const bool isCaterpillar = argc > 2 && std::strcmp(argv[2], "caterpillar") == 0;
+  if (k < 2) {
+    std::fprintf(stderr, "linear_pass: K must be at least 2\n");
+    return 1;
+  }
+  std::mt19937_64 rng(12345);
+  auto start = std::chrono::steady_clock::now();
+  PhyloTree tree = isCaterpillar ? caterpillar(k) : yuleTree(k, rng);
+  const double buildSeconds = secondsSince(start);
+
+  const int columns = 5;
+  std::normal_distribution<double> effect(0.3, 0.3);
+  std::uniform_real_distribution<double> variance(0.005, 0.1);
+  std::vector<double> z(static_cast<std::size_t>(k) * columns, 0.0);
+  std::vector<double> v(static_cast<std::size_t>(k));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    z[i * columns] = effect(rng);
+    z[i * columns + 1] = 1.0;
+    z[i * columns + 2 + rng() % 3] = 1.0;
+    v[i] = variance(rng);
+  }
+  const double beforeMegabytes = peakMegabytes();
+
+  start = std::chrono::steady_clock::now();
+  sylvara::TreeCrossProducts plain =
+      sylvara::treeCrossProducts(tree, std::vector<double>(v.size(), 0.01), z, columns);
+  const double passSeconds = secondsSince(start);
+
+  start = std::chrono::steady_clock::now();
+  sylvara::TreeCrossProducts sectionB = sylvara::phylogeneticCrossProducts(tree, v, 0.02, z, 5);
+  const double sectionBSeconds = secondsSince(start);
+
+  std::printf(
+      "%s k=%d  build %.3f s  treeCrossProducts %.3f s  phylogeneticCrossProducts %.3f s  "
+      "peak %.1f MB (%.1f MB before the passes)  [y'C^-1y %.6g, ln det %.6g, %.6g]\n",
+      isCaterpillar ? "caterpillar" : "yule", k, buildSeconds, passSeconds, sectionBSeconds,
+      peakMegabytes(), beforeMegabytes, plain.product[0], plain.logDeterminant,
+      sectionB.logDeterminant);
+  return 0;
+}
