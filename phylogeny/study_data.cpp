@@ -49,9 +49,10 @@ std::vector<std::pair<std::string, std::string>> AttachReport::notices() const {
   std::vector<std::pair<std::string, std::string>> out;
   if (!unmatchedRecords.empty()) {
     out.emplace_back(dataFileName + ": " +
-                         counted(unmatchedRecords.size(), "record names a species that is",
-                                 "records name species that are") +
-                         " not a tip of the tree: " +
+                         counted(unmatchedRecords.size(),
+                                 "record names a species that is not a tip of the tree",
+                                 "records name species that are not tips of the tree") +
+                         ": " +
                          listed(unmatchedRecords,
                                 [](const Record& r) {
                                   return inQuotes(r.species) + " (record " +

@@ -1,0 +1,165 @@
+// GoogleMock before Newmat: Newmat's headers define a ReThrow macro that breaks GoogleMock's.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "phylogeny/study_data.h"
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "phylogeny/input_error.h"
+#include "phylogeny/newick_reader.h"
+#include "phylogeny/tree_queries.h"
+
+namespace sylvara {
+namespace {
+
+using testing::HasSubstr;
+
+struct Table {
+  std::vector<std::string> names;
+  std::vector<double> effects;
+  std::vector<std::int32_t> groups;
+  std::vector<double> variances;
+  void add(const std::string& name, double effect, double variance, std::int32_t group) {
+    names.push_back(name);
+    effects.push_back(effect);
+    variances.push_back(variance);
+    groups.push_back(group);
+  }
+};
+
+AttachReport attach(PhyloTree& tree, const Table& t) {
+  return attachStudyData(tree, t.names, t.effects, t.groups, t.variances, "data.txt");
+}
+
+std::string attachError(PhyloTree tree, const Table& t) {
+  try {
+    attach(tree, t);
+  } catch (const InputError& e) {
+    return std::string(e.what()) + " ACTION: " + e.action();
+  }
+  return "no error";
+}
+
+std::vector<double> values(const NEWMAT::ColumnVector& v) {
+  return std::vector<double>(v.Store(), v.Store() + v.Nrows());
+}
+
+TEST(StudyData, VectorsFollowTipOrderNotFileOrder) {
+  PhyloTree tree = parseNewickText("((A:1,B:1):1,(C:1,D:1):1);", "t");
+  Table t;
+  t.add("D", 0.4, 0.04, 12);
+  t.add("B", 0.2, 0.02, -3);
+  t.add("A", 0.1, 0.01, 1);
+  t.add("C", 0.3, 0.03, 0);
+  AttachReport report = attach(tree, t);
+  EXPECT_TRUE(report.notices().empty());
+  EXPECT_EQ(values(tipEffectSizes(tree)), (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
+  EXPECT_EQ(values(tipVariances(tree)), (std::vector<double>{0.01, 0.02, 0.03, 0.04}));
+  EXPECT_EQ(tipGroupLabels(tree), (std::vector<std::string>{"1", "-3", "0", "12"}));
+  for (const TreeNode& n : tree) {
+    EXPECT_EQ(n.extraValue, n.isInternal ? 0.0 : -1.0) << n.name;
+    if (n.isInternal) {
+      EXPECT_EQ(n.effectSize, 0.0);
+      EXPECT_EQ(n.groupCode, 0);
+    }
+  }
+}
+
+TEST(StudyData, ReportsStraysAndRepeatsWithoutStopping) {
+  PhyloTree tree = parseNewickText("(A:1,B:1,C:1);", "t");
+  Table t;
+  t.add("A", 0.1, 0.01, 1);
+  t.add("Zebra", 9, 9, 9);
+  t.add("B", 0.2, 0.02, 1);
+  t.add("A", 0.5, 0.05, 2);
+  t.add("C", 0.3, 0.03, 1);
+  t.add("A", 0.7, 0.07, 3);
+  t.add("Yak", 9, 9, 9);
+  t.add("B", 0.8, 0.08, 4);
+  AttachReport report = attach(tree, t);
+  EXPECT_EQ(values(tipEffectSizes(tree)), (std::vector<double>{0.7, 0.8, 0.3}));  // last wins
+  EXPECT_EQ(tipGroupLabels(tree), (std::vector<std::string>{"3", "4", "1"}));
+  using Notice = std::pair<std::string, std::string>;
+  EXPECT_EQ(report.notices(),
+            (std::vector<Notice>{
+                {"data.txt: 2 records name species that are not tips of the tree: \"Zebra\" "
+                 "(record 2), \"Yak\" (record 7)",
+                 "Records ignored"},
+                {"data.txt: 2 species have several records: \"A\" (3 records), \"B\" (2 records)",
+                 "Used the last record"}}));
+}
+
+TEST(StudyData, StopsWhenTheDataDoNotCoverTheTree) {
+  PhyloTree tree = parseNewickText("(A:1,B:1,C:1);", "t");
+  Table onlyA;
+  onlyA.add("A", 0.1, 0.01, 1);
+  EXPECT_EQ(attachError(tree, onlyA),
+            "data.txt: 2 tips of the tree have no record: \"B\", \"C\" ACTION: Exiting system");
+  EXPECT_EQ(attachError(tree, Table()),
+            "data.txt: 3 tips of the tree have no record: \"A\", \"B\", \"C\" ACTION: Exiting "
+            "system");
+
+  std::string text = "(";
+  Table some;
+  for (int i = 0; i < 15; ++i) {
+    text += (i ? ",t" : "t") + std::to_string(i) + ":1";
+  }
+  some.add("t3", 0, 0.1, 1);
+  EXPECT_THAT(attachError(parseNewickText(text + ");", "t"), some),
+              HasSubstr("14 tips of the tree have no record: \"t0\", \"t1\", \"t2\", \"t4\", "
+                        "\"t5\", \"t6\", \"t7\", \"t8\", \"t9\", \"t10\" and 4 more ACTION"));
+
+  PhyloTree single = parseNewickText("(A:1);", "t");
+  Table one;
+  one.add("A", 0.1, 0.01, 1);
+  EXPECT_EQ(attachError(single, one),
+            "data.txt: a meta-analysis needs at least two studies, but only 1 study could be "
+            "attached to the tree ACTION: Exiting system");
+
+  // A fatal finding leaves the tree as it was.
+  PhyloTree kept = tree;
+  EXPECT_THROW(attach(kept, onlyA), InputError);
+  EXPECT_EQ(values(tipEffectSizes(kept)), (std::vector<double>{0, 0, 0}));
+}
+
+TEST(StudyData, TipsSharingANameBothTakeTheRecord) {
+  // The reader rejects such trees; one built by hand still gets the comparison's result.
+  PhyloTree tree = parseNewickText("(A:1,B:1,C:1);", "t");
+  tipPositions(tree)[2]->name = "A";
+  Table t;
+  t.add("A", 0.1, 0.01, 1);
+  t.add("B", 0.2, 0.02, 2);
+  attach(tree, t);
+  EXPECT_EQ(values(tipEffectSizes(tree)), (std::vector<double>{0.1, 0.2, 0.1}));
+}
+
+TEST(StudyData, ShuffledRecordsOfALargeTreeLandOnTheirTips) {
+  const int n = 2000;
+  std::string text = "(";
+  for (int i = 0; i < n; ++i) {
+    text += (i ? ",s" : "s") + std::to_string(i) + ":1";
+  }
+  PhyloTree tree = parseNewickText(text + ");", "t");
+  std::vector<int> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(1));
+  Table t;
+  for (int i : order) {
+    t.add("s" + std::to_string(i), i, 0.001 * i, i % 5);
+  }
+  attach(tree, t);
+  std::vector<double> effects = values(tipEffectSizes(tree));
+  std::vector<std::string> labels = tipGroupLabels(tree);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(effects[i], i);
+    ASSERT_EQ(labels[i], std::to_string(i % 5));
+  }
+}
+
+}  // namespace
+}  // namespace sylvara
