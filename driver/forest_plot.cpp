@@ -434,6 +434,9 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
       fitValue(interval(row->estimate.mean, row->lower(), row->upper(), decimals), kLabelFont);
     }
   }
+  for (const Group& g : groups) {
+    nameWidth = std::max(nameWidth, textWidth(decodeText(g.label).size() + 16, kLabelFont, true));
+  }
   nameWidth = std::min(nameWidth, kMaxNameWidth);
   const double nameRight = kMargin + nameWidth;
   const double plotLeft = nameRight + kColumnGap;
@@ -505,11 +508,14 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
   svg.put("<title>" + xmlEscaped("Forest plot: " + r.dataFile) + "</title>\n");
   svg.rect(0, 0, width, height, "fill=\"#ffffff\"");
 
-  svg.text(kMargin, 22, "Forest plot: " + r.dataFile, "font-size=\"14\" font-weight=\"bold\"");
+  const double lineWidth = width - 2 * kMargin;
+  svg.text(kMargin, 22, fitText("Forest plot: " + r.dataFile, lineWidth * kGlyph / kBoldGlyph, 14),
+           "font-size=\"14\" font-weight=\"bold\"");
   svg.text(kMargin, 40,
-           std::to_string(studyCount) + " studies in " + std::to_string(groups.size()) +
-               (groups.size() == 1 ? " group" : " groups") + "; tree " + r.treeFile +
-               "; Sylvara " + r.version,
+           fitText(std::to_string(studyCount) + " studies in " + std::to_string(groups.size()) +
+                       (groups.size() == 1 ? " group" : " groups") + "; tree " + r.treeFile +
+                       "; Sylvara " + r.version,
+                   lineWidth, kLabelFont),
            "fill=\"#555555\"");
   svg.text(nameRight, 64, "Study", "text-anchor=\"end\" font-weight=\"bold\"");
   svg.text(plotLeft + kPlotWidth / 2, 64, "Effect size",
