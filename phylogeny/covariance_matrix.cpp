@@ -44,12 +44,13 @@ std::size_t countTips(const PhyloTree& tree) {
 struct Ancestor {
   PhyloTree::const_pre_order_iterator node;
   double distance;  // root distance, the rounded lengths added from the root downwards
-  double length;    // its own rounded length; the root's counts as 0
   std::size_t firstTip;
 };
 
 // One pre-order pass with an explicit stack of the open ancestors. For each tip i it calls
-// visit(i, ownLength, ancestors), the ancestors ordered from the root down to the parent.
+// visit(i, rootDistance, ancestors), the ancestors ordered from the root down to the parent.
+// Every root distance is its parent's plus the node's own rounded length, so the distances of
+// all nodes cost O(n) and a tip's equals the entries it shares with itself.
 template <typename Visit>
 void forEachTip(const PhyloTree& tree, Visit&& visit) {
   std::vector<Ancestor> open;
@@ -59,33 +60,23 @@ void forEachTip(const PhyloTree& tree, Visit&& visit) {
     while (!open.empty() && open.back().node != parent) {
       open.pop_back();
     }
-    const double length = parent.is_null() ? 0.0 : roundedBranchLength(it->branchLength);
+    const double distance =
+        parent.is_null() ? 0.0 : open.back().distance + roundedBranchLength(it->branchLength);
     if (!it->isInternal) {
-      visit(tips, length, open);
+      visit(tips, distance, open);
       ++tips;
     }
     if (!tree.first_child(it).is_null()) {
-      const double above = open.empty() ? 0.0 : open.back().distance;
-      open.push_back({it, above + length, length, tips});
+      open.push_back({it, distance, tips});
     }
   }
-}
-
-// The diagonal entry in the order the clade-by-clade construction adds it: the tip's own
-// length first, then the clades around it from the outermost in.
-double diagonalEntry(double ownLength, const std::vector<Ancestor>& ancestors) {
-  double d = ownLength;
-  for (const Ancestor& a : ancestors) {
-    d += a.length;
-  }
-  return d;
 }
 
 // Row i of M left of the diagonal: the tips j < i below ancestor k but not below ancestor k + 1
 // share exactly the path down to ancestor k. Returns the diagonal entries in `diagonal`.
 void writeSharedBranchLower(const PhyloTree& tree, double* a, std::size_t lda,
                             std::vector<double>* diagonal) {
-  forEachTip(tree, [&](std::size_t i, double ownLength, const std::vector<Ancestor>& ancestors) {
+  forEachTip(tree, [&](std::size_t i, double distance, const std::vector<Ancestor>& ancestors) {
     double* row = a + i * lda;
     for (std::size_t k = 0; k < ancestors.size(); ++k) {
       const std::size_t end = k + 1 < ancestors.size() ? ancestors[k + 1].firstTip : i;
@@ -94,8 +85,8 @@ void writeSharedBranchLower(const PhyloTree& tree, double* a, std::size_t lda,
         row[j] = shared;
       }
     }
-    row[i] = diagonalEntry(ownLength, ancestors);
-    diagonal->push_back(row[i]);
+    row[i] = distance;
+    diagonal->push_back(distance);
   });
 }
 
@@ -182,8 +173,8 @@ NEWMAT::Matrix tipVarianceMatrix(const PhyloTree& tree) {
 
 std::vector<double> tipRootDistances(const PhyloTree& tree) {
   std::vector<double> distances;
-  forEachTip(tree, [&](std::size_t, double ownLength, const std::vector<Ancestor>& ancestors) {
-    distances.push_back(diagonalEntry(ownLength, ancestors));
+  forEachTip(tree, [&](std::size_t, double distance, const std::vector<Ancestor>&) {
+    distances.push_back(distance);
   });
   return distances;
 }

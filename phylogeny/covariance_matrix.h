@@ -1,10 +1,10 @@
 #pragma once
 
+#include <newmat/newmat.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include <newmat/newmat.h>
 
 #include "tree_class/phylo_tree.h"
 
@@ -34,7 +34,7 @@ NEWMAT::Matrix scaleByVariances(const NEWMAT::Matrix& r, const NEWMAT::Matrix& d
 /// D, n×n: the tips' `variance` on the diagonal in tip order, 0 elsewhere.
 NEWMAT::Matrix tipVarianceMatrix(const PhyloTree& tree);
 
-/// Root distance of every tip in tip order, as they appear on M's diagonal. O(Σ tip depths).
+/// Root distance of every tip in tip order, exactly as on M's diagonal. O(n).
 std::vector<double> tipRootDistances(const PhyloTree& tree);
 
 /// Writes the lower triangle (diagonal included) of V = S·R·S, S = diag(√variances[i]), into

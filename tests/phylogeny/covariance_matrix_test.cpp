@@ -1,8 +1,8 @@
 // GoogleMock first: Newmat's headers define a macro Throw that breaks gmock's own Throw.
+#include "phylogeny/covariance_matrix.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "phylogeny/covariance_matrix.h"
 
 #include <algorithm>
 #include <cmath>
@@ -56,9 +56,15 @@ TEST(FormatReal, WritesWhatADefaultStreamWrites) {
     double value;
     const char* text;
   };
-  const Case kCases[] = {{2.0, "2"},          {0.5, "0.5"},     {1.0 / 3.0, "0.333333"},
-                         {1234567, "1.23457e+06"}, {123456, "123456"}, {0.0001, "0.0001"},
-                         {0.00001, "1e-05"},   {-2.5, "-2.5"},   {0.1234567, "0.123457"}};
+  const Case kCases[] = {{2.0, "2"},
+                         {0.5, "0.5"},
+                         {1.0 / 3.0, "0.333333"},
+                         {1234567, "1.23457e+06"},
+                         {123456, "123456"},
+                         {0.0001, "0.0001"},
+                         {0.00001, "1e-05"},
+                         {-2.5, "-2.5"},
+                         {0.1234567, "0.123457"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(formatReal(c.value), c.text);
@@ -109,7 +115,7 @@ TEST(SharedBranchMatrix, MatchesHandWorkedTrees) {
 
 TEST(SharedBranchMatrix, RoundsEveryLengthToSixDigits) {
   const NEWMAT::Matrix m = sharedBranchMatrix(tree("((X:0.1234567,Y:1):2.0000004,Z:2);"));
-  EXPECT_EQ(m(1, 1), 0.123457 + 2.0);  // the tip's own length first, as clades are added
+  EXPECT_EQ(m(1, 1), 2.0 + 0.123457);
   EXPECT_EQ(m(1, 2), 2.0);
 }
 

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <newmat/newmat.h>
+
+#include <string>
+#include <vector>
+
+#include "meta/analysis_result.h"
+#include "meta/group_design.h"
+#include "phylogeny/group_subtrees.h"
+#include "tree_class/phylo_tree.h"
+
+namespace sylvara {
+
+/// How section B gets its covariances.
+struct PhylogeneticOptions {
+  /// Build and factor the k × k matrices even where a faster route exists.
+  bool forceDense = false;
+};
+
+/// Section B: the grouped fixed- and random-effects meta-analysis with V = S·R·S, R the tree's
+/// phylogenetic correlation and S = diag(√v); each group's statistics under the correlation of
+/// the tree pruned to that group; τ² as in section A, from v alone; the within-groups and
+/// group tests also on degrees of freedom reduced by the polytomies of the tree concerned.
+/// y, v and codes are parallel, in the tree's tip order (one study per tip). Fills every field
+/// of the result, polyLines included; prints nothing. Throws InputError naming the tips (and
+/// the group) when a tip lies at distance 0 from the root of the tree or of a pruned tree, and
+/// NumericalError naming section B, the matrix and the tip when a covariance is singular or
+/// not positive definite. Memory: the k × k matrix and the groups' n_j × n_j matrices.
+AnalysisResult phylogeneticMetaAnalysis(const NEWMAT::ColumnVector& y,
+                                        const NEWMAT::ColumnVector& v,
+                                        const std::vector<std::string>& codes,
+                                        const PhyloTree& tree, const PhylogeneticOptions& options);
+
+/// One pruned tree per group of `design` (whose studies are the tree's tips in tip order), in
+/// group order: the tree cut down to that group's tips as pruneTo cuts it. O(m · tree size).
+std::vector<PrunedTree> splitTreeByGroup(const PhyloTree& tree, const GroupDesign& design);
+
+/// The same for the groups of the tree's own group labels.
+std::vector<PrunedTree> splitTreeByGroup(const PhyloTree& tree);
+
+}  // namespace sylvara
