@@ -1,8 +1,8 @@
-// GoogleMock first: Newmat's headers define a macro Throw that breaks gmock's own Throw.
-#include "phylogeny/covariance_matrix.h"
-
+// GoogleMock before Newmat: Newmat's headers define a macro Throw that breaks GoogleMock's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "phylogeny/covariance_matrix.h"
 
 #include <algorithm>
 #include <cmath>
