@@ -104,11 +104,15 @@ class Frames {
     logDet_[d] += logDet_[c];
     if (pinned(c)) {
       if (pinned(d)) {
-        throw SingularTreeCovariance(
-            "tips \"" + *pinName_[d] + "\" and \"" + *pinName_[c] +
-                "\" lie at zero distance from each other on the tree, so the phylogenetic "
-                "covariance matrix is singular",
-            pinTip_[d], pinTip_[c], *pinName_[d], *pinName_[c]);
+        // Equal rows of C. The walk goes on so that the pair reported is the one a
+        // factorization in tip order meets first: the smallest later tip of any such pair.
+        if (conflictTip_ < 0 || pinTip_[c] < conflictTip_) {
+          conflictTip_ = pinTip_[c];
+          conflictName_ = pinName_[c];
+          partnerTip_ = pinTip_[d];
+          partnerName_ = pinName_[d];
+        }
+        return;
       }
       // The parent's value is now fixed: what its soft part gathered so far is evaluated there.
       const double* wc = w(c);
@@ -132,6 +136,13 @@ class Frames {
       add(b(d), b(c), p_ * p_);
     }
   }
+
+  // The singular pair found by fold, if any: the later tip and the earliest tip it coincides
+  // with, both in tip order.
+  int conflictTip() const { return conflictTip_; }
+  int partnerTip() const { return partnerTip_; }
+  const std::string& conflictName() const { return *conflictName_; }
+  const std::string& partnerName() const { return *partnerName_; }
 
   double pp(std::size_t d) const { return pp_[d]; }
   double logDet(std::size_t d) const { return logDet_[d]; }
@@ -161,6 +172,10 @@ class Frames {
   std::vector<int> pinTip_;
   std::vector<const std::string*> pinName_;
   std::vector<double> store_;
+  int conflictTip_ = -1;
+  int partnerTip_ = -1;
+  const std::string* conflictName_ = nullptr;
+  const std::string* partnerName_ = nullptr;
 };
 
 bool usableLength(double t) { return t >= 0.0 && t <= std::numeric_limits<double>::max(); }
@@ -248,11 +263,20 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
     }
   }
   assert(static_cast<std::size_t>(tipIndex) == k && "fewer tips than tip data");
-  if (frames.pinned(0)) {
+  // A tip on the root has a zero row: a factorization in tip order meets it at that tip, so
+  // whichever of the two faults comes first in tip order is the one reported.
+  const int onRoot = frames.pinned(0) ? frames.pinTip(0) : -1;
+  if (frames.conflictTip() >= 0 && (onRoot < 0 || frames.conflictTip() < onRoot)) {
+    throw SingularTreeCovariance(
+        "tip \"" + frames.conflictName() + "\" lies at zero distance from tip \"" +
+            frames.partnerName() + "\" on the tree, so the covariance matrix is singular",
+        frames.conflictTip(), frames.partnerTip(), frames.conflictName(), frames.partnerName());
+  }
+  if (onRoot >= 0) {
     throw SingularTreeCovariance("tip \"" + frames.pinName(0) +
                                      "\" lies at zero distance from the root, so the "
-                                     "phylogenetic covariance matrix is singular",
-                                 frames.pinTip(0), -1, frames.pinName(0), std::string());
+                                     "covariance matrix is singular",
+                                 onRoot, -1, frames.pinName(0), std::string());
   }
   const double* b = frames.b(0);
   for (std::size_t i = 0; i < p; ++i) {

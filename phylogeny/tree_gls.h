@@ -28,9 +28,11 @@ struct TreeCrossProducts {
   double logDeterminant = 0.0;  // ln det C
 };
 
-/// A tree covariance that is exactly singular. Either two tips lie at zero distance from each
-/// other (every branch between them has length zero and neither has an extension), so their
-/// rows of C are equal, or one tip lies at zero distance from the root, so its row is zero.
+/// A tree covariance that is exactly singular. Either a tip lies at zero distance from an
+/// earlier tip (every branch between them has length zero and neither has an extension), so
+/// their rows of C are equal, or a tip lies at zero distance from the root, so its row is zero.
+/// The tip reported is the first in tip order at which a Cholesky factorization of C would
+/// break down.
 class SingularTreeCovariance : public NumericalError {
  public:
   SingularTreeCovariance(const std::string& what, int tip, int otherTip, std::string tipName,
@@ -42,7 +44,7 @@ class SingularTreeCovariance : public NumericalError {
         otherTipName_(std::move(otherTipName)) {}
   /// Tip-order index of the offending tip.
   int tip() const { return tip_; }
-  /// Tip-order index of the tip it coincides with; -1 when the tip sits on the root.
+  /// Tip-order index of the earliest tip it coincides with; -1 when it sits on the root.
   int otherTip() const { return otherTip_; }
   const std::string& tipName() const { return tipName_; }
   const std::string& otherTipName() const { return otherTipName_; }

@@ -175,6 +175,30 @@ Dense denseCrossProducts(std::vector<double> c, const std::vector<double>& z, in
   return result;
 }
 
+// Whether the leading n × n block of the k × k matrix c has a Cholesky factor whose pivots all
+// stay above 1e-9 of their diagonal entries (a zero row fails too).
+bool leadingBlockIsRegular(std::vector<double> c, std::size_t k, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) {
+    double pivot = c[j * k + j];
+    for (std::size_t q = 0; q < j; ++q) {
+      pivot -= c[j * k + q] * c[j * k + q];
+    }
+    if (!(pivot > 1e-9 * c[j * k + j])) {
+      return false;
+    }
+    double root = std::sqrt(pivot);
+    c[j * k + j] = root;
+    for (std::size_t r = j + 1; r < n; ++r) {
+      double v = c[r * k + j];
+      for (std::size_t q = 0; q < j; ++q) {
+        v -= c[r * k + q] * c[j * k + q];
+      }
+      c[r * k + j] = v / root;
+    }
+  }
+  return true;
+}
+
 void expectClose(double expected, double actual, double relative) {
   EXPECT_NEAR(expected, actual, relative * std::max(1.0, std::fabs(expected)));
 }
@@ -251,11 +275,15 @@ TEST(TreeCrossProducts, ReportsTheTipsThatMakeCSingular) {
     const char* message;
   };
   const Case kCases[] = {
-      {"((a:0,b:0):1,c:2);", {0, 0, 0}, 0, 1, "tips \"a\" and \"b\" lie at zero distance"},
-      {"((a:1,(b:0,c:0):0):1,d:2);", {0, 0, 0, 0}, 1, 2, "tips \"b\" and \"c\""},
-      {"((a:1,(b:0):0,c:0):1,d:2);", {0, 0, 0, 0}, 1, 2, "tips \"b\" and \"c\""},
+      {"((a:0,b:0):1,c:2);", {0, 0, 0}, 1, 0, "tip \"b\" lies at zero distance from tip \"a\""},
+      {"((a:1,(b:0,c:0):0):1,d:2);", {0, 0, 0, 0}, 2, 1, "tip \"c\" lies at zero distance"},
+      {"((a:1,(b:0):0,c:0):1,d:2);", {0, 0, 0, 0}, 2, 1, "from tip \"b\""},
+      // The walk meets c–d first, but a factorization in tip order breaks down at b.
+      {"((a:0,(b:0,(c:0,d:0):1):0):1,e:1);", {0, 0, 0, 0, 0}, 1, 0, "tip \"b\" lies"},
       {"(a:0,b:1);", {0, 0}, 0, -1, "tip \"a\" lies at zero distance from the root"},
       {"((a:0):0,b:1);", {0, 0}, 0, -1, "tip \"a\" lies at zero distance from the root"},
+      {"((a:1,b:0,c:0):0,d:1);", {0, 0, 0, 0}, 1, -1, "tip \"b\" lies at zero distance from the root"},
+      {"((a:1,b:1,c:0):0,d:0);", {0, 0, 0, 0}, 2, -1, "tip \"c\" lies at zero distance from the root"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.tree);
@@ -371,14 +399,18 @@ TEST(TreeCrossProducts, MatchesDenseSolveOnRandomTrees) {
       treeCrossProducts(tree, extension, z, columns);
     } catch (const SingularTreeCovariance& e) {
       singular = true;
-      // The named tips really have equal rows of C (or a zero row).
+      // The named tips really have equal rows of C (or a zero row), and the tips before the
+      // one reported have a regular covariance.
       std::vector<double> c = denseCovariance(tree, extension);
       std::size_t k = static_cast<std::size_t>(tips);
       std::size_t a = static_cast<std::size_t>(e.tip());
+      EXPECT_LT(e.otherTip(), e.tip());
       for (std::size_t j = 0; j < k; ++j) {
         double other = e.otherTip() < 0 ? 0.0 : c[static_cast<std::size_t>(e.otherTip()) * k + j];
         EXPECT_EQ(c[a * k + j], other) << e.what();
       }
+      EXPECT_TRUE(leadingBlockIsRegular(c, k, a)) << e.what();
+      EXPECT_FALSE(leadingBlockIsRegular(c, k, a + 1)) << e.what();
     }
     if (!singular) {
       expectMatchesDense(tree, extension, z, columns, 1e-9);
