@@ -120,12 +120,14 @@ __attribute__((target("avx2,fma"))) void tileAvx2(double* a, std::size_t lda, st
 }
 #endif
 
-TileKernel chooseTileKernel() {
+TileKernel chooseTileKernel(CholeskyKernel kernel) {
 #ifdef SYLVARA_HAVE_AVX2_KERNEL
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+  if (kernel == CholeskyKernel::kFastest && __builtin_cpu_supports("avx2") &&
+      __builtin_cpu_supports("fma")) {
     return tileAvx2;
   }
 #endif
+  static_cast<void>(kernel);
   return tileGeneric;
 }
 
@@ -157,8 +159,8 @@ void updatePanel(double* a, std::size_t lda, std::size_t i0, std::size_t i1, std
 
 }  // namespace
 
-std::size_t choleskyLower(double* a, std::size_t n, std::size_t lda) {
-  const TileKernel tile = chooseTileKernel();
+std::size_t choleskyLower(double* a, std::size_t n, std::size_t lda, CholeskyKernel kernel) {
+  const TileKernel tile = chooseTileKernel(kernel);
   std::vector<double> diagonal(n);
   for (std::size_t i = 0; i < n; ++i) {
     diagonal[i] = a[i * lda + i];

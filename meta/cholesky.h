@@ -10,12 +10,17 @@ namespace sylvara {
 /// of positive definiteness.
 constexpr double kSingularPivotRatio = 1.0e-12;
 
+/// Which inner-product kernel the factorisation uses: the widest the processor runs, or the
+/// portable one (the same arithmetic up to rounding; selectable so that both are tested).
+enum class CholeskyKernel { kFastest, kPortable };
+
 /// Factors V = LL′ in place. `a` is a row-major n×n array with leading dimension `lda`; only its
 /// lower triangle (diagonal included) is read, and it is overwritten by L. The strict upper
 /// triangle is neither read nor written. Returns n on success, or the 0-based row whose pivot
 /// failed (not positive, not a number, or below kSingularPivotRatio of its diagonal entry);
 /// rows from that one on are then left partly updated.
-std::size_t choleskyLower(double* a, std::size_t n, std::size_t lda);
+std::size_t choleskyLower(double* a, std::size_t n, std::size_t lda,
+                          CholeskyKernel kernel = CholeskyKernel::kFastest);
 
 /// ln det V = 2 Σ ln Lᵢᵢ of a factor made by choleskyLower.
 double logDeterminant(const double* l, std::size_t n, std::size_t lda);

@@ -80,18 +80,9 @@ GlsMoments DiagonalCovariance::wholeSample(const std::vector<double>& y,
   const std::size_t k = y.size();
   assert(k == variances_.size() && k == design.studyCount() && "parallel inputs");
   checkDiagonal(nullptr, variances_, tau2, section_ + ", all studies", names_);
-  // First pass: the weighted mean, by which y is shifted so that Q does not come out of the
-  // difference of two large sums.
-  double sumW = 0.0;
-  double sumWy = 0.0;
-  for (std::size_t i = 0; i < k; ++i) {
-    const double w = 1.0 / (variances_[i] + tau2);
-    sumW += w;
-    sumWy += w * y[i];
-  }
   GlsMoments m;
   m.n = k;
-  m.shift = k > 0 ? sumWy / sumW : 0.0;
+  m.shift = k > 0 ? y[0] : 0.0;
   m.xWxDiagonal = true;
   m.xWy.assign(design.groupCount(), 0.0);
   m.xWx.assign(design.groupCount(), 0.0);
@@ -115,16 +106,9 @@ GlsMoments DiagonalCovariance::group(const std::vector<double>& y, const GroupDe
                                      std::size_t j, double tau2) {
   const std::vector<std::size_t>& members = design.members[j];
   checkDiagonal(&members, variances_, tau2, section_ + ", group " + design.labels[j], names_);
-  double sumW = 0.0;
-  double sumWy = 0.0;
-  for (std::size_t i : members) {
-    const double w = 1.0 / (variances_[i] + tau2);
-    sumW += w;
-    sumWy += w * y[i];
-  }
   GlsMoments m;
   m.n = members.size();
-  m.shift = sumWy / sumW;
+  m.shift = y[members.front()];
   for (std::size_t i : members) {
     const double variance = variances_[i] + tau2;
     const double w = 1.0 / variance;
@@ -141,7 +125,8 @@ DenseCovariance::Factor::Factor(std::vector<double> matrix)
     : a_(std::move(matrix)), n_(squareSide(a_.size())) {}
 
 void DenseCovariance::Factor::factor(double tau2, const std::string& matrixName,
-                                     const std::vector<std::string>& names) {
+                                     const std::vector<std::string>& names,
+                                     const std::vector<std::size_t>* rows) {
   double* a = a_.data();
   const std::size_t n = n_;
   // The factor overwrites the lower triangle; the upper one keeps the matrix for the next τ².
@@ -174,8 +159,9 @@ void DenseCovariance::Factor::factor(double tau2, const std::string& matrixName,
     lnDet_ = logDeterminant(a, n, n);
     return;
   }
+  const auto study = [&](std::size_t r) { return studyText(rows ? (*rows)[r] : r, names); };
   std::string what = "the covariance matrix (" + matrixName +
-                     ") is singular or not positive definite at " + studyText(bad, names);
+                     ") is singular or not positive definite at " + study(bad);
   const double own = diagonal_[bad] + tau2;
   if (!(own > 0.0) || !std::isfinite(own)) {
     what += ", whose variance is " + realText(own);
@@ -192,7 +178,7 @@ void DenseCovariance::Factor::factor(double tau2, const std::string& matrixName,
       }
     }
     if (partner != bad && std::fabs(best) > 0.999999) {
-      what += ", which is perfectly correlated with " + studyText(partner, names) +
+      what += ", which is perfectly correlated with " + study(partner) +
               " (correlation " + realText(best) + ")";
     } else {
       what += ", which depends linearly on the studies before it";
@@ -228,18 +214,14 @@ DenseCovariance::DenseCovariance(const NEWMAT::Matrix& whole,
 
 GlsMoments DenseCovariance::moments(Factor& factor, const std::vector<double>& y, double tau2,
                                     const std::string& matrixName,
-                                    const std::vector<std::string>& names,
+                                    const std::vector<std::size_t>* rows,
                                     const std::vector<double>& columns, std::size_t p,
                                     const std::vector<std::size_t>& first) {
-  factor.factor(tau2, matrixName, names);
+  factor.factor(tau2, matrixName, names_, rows);
   const std::size_t n = factor.size();
-  double shift = 0.0;
-  for (double value : y) {
-    shift += value;
-  }
-  shift = n > 0 ? shift / static_cast<double>(n) : 0.0;
   const std::vector<double> ones(n, 1.0);
-  return whitenedMoments(factor.lower(), n, n, factor.lnDet(), y, shift, ones, columns, p, first);
+  return whitenedMoments(factor.lower(), n, n, factor.lnDet(), y, n > 0 ? y[0] : 0.0, ones,
+                         columns, p, first);
 }
 
 GlsMoments DenseCovariance::wholeSample(const std::vector<double>& y, const GroupDesign& design,
@@ -255,7 +237,7 @@ GlsMoments DenseCovariance::wholeSample(const std::vector<double>& y, const Grou
       columns[j * k + i] = 1.0;
     }
   }
-  return moments(whole_, y, tau2, section_ + ", all studies", names_, columns, m, first);
+  return moments(whole_, y, tau2, section_ + ", all studies", nullptr, columns, m, first);
 }
 
 GlsMoments DenseCovariance::group(const std::vector<double>& y, const GroupDesign& design,
@@ -264,15 +246,11 @@ GlsMoments DenseCovariance::group(const std::vector<double>& y, const GroupDesig
   const std::vector<std::size_t>& members = design.members[j];
   assert(groups_[j].size() == members.size() && "group matrix matches its members");
   std::vector<double> yj;
-  std::vector<std::string> namesJ;
   yj.reserve(members.size());
   for (std::size_t i : members) {
     yj.push_back(y[i]);
-    if (i < names_.size()) {
-      namesJ.push_back(names_[i]);
-    }
   }
-  return moments(groups_[j], yj, tau2, section_ + ", group " + design.labels[j], namesJ, {}, 0,
+  return moments(groups_[j], yj, tau2, section_ + ", group " + design.labels[j], &members, {}, 0,
                  {});
 }
 

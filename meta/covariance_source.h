@@ -70,9 +70,10 @@ class DenseCovariance final : public CovarianceSource {
    public:
     /// Takes a row-major n × n matrix.
     explicit Factor(std::vector<double> matrix);
-    /// Factors V + τ²I; `matrixName` and `names` (one per row, or empty) word the error.
-    void factor(double tau2, const std::string& matrixName,
-                const std::vector<std::string>& names);
+    /// Factors V + τ²I. An error names `matrixName` and the study at the failed pivot: row r
+    /// is study rows[r] (r itself when `rows` is null), named by `names` when it has one.
+    void factor(double tau2, const std::string& matrixName, const std::vector<std::string>& names,
+                const std::vector<std::size_t>* rows = nullptr);
     const double* lower() const { return a_.data(); }
     std::size_t size() const { return n_; }
     double lnDet() const { return lnDet_; }
@@ -87,7 +88,7 @@ class DenseCovariance final : public CovarianceSource {
 
  private:
   GlsMoments moments(Factor& factor, const std::vector<double>& y, double tau2,
-                     const std::string& matrixName, const std::vector<std::string>& names,
+                     const std::string& matrixName, const std::vector<std::size_t>* rows,
                      const std::vector<double>& columns, std::size_t p,
                      const std::vector<std::size_t>& first);
 

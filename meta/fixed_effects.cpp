@@ -26,6 +26,36 @@ bool isDiagonal(const NEWMAT::Matrix& V) {
   return true;
 }
 
+// Whether y may be shifted along 1 without changing Q: `one` is the intercept and the design
+// is empty or spans it (all row sums equal and non-zero, as for a group indicator).
+bool spansIntercept(const std::vector<double>& one, const NEWMAT::Matrix& D) {
+  for (double value : one) {
+    if (value != 1.0) {
+      return false;
+    }
+  }
+  const std::size_t n = rowCount(D);
+  const std::size_t p = columnCount(D);
+  if (p == 0) {
+    return true;
+  }
+  const double* d = D.Store();
+  double first = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+      sum += d[i * p + j];
+    }
+    if (i == 0) {
+      first = sum;
+    }
+    if (sum != first || sum == 0.0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 GlsMoments glsMoments(const NEWMAT::ColumnVector& y, const NEWMAT::Matrix& V,
@@ -47,10 +77,12 @@ GlsMoments glsMoments(const NEWMAT::ColumnVector& y, const NEWMAT::Matrix& V,
       }
     }
   }
+  const double shift = spansIntercept(ones, D) && n > 0 ? yv[0] : 0.0;
   if (!isDiagonal(V)) {
     DenseCovariance::Factor factor(toRowMajor(V));
     factor.factor(0.0, kMatrixName, {});
-    return whitenedMoments(factor.lower(), n, n, factor.lnDet(), yv, 0.0, ones, columns, p, first);
+    return whitenedMoments(factor.lower(), n, n, factor.lnDet(), yv, shift, ones, columns, p,
+                           first);
   }
   // A diagonal V whitens by 1/√vᵢ: the same moments in O(k·p²) without a k × k factor.
   const double* a = V.Store();
@@ -63,22 +95,23 @@ GlsMoments glsMoments(const NEWMAT::ColumnVector& y, const NEWMAT::Matrix& V,
   single.groupOf.assign(n, 0);
   DiagonalCovariance source(variances, {}, kMatrixName);
   GlsMoments m = source.wholeSample(yv, single, 0.0);  // validates the variances, gives ln det
-  m.shift = 0.0;
+  m.shift = shift;
   m.yWy = m.oneWy = m.oneWone = 0.0;
   m.xWy.assign(p, 0.0);
   m.xWx.assign(p * p, 0.0);
   m.xWxDiagonal = false;
   for (std::size_t i = 0; i < n; ++i) {
     const double w = 1.0 / variances[i];
-    m.yWy += w * yv[i] * yv[i];
-    m.oneWy += w * ones[i] * yv[i];
+    const double dy = yv[i] - shift;
+    m.yWy += w * dy * dy;
+    m.oneWy += w * ones[i] * dy;
     m.oneWone += w * ones[i] * ones[i];
     for (std::size_t j = 0; j < p; ++j) {
       const double dj = columns[j * n + i];
       if (dj == 0.0) {
         continue;
       }
-      m.xWy[j] += w * dj * yv[i];
+      m.xWy[j] += w * dj * dy;
       for (std::size_t h = 0; h < p; ++h) {
         m.xWx[j * p + h] += w * dj * columns[h * n + i];
       }

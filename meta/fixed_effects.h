@@ -11,7 +11,8 @@ namespace sylvara {
 // matrix-library arguments. Each call factors V once (a diagonal V costs O(k)); none forms V⁻¹.
 // A singular V throws NumericalError, as does a design D whose D′WD is singular.
 
-/// The moments of [y | one | D] under V (shift 0), from which every formula below follows.
+/// The moments of [y | one | D] under V, from which every formula below follows. y is shifted
+/// by its first entry when that leaves Q unchanged (`one` all ones, D empty or spanning it).
 GlsMoments glsMoments(const NEWMAT::ColumnVector& y, const NEWMAT::Matrix& V,
                       const NEWMAT::Matrix& D, const NEWMAT::ColumnVector& one);
 

@@ -1,0 +1,365 @@
+// GoogleMock before Newmat: Newmat's headers define a macro Throw that breaks GoogleMock's.
+#include <gmock/gmock.h>
+
+#include "meta/meta_analysis.h"
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "meta/covariance_source.h"
+#include "meta/linear_algebra.h"
+#include "meta/numerical_error.h"
+#include "meta/traditional_analysis.h"
+#include "tests/meta/engine_fixture.h"
+
+namespace sylvara {
+namespace {
+
+using ::testing::HasSubstr;
+using testing_support::OracleFigures;
+using testing_support::readNumbers;
+using testing_support::readStudies;
+using testing_support::Studies;
+
+// The oracle prints 12 significant digits.
+void expectClose(double actual, double expected, const std::string& what) {
+  EXPECT_NEAR(actual, expected, 1e-10 * std::fabs(expected) + 1e-13) << what;
+}
+
+void expectTest(const ChiSquareTest& t, const OracleFigures& o, const std::string& name) {
+  expectClose(t.q, o.number(name + ".q"), name + ".q");
+  EXPECT_EQ(t.df, std::stoi(o.text(name + ".df"))) << name;
+  if (o.text(name + ".p") == "-") {
+    EXPECT_FALSE(t.p.has_value()) << name;
+  } else {
+    ASSERT_TRUE(t.p.has_value()) << name;
+    expectClose(*t.p, o.number(name + ".p"), name + ".p");
+  }
+}
+
+void expectRow(const PooledRow& row, const OracleFigures& o, const std::string& name) {
+  EXPECT_EQ(row.count, std::stoi(o.text(name + ".count"))) << name;
+  expectClose(row.estimate.mean, o.number(name + ".mean"), name + ".mean");
+  expectClose(row.estimate.variance, o.number(name + ".variance"), name + ".variance");
+  expectClose(row.estimate.zSquared, o.number(name + ".zSquared"), name + ".zSquared");
+  ASSERT_TRUE(row.zTest.p.has_value());
+  EXPECT_EQ(row.zTest.df, 1);
+  expectClose(*row.zTest.p, o.number(name + ".p"), name + ".p");
+  expectClose(row.lower(), o.number(name + ".lower"), name + ".lower");
+  expectClose(row.upper(), o.number(name + ".upper"), name + ".upper");
+}
+
+// Every figure of the record against the oracle's dense-formula computation.
+void expectMatchesOracle(const AnalysisResult& r, const OracleFigures& o,
+                         const std::vector<std::string>& labels) {
+  expectTest(r.between, o, "between");
+  expectTest(r.within, o, "within");
+  expectClose(r.total, o.number("total"), "total");
+  expectTest(r.betweenRandom, o, "betweenRandom");
+  expectClose(r.tau2, o.number("tau2"), "tau2");
+  ASSERT_EQ(r.groups.size(), labels.size());
+  ASSERT_EQ(r.fixedGroups.size(), labels.size());
+  ASSERT_EQ(r.randomGroups.size(), labels.size());
+  for (std::size_t j = 0; j < labels.size(); ++j) {
+    const std::string& g = labels[j];
+    EXPECT_EQ(r.groups[j].label, g);
+    EXPECT_EQ(r.groups[j].count, std::stoi(o.text("group." + g + ".count")));
+    expectTest(r.groups[j].test, o, "group." + g);
+    EXPECT_EQ(r.fixedGroups[j].label, g);
+    EXPECT_EQ(r.randomGroups[j].label, g);
+    expectRow(r.fixedGroups[j], o, "fixedGroup." + g);
+    expectRow(r.randomGroups[j], o, "randomGroup." + g);
+  }
+  EXPECT_EQ(r.fixedAll.label, "");
+  EXPECT_EQ(r.randomAll.label, "");
+  expectRow(r.fixedAll, o, "fixedAll");
+  expectRow(r.randomAll, o, "randomAll");
+  expectClose(r.summary.qFixed, o.number("summary.qFixed"), "qFixed");
+  expectClose(r.summary.qRandom, o.number("summary.qRandom"), "qRandom");
+  EXPECT_EQ(r.summary.studyCount, std::stoi(o.text("summary.studyCount")));
+  expectClose(r.summary.logLikFixed, o.number("summary.logLikFixed"), "logLikFixed");
+  expectClose(r.summary.logLikRandom, o.number("summary.logLikRandom"), "logLikRandom");
+}
+
+NEWMAT::ColumnVector columnOf(const std::vector<double>& values) {
+  NEWMAT::ColumnVector c = filledColumn(values.size(), 0.0);
+  std::copy(values.begin(), values.end(), c.Store());
+  return c;
+}
+
+AnalysisResult sectionA(const Studies& s) {
+  return traditionalMetaAnalysis(columnOf(s.effects), columnOf(s.variances), s.codes, s.names);
+}
+
+Studies studiesOf(std::vector<double> effects, std::vector<double> variances,
+                  std::vector<std::string> codes) {
+  Studies s;
+  s.effects = std::move(effects);
+  s.variances = std::move(variances);
+  s.codes = std::move(codes);
+  return s;
+}
+
+TEST(SectionA, MatchesTheIndependentOracle) {
+  const AnalysisResult r = sectionA(readStudies("engine_section_a.txt"));
+  expectMatchesOracle(r, OracleFigures("engine_oracle_section_a.txt"), {"1", "12", "-3"});
+  EXPECT_GT(r.tau2, 0.0);
+  EXPECT_FALSE(r.withinAdjusted.has_value());
+  for (const GroupHeterogeneity& g : r.groups) {
+    EXPECT_FALSE(g.adjusted.has_value());
+  }
+}
+
+TEST(DenseSource, MatchesTheIndependentOracleForAGeneralCovariance) {
+  const Studies s = readStudies("engine_section_a.txt");
+  const GroupDesign design = makeGroupDesign(s.codes);
+  const std::vector<double> v = readNumbers("engine_dense_covariance.txt");
+  ASSERT_EQ(v.size(), s.effects.size() * s.effects.size());
+  DenseCovariance source(v, groupBlocks(v, design), s.names, "section B");
+  const AnalysisResult r = runAnalysis(source, s.effects, s.variances, design);
+  expectMatchesOracle(r, OracleFigures("engine_oracle_dense.txt"), {"1", "12", "-3"});
+}
+
+TEST(DenseSource, WithTheDiagonalMatrixEqualsSectionA) {
+  const Studies s = readStudies("engine_section_a.txt");
+  const std::size_t k = s.effects.size();
+  const GroupDesign design = makeGroupDesign(s.codes);
+  std::vector<double> v(k * k, 0.0);
+  for (std::size_t i = 0; i < k; ++i) {
+    v[i * k + i] = s.variances[i];
+  }
+  DenseCovariance source(v, groupBlocks(v, design), s.names, "section B");
+  expectMatchesOracle(runAnalysis(source, s.effects, s.variances, design),
+                      OracleFigures("engine_oracle_section_a.txt"), {"1", "12", "-3"});
+}
+
+TEST(SectionA, DegreesOfFreedomFollowTheGroupCount) {
+  // 7 studies in groups of 3, 1 and 3: Q_B on m − 1 = 2, Q_W on k − m = 4, groups n − 1.
+  const AnalysisResult r = sectionA(studiesOf({0.1, 0.5, 0.3, 0.9, -0.2, 0.4, 0.6},
+                                              {0.02, 0.03, 0.04, 0.05, 0.02, 0.03, 0.04},
+                                              {"1", "1", "2", "1", "7", "7", "7"}));
+  EXPECT_EQ(r.between.df, 2);
+  EXPECT_EQ(r.betweenRandom.df, 2);
+  EXPECT_EQ(r.within.df, 4);
+  ASSERT_EQ(r.groups.size(), 3u);
+  EXPECT_EQ(r.groups[0].test.df, 2);
+  EXPECT_EQ(r.groups[1].test.df, 0);
+  EXPECT_EQ(r.groups[2].test.df, 2);
+  EXPECT_EQ(r.fixedAll.zTest.df, 1);
+}
+
+TEST(SectionA, SingleStudyGroupIsAnalysedWithoutAPValue) {
+  const AnalysisResult r = sectionA(
+      studiesOf({0.1, 0.5, 0.37, 0.3}, {0.02, 0.03, 0.045, 0.04}, {"1", "1", "2", "1"}));
+  const GroupHeterogeneity& single = r.groups[1];
+  EXPECT_EQ(single.label, "2");
+  EXPECT_EQ(single.count, 1);
+  EXPECT_EQ(single.test.df, 0);
+  EXPECT_FALSE(single.test.p.has_value());
+  EXPECT_NEAR(single.test.q, 0.0, 1e-15);
+  // Its pooled estimate is its own effect and variance, plus τ² in the random block.
+  EXPECT_NEAR(r.fixedGroups[1].estimate.mean, 0.37, 1e-15);
+  EXPECT_NEAR(r.fixedGroups[1].estimate.variance, 0.045, 1e-15);
+  EXPECT_NEAR(r.randomGroups[1].estimate.variance, 0.045 + r.tau2, 1e-15);
+  EXPECT_TRUE(r.within.p.has_value());
+}
+
+TEST(SectionA, SingleGroupHasNoBetweenTestAndRepeatsTheWholeSample) {
+  const AnalysisResult r =
+      sectionA(studiesOf({0.0, 2.0}, {1.0, 1.0}, {"5", "5"}));
+  EXPECT_EQ(r.between.df, 0);
+  EXPECT_FALSE(r.between.p.has_value());
+  EXPECT_NEAR(r.between.q, 0.0, 1e-14);
+  EXPECT_FALSE(r.betweenRandom.p.has_value());
+  // Two studies 0 and 2 with unit variances: μ̂ = 1, σ² = 0.5, z² = 2, Q_T = 2.
+  EXPECT_DOUBLE_EQ(r.total, 2.0);
+  EXPECT_DOUBLE_EQ(r.within.q, 2.0);
+  EXPECT_EQ(r.within.df, 1);
+  EXPECT_DOUBLE_EQ(r.fixedAll.estimate.mean, 1.0);
+  EXPECT_DOUBLE_EQ(r.fixedAll.estimate.variance, 0.5);
+  EXPECT_DOUBLE_EQ(r.fixedAll.estimate.zSquared, 2.0);
+  EXPECT_NEAR(r.fixedAll.lower(), 1.0 - 1.96 * std::sqrt(0.5), 1e-15);
+  EXPECT_DOUBLE_EQ(r.groups[0].test.q, r.within.q);
+  EXPECT_EQ(r.groups[0].test.df, r.within.df);
+  EXPECT_DOUBLE_EQ(*r.groups[0].test.p, *r.within.p);
+  EXPECT_DOUBLE_EQ(r.fixedGroups[0].estimate.mean, r.fixedAll.estimate.mean);
+  // Q_W = 2 > k − m = 1: τ² = (2 − 1)/(2 − 1) = 1.
+  EXPECT_DOUBLE_EQ(r.tau2, 1.0);
+  EXPECT_DOUBLE_EQ(r.randomAll.estimate.variance, 1.0);
+}
+
+TEST(SectionA, EveryGroupASingleStudyGivesZeroTau2) {
+  const AnalysisResult r =
+      sectionA(studiesOf({0.1, 0.9, -0.4}, {0.02, 0.03, 0.05}, {"1", "2", "3"}));
+  EXPECT_EQ(r.tau2, 0.0);
+  EXPECT_EQ(r.within.df, 0);
+  EXPECT_FALSE(r.within.p.has_value());
+  EXPECT_NEAR(r.within.q, 0.0, 1e-12);
+  EXPECT_EQ(r.between.df, 2);
+  EXPECT_NEAR(r.between.q, r.total, 1e-12);
+}
+
+TEST(SectionA, ZeroTau2RepeatsTheFixedEffectsFigures) {
+  // Homogeneous: Q_W below k − m.
+  const AnalysisResult r = sectionA(studiesOf({0.30, 0.32, 0.29, 0.50, 0.51},
+                                              {0.04, 0.05, 0.03, 0.04, 0.06},
+                                              {"1", "1", "1", "2", "2"}));
+  EXPECT_EQ(r.tau2, 0.0);
+  EXPECT_EQ(r.summary.qRandom, r.summary.qFixed);
+  EXPECT_EQ(r.summary.logLikRandom, r.summary.logLikFixed);
+  EXPECT_EQ(r.betweenRandom.q, r.between.q);
+  EXPECT_EQ(r.randomAll.estimate.mean, r.fixedAll.estimate.mean);
+  for (std::size_t j = 0; j < 2; ++j) {
+    EXPECT_EQ(r.randomGroups[j].estimate.variance, r.fixedGroups[j].estimate.variance);
+  }
+}
+
+TEST(SectionA, LargeDataSetKeepsFiniteLikelihoodAndPValues) {
+  // Regression: the likelihood formed as a product was infinite for a few hundred studies, and
+  // a hundred iterations of the chi-square series stopped the run near a thousand.
+  const std::size_t k = 5000;
+  std::vector<double> y(k);
+  std::vector<double> v(k);
+  std::vector<std::string> codes(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    y[i] = 0.3 + 0.2 * std::sin(0.7 * static_cast<double>(i));
+    v[i] = 0.01 + 0.04 * static_cast<double>((i * 37) % 11) / 10.0;
+    codes[i] = std::to_string(static_cast<int>(i % 12) - 3);
+  }
+  const AnalysisResult r = sectionA(studiesOf(y, v, codes));
+  EXPECT_TRUE(std::isfinite(r.summary.logLikFixed));
+  EXPECT_TRUE(std::isfinite(r.summary.logLikRandom));
+  ASSERT_TRUE(r.within.p.has_value());
+  EXPECT_EQ(r.within.df, static_cast<int>(k) - 12);
+  // Independent check of the log-likelihood: −½(Σ ln v + k ln(6.2831853·s²)) − (k − 1)/2.
+  double sw = 0.0;
+  double swy = 0.0;
+  double lnDet = 0.0;
+  for (std::size_t i = 0; i < k; ++i) {
+    sw += 1.0 / v[i];
+    swy += y[i] / v[i];
+    lnDet += std::log(v[i]);
+  }
+  double q = 0.0;
+  for (std::size_t i = 0; i < k; ++i) {
+    q += (y[i] - swy / sw) * (y[i] - swy / sw) / v[i];
+  }
+  const double s2 = q / static_cast<double>(k - 1);
+  const double expected = -0.5 * (lnDet + static_cast<double>(k) * std::log(6.2831853 * s2)) -
+                          0.5 * static_cast<double>(k - 1);
+  EXPECT_NEAR(r.summary.logLikFixed, expected, 1e-9 * std::fabs(expected));
+  EXPECT_NEAR(r.total, q, 1e-9 * q);
+}
+
+TEST(RunAnalysis, AdjustsDegreesOfFreedomByPolytomies) {
+  const Studies s = readStudies("engine_section_a.txt");
+  const GroupDesign design = makeGroupDesign(s.codes);
+  DiagonalCovariance source(s.variances, s.names, "section B");
+  const AnalysisResult r = runAnalysis(source, s.effects, s.variances, design, {1, 0, 2}, 3);
+  ASSERT_TRUE(r.withinAdjusted.has_value());
+  EXPECT_EQ(r.polytomies, 3);
+  EXPECT_EQ(r.withinAdjusted->df, 14 - 3 - 3);
+  EXPECT_EQ(r.withinAdjusted->q, r.within.q);
+  EXPECT_NEAR(*r.withinAdjusted->p, 0.000124064876, 1e-12);  // chi-square(31.3033, 8), scipy
+  const int expectedDf[] = {5 - 1 - 1, 5 - 1 - 0, 4 - 1 - 2};
+  for (std::size_t j = 0; j < 3; ++j) {
+    ASSERT_TRUE(r.groups[j].adjusted.has_value());
+    EXPECT_EQ(r.groups[j].adjusted->df, expectedDf[j]);
+    EXPECT_EQ(r.groups[j].adjusted->q, r.groups[j].test.q);
+  }
+  EXPECT_EQ(r.groups[2].polytomies, 2);
+}
+
+// Counts the calls a source receives, to pin "each covariance factored once".
+class CountingSource final : public CovarianceSource {
+ public:
+  explicit CountingSource(CovarianceSource& inner) : inner_(inner) {}
+  GlsMoments wholeSample(const std::vector<double>& y, const GroupDesign& design,
+                         double tau2) override {
+    wholeCalls.push_back(tau2);
+    return inner_.wholeSample(y, design, tau2);
+  }
+  GlsMoments group(const std::vector<double>& y, const GroupDesign& design, std::size_t j,
+                   double tau2) override {
+    groupCalls.push_back(j);
+    return inner_.group(y, design, j, tau2);
+  }
+  std::vector<double> wholeCalls;
+  std::vector<std::size_t> groupCalls;
+
+ private:
+  CovarianceSource& inner_;
+};
+
+TEST(RunAnalysis, AsksForEachCovarianceOnce) {
+  const Studies s = readStudies("engine_section_a.txt");
+  const GroupDesign design = makeGroupDesign(s.codes);
+  DiagonalCovariance inner(s.variances, s.names, "section A");
+  CountingSource counting(inner);
+  const AnalysisResult r = runAnalysis(counting, s.effects, s.variances, design);
+  ASSERT_GT(r.tau2, 0.0);
+  EXPECT_EQ(counting.wholeCalls, (std::vector<double>{0.0, r.tau2}));
+  EXPECT_EQ(counting.groupCalls, (std::vector<std::size_t>{0, 1, 2, 0, 1, 2}));
+
+  // τ² = 0: V* is V, and nothing is factored a second time.
+  const std::vector<double> flat(s.effects.size(), 0.25);
+  CountingSource again(inner);
+  EXPECT_EQ(runAnalysis(again, flat, s.variances, design).tau2, 0.0);
+  EXPECT_EQ(again.wholeCalls.size(), 1u);
+  EXPECT_EQ(again.groupCalls.size(), 3u);
+}
+
+std::string errorOf(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const NumericalError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(SingularCovariance, NamesTheMatrixAndTheStudy) {
+  Studies s = readStudies("engine_section_a.txt");
+  s.variances[4] = 0.0;
+  s.variances[9] = -0.5;
+  EXPECT_THAT(errorOf([&] { sectionA(s); }),
+              AllOf(HasSubstr("section A, all studies"), HasSubstr("study 5 (Cygnus_olor)"),
+                    HasSubstr("sampling variance 0"), HasSubstr("study 10 (Netta_rufina)"),
+                    HasSubstr("zero variance")));
+
+  // Dense: zero-length sister tips make two rows equal; a group matrix fails on its own.
+  const Studies d = readStudies("engine_section_a.txt");
+  const GroupDesign design = makeGroupDesign(d.codes);
+  const std::size_t k = d.effects.size();
+  std::vector<double> v = readNumbers("engine_dense_covariance.txt");
+  const std::size_t a = 0;
+  const std::size_t b = 4;  // both in group "1"
+  for (std::size_t j = 0; j < k; ++j) {
+    v[b * k + j] = v[a * k + j];
+    v[j * k + b] = v[j * k + a];
+  }
+  v[b * k + b] = v[a * k + a];
+  {
+    DenseCovariance source(v, groupBlocks(v, design), d.names, "section B");
+    EXPECT_THAT(errorOf([&] { runAnalysis(source, d.effects, d.variances, design); }),
+                AllOf(HasSubstr("covariance matrix (section B, all studies)"),
+                      HasSubstr("study 5 (Cygnus_olor)"),
+                      HasSubstr("perfectly correlated with study 1 (Anas_platyrhynchos)"),
+                      HasSubstr("zero-length branches")));
+  }
+  {
+    const std::vector<double> good = readNumbers("engine_dense_covariance.txt");
+    DenseCovariance source(good, groupBlocks(v, design), d.names, "section B");
+    EXPECT_THAT(errorOf([&] { runAnalysis(source, d.effects, d.variances, design); }),
+                AllOf(HasSubstr("covariance matrix (section B, group 1)"),
+                      HasSubstr("at study 5 (Cygnus_olor)"),
+                      HasSubstr("perfectly correlated with study 1 (Anas_platyrhynchos)")));
+  }
+}
+
+}  // namespace
+}  // namespace sylvara
