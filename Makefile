@@ -6,6 +6,10 @@ BUILD       ?= build
 BUILD_ASAN  ?= build-asan
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES    := g++ cmake make libnewmat10-dev libgtest-dev libgmock-dev python3 libxml2-utils librsvg2-bin
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+BUILD_FUZZ  ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZERS     := fuzz_study_table fuzz_newick fuzz_run
 SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 WERROR      ?= ON
 
@@ -17,7 +21,7 @@ run: build
 test: unit unit-asan
 
 deps:
-	@missing=""; for p in $(PACKAGES); do \
+	@missing=""; for p in $(PACKAGES) $(EXTRA_PACKAGES); do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:$$missing"; \
@@ -41,8 +45,23 @@ unit-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
+# Each fuzzer runs FUZZ_SECONDS on its committed corpus plus what it found before (kept in the
+# build folder); any crash, leak, sanitizer report or time-out fails the target.
+fuzz:
+	$(MAKE) deps EXTRA_PACKAGES="$(FUZZ_PACKAGES)"
+	CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSYLVARA_FUZZ=ON \
+	  -DSYLVARA_TESTS=OFF -DSYLVARA_WERROR=$(WERROR)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	@set -e; for f in $(FUZZERS); do \
+	  mkdir -p $(BUILD_FUZZ)/corpus/$$f $(BUILD_FUZZ)/findings/$$f; \
+	  echo "== $$f for $(FUZZ_SECONDS) s"; \
+	  ./$(BUILD_FUZZ)/$$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
+	    -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=$(BUILD_FUZZ)/findings/$$f/ \
+	    $(BUILD_FUZZ)/corpus/$$f tests/fuzz/corpus/$$f; \
+	done
+
 bench: build
 	bench/run_all.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)

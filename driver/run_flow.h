@@ -9,6 +9,8 @@ namespace sylvara {
 
 /// The streams and terminal facts of one run, so that a run can be driven from tests.
 struct RunEnvironment {
+  RunEnvironment(std::istream& input, std::ostream& output, std::ostream& errors)
+      : in(input), out(output), err(errors) {}
   std::istream& in;
   std::ostream& out;
   std::ostream& err;

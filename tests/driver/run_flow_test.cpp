@@ -1,0 +1,236 @@
+#include "driver/run_flow.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sylvara {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kData = SYLVARA_TEST_DATA_DIR;
+const std::string kExamples = std::string(SYLVARA_SOURCE_DIR) + "/examples";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  int waits = 0;
+};
+
+Outcome run(std::vector<std::string> arguments, const std::string& input = "",
+            bool terminal = false) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  std::ostringstream err;
+  Outcome outcome;
+  RunEnvironment env{in, out, err};
+  env.stdinIsTerminal = terminal;
+  env.stdoutIsTerminal = terminal;
+  env.waitForKey = [&outcome] { ++outcome.waits; };
+  arguments.insert(arguments.begin(), "--no-report");
+  outcome.status = runMain(arguments, env);
+  outcome.out = out.str();
+  outcome.err = err.str();
+  return outcome;
+}
+
+TEST(RunFlow, TwoArgumentsRunWithoutPrompts) {
+  const Outcome o = run({kExamples + "/tree.txt", kExamples + "/data.txt"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_THAT(o.out, Not(HasSubstr("DATA FILES.")));
+  const std::size_t phylogeny = o.out.find("\n\nPHYLOGENY\n");
+  const std::size_t a = o.out.find("\n\nRESULTS SECTION A. Traditional meta-analysis.\n");
+  const std::size_t b = o.out.find(
+      "\n\n\nRESULTS SECTION B. Phylogenetically-independent meta-analysis.\n");
+  const std::size_t c = o.out.find(
+      "\n\n\nRESULTS SECTION C. Traditional vs. phylogenetically-independent meta-analysis.\n");
+  ASSERT_NE(phylogeny, std::string::npos);
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  ASSERT_NE(c, std::string::npos);
+  EXPECT_LT(phylogeny, a);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_THAT(o.out, HasSubstr("           # of tips = 20\n"));
+  EXPECT_THAT(o.out, HasSubstr("For further details on these methods see:\n\n"
+                               "   Adams, D. C. (2008) Phylogenetic meta-analysis.\n"
+                               "        Evolution 62: 567-572.\n\n\n"
+                               "Press any key to continue . . . \n"));
+  EXPECT_EQ(o.waits, 0);  // not a terminal
+}
+
+TEST(RunFlow, WaitsForAKeyOnlyOnATerminal) {
+  EXPECT_EQ(run({kExamples + "/tree.txt", kExamples + "/data.txt"}, "", true).waits, 1);
+  EXPECT_EQ(run({"--no-wait", kExamples + "/tree.txt", kExamples + "/data.txt"}, "", true).waits,
+            0);
+}
+
+TEST(RunFlow, PromptsForBothNamesWithAnyOtherArgumentCount) {
+  const std::string input = kExamples + "/tree.txt\n" + kExamples + "/data.txt\n";
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, {"ignored"}, {"a", "b", "c"}}) {
+    const Outcome o = run(arguments, input);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.out,
+                HasSubstr("DATA FILES. Input two sources: (1) phylogeny and (2) effect size data.\n" +
+                          std::string(80, '\xCD') + "\n\n"
+                          "  (1) Please enter the filename containing the phylogeny.\n"
+                          "      (e.g., phylo.txt): \n\nPHYLOGENY\n"));
+    EXPECT_THAT(o.out, HasSubstr("\n\n  (2) Now the filename containing the effect size data.\n"
+                                 "      (e.g., meta.txt): \n\nRESULTS SECTION A."));
+  }
+}
+
+TEST(RunFlow, EndOfInputAtAPromptEndsTheRun) {
+  const Outcome none = run({}, "");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_THAT(none.err, HasSubstr("no phylogeny file name was given (end of input)"));
+  const Outcome half = run({}, kExamples + "/tree.txt");
+  EXPECT_EQ(half.status, 1);
+  EXPECT_THAT(half.out, HasSubstr("PHYLOGENY SUMMARY."));
+  EXPECT_THAT(half.err, HasSubstr("no effect-size file name was given (end of input)"));
+}
+
+TEST(RunFlow, MissingFilesStopTheRunWithStatusOne) {
+  const Outcome tree = run({"no-such-tree.txt", kExamples + "/data.txt"}, "bye\n");
+  EXPECT_EQ(tree.status, 1);
+  EXPECT_THAT(tree.out, HasSubstr("\nERROR: no-such-tree.txt does not exist in directory... "
+                                  "press enter to exit\n"));
+  EXPECT_THAT(tree.out, Not(HasSubstr("PHYLOGENY")));
+
+  const Outcome data = run({kExamples + "/tree.txt", "no-such-data.txt"});  // end of input: no hang
+  EXPECT_EQ(data.status, 1);
+  EXPECT_THAT(data.out, HasSubstr("     # of polytomies = "));
+  EXPECT_THAT(data.out, HasSubstr("ERROR: no-such-data.txt does not exist in directory..."));
+  EXPECT_THAT(data.out, Not(HasSubstr("RESULTS SECTION A")));
+}
+
+TEST(RunFlow, InputErrorsAreNoticesWithStatusOne) {
+  const Outcome o = run({kExamples + "/tree.txt", kData + "/driver_bad_record.txt"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, StartsWith("ERROR: " + kData + "/driver_bad_record.txt line 2 (record 2): "
+                                "effect size \"0.3x\" is not a number ACTION: Exiting system\n"));
+  EXPECT_THAT(o.out, Not(HasSubstr("RESULTS SECTION A")));
+}
+
+TEST(RunFlow, CommandLineOptions) {
+  const Outcome help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("Usage: sylvara"));
+  const Outcome version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "Sylvara 1.3 (2011/05/12)\n");
+  const Outcome unknown = run({"--frobnicate"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_THAT(unknown.err, HasSubstr("unknown option \"--frobnicate\""));
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(run({"--charset=latin1"}).status, 2);
+  EXPECT_EQ(run({"--json"}).status, 2);
+}
+
+TEST(RunFlow, CharsetFollowsTheTerminalUnlessForced) {
+  const std::string tree = kExamples + "/tree.txt";
+  const std::string data = kExamples + "/data.txt";
+  EXPECT_THAT(run({tree, data}).out, HasSubstr("\xCD\xCD\xCD"));
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  RunEnvironment env{in, out, err};
+  env.stdoutIsTerminal = true;
+  env.utf8Locale = true;
+  std::vector<std::string> arguments = {"--no-report", tree, data};
+  EXPECT_EQ(runMain(arguments, env), 0);
+  EXPECT_THAT(out.str(), HasSubstr("═══"));
+  EXPECT_THAT(out.str(), Not(HasSubstr("\xCD")));
+  EXPECT_THAT(run({"--charset=utf-8", tree, data}).out, HasSubstr("═══"));
+}
+
+TEST(RunFlow, UnwritableDataOutputStopsBeforeAnyAnalysis) {
+  const Outcome o = run({"--json", "/nonexistent-directory/r.json", kExamples + "/tree.txt",
+                         kExamples + "/data.txt"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "ERROR: Could not write: /nonexistent-directory/r.json ACTION: Exiting system\n");
+  EXPECT_EQ(o.out, "");
+}
+
+}  // namespace
+}  // namespace sylvara
+
+namespace sylvara {
+namespace {
+
+class InScratchDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/sylvara-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    directory_ = pattern;
+    ASSERT_EQ(::getcwd(previous_, sizeof previous_), previous_);
+    ASSERT_EQ(::chdir(directory_.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(::chdir(previous_), 0);
+    for (const char* name : {"Vedidar_ezuroz.txt", "Vedidar_ezuroz.txt(1)"}) {
+      std::remove((directory_ + "/" + name).c_str());
+    }
+    ::rmdir(directory_.c_str());
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  Outcome runSaving() {
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    RunEnvironment env{in, out, err};
+    std::vector<std::string> arguments = {kExamples + "/tree.txt", kExamples + "/data.txt"};
+    Outcome outcome;
+    outcome.status = runMain(arguments, env);
+    outcome.out = out.str();
+    outcome.err = err.str();
+    return outcome;
+  }
+  std::string directory_;
+  char previous_[4096] = {};
+};
+
+TEST_F(InScratchDirectory, SavesTheReportFromBannerToLiteratureNote) {
+  const Outcome first = runSaving();
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  const std::string report = read("Vedidar_ezuroz.txt");
+  const std::string press = "Press any key to continue . . . \n";
+  ASSERT_GT(first.out.size(), press.size());
+  EXPECT_EQ(report + press, first.out);
+
+  const Outcome second = runSaving();
+  EXPECT_EQ(second.err, "ERROR: Vedidar_ezuroz.txt already exists ACTION: Saved file to "
+                        "Vedidar_ezuroz.txt(1)\n");
+  EXPECT_EQ(read("Vedidar_ezuroz.txt(1)"), report);
+}
+
+TEST_F(InScratchDirectory, AnUnwritableDirectoryLosesOnlyTheReport) {
+  ASSERT_EQ(::chdir("/proc"), 0);  // not writable, not even for root
+  const Outcome o = runSaving();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "ERROR: could not write Vedidar_ezuroz.txt ACTION: Report not saved\n");
+}
+
+}  // namespace
+}  // namespace sylvara
