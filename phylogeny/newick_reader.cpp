@@ -94,8 +94,8 @@ class NewickParser {
         at = skip();
         if (at == text_.size() || text_[at] != ':') {
           fail(at, "tip " + inQuotes(tip.name) +
-                       " has no branch length (expected \":\" and a number, found " +
-                       describe(at) + ")");
+                       " has no branch length (expected \":\" and a number, found " + describe(at) +
+                       ")");
         }
         pos_ = at + 1;
         tip.branchLength = readLength("tip " + inQuotes(tip.name));
@@ -141,7 +141,7 @@ class NewickParser {
     } else if (at < text_.size()) {
       fail(at, "expected \";\" after the tree's last \")\", found " + describe(at));
     }
-    rejectDuplicateTips(tree);
+    rejectDuplicateTipNames(tree, fileName_);
     return tree;
   }
 
@@ -220,32 +220,6 @@ class NewickParser {
     return value;
   }
 
-  void rejectDuplicateTips(const PhyloTree& tree) const {
-    std::unordered_map<std::string, std::size_t> counts;
-    std::vector<const std::string*> order;
-    for (auto it = tree.begin(); it != tree.end(); ++it) {
-      if (!it->isInternal) {
-        auto inserted = counts.emplace(it->name, 0);
-        if (++inserted.first->second == 2) {
-          order.push_back(&inserted.first->first);
-        }
-      }
-    }
-    if (order.empty()) {
-      return;
-    }
-    std::string list;
-    for (std::size_t i = 0; i < order.size() && i < kListedNames; ++i) {
-      list += (i == 0 ? "" : ", ") + inQuotes(*order[i]) + " (" +
-              std::to_string(counts[*order[i]]) + " tips)";
-    }
-    if (order.size() > kListedNames) {
-      list += " and " + std::to_string(order.size() - kListedNames) + " more";
-    }
-    throw InputError(fileName_ + ": tip names must be unique, but these occur more than once: " +
-                     list);
-  }
-
   // "the end of the text", or the text found at the offset, quoted.
   std::string describe(std::size_t at) const {
     if (at >= text_.size()) {
@@ -267,34 +241,7 @@ class NewickParser {
     return inQuotes(shown);
   }
 
-  // "tree.txt, character 17" or, for a text of several lines, "tree.txt, line 2, column 5
-  // (character 17)". Characters are counted as UTF-8 code points.
-  std::string where(std::size_t at) const {
-    std::size_t character = 1;
-    std::size_t line = 1;
-    std::size_t column = 1;
-    for (std::size_t i = base_; i < at && i < text_.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(text_[i]);
-      if ((c & 0xC0) == 0x80) {
-        continue;  // a UTF-8 continuation byte
-      }
-      ++character;
-      ++column;
-      if (c == '\n') {
-        ++line;
-        column = 1;
-      }
-    }
-    std::size_t lastSignificant = text_.find_last_not_of(" \t\n\r\v\f");
-    std::size_t firstBreak = text_.find('\n', base_);
-    bool severalLines = firstBreak != std::string::npos && lastSignificant != std::string::npos &&
-                        firstBreak < lastSignificant;
-    if (!severalLines) {
-      return fileName_ + ", character " + std::to_string(character);
-    }
-    return fileName_ + ", line " + std::to_string(line) + ", column " + std::to_string(column) +
-           " (character " + std::to_string(character) + ")";
-  }
+  std::string where(std::size_t at) const { return textPosition(text_, at, fileName_); }
 
   [[noreturn]] void fail(std::size_t at, const std::string& what) const {
     throw InputError(where(at) + ": " + what);
@@ -307,6 +254,35 @@ class NewickParser {
 };
 
 }  // namespace
+
+// Characters are counted as UTF-8 code points, after a byte-order mark.
+std::string textPosition(const std::string& text, std::size_t offset, const std::string& fileName) {
+  const std::size_t base = text.compare(0, kBomLength, kBom) == 0 ? kBomLength : 0;
+  std::size_t character = 1;
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = base; i < offset && i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) == 0x80) {
+      continue;  // a UTF-8 continuation byte
+    }
+    ++character;
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    }
+  }
+  std::size_t lastSignificant = text.find_last_not_of(" \t\n\r\v\f");
+  std::size_t firstBreak = text.find('\n', base);
+  bool severalLines = firstBreak != std::string::npos && lastSignificant != std::string::npos &&
+                      firstBreak < lastSignificant;
+  if (!severalLines) {
+    return fileName + ", character " + std::to_string(character);
+  }
+  return fileName + ", line " + std::to_string(line) + ", column " + std::to_string(column) +
+         " (character " + std::to_string(character) + ")";
+}
 
 bool checkParentheses(const std::string& text) {
   std::size_t opening = 0;
@@ -322,7 +298,7 @@ PhyloTree parseNewickText(const std::string& text, const std::string& fileName) 
   return NewickParser(text, fileName).parse();
 }
 
-PhyloTree readNewick(const std::string& path) {
+std::string readTreeText(const std::string& path) {
   const std::string cannotOpen = "Could not open: " + path;
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
@@ -340,7 +316,35 @@ PhyloTree readNewick(const std::string& path) {
   if (in.bad()) {
     throw InputError(cannotOpen);
   }
-  return parseNewickText(text, path);
+  return text;
+}
+
+PhyloTree readNewick(const std::string& path) { return parseNewickText(readTreeText(path), path); }
+
+void rejectDuplicateTipNames(const PhyloTree& tree, const std::string& fileName) {
+  std::unordered_map<std::string, std::size_t> counts;
+  std::vector<const std::string*> order;
+  for (const TreeNode& node : tree) {
+    if (!node.isInternal) {
+      auto inserted = counts.emplace(node.name, 0);
+      if (++inserted.first->second == 2) {
+        order.push_back(&inserted.first->first);
+      }
+    }
+  }
+  if (order.empty()) {
+    return;
+  }
+  std::string list;
+  for (std::size_t i = 0; i < order.size() && i < kListedNames; ++i) {
+    list += (i == 0 ? "" : ", ") + inQuotes(*order[i]) + " (" + std::to_string(counts[*order[i]]) +
+            " tips)";
+  }
+  if (order.size() > kListedNames) {
+    list += " and " + std::to_string(order.size() - kListedNames) + " more";
+  }
+  throw InputError(fileName +
+                   ": tip names must be unique, but these occur more than once: " + list);
 }
 
 }  // namespace sylvara

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "tree_class/phylo_tree.h"
@@ -11,6 +12,10 @@ namespace sylvara {
 /// included), and whatever parseNewickText throws.
 PhyloTree readNewick(const std::string& path);
 
+/// The whole text of a tree file. Throws InputError "Could not open: <path>" when the path
+/// cannot be opened or read (a directory included).
+std::string readTreeText(const std::string& path);
+
 /// Builds the tree written in `text`; `fileName` only names the source in messages.
 /// Tips need a name and a ":" length; internal nodes take an optional label (ignored) and an
 /// optional ":" length (0.0 without); the root's label and length are ignored; ";" ends the
@@ -20,6 +25,13 @@ PhyloTree readNewick(const std::string& path);
 /// naming the file and the character position for every other fault, duplicate tip names
 /// included.
 PhyloTree parseNewickText(const std::string& text, const std::string& fileName);
+
+/// Throws InputError naming the file and listing the tip names that occur more than once.
+void rejectDuplicateTipNames(const PhyloTree& tree, const std::string& fileName);
+
+/// "<file>, character N" for a byte offset into a file's text, or "<file>, line L, column C
+/// (character N)" when the text has several lines; characters are UTF-8 code points.
+std::string textPosition(const std::string& text, std::size_t offset, const std::string& fileName);
 
 /// True when the text holds "(" and ")" equally often and at least once each.
 bool checkParentheses(const std::string& text);
