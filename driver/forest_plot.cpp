@@ -38,9 +38,9 @@ constexpr double kMinMarker = 1.0;
 constexpr double kLimit = 1e300;        // keeps spans of absurd data finite
 constexpr double kZ95 = 1.96;
 
-const char* const kInk = "#1a1a1a";
-const char* const kStudyInk = "#4d4d4d";
-const char* const kPhyloInk = "#d55e00";
+constexpr const char* kInk = "#1a1a1a";
+constexpr const char* kStudyInk = "#4d4d4d";
+constexpr const char* kPhyloInk = "#d55e00";
 
 // The four pooled series: fixed and random effects of section A (traditional) and B.
 struct Series {
