@@ -1,0 +1,246 @@
+// GoogleMock before Newmat: Newmat's headers define a macro Throw that breaks GoogleMock's.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zudoz_arav/tree_covariance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "meta/meta_analysis.h"
+#include "meta/numerical_error.h"
+#include "phylogeny/covariance_matrix.h"
+#include "phylogeny/tree_gls.h"
+#include "phylogeny/tree_queries.h"
+#include "zudoz_arav/model_comparison.h"
+#include "zudoz_arav/phylogenetic_analysis.h"
+
+namespace sylvara {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Study {
+  PhyloTree tree;
+  std::vector<double> y;
+  std::vector<double> v;
+  std::vector<std::string> codes;
+};
+
+TreeNode internalRecord() {
+  TreeNode node;
+  node.isInternal = true;
+  node.name = "node";
+  return node;
+}
+
+// A random ultrametric tree of height `height`: nodes get random heights below their parent's,
+// polytomies and single-child nodes included, tips at height 0. With `integerHeights` every
+// length is a whole number, so the root distances are exactly equal after rounding; otherwise
+// they are arbitrary reals and differ in the last digits that the rounding keeps.
+Study randomStudy(std::mt19937& rng, int tips, int groups, bool integerHeights) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double height = 1000.0;
+  Study s;
+  struct Open {
+    PhyloTree::position at;
+    double height;
+  };
+  std::vector<Open> internal = {{s.tree.insert_before(s.tree.end(), internalRecord()), height}};
+  int made = 0;
+  auto below = [&](double top) {
+    double h = top * unit(rng);
+    return integerHeights ? std::floor(h) : h;
+  };
+  // Tips and internal nodes hang from random internal nodes; every internal node gets at least
+  // one tip below it in the end, so none stays childless.
+  while (made < tips) {
+    Open parent = internal[rng() % internal.size()];
+    if (unit(rng) < 0.3 && parent.height >= 2.0) {
+      TreeNode node = internalRecord();
+      double h = std::max(1.0, below(parent.height));
+      node.branchLength = parent.height - h;
+      internal.push_back({s.tree.add_child(parent.at, node), h});
+    } else {
+      TreeNode tip;
+      tip.name = "sp" + std::to_string(made++);
+      tip.branchLength = parent.height;
+      s.tree.add_child(parent.at, tip);
+    }
+  }
+  for (const Open& node : internal) {
+    if (s.tree.first_child(node.at).is_null()) {
+      TreeNode tip;
+      tip.name = "sp" + std::to_string(made++);
+      tip.branchLength = node.height;
+      s.tree.add_child(node.at, tip);
+    }
+  }
+  std::normal_distribution<double> effect(0.3, 0.3);
+  std::uniform_real_distribution<double> variance(0.005, 0.1);
+  for (int i = 0; i < made; ++i) {
+    s.y.push_back(effect(rng));
+    s.v.push_back(variance(rng));
+    s.codes.push_back(std::to_string(1 + static_cast<int>(rng() % groups)));
+  }
+  return s;
+}
+
+// The dense route as section B builds it: V from the whole tree and V_j from each pruned tree.
+std::unique_ptr<DenseCovariance> denseRoute(const Study& s,
+                                            const std::vector<PrunedTree>& subtrees,
+                                            const GroupDesign& design) {
+  const std::size_t k = s.v.size();
+  std::vector<double> whole(k * k);
+  writeCovarianceLower(s.tree, s.v.data(), whole.data(), k);
+  std::vector<std::vector<double>> blocks;
+  for (std::size_t j = 0; j < subtrees.size(); ++j) {
+    std::vector<double> vj;
+    for (std::size_t i : design.members[j]) {
+      vj.push_back(s.v[i]);
+    }
+    const std::size_t n = vj.size();
+    blocks.emplace_back(n * n);
+    writeCovarianceLower(subtrees[j].tree, vj.data(), blocks.back().data(), n);
+  }
+  return std::make_unique<DenseCovariance>(std::move(whole), std::move(blocks),
+                                           tipNames(s.tree), "section B");
+}
+
+void expectRelative(double dense, double linear, const char* what) {
+  EXPECT_NEAR(linear, dense, 1e-9 * std::max(std::fabs(dense), 1e-300)) << what;
+}
+
+void expectTest(const ChiSquareTest& dense, const ChiSquareTest& linear, const char* what) {
+  expectRelative(dense.q, linear.q, what);
+  EXPECT_EQ(dense.df, linear.df) << what;
+  ASSERT_EQ(dense.p.has_value(), linear.p.has_value()) << what;
+  if (dense.p) {
+    expectRelative(*dense.p, *linear.p, what);
+  }
+}
+
+void expectRow(const PooledRow& dense, const PooledRow& linear) {
+  EXPECT_EQ(dense.label, linear.label);
+  EXPECT_EQ(dense.count, linear.count);
+  expectRelative(dense.estimate.mean, linear.estimate.mean, "mean");
+  expectRelative(dense.estimate.variance, linear.estimate.variance, "variance");
+  expectRelative(dense.estimate.zSquared, linear.estimate.zSquared, "z²");
+  expectTest(dense.zTest, linear.zTest, "z test");
+}
+
+void expectSameResult(const AnalysisResult& d, const AnalysisResult& l) {
+  expectTest(d.between, l.between, "between");
+  expectTest(d.within, l.within, "within");
+  ASSERT_TRUE(d.withinAdjusted && l.withinAdjusted);
+  expectTest(*d.withinAdjusted, *l.withinAdjusted, "within adjusted");
+  expectRelative(d.total, l.total, "total");
+  expectTest(d.betweenRandom, l.betweenRandom, "between random");
+  EXPECT_EQ(d.tau2, l.tau2);
+  ASSERT_EQ(d.groups.size(), l.groups.size());
+  for (std::size_t j = 0; j < d.groups.size(); ++j) {
+    SCOPED_TRACE(d.groups[j].label);
+    expectTest(d.groups[j].test, l.groups[j].test, "group");
+    ASSERT_EQ(d.groups[j].adjusted.has_value(), l.groups[j].adjusted.has_value());
+    if (d.groups[j].adjusted) {
+      expectTest(*d.groups[j].adjusted, *l.groups[j].adjusted, "group adjusted");
+    }
+    expectRow(d.fixedGroups[j], l.fixedGroups[j]);
+    expectRow(d.randomGroups[j], l.randomGroups[j]);
+  }
+  expectRow(d.fixedAll, l.fixedAll);
+  expectRow(d.randomAll, l.randomAll);
+  expectRelative(d.summary.qFixed, l.summary.qFixed, "qFixed");
+  expectRelative(d.summary.qRandom, l.summary.qRandom, "qRandom");
+  expectRelative(d.summary.logLikFixed, l.summary.logLikFixed, "logLikFixed");
+  expectRelative(d.summary.logLikRandom, l.summary.logLikRandom, "logLikRandom");
+}
+
+TEST(TreeCovariance, GivesTheDenseRoutesFiguresOnRandomUltrametricTrees) {
+  std::mt19937 rng(4242);
+  int groupsOnTreePass = 0;
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE(trial);
+    Study s = randomStudy(rng, 150 + static_cast<int>(rng() % 250), 2 + trial % 5, trial % 2 == 0);
+    ASSERT_TRUE(suitsTreePass(s.tree));
+    const GroupDesign design = makeGroupDesign(s.codes);
+    const std::vector<PrunedTree> subtrees = splitTreeByGroup(s.tree, design);
+    std::vector<int> polytomies;
+    for (const PrunedTree& t : subtrees) {
+      polytomies.push_back(polytomyCount(t.tree));
+    }
+    const int p = polytomyCount(s.tree);
+    auto dense = denseRoute(s, subtrees, design);
+    TreeCovariance linear(s.tree, subtrees, design, s.v, tipNames(s.tree), "section B");
+    for (std::size_t j = 0; j < subtrees.size(); ++j) {
+      groupsOnTreePass += linear.groupUsesTreePass(j) ? 1 : 0;
+    }
+    const AnalysisResult d = runAnalysis(*dense, s.y, s.v, design, polytomies, p);
+    const AnalysisResult l = runAnalysis(linear, s.y, s.v, design, polytomies, p);
+    expectSameResult(d, l);
+    // Section C from the two summaries.
+    DiagonalCovariance diagonal(s.v, tipNames(s.tree), "section A");
+    const AnalysisResult a = runAnalysis(diagonal, s.y, s.v, design);
+    const ModelComparison cd = compareModels(a.summary, d.summary);
+    const ModelComparison cl = compareModels(a.summary, l.summary);
+    expectRelative(cd.phylogenetic.aicFixed, cl.phylogenetic.aicFixed, "AIC fixed");
+    expectRelative(cd.phylogenetic.aicRandom, cl.phylogenetic.aicRandom, "AIC random");
+    expectRelative(cd.phylogenetic.devianceFixed, cl.phylogenetic.devianceFixed, "deviance");
+    expectRelative(cd.phylogenetic.devianceRandom, cl.phylogenetic.devianceRandom, "deviance*");
+  }
+  EXPECT_GT(groupsOnTreePass, 20);
+}
+
+TEST(TreeCovariance, NamesTheStudyTheDenseRouteNames) {
+  // b and c are sisters on zero-length branches: V is singular at c in both routes; with τ²
+  // added V* is not.
+  Study s;
+  s.tree.insert_before(s.tree.end(), internalRecord());
+  auto root = s.tree.begin();
+  TreeNode a;
+  a.name = "a";
+  a.branchLength = 2;
+  s.tree.add_child(root, a);
+  TreeNode inner = internalRecord();
+  inner.branchLength = 2;
+  auto pair = s.tree.add_child(root, inner);
+  for (const char* name : {"b", "c"}) {
+    TreeNode tip;
+    tip.name = name;
+    s.tree.add_child(pair, tip);
+  }
+  TreeNode d;
+  d.name = "d";
+  d.branchLength = 2;
+  s.tree.add_child(root, d);
+  s.y = {0.1, 0.4, 0.2, 0.3};
+  s.v = {0.02, 0.03, 0.04, 0.05};
+  s.codes = {"1", "1", "1", "1"};
+  const GroupDesign design = makeGroupDesign(s.codes);
+  const std::vector<PrunedTree> subtrees = splitTreeByGroup(s.tree, design);
+  auto dense = denseRoute(s, subtrees, design);
+  TreeCovariance linear(s.tree, subtrees, design, s.v, tipNames(s.tree), "section B");
+  std::string denseMessage;
+  std::string linearMessage;
+  try {
+    dense->wholeSample(s.y, design, 0.0);
+  } catch (const NumericalError& e) {
+    denseMessage = e.what();
+  }
+  try {
+    linear.wholeSample(s.y, design, 0.0);
+  } catch (const NumericalError& e) {
+    linearMessage = e.what();
+  }
+  EXPECT_THAT(linearMessage, HasSubstr("(section B, all studies) is singular or not positive "
+                                       "definite at study 3 (c), which is perfectly correlated "
+                                       "with study 2 (b)"));
+  EXPECT_EQ(linearMessage, denseMessage);
+  EXPECT_NO_THROW(linear.wholeSample(s.y, design, 0.01));
+}
+
+}  // namespace
+}  // namespace sylvara
