@@ -39,8 +39,10 @@ std::string realText(double value) {
 }
 
 // Every study whose variance plus τ² is not a positive finite number, named in one message.
+// The matrix name is built only for the message: a data set may hold a million groups.
+template <typename MatrixName>
 void checkDiagonal(const std::vector<std::size_t>* rows, const std::vector<double>& variances,
-                   double tau2, const std::string& matrixName,
+                   double tau2, const MatrixName& matrixName,
                    const std::vector<std::string>& names) {
   const std::size_t count = rows != nullptr ? rows->size() : variances.size();
   std::vector<std::string> faults;
@@ -58,7 +60,7 @@ void checkDiagonal(const std::vector<std::size_t>* rows, const std::vector<doubl
   if (faultCount == 0) {
     return;
   }
-  std::string what = "the variance matrix (" + matrixName + ") is not positive definite: ";
+  std::string what = "the variance matrix (" + matrixName() + ") is not positive definite: ";
   for (std::size_t f = 0; f < faults.size(); ++f) {
     what += (f > 0 ? ", " : "") + faults[f];
   }
@@ -79,7 +81,8 @@ GlsMoments DiagonalCovariance::wholeSample(const std::vector<double>& y,
                                            const GroupDesign& design, double tau2) {
   const std::size_t k = y.size();
   assert(k == variances_.size() && k == design.studyCount() && "parallel inputs");
-  checkDiagonal(nullptr, variances_, tau2, section_ + ", all studies", names_);
+  checkDiagonal(
+      nullptr, variances_, tau2, [&] { return section_ + ", all studies"; }, names_);
   GlsMoments m;
   m.n = k;
   m.shift = k > 0 ? y[0] : 0.0;
@@ -105,7 +108,9 @@ GlsMoments DiagonalCovariance::wholeSample(const std::vector<double>& y,
 GlsMoments DiagonalCovariance::group(const std::vector<double>& y, const GroupDesign& design,
                                      std::size_t j, double tau2) {
   const std::vector<std::size_t>& members = design.members[j];
-  checkDiagonal(&members, variances_, tau2, section_ + ", group " + design.labels[j], names_);
+  checkDiagonal(
+      &members, variances_, tau2, [&] { return section_ + ", group " + design.labels[j]; },
+      names_);
   GlsMoments m;
   m.n = members.size();
   m.shift = y[members.front()];

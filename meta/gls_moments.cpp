@@ -118,4 +118,40 @@ GlsMoments whitenedMoments(const double* l, std::size_t n, std::size_t lda, doub
   return m;
 }
 
+std::vector<double> designColumns(const std::vector<double>& y, const GroupDesign& design) {
+  const std::size_t k = y.size();
+  const std::size_t width = design.groupCount() + 2;
+  assert(design.studyCount() == k && "parallel inputs");
+  const double shift = k > 0 ? y[0] : 0.0;
+  std::vector<double> z(k * width, 0.0);
+  for (std::size_t i = 0; i < k; ++i) {
+    z[i * width] = y[i] - shift;
+    z[i * width + 1] = 1.0;
+    z[i * width + 2 + design.groupOf[i]] = 1.0;
+  }
+  return z;
+}
+
+GlsMoments momentsFromCrossProducts(const std::vector<double>& product, std::size_t m,
+                                    std::size_t n, double lnDet, double shift) {
+  const std::size_t width = m + 2;
+  assert(product.size() == width * width && "(m + 2) × (m + 2) cross-products");
+  GlsMoments moments;
+  moments.n = n;
+  moments.lnDet = lnDet;
+  moments.shift = shift;
+  moments.yWy = product[0];
+  moments.oneWy = product[width];
+  moments.oneWone = product[width + 1];
+  moments.xWy.resize(m);
+  moments.xWx.resize(m * m);
+  for (std::size_t j = 0; j < m; ++j) {
+    moments.xWy[j] = product[(2 + j) * width];
+    for (std::size_t h = 0; h < m; ++h) {
+      moments.xWx[j * m + h] = product[(2 + j) * width + 2 + h];
+    }
+  }
+  return moments;
+}
+
 }  // namespace sylvara

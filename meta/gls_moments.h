@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "meta/analysis_result.h"
+#include "meta/group_design.h"
 
 namespace sylvara {
 
@@ -54,5 +55,14 @@ GlsMoments whitenedMoments(const double* l, std::size_t n, std::size_t lda, doub
                            const std::vector<double>& intercept,
                            const std::vector<double>& columns, std::size_t p,
                            const std::vector<std::size_t>& firstNonzero);
+
+/// The columns Z = [y − c·1 | 1 | X] of a group design, row-major k × (m + 2): what a source
+/// that computes Z′WZ itself (a pass over the tree) whitens; c = y[0], as the engine's sources use.
+std::vector<double> designColumns(const std::vector<double>& y, const GroupDesign& design);
+
+/// The moments held in Z′WZ for Z = designColumns(y, design): `product` is (m + 2) × (m + 2),
+/// row-major; n, ln det V and the shift c = y[0] complete them.
+GlsMoments momentsFromCrossProducts(const std::vector<double>& product, std::size_t m,
+                                    std::size_t n, double lnDet, double shift);
 
 }  // namespace sylvara

@@ -124,6 +124,60 @@ TEST(DenseSource, MatchesTheIndependentOracleForAGeneralCovariance) {
   expectMatchesOracle(r, OracleFigures("engine_oracle_dense.txt"), {"1", "12", "-3"});
 }
 
+// A source in the manner of a pass over the tree: it computes Z′WZ of the design columns by
+// itself (here with the matrix library's inverse) and hands over the cross-products.
+class CrossProductSource final : public CovarianceSource {
+ public:
+  CrossProductSource(std::vector<double> v, std::size_t k) : v_(std::move(v)), k_(k) {}
+  GlsMoments wholeSample(const std::vector<double>& y, const GroupDesign& design,
+                         double tau2) override {
+    std::vector<std::size_t> all(k_);
+    for (std::size_t i = 0; i < k_; ++i) {
+      all[i] = i;
+    }
+    return moments(y, design, all, tau2);
+  }
+  GlsMoments group(const std::vector<double>& y, const GroupDesign& design, std::size_t j,
+                   double tau2) override {
+    std::vector<double> yj;
+    for (std::size_t i : design.members[j]) {
+      yj.push_back(y[i]);
+    }
+    return moments(yj, makeGroupDesign(std::vector<std::string>(yj.size(), "g")),
+                   design.members[j], tau2);
+  }
+
+ private:
+  GlsMoments moments(const std::vector<double>& y, const GroupDesign& design,
+                     const std::vector<std::size_t>& rows, double tau2) const {
+    const std::size_t n = rows.size();
+    NEWMAT::Matrix v = zeroMatrix(n, n);
+    for (std::size_t p = 0; p < n; ++p) {
+      for (std::size_t q = 0; q < n; ++q) {
+        v(static_cast<int>(p + 1), static_cast<int>(q + 1)) =
+            v_[rows[p] * k_ + rows[q]] + (p == q ? tau2 : 0.0);
+      }
+    }
+    const std::size_t width = design.groupCount() + 2;
+    const std::vector<double> z = designColumns(y, design);
+    NEWMAT::Matrix zm = zeroMatrix(n, width);
+    std::copy(z.begin(), z.end(), zm.Store());
+    const NEWMAT::Matrix product = zm.t() * v.i() * zm;
+    return momentsFromCrossProducts(toRowMajor(product), design.groupCount(), n,
+                                    v.LogDeterminant().LogValue(), y[0]);
+  }
+  std::vector<double> v_;
+  std::size_t k_;
+};
+
+TEST(CrossProducts, ASourceHandingOverZWZMatchesTheOracle) {
+  const Studies s = readStudies("engine_section_a.txt");
+  const GroupDesign design = makeGroupDesign(s.codes);
+  CrossProductSource source(readNumbers("engine_dense_covariance.txt"), s.effects.size());
+  expectMatchesOracle(runAnalysis(source, s.effects, s.variances, design),
+                      OracleFigures("engine_oracle_dense.txt"), {"1", "12", "-3"});
+}
+
 TEST(DenseSource, WithTheDiagonalMatrixEqualsSectionA) {
   const Studies s = readStudies("engine_section_a.txt");
   const std::size_t k = s.effects.size();
