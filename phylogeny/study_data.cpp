@@ -1,6 +1,7 @@
 #include "phylogeny/study_data.h"
 
 #include <cassert>
+#include <cctype>
 #include <string>
 #include <unordered_map>
 
@@ -32,6 +33,18 @@ std::string counted(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// A name without quotes, blanks and underscores, in lower case: two names that differ only in
+// those are probably one species written two ways.
+std::string looseName(const std::string& name) {
+  std::string loose;
+  for (char c : name) {
+    if (c != '\'' && c != '"' && c != '_' && c != ' ' && c != '\t') {
+      loose += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return loose;
+}
+
 template <typename Field>
 NEWMAT::ColumnVector tipColumn(const PhyloTree& tree, Field field) {
   std::vector<PhyloTree::const_pre_order_iterator> tips = tipPositions(tree);
@@ -48,28 +61,26 @@ NEWMAT::ColumnVector tipColumn(const PhyloTree& tree, Field field) {
 std::vector<std::pair<std::string, std::string>> AttachReport::notices() const {
   std::vector<std::pair<std::string, std::string>> out;
   if (!unmatchedRecords.empty()) {
-    out.emplace_back(dataFileName + ": " +
-                         counted(unmatchedRecords.size(),
-                                 "record names a species that is not a tip of the tree",
-                                 "records name species that are not tips of the tree") +
-                         ": " +
-                         listed(unmatchedRecords,
-                                [](const Record& r) {
-                                  return inQuotes(r.species) + " (record " +
-                                         std::to_string(r.number) + ")";
-                                }),
-                     "Records ignored");
+    out.emplace_back(
+        dataFileName + ": " +
+            counted(unmatchedRecords.size(), "record names a species that is not a tip of the tree",
+                    "records name species that are not tips of the tree") +
+            ": " +
+            listed(unmatchedRecords,
+                   [](const Record& r) {
+                     return inQuotes(r.species) + " (record " + std::to_string(r.number) + ")";
+                   }),
+        "Records ignored");
   }
   if (!repeatedSpecies.empty()) {
-    out.emplace_back(dataFileName + ": " +
-                         counted(repeatedSpecies.size(), "species has", "species have") +
-                         " several records: " +
-                         listed(repeatedSpecies,
-                                [](const Repeated& r) {
-                                  return inQuotes(r.species) + " (" + std::to_string(r.records) +
-                                         " records)";
-                                }),
-                     "Used the last record");
+    out.emplace_back(
+        dataFileName + ": " + counted(repeatedSpecies.size(), "species has", "species have") +
+            " several records: " +
+            listed(repeatedSpecies,
+                   [](const Repeated& r) {
+                     return inQuotes(r.species) + " (" + std::to_string(r.records) + " records)";
+                   }),
+        "Used the last record");
   }
   return out;
 }
@@ -128,9 +139,19 @@ AttachReport attachStudyData(PhyloTree& tree, const std::vector<std::string>& na
     }
   }
   if (!missing.empty()) {
+    // Hints only; nothing is matched on them.
+    std::unordered_map<std::string, std::string> looseRecords;
+    for (const AttachReport::Record& r : report.unmatchedRecords) {
+      looseRecords.emplace(looseName(r.species), r.species);
+    }
+    auto withHint = [&looseRecords](const std::string& tip) {
+      auto hint = looseRecords.find(looseName(tip));
+      return inQuotes(tip) +
+             (hint == looseRecords.end() ? "" : " (did you mean " + inQuotes(hint->second) + "?)");
+    };
     throw InputError(dataFileName + ": " +
                      counted(missing.size(), "tip of the tree has", "tips of the tree have") +
-                     " no record: " + listed(missing, inQuotes));
+                     " no record: " + listed(missing, withHint));
   }
   if (tips.size() < 2) {
     throw InputError(dataFileName + ": a meta-analysis needs at least two studies, but only " +

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <newmat/newmat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <newmat/newmat.h>
 
 #include "tree_class/phylo_tree.h"
 
@@ -15,7 +15,7 @@ namespace sylvara {
 /// What attaching the studies found that does not stop the run.
 struct AttachReport {
   struct Record {
-    std::size_t number;   // 1-based record number in the data file
+    std::size_t number;  // 1-based record number in the data file
     std::string species;
   };
   struct Repeated {
@@ -23,7 +23,7 @@ struct AttachReport {
     std::size_t records;  // how many records name it
   };
   std::string dataFileName;
-  std::vector<Record> unmatchedRecords;  // records whose species is no tip, in file order
+  std::vector<Record> unmatchedRecords;   // records whose species is no tip, in file order
   std::vector<Repeated> repeatedSpecies;  // species of several records, in order of first record
 
   /// (error text, action text) pairs for the driver to print as notices without exit:
@@ -33,14 +33,15 @@ struct AttachReport {
 
 /// Stores each record's effect size, variance and group code on the tip of its species
 /// (extraValue becomes -1.0); when a species has several records the last one wins. The four
-/// lists are parallel, in file order. Throws InputError naming the data file when a tip has no
-/// record (listing them) or when fewer than two studies could be attached; the tree is
-/// unchanged then. Records of species that are not tips are reported, not fatal.
+/// lists are parallel, in file order. Throws InputError naming the data file when tips have no
+/// record (listing them, each with a hint when a record's species differs from it only in
+/// quotes, blanks, underscores or letter case) or when fewer than two studies could be
+/// attached; the tree is unchanged then. Records of species that are not tips are reported in
+/// the result, not fatal.
 AttachReport attachStudyData(PhyloTree& tree, const std::vector<std::string>& names,
                              const std::vector<double>& effectSizes,
                              const std::vector<std::int32_t>& groupCodes,
-                             const std::vector<double>& variances,
-                             const std::string& dataFileName);
+                             const std::vector<double>& variances, const std::string& dataFileName);
 
 /// The tips' effect sizes in tip order, element 1 for the first tip.
 NEWMAT::ColumnVector tipEffectSizes(const PhyloTree& tree);

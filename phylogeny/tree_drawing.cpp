@@ -8,9 +8,7 @@ namespace sylvara {
 
 DrawingGlyphs cp437Glyphs() { return {"\xC0", "\xC3", "\xB3", "\xBF", "\xC4"}; }
 
-DrawingGlyphs utf8Glyphs() {
-  return {"\u2514", "\u251C", "\u2502", "\u2510", "\u2500"};
-}
+DrawingGlyphs utf8Glyphs() { return {"\u2514", "\u251C", "\u2502", "\u2510", "\u2500"}; }
 
 // The tree ((a:1,b:1):1,c:2); is drawn as (each line four cells wide, "·" marks a blank):
 //   └┐··

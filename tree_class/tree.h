@@ -304,7 +304,7 @@ class Tree {
   basic_pre_order_iterator<C> prev_sibling(const basic_position<C>& p) const {
     assert(is_node(p.node_) && "previous sibling of a null or end position");
     return basic_pre_order_iterator<C>(p.node_->parent == nullptr ? nullptr
-                                                                   : p.node_->prev_sibling);
+                                                                  : p.node_->prev_sibling);
   }
 
   /// Number of children. O(children).

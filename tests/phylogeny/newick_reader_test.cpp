@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,12 @@ TEST(NewickReader, EveryFaultGivesItsMessage) {
        "InputError: tree.txt, character 3: tip \"a\" has no branch length (expected \":\" and a "
        "number, found \",\") ACTION: Exiting system"},
       {"(a:1,b);", "tree.txt, character 7: tip \"b\" has no branch length"},
-      {"(a(b:1));", "character 3: tip \"a\" has no branch length (expected \":\" and a number, "
-                    "found \"(\")"},
-      {"(a:,b:1);", "character 4: tip \"a\" has no branch length after \":\" (expected a number, "
-                    "found \",\")"},
+      {"(a(b:1));",
+       "character 3: tip \"a\" has no branch length (expected \":\" and a number, "
+       "found \"(\")"},
+      {"(a:,b:1);",
+       "character 4: tip \"a\" has no branch length after \":\" (expected a number, "
+       "found \",\")"},
       {"(a:0.5x,b:1);", "character 4: tip \"a\": branch length \"0.5x\" is not a number"},
       {"(a:1,b:0,5);", "character 11: tip \"5\" has no branch length"},  // a decimal comma
       {"(a:inf,b:1);", "tip \"a\": branch length \"inf\" is not a finite number"},
@@ -109,8 +112,7 @@ TEST(NewickReader, EveryFaultGivesItsMessage) {
        "InputError: tree.txt: tip names must be unique, but these occur more than once: \"a\" "
        "(2 tips) ACTION: Exiting system"},
       {"(b:1,(a:1,b:1,c:1),a:1,b:1);", "\"b\" (3 tips), \"a\" (2 tips)"},
-      {"(a:1,\n b);",
-       "tree.txt, line 2, column 3 (character 9): tip \"b\" has no branch length"},
+      {"(a:1,\n b);", "tree.txt, line 2, column 3 (character 9): tip \"b\" has no branch length"},
       {"(\xC3\x84:1,b);", "character 7: tip \"b\" has no branch length"},
       {"(a:1,b:1)lbl[;", "comment \"[\" is never closed"},
   };
@@ -141,7 +143,7 @@ TEST(NewickReader, ReadsNodesInPreOrderWithTheirLengths) {
                     {"b", false, 3, 1.0},
                     {"c", false, 4, 2.0}});
   EXPECT_EQ(tree.child_count(tree.begin()), 2u);
-  const TreeNode& a = *++++tree.begin();
+  const TreeNode& a = *std::next(tree.begin(), 2);
   EXPECT_EQ(a.nodeValue, -5.0);
   EXPECT_TRUE(a.nodeFlag);
   EXPECT_EQ(a.effectSize, 0.0);
@@ -158,27 +160,31 @@ TEST(NewickReader, AcceptsTheFormsRealTreesUse) {
   const std::vector<Case> cases = {
       // A label after ")" is dropped; its length belongs to the internal node.
       {"((a:1,b:1)x:2,c:1);",
-       {{"node", true, 0, 0}, {"node", true, 1, 2}, {"a", false, 2, 1}, {"b", false, 3, 1},
+       {{"node", true, 0, 0},
+        {"node", true, 1, 2},
+        {"a", false, 2, 1},
+        {"b", false, 3, 1},
         {"c", false, 4, 1}}},
       // Support values, root label and root length; no ";".
       {"((a:1,b:1)0.95:2)root:0.5",
        {{"node", true, 0, 0}, {"node", true, 1, 2}, {"a", false, 2, 1}, {"b", false, 3, 1}}},
       // Exponent lengths keep their value; an internal node without length has 0.
       {"((a:2e-7,b:1.23e-05),c:1E+2);",
-       {{"node", true, 0, 0}, {"node", true, 1, 0}, {"a", false, 2, 2e-7},
-        {"b", false, 3, 1.23e-05}, {"c", false, 4, 100}}},
+       {{"node", true, 0, 0},
+        {"node", true, 1, 0},
+        {"a", false, 2, 2e-7},
+        {"b", false, 3, 1.23e-05},
+        {"c", false, 4, 100}}},
       // Blanks and line breaks vanish, joining the parts of a name; comments vanish too.
       {"[&R] ( Homo sapiens : 0.5 ,\r\n\tPan[x] tro[&&NHX:S=y]glodytes:1 [c] ) ; \n",
        {{"node", true, 0, 0}, {"Homosapiens", false, 1, 0.5}, {"Pantroglodytes", false, 2, 1}}},
       // Quotes have no meaning of their own.
-      {"('a b':1,\"c\":2);",
-       {{"node", true, 0, 0}, {"'ab'", false, 1, 1}, {"\"c\"", false, 2, 2}}},
+      {"('a b':1,\"c\":2);", {{"node", true, 0, 0}, {"'ab'", false, 1, 1}, {"\"c\"", false, 2, 2}}},
       // A single child and a byte-order mark.
       {"\xEF\xBB\xBF((a:1):3,b:2);",
        {{"node", true, 0, 0}, {"node", true, 1, 3}, {"a", false, 2, 1}, {"b", false, 3, 2}}},
       {"(a:-0.5,b:+.25,c:0x1p-2);",
-       {{"node", true, 0, 0}, {"a", false, 1, -0.5}, {"b", false, 2, 0.25},
-        {"c", false, 3, 0.25}}},
+       {{"node", true, 0, 0}, {"a", false, 1, -0.5}, {"b", false, 2, 0.25}, {"c", false, 3, 0.25}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -231,8 +237,9 @@ TEST(NewickReader, FileFaultsNameTheFile) {
     ADD_FAILURE() << "no error";
   } catch (const InputError& e) {
     EXPECT_EQ(std::string(e.what()),
-              path + ", line 2, column 3 (character 9): tip \"b\" has no branch length "
-                     "(expected \":\" and a number, found \")\")");
+              path +
+                  ", line 2, column 3 (character 9): tip \"b\" has no branch length "
+                  "(expected \":\" and a number, found \")\")");
   }
 }
 

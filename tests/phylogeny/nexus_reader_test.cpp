@@ -81,8 +81,9 @@ TEST(NexusReader, EveryFaultGivesItsMessage) {
       {"#NEXUS\nbegin trees; translate 1 a; end;", "trees.nex: the TREES block holds no TREE"},
       {"#NEXUS\nbegin trees; tree t (a:1,b:1); end;",
        "trees.nex, line 2, column 14 (character 21): TREE statement has no \"=\""},
-      {"#NEXUS\nbegin trees; tree t = (a:1,b:1)", "line 2, column 14 (character 21): statement "
-                                                  "\"tree\" is not ended by \";\""},
+      {"#NEXUS\nbegin trees; tree t = (a:1,b:1)",
+       "line 2, column 14 (character 21): statement "
+       "\"tree\" is not ended by \";\""},
       {"#NEXUS\n[open comment\nbegin trees; tree t = (a:1,b:1); end;",
        "line 2, column 1 (character 8): comment \"[\" is never closed"},
       {"#NEXUS\nbegin trees; translate 'a b, 2 c; tree t = (a:1);",

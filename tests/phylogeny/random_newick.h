@@ -36,8 +36,8 @@ struct RandomNewick {
   void write(std::mt19937& rng, int n, double parentHeight, bool root, int* counter,
              std::string* out) const {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    double height = parentHeight + (ultrametric ? (scale - parentHeight) * unit(rng) * 0.8
-                                                : scale * unit(rng));
+    double height =
+        parentHeight + (ultrametric ? (scale - parentHeight) * unit(rng) * 0.8 : scale * unit(rng));
     if (root) {
       height = 0.0;
     }

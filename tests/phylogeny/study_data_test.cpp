@@ -1,8 +1,6 @@
-// GoogleMock before Newmat: Newmat's headers define a ReThrow macro that breaks GoogleMock's.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "phylogeny/study_data.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <numeric>
@@ -16,8 +14,6 @@
 
 namespace sylvara {
 namespace {
-
-using testing::HasSubstr;
 
 struct Table {
   std::vector<std::string> names;
@@ -110,9 +106,9 @@ TEST(StudyData, StopsWhenTheDataDoNotCoverTheTree) {
     text += (i ? ",t" : "t") + std::to_string(i) + ":1";
   }
   some.add("t3", 0, 0.1, 1);
-  EXPECT_THAT(attachError(parseNewickText(text + ");", "t"), some),
-              HasSubstr("14 tips of the tree have no record: \"t0\", \"t1\", \"t2\", \"t4\", "
-                        "\"t5\", \"t6\", \"t7\", \"t8\", \"t9\", \"t10\" and 4 more ACTION"));
+  EXPECT_EQ(attachError(parseNewickText(text + ");", "t"), some),
+            "data.txt: 14 tips of the tree have no record: \"t0\", \"t1\", \"t2\", \"t4\", "
+            "\"t5\", \"t6\", \"t7\", \"t8\", \"t9\", \"t10\" and 4 more ACTION: Exiting system");
 
   PhyloTree single = parseNewickText("(A:1);", "t");
   Table one;
@@ -125,6 +121,19 @@ TEST(StudyData, StopsWhenTheDataDoNotCoverTheTree) {
   PhyloTree kept = tree;
   EXPECT_THROW(attach(kept, onlyA), InputError);
   EXPECT_EQ(values(tipEffectSizes(kept)), (std::vector<double>{0, 0, 0}));
+}
+
+TEST(StudyData, SuggestsRecordsThatDifferOnlyInQuotesBlanksOrCase) {
+  PhyloTree tree = parseNewickText("(Homo sapiens:1,'Pan_paniscus':1,Gorilla:1,Pongo:1);", "t");
+  Table t;
+  t.add("Homo_sapiens", 0.1, 0.01, 1);
+  t.add("pan_paniscus", 0.2, 0.02, 1);
+  t.add("Gorilla", 0.3, 0.03, 1);
+  t.add("Pongo_abelii", 0.4, 0.04, 1);
+  EXPECT_EQ(attachError(tree, t),
+            "data.txt: 3 tips of the tree have no record: \"Homosapiens\" (did you mean "
+            "\"Homo_sapiens\"?), \"'Pan_paniscus'\" (did you mean \"pan_paniscus\"?), \"Pongo\" "
+            "ACTION: Exiting system");
 }
 
 TEST(StudyData, TipsSharingANameBothTakeTheRecord) {

@@ -64,12 +64,24 @@ std::string gridDrawing(const PhyloTree& tree, const DrawingGlyphs& g) {
   for (r = 1; r <= rows; ++r) {
     for (std::size_t c = 1; c <= cols; ++c) {
       switch (cell[r][c]) {
-        case kEmpty: out += " "; break;
-        case kVertical: out += g.vertical; break;
-        case kTee: out += g.tee; break;
-        case kCorner: out += g.corner; break;
-        case kOpening: out += g.opening; break;
-        case kTip: out += g.horizontal + names.at(tip++); break;
+        case kEmpty:
+          out += " ";
+          break;
+        case kVertical:
+          out += g.vertical;
+          break;
+        case kTee:
+          out += g.tee;
+          break;
+        case kCorner:
+          out += g.corner;
+          break;
+        case kOpening:
+          out += g.opening;
+          break;
+        case kTip:
+          out += g.horizontal + names.at(tip++);
+          break;
       }
     }
     out += "\n";

@@ -95,13 +95,9 @@ TEST(TreeQueries, UltrametricBoundaries) {
     bool ultrametric;
   };
   const std::vector<Case> cases = {
-      {1.0, below, true},     // about 1.1e-16 apart
-      {1.0, 1.0 + 1e-12, false},
-      {1e-15, 0.0, true},     // exactly the tolerance still counts as equal
-      {2e-15, 0.0, false},
-      {0.0, 1e-15, true},
-      {1e300, 1e300, true},
-      {1e300, 0.0, false},
+      {1.0, below, true},                             // about 1.1e-16 apart
+      {1.0, 1.0 + 1e-12, false}, {1e-15, 0.0, true},  // exactly the tolerance still counts as equal
+      {2e-15, 0.0, false},       {0.0, 1e-15, true}, {1e300, 1e300, true}, {1e300, 0.0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.a) + " vs " + std::to_string(c.b));

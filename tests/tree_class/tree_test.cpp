@@ -176,8 +176,8 @@ TEST(Tree, SubtreeCopyAddChildSubtreeAndReplaceCopyDeeply) {
   auto leaf = nth(tree, 2);
   tree.add_child_subtree(leaf, tree.begin());
   EXPECT_INVARIANTS(tree);
-  EXPECT_EQ(flatten(tree), (Flat{{0, 0}, {1, 1}, {2, 2}, {0, 3}, {1, 4}, {2, 5}, {3, 5},
-                                 {4, 4}, {3, 2}, {4, 1}}));
+  EXPECT_EQ(flatten(tree),
+            (Flat{{0, 0}, {1, 1}, {2, 2}, {0, 3}, {1, 4}, {2, 5}, {3, 5}, {4, 4}, {3, 2}, {4, 1}}));
 
   IntTree small = smallTree();
   auto fresh = small.replace(nth(small, 1), part.begin());  // from another tree
