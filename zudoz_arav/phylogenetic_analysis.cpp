@@ -11,7 +11,9 @@
 #include "phylogeny/covariance_matrix.h"
 #include "phylogeny/input_error.h"
 #include "phylogeny/study_data.h"
+#include "phylogeny/tree_gls.h"
 #include "phylogeny/tree_queries.h"
+#include "zudoz_arav/tree_covariance.h"
 
 namespace sylvara {
 
@@ -106,12 +108,17 @@ std::unique_ptr<CovarianceSource> denseCovariance(const PhyloTree& tree,
                                            kSection);
 }
 
-// The one place where the covariance route is chosen.
+// The one place where the covariance route is chosen. On a (near-)ultrametric tree the tree
+// pass gives the same figures in O(k) memory and time; everywhere else, and on request, the
+// k × k matrices are built and factored.
 std::unique_ptr<CovarianceSource> chooseCovarianceSource(
     const PhyloTree& tree, const std::vector<PrunedTree>& subtrees, const GroupDesign& design,
     const std::vector<double>& v, std::vector<std::string> names,
-    [[maybe_unused]] const PhylogeneticOptions& options) {
-  // One route so far: the dense one, which forceDense asks for anyway.
+    const PhylogeneticOptions& options) {
+  if (!options.forceDense && suitsTreePass(tree)) {
+    return std::make_unique<TreeCovariance>(tree, subtrees, design, v, std::move(names),
+                                            kSection);
+  }
   return denseCovariance(tree, subtrees, design, v, std::move(names));
 }
 

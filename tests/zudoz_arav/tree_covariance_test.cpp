@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "meta/linear_algebra.h"
 #include "meta/meta_analysis.h"
 #include "meta/numerical_error.h"
 #include "phylogeny/covariance_matrix.h"
@@ -240,6 +241,57 @@ TEST(TreeCovariance, NamesTheStudyTheDenseRouteNames) {
                                        "with study 2 (b)"));
   EXPECT_EQ(linearMessage, denseMessage);
   EXPECT_NO_THROW(linear.wholeSample(s.y, design, 0.01));
+}
+
+NEWMAT::ColumnVector toColumnVector(const std::vector<double>& values) {
+  NEWMAT::ColumnVector column = filledColumn(values.size(), 0.0);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    column(static_cast<int>(i) + 1) = values[i];
+  }
+  return column;
+}
+
+// Bitwise equality of every figure: the same route ran.
+void expectIdentical(const AnalysisResult& a, const AnalysisResult& b) {
+  EXPECT_EQ(a.within.q, b.within.q);
+  EXPECT_EQ(a.total, b.total);
+  EXPECT_EQ(a.betweenRandom.q, b.betweenRandom.q);
+  EXPECT_EQ(a.fixedAll.estimate.mean, b.fixedAll.estimate.mean);
+  EXPECT_EQ(a.randomAll.estimate.variance, b.randomAll.estimate.variance);
+  EXPECT_EQ(a.summary.logLikFixed, b.summary.logLikFixed);
+  EXPECT_EQ(a.summary.logLikRandom, b.summary.logLikRandom);
+  ASSERT_EQ(a.groups.size(), b.groups.size());
+  for (std::size_t j = 0; j < a.groups.size(); ++j) {
+    EXPECT_EQ(a.groups[j].test.q, b.groups[j].test.q);
+    EXPECT_EQ(a.randomGroups[j].estimate.mean, b.randomGroups[j].estimate.mean);
+  }
+}
+
+TEST(TreeCovariance, SectionBTakesTheTreePassOnlyWithinTheSpread) {
+  std::mt19937 rng(77);
+  Study s = randomStudy(rng, 300, 3, true);
+  const NEWMAT::ColumnVector y = toColumnVector(s.y);
+  const NEWMAT::ColumnVector v = toColumnVector(s.v);
+  // Lengthen one tip so that the relative spread of root distances is `spread`: h·(1 + 2·spread)
+  // against h.
+  for (double spread : {0.5e-5, 2e-5}) {
+    SCOPED_TRACE(spread);
+    PhyloTree tree = s.tree;
+    for (auto it = tree.begin(); it != tree.end(); ++it) {
+      if (!it->isInternal) {
+        it->branchLength += 1000.0 * 2 * spread / (1 - spread);
+        break;
+      }
+    }
+    ASSERT_EQ(suitsTreePass(tree), spread < 1e-5);
+    const AnalysisResult dense = phylogeneticMetaAnalysis(y, v, s.codes, tree, {true});
+    const AnalysisResult chosen = phylogeneticMetaAnalysis(y, v, s.codes, tree, {false});
+    if (spread < 1e-5) {
+      expectSameResult(dense, chosen);
+    } else {
+      expectIdentical(dense, chosen);
+    }
+  }
 }
 
 }  // namespace
