@@ -20,7 +20,7 @@
 #include "meta/numerical_error.h"
 #include "meta/traditional_analysis.h"
 #include "phylogeny/input_error.h"
-#include "phylogeny/newick_reader.h"
+#include "phylogeny/nexus_reader.h"
 #include "phylogeny/study_data.h"
 #include "phylogeny/tree_drawing.h"
 #include "phylogeny/tree_queries.h"
@@ -136,7 +136,9 @@ void Run::checkExists(const std::string& name) {
 }
 
 PhyloTree Run::readPhylogeny(const std::string& name) {
-  PhyloTree tree = readNewick(name);
+  TreeFile file = readTreeFile(name);
+  printNotices(file.notices);
+  PhyloTree tree = std::move(file.tree);
 
   out() << "\n\nPHYLOGENY\n";
   console_.printRule(80, kBoxRules);
