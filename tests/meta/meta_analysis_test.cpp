@@ -114,6 +114,16 @@ TEST(SectionA, MatchesTheIndependentOracle) {
   }
 }
 
+TEST(SectionA, MatchesTheOracleOnARealisticDataSet) {
+  // 300 studies in 12 groups first met in the order 7, 10, -2, 1, 11, 3, 9, 2, 5, 4, 8, 6.
+  const Studies s = readStudies("engine_realistic.txt");
+  const AnalysisResult r = sectionA(s);
+  expectMatchesOracle(r, OracleFigures("engine_oracle_realistic.txt"),
+                      {"7", "10", "-2", "1", "11", "3", "9", "2", "5", "4", "8", "6"});
+  EXPECT_EQ(r.between.df, 11);
+  EXPECT_EQ(r.within.df, 288);
+}
+
 TEST(DenseSource, MatchesTheIndependentOracleForAGeneralCovariance) {
   const Studies s = readStudies("engine_section_a.txt");
   const GroupDesign design = makeGroupDesign(s.codes);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Independent computation of every figure of a grouped meta-analysis (standard library only).
 
-Usage: engine_oracle.py DATA [--covariance MATRIX] [--compare PINNED]
+Usage: engine_oracle.py DATA [--covariance MATRIX] [--closed-form] [--compare PINNED]
 
 DATA holds whitespace-separated records "species effect variance group". Without --covariance
 the figures are those of section A (V = diag(variances)); with it, MATRIX holds a k x k
@@ -9,8 +9,11 @@ covariance V in study order, each group's matrix is its principal block of V, an
 comes from the diagonal variances. Every figure is computed from the dense textbook formulas:
 W = V^-1 by Gauss-Jordan elimination, Q = y'(W - WD(D'WD)^-1 D'W)y, the likelihood as the
 product det(V)^-1/2 (2 pi s^2)^-n/2 exp(-Q/2s^2), and p-values from the closed forms of the
-chi-square tail for integer degrees of freedom. With --compare the output is checked against
-a pinned file and the exit status is 1 when they differ.
+chi-square tail for integer degrees of freedom. With --closed-form (no covariance) the sums of
+weights w = 1/v replace the matrices: mu = sum(w y)/sum(w), Q = sum(w (y - mu)^2) per group and
+in total, S = sum(w) - sum over groups of sum(w^2)/sum(w), ln det V = sum(ln v); this serves data
+sets too large for pure-Python matrix inverses. With --compare the output is checked against a
+pinned file and the exit status is 1 when they differ.
 """
 
 import math
@@ -139,6 +142,22 @@ def moment_tau2(y, d, x):
     return (qw - (k - p)) / s
 
 
+def closed_form(y, v):
+    """Mean, its variance and Q of independent studies: the weighted sums."""
+    w = [1.0 / x for x in v]
+    sw = math.fsum(w)
+    mean = math.fsum(wi * yi for wi, yi in zip(w, y)) / sw
+    q = math.fsum(wi * (yi - mean) ** 2 for wi, yi in zip(w, y))
+    return mean, 1.0 / sw, q
+
+
+def closed_log_likelihood(y, v):
+    n = len(y)
+    q = closed_form(y, v)[2]
+    s2 = q / (n - 1.0)
+    return -0.5 * (math.fsum(math.log(x) for x in v) + n * math.log(TWO_PI * s2)) - q / (2.0 * s2)
+
+
 def fmt(value):
     return "%.12g" % value
 
@@ -155,6 +174,63 @@ def pooled_lines(name, count, y, w):
             "%s.variance %s" % (name, fmt(var)), "%s.zSquared %s" % (name, fmt(z2)),
             "%s.p %s" % (name, fmt(chi_square_tail(z2, 1))),
             "%s.lower %s" % (name, fmt(mean - half)), "%s.upper %s" % (name, fmt(mean + half))]
+
+
+def pooled_closed_lines(name, y, v):
+    mean, var, _ = closed_form(y, v)
+    z2 = mean * mean / var
+    half = 1.96 * math.sqrt(var)
+    return ["%s.count %d" % (name, len(y)), "%s.mean %s" % (name, fmt(mean)),
+            "%s.variance %s" % (name, fmt(var)), "%s.zSquared %s" % (name, fmt(z2)),
+            "%s.p %s" % (name, fmt(chi_square_tail(z2, 1))),
+            "%s.lower %s" % (name, fmt(mean - half)), "%s.upper %s" % (name, fmt(mean + half))]
+
+
+def analyse_closed(rows):
+    k = len(rows)
+    y = [r[1] for r in rows]
+    v = [r[2] for r in rows]
+    codes = [r[3] for r in rows]
+    groups = []
+    for c in codes:
+        if c not in groups:
+            groups.append(c)
+    m = len(groups)
+    members = [[i for i in range(k) if codes[i] == g] for g in groups]
+
+    def within(extra):
+        return math.fsum(closed_form([y[i] for i in idx], [v[i] + extra for i in idx])[2]
+                         for idx in members)
+
+    qw = within(0.0)
+    qt = closed_form(y, v)[2]
+    out = ["k %d" % k, "m %d" % m]
+    out += test_lines("between", qt - qw, m - 1)
+    out += test_lines("within", qw, k - m)
+    for g, idx in zip(groups, members):
+        out.append("group.%s.count %d" % (g, len(idx)))
+        out += test_lines("group.%s" % g, closed_form([y[i] for i in idx], [v[i] for i in idx])[2],
+                          len(idx) - 1)
+    out.append("total %s" % fmt(qt))
+    w = [1.0 / x for x in v]
+    s = math.fsum(w) - math.fsum(math.fsum(w[i] ** 2 for i in idx) / math.fsum(w[i] for i in idx)
+                                 for idx in members)
+    tau2 = 0.0 if (k - m) > qw or s <= 0.0 else (qw - (k - m)) / s
+    vs = [x + tau2 for x in v]
+    qws = within(tau2)
+    out += test_lines("betweenRandom", closed_form(y, vs)[2] - qws, m - 1)
+    out.append("tau2 %s" % fmt(tau2))
+    out += pooled_closed_lines("fixedAll", y, v)
+    for g, idx in zip(groups, members):
+        out += pooled_closed_lines("fixedGroup.%s" % g, [y[i] for i in idx], [v[i] for i in idx])
+    out += pooled_closed_lines("randomAll", y, vs)
+    for g, idx in zip(groups, members):
+        out += pooled_closed_lines("randomGroup.%s" % g, [y[i] for i in idx], [vs[i] for i in idx])
+    out += ["summary.qFixed %s" % fmt(qw), "summary.qRandom %s" % fmt(qws),
+            "summary.studyCount %d" % k,
+            "summary.logLikFixed %s" % fmt(closed_log_likelihood(y, v)),
+            "summary.logLikRandom %s" % fmt(closed_log_likelihood(y, vs))]
+    return out
 
 
 def analyse(rows, covariance):
@@ -216,6 +292,9 @@ def main(argv):
         i = args.index("--covariance")
         covariance_path = args[i + 1]
         del args[i:i + 2]
+    closed = "--closed-form" in args
+    if closed:
+        args.remove("--closed-form")
     if "--compare" in args:
         i = args.index("--compare")
         compare_path = args[i + 1]
@@ -224,7 +303,10 @@ def main(argv):
         raise SystemExit(__doc__)
     rows = read_data(args[0])
     covariance = read_matrix(covariance_path, len(rows)) if covariance_path else None
-    text = "\n".join(analyse(rows, covariance)) + "\n"
+    if closed and covariance is not None:
+        raise SystemExit("--closed-form is for independent studies only")
+    lines = analyse_closed(rows) if closed else analyse(rows, covariance)
+    text = "\n".join(lines) + "\n"
     if compare_path is None:
         sys.stdout.write(text)
         return 0
