@@ -241,7 +241,7 @@ int Run::execute() {
   const std::vector<std::string> labels = tipGroupLabels(tree);
   const NEWMAT::ColumnVector variances = tipVariances(tree);
   const NEWMAT::ColumnVector effects = tipEffectSizes(tree);
-  results_.traditional = traditionalMetaAnalysis(effects, variances, labels);
+  results_.traditional = traditionalMetaAnalysis(effects, variances, labels, tipNames(tree));
   printTraditionalTables(console_, results_.traditional, kBoxRules);
 
   out() << '\n';
