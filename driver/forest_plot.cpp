@@ -34,7 +34,7 @@ constexpr double kGroupGap = 6.0;
 constexpr double kLabelFont = 11.0;
 constexpr double kTickFont = 10.0;
 constexpr double kMaxMarker = 12.0;
-constexpr double kMinMarker = 1.0;
+constexpr double kMinMarker = 2.0;     // light studies stay visible in thin rows
 constexpr double kLimit = 1e300;        // keeps spans of absurd data finite
 constexpr double kZ95 = 1.96;
 
