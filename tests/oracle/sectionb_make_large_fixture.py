@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the real-sized section B fixture: 300 species on a tree with polytomies, single-child
 nodes, zero-length internal branches and lengths of up to 9 significant digits, and twelve
-groups, mostly clades, one scattered over the tree, two of one species and two of two; effects
+groups, mostly clades, one scattered over the tree, two of one species and one of two; effects
 carry a phylogenetic signal. The committed files are the reference; this only documents them.
 
     sectionb_make_large_fixture.py TREE_OUT DATA_OUT
