@@ -158,6 +158,19 @@ TEST(RunFlow, CharsetFollowsTheTerminalUnlessForced) {
   EXPECT_THAT(run({"--charset=utf-8", tree, data}).out, HasSubstr("═══"));
 }
 
+TEST(RunFlow, AFailingStandardOutputEndsWithAMessageAndStatusOne) {
+  std::istringstream in;
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);  // as a closed pipe or a full disk leaves it
+  std::ostringstream err;
+  RunEnvironment env{in, out, err};
+  std::vector<std::string> arguments = {"--no-report", kExamples + "/tree.txt",
+                                        kExamples + "/data.txt"};
+  EXPECT_EQ(runMain(arguments, env), 1);
+  EXPECT_EQ(err.str(),
+            "ERROR: could not write the report to standard output ACTION: Exiting system\n");
+}
+
 TEST(RunFlow, UnwritableDataOutputStopsBeforeAnyAnalysis) {
   const Outcome o = run({"--json", "/nonexistent-directory/r.json", kExamples + "/tree.txt",
                          kExamples + "/data.txt"});
