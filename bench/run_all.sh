@@ -1,0 +1,20 @@
+#!/bin/sh
+# Every benchmark, one after another. Usage: bench/run_all.sh [build directory, default build]
+# Figures are printed; nothing is asserted. The largest sizes take a few minutes.
+set -e
+build=${1:-build}
+here=$(dirname "$0")
+section_a="$build/bench/section_a"
+[ -x "$section_a" ] || section_a="$build/section_a"
+echo "== Section A alone"
+"$section_a"
+echo "== Tree steps up to the summary"
+"$here/tree_summary.sh" "$build"
+echo "== Section B, dense route"
+"$here/section_b.sh" "$build"
+echo "== The tree pass alone"
+"$here/linear_pass.sh" "$build"
+if [ -f "$here/linear_whole_run.py" ]; then
+  echo "== Whole runs, tree pass and dense route"
+  python3 "$here/linear_whole_run.py" "$build"
+fi
