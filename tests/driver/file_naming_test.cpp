@@ -1,7 +1,6 @@
 #include "driver/file_naming.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "driver/console.h"
+#include "scratch_directory.h"
 
 namespace sylvara {
 namespace {
@@ -26,30 +26,9 @@ TEST(FileNaming, NextNameAdvancesTheFinalCounter) {
   EXPECT_EQ(intToText(-3), "-3");
 }
 
-class InTemporaryDirectory : public ::testing::Test {
+class InTemporaryDirectory : public InScratchDirectory {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/sylvara-naming-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-    ASSERT_EQ(::getcwd(previous_, sizeof previous_), previous_);
-    ASSERT_EQ(::chdir(directory_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(::chdir(previous_), 0);
-    std::string command;  // remove the files this test made
-    for (const std::string& name : made_) {
-      std::remove((directory_ + "/" + name).c_str());
-    }
-    ::rmdir(directory_.c_str());
-  }
-  void make(const std::string& name) {
-    std::ofstream(name) << "x";
-    made_.push_back(name);
-  }
-  std::string directory_;
-  char previous_[4096] = {};
-  std::vector<std::string> made_;
+  static void make(const std::string& name) { std::ofstream(name) << "x"; }
 };
 
 TEST_F(InTemporaryDirectory, UniqueNameCountsPastTakenNames) {

@@ -1,5 +1,7 @@
 #include "driver/run_flow.h"
 
+#include "scratch_directory.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -185,22 +187,8 @@ TEST(RunFlow, UnwritableDataOutputStopsBeforeAnyAnalysis) {
 namespace sylvara {
 namespace {
 
-class InScratchDirectory : public ::testing::Test {
+class SavingRun : public InScratchDirectory {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/sylvara-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-    ASSERT_EQ(::getcwd(previous_, sizeof previous_), previous_);
-    ASSERT_EQ(::chdir(directory_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(::chdir(previous_), 0);
-    for (const char* name : {"Vedidar_ezuroz.txt", "Vedidar_ezuroz.txt(1)"}) {
-      std::remove((directory_ + "/" + name).c_str());
-    }
-    ::rmdir(directory_.c_str());
-  }
   static std::string read(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
@@ -219,11 +207,9 @@ class InScratchDirectory : public ::testing::Test {
     outcome.err = err.str();
     return outcome;
   }
-  std::string directory_;
-  char previous_[4096] = {};
 };
 
-TEST_F(InScratchDirectory, SavesTheReportFromBannerToLiteratureNote) {
+TEST_F(SavingRun, SavesTheReportFromBannerToLiteratureNote) {
   const Outcome first = runSaving();
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
@@ -238,7 +224,7 @@ TEST_F(InScratchDirectory, SavesTheReportFromBannerToLiteratureNote) {
   EXPECT_EQ(read("Vedidar_ezuroz.txt(1)"), report);
 }
 
-TEST_F(InScratchDirectory, AnUnwritableDirectoryLosesOnlyTheReport) {
+TEST_F(SavingRun, AnUnwritableDirectoryLosesOnlyTheReport) {
   ASSERT_EQ(::chdir("/proc"), 0);  // not writable, not even for root
   const Outcome o = runSaving();
   EXPECT_EQ(o.status, 0);
