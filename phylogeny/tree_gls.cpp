@@ -1,8 +1,8 @@
 #include "phylogeny/tree_gls.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -14,127 +14,114 @@ namespace sylvara {
 
 namespace {
 
-// One open node of the walk. Below a node, with u the value at its parent, the subtree's tips
-// contribute the quadratic form
-//   B − u·aᵀ − a·uᵀ + pp·u·uᵀ   (soft: the node's own value is still free), or
-//   B   with the node's value pinned to w   (pinned: a tip at zero distance fixes it),
-// and the log-determinant logDet; a, w are `columns` long, B is columns × columns.
+// One open node of the walk, in the form of Felsenstein's independent contrasts. With u the
+// value at the node's parent, the tips below the node (their branches and the node's own
+// included) contribute to the quadratic form and the log-determinant
+//   R + (x − u)(x − u)ᵀ / V   and   logDet + ln V,
+// where x (a row of `columns` values) is the generalised least-squares estimate of the node's
+// value from the tips below, V its variance and R the form of the contrasts among them. Every
+// update adds non-negative terms, so short branches under long ones lose no precision, and a
+// variance of exactly 0 (a tip at zero distance from the node) needs no division.
 class Frames {
  public:
-  explicit Frames(int columns)
-      : p_(static_cast<std::size_t>(columns)), stride_(2 * p_ + p_ * p_) {}
+  explicit Frames(int columns) : p_(static_cast<std::size_t>(columns)), stride_(p_ + p_ * p_) {}
 
   void open(std::size_t d) {
-    if (d >= pp_.size()) {
-      std::size_t size = pp_.size() < 64 ? 64 : 2 * pp_.size();
+    if (d >= variance_.size()) {
+      std::size_t size = variance_.size() < 64 ? 64 : 2 * variance_.size();
       while (size <= d) {
         size *= 2;
       }
-      pp_.resize(size);
+      variance_.resize(size);
       logDet_.resize(size);
-      pinTip_.resize(size);
-      pinName_.resize(size);
+      zeroTip_.resize(size);
+      zeroName_.resize(size);
       store_.resize(size * stride_);
     }
-    pp_[d] = 0.0;
+    variance_[d] = kEmpty;
     logDet_[d] = 0.0;
-    pinTip_[d] = -1;
-    pinName_[d] = nullptr;
-    double* f = a(d);
+    double* f = x(d);
     for (std::size_t i = 0; i < stride_; ++i) {
       f[i] = 0.0;
     }
   }
 
-  double* a(std::size_t d) { return store_.data() + d * stride_; }
-  double* w(std::size_t d) { return a(d) + p_; }
-  double* b(std::size_t d) { return a(d) + 2 * p_; }
-  bool pinned(std::size_t d) const { return pinTip_[d] >= 0; }
+  double* x(std::size_t d) { return store_.data() + d * stride_; }
+  double* r(std::size_t d) { return x(d) + p_; }
+  // Nothing below the node yet (or ever: an internal node without tips).
+  bool empty(std::size_t d) const { return variance_[d] == kEmpty; }
+  // The node's value is fixed by a tip at zero distance from it.
+  bool pinned(std::size_t d) const { return variance_[d] == 0.0; }
 
-  // A tip is a pinned node: its value is its row of z, and nothing lies below it.
+  // A tip is its own estimate, exactly: variance 0 before its branch is added.
   void tip(std::size_t d, int index, const std::string* name, const double* row) {
-    pinTip_[d] = index;
-    pinName_[d] = name;
-    double* wd = w(d);
+    variance_[d] = 0.0;
+    zeroTip_[d] = index;
+    zeroName_[d] = name;
+    double* xd = x(d);
     for (std::size_t i = 0; i < p_; ++i) {
-      wd[i] = row[i];
+      xd[i] = row[i];
     }
   }
 
-  // The branch of length t above node d. Pinned: the node's value is N(u, t), a tip-like term
-  // (w − u)(w − u)ᵀ/t, so the node is soft from here on. Soft: Sherman–Morrison.
+  // The branch of length t above the node widens the estimate's variance.
   void closeBranch(std::size_t d, double t) {
-    if (t == 0.0) {
-      return;
+    if (!empty(d)) {
+      variance_[d] += t;
     }
-    double* ad = a(d);
-    double* bd = b(d);
-    if (pinned(d)) {
-      const double* wd = w(d);
-      for (std::size_t i = 0; i < p_; ++i) {
-        ad[i] = wd[i] / t;
-      }
-      for (std::size_t i = 0; i < p_; ++i) {
-        for (std::size_t j = 0; j < p_; ++j) {
-          bd[i * p_ + j] += wd[i] * ad[j];
-        }
-      }
-      pp_[d] = 1.0 / t;
-      logDet_[d] += std::log(t);
-      pinTip_[d] = -1;
-      return;
-    }
-    double tp = t * pp_[d];
-    double f = 1.0 + tp;
-    double g = t / f;
-    for (std::size_t i = 0; i < p_; ++i) {
-      for (std::size_t j = 0; j < p_; ++j) {
-        bd[i * p_ + j] -= g * ad[i] * ad[j];
-      }
-    }
-    for (std::size_t i = 0; i < p_; ++i) {
-      ad[i] /= f;
-    }
-    pp_[d] /= f;
-    logDet_[d] += std::log1p(tp);
   }
 
-  // Hands child frame c to its parent frame d.
+  // Hands child frame c to its parent frame d: the contrast δ = x_c − x_d has variance
+  // s = V_c + V_d; it adds δδᵀ/s to R and ln s to the log-determinant, and the estimates merge
+  // with weights 1/V.
   void fold(std::size_t c, std::size_t d) {
-    logDet_[d] += logDet_[c];
-    if (pinned(c)) {
-      if (pinned(d)) {
-        // Equal rows of C. The walk goes on so that the pair reported is the one a
-        // factorization in tip order meets first: the smallest later tip of any such pair.
-        if (conflictTip_ < 0 || pinTip_[c] < conflictTip_) {
-          conflictTip_ = pinTip_[c];
-          conflictName_ = pinName_[c];
-          partnerTip_ = pinTip_[d];
-          partnerName_ = pinName_[d];
-        }
-        return;
-      }
-      // The parent's value is now fixed: what its soft part gathered so far is evaluated there.
-      const double* wc = w(c);
-      addEvaluated(b(d), a(d), pp_[d], wc);
-      add(b(d), b(c), p_ * p_);
-      double* ad = a(d);
-      double* wd = w(d);
-      for (std::size_t i = 0; i < p_; ++i) {
-        ad[i] = 0.0;
-        wd[i] = wc[i];
-      }
-      pp_[d] = 0.0;
-      pinTip_[d] = pinTip_[c];
-      pinName_[d] = pinName_[c];
-    } else if (pinned(d)) {
-      addEvaluated(b(d), a(c), pp_[c], w(d));
-      add(b(d), b(c), p_ * p_);
-    } else {
-      pp_[d] += pp_[c];
-      add(a(d), a(c), p_);
-      add(b(d), b(c), p_ * p_);
+    if (empty(c)) {
+      return;
     }
+    double* xc = x(c);
+    double* xd = x(d);
+    double* rc = r(c);
+    double* rd = r(d);
+    if (empty(d)) {
+      variance_[d] = variance_[c];
+      logDet_[d] = logDet_[c];
+      zeroTip_[d] = zeroTip_[c];
+      zeroName_[d] = zeroName_[c];
+      for (std::size_t i = 0; i < stride_; ++i) {
+        xd[i] = xc[i];
+      }
+      return;
+    }
+    const double vc = variance_[c];
+    const double vd = variance_[d];
+    const double sum = vc + vd;
+    if (sum == 0.0) {
+      // Equal rows of C. The walk goes on so that the pair reported is the one a
+      // factorization in tip order meets first: the smallest later tip of any such pair.
+      if (conflictTip_ < 0 || zeroTip_[c] < conflictTip_) {
+        conflictTip_ = zeroTip_[c];
+        conflictName_ = zeroName_[c];
+        partnerTip_ = zeroTip_[d];
+        partnerName_ = zeroName_[d];
+      }
+      return;
+    }
+    logDet_[d] += logDet_[c] + std::log(sum);
+    for (std::size_t i = 0; i < p_; ++i) {
+      const double di = xc[i] - xd[i];
+      for (std::size_t j = 0; j < p_; ++j) {
+        rd[i * p_ + j] += rc[i * p_ + j] + di * (xc[j] - xd[j]) / sum;
+      }
+    }
+    const double toChild = vd / sum;
+    for (std::size_t i = 0; i < p_; ++i) {
+      xd[i] += toChild * (xc[i] - xd[i]);
+    }
+    if (vd > 0.0 && vc == 0.0) {
+      zeroTip_[d] = zeroTip_[c];
+      zeroName_[d] = zeroName_[c];
+    }
+    variance_[d] = vd * vc / sum;
   }
 
   // The singular pair found by fold, if any: the later tip and the earliest tip it coincides
@@ -144,33 +131,20 @@ class Frames {
   const std::string& conflictName() const { return *conflictName_; }
   const std::string& partnerName() const { return *partnerName_; }
 
-  double pp(std::size_t d) const { return pp_[d]; }
+  double variance(std::size_t d) const { return variance_[d]; }
   double logDet(std::size_t d) const { return logDet_[d]; }
-  int pinTip(std::size_t d) const { return pinTip_[d]; }
-  const std::string& pinName(std::size_t d) const { return *pinName_[d]; }
+  int zeroTip(std::size_t d) const { return zeroTip_[d]; }
+  const std::string& zeroName(std::size_t d) const { return *zeroName_[d]; }
 
  private:
-  static void add(double* to, const double* from, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      to[i] += from[i];
-    }
-  }
-
-  // to += −a·wᵀ − w·aᵀ + pp·w·wᵀ: a soft form evaluated at the value w.
-  void addEvaluated(double* to, const double* av, double pp, const double* wv) const {
-    for (std::size_t i = 0; i < p_; ++i) {
-      for (std::size_t j = 0; j < p_; ++j) {
-        to[i * p_ + j] += -av[i] * wv[j] - wv[i] * av[j] + pp * wv[i] * wv[j];
-      }
-    }
-  }
+  static constexpr double kEmpty = -1.0;
 
   std::size_t p_;
   std::size_t stride_;
-  std::vector<double> pp_;
+  std::vector<double> variance_;
   std::vector<double> logDet_;
-  std::vector<int> pinTip_;
-  std::vector<const std::string*> pinName_;
+  std::vector<int> zeroTip_;  // valid while the variance is 0: the earliest tip pinning x
+  std::vector<const std::string*> zeroName_;
   std::vector<double> store_;
   int conflictTip_ = -1;
   int partnerTip_ = -1;
@@ -265,7 +239,7 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
   assert(static_cast<std::size_t>(tipIndex) == k && "fewer tips than tip data");
   // A tip on the root has a zero row: a factorization in tip order meets it at that tip, so
   // whichever of the two faults comes first in tip order is the one reported.
-  const int onRoot = frames.pinned(0) ? frames.pinTip(0) : -1;
+  const int onRoot = frames.pinned(0) ? frames.zeroTip(0) : -1;
   if (frames.conflictTip() >= 0 && (onRoot < 0 || frames.conflictTip() < onRoot)) {
     throw SingularTreeCovariance(
         "tip \"" + frames.conflictName() + "\" lies at zero distance from tip \"" +
@@ -273,18 +247,30 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
         frames.conflictTip(), frames.partnerTip(), frames.conflictName(), frames.partnerName());
   }
   if (onRoot >= 0) {
-    throw SingularTreeCovariance("tip \"" + frames.pinName(0) +
+    throw SingularTreeCovariance("tip \"" + frames.zeroName(0) +
                                      "\" lies at zero distance from the root, so the "
                                      "covariance matrix is singular",
-                                 onRoot, -1, frames.pinName(0), std::string());
+                                 onRoot, -1, frames.zeroName(0), std::string());
   }
-  const double* b = frames.b(0);
+  if (frames.empty(0)) {
+    return result;
+  }
+  // The root's value is 0: the form at u = 0.
+  const double* x = frames.x(0);
+  const double* r = frames.r(0);
+  const double v = frames.variance(0);
   for (std::size_t i = 0; i < p; ++i) {
     for (std::size_t j = 0; j < p; ++j) {
-      result.product[i * p + j] = 0.5 * (b[i * p + j] + b[j * p + i]);
+      result.product[i * p + j] = r[i * p + j] + x[i] * x[j] / v;
     }
   }
-  result.logDeterminant = frames.logDet(0);
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const double mean = 0.5 * (result.product[i * p + j] + result.product[j * p + i]);
+      result.product[i * p + j] = result.product[j * p + i] = mean;
+    }
+  }
+  result.logDeterminant = frames.logDet(0) + std::log(v);
   return result;
 }
 

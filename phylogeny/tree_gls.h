@@ -14,12 +14,14 @@ namespace sylvara {
 ///   C(i, j) = length of the root path that tips i and j share, plus e(i) when i = j,
 /// every branch length entering as its 6-significant-digit text reads back and the root's own
 /// length never counting. The pass is a post-order walk (Felsenstein's pruning in the form of
-/// Ho & Ané 2014): each subtree hands its parent the cross-products of its tips' columns under
-/// the subtree's own covariance, and a branch of length t above a subtree updates them by
-/// Sherman–Morrison, (C + t·11′)⁻¹ = C⁻¹ − t·C⁻¹11′C⁻¹ / (1 + t·1′C⁻¹1), with
-/// det(C + t·11′) = det C · (1 + t·1′C⁻¹1). A tip whose effective branch is zero pins the value
-/// of its parent node exactly; the pass carries that pin upwards instead of dividing by zero,
-/// so such a tip is no obstacle unless C really is singular.
+/// Ho & Ané 2014, here in its independent-contrasts form): each subtree hands its parent the
+/// generalised least-squares estimate x of its top node's value, with its variance V, and the
+/// cross-products R of its contrasts; a branch of length t above adds t to V, and two subtrees
+/// merge through the contrast of their estimates, whose variance is the sum of theirs. At the
+/// root, Z′C⁻¹Z = R + x·xᵀ/V and ln det C is the sum of the logarithms of every contrast
+/// variance and of V. A tip at zero distance from its parent node (zero branch, no extension)
+/// has variance 0 and fixes that node's value exactly, which is no obstacle unless C really is
+/// singular.
 
 /// Z′C⁻¹Z and ln det C for a set of tip columns Z.
 struct TreeCrossProducts {

@@ -249,6 +249,21 @@ TEST(TreeCrossProducts, ZeroLengthTipBesideALongerSisterIsNoObstacle) {
   EXPECT_NEAR(r.logDeterminant, std::log(2.0), 1e-14);
 }
 
+TEST(TreeCrossProducts, ShortTipsUnderALongBranchKeepTheirPrecision) {
+  // Sisters a, b on tips of length ε under a branch of length T; c on T. The 2×2 block
+  // [[T+ε, T], [T, T+ε]] inverts to [[T+ε, −T], [−T, T+ε]] / (ε(2T + ε)), so for the columns
+  // y = (1, 2, 0) and 1: y′C⁻¹y = (T + 5ε)/(ε(2T + ε)), 1′C⁻¹1 = 2/(2T + ε) + 1/T and
+  // 1′C⁻¹y = 3/(2T + ε).
+  const double t = 1000.0;
+  const double e = 1e-6;
+  PhyloTree tree = tinyNewick("((a:0.000001,b:0.000001):1000,c:1000);");
+  TreeCrossProducts r = treeCrossProducts(tree, {0, 0, 0}, {1, 1, 2, 1, 0, 1}, 2);
+  EXPECT_NEAR(r.product[0], (t + 5 * e) / (e * (2 * t + e)), 1e-13 * r.product[0]);
+  EXPECT_NEAR(r.product[1], 3 / (2 * t + e), 1e-13 * r.product[1]);
+  EXPECT_NEAR(r.product[3], 2 / (2 * t + e) + 1 / t, 1e-13 * r.product[3]);
+  EXPECT_NEAR(r.logDeterminant, std::log(e * (2 * t + e) * t), 1e-13);
+}
+
 TEST(TreeCrossProducts, SingleChildNodeAddsItsBranch) {
   // C = [[2,0],[0,2]] for ((a:1):1,b:2); and [[3,1],[1,2]] for (((a:1):1,b:1):1); .
   TreeCrossProducts r = treeCrossProducts(tinyNewick("((a:1):1,b:2);"), {0, 0}, {1, 1}, 1);
