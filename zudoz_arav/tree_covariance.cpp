@@ -63,8 +63,7 @@ TreeCrossProducts crossProducts(const PhyloTree& tree, const std::vector<double>
                        studyText(study[static_cast<std::size_t>(e.tip())], names);
     if (e.otherTip() >= 0) {
       what += ", which is perfectly correlated with " +
-              studyText(study[static_cast<std::size_t>(e.otherTip())], names) +
-              " (correlation 1)";
+              studyText(study[static_cast<std::size_t>(e.otherTip())], names) + " (correlation 1)";
     } else {
       what += ", which depends linearly on the studies before it";
     }
@@ -127,9 +126,8 @@ GlsMoments TreeCovariance::wholeSample(const std::vector<double>& y, const Group
     z[i * p + 2 + design.groupOf[i]] = 1.0;
     study[i] = i;
   }
-  const TreeCrossProducts c =
-      crossProducts(*tree_, variances_, tau2, z, static_cast<int>(p),
-                    section_ + ", all studies", study, names_);
+  const TreeCrossProducts c = crossProducts(*tree_, variances_, tau2, z, static_cast<int>(p),
+                                            section_ + ", all studies", study, names_);
   const std::vector<double>& w = c.product;
   moments.lnDet = c.logDeterminant;
   moments.yWy = w[0];
@@ -169,9 +167,9 @@ GlsMoments TreeCovariance::group(const std::vector<double>& y, const GroupDesign
     z[2 * r] = yj[r] - moments.shift;
     z[2 * r + 1] = 1.0;
   }
-  const TreeCrossProducts c = crossProducts((*subtrees_)[j].tree, vj, tau2, z, 2,
-                                            section_ + ", group " + design.labels[j], members,
-                                            names_);
+  const TreeCrossProducts c =
+      crossProducts((*subtrees_)[j].tree, vj, tau2, z, 2, section_ + ", group " + design.labels[j],
+                    members, names_);
   moments.lnDet = c.logDeterminant;
   moments.yWy = c.product[0];
   moments.oneWy = c.product[2];

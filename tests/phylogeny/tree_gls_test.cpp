@@ -36,7 +36,8 @@ PhyloTree tinyNewick(const std::string& text) {
       TreeNode node;
       node.isInternal = true;
       node.name = "node";
-      last = open.empty() ? tree.insert_before(tree.end(), node) : tree.add_child(open.back(), node);
+      last =
+          open.empty() ? tree.insert_before(tree.end(), node) : tree.add_child(open.back(), node);
       open.push_back(last);
       ++i;
     } else if (c == ')') {
@@ -221,9 +222,9 @@ TEST(TreeCrossProducts, MatchesHandComputedThreeTipTree) {
   PhyloTree tree = tinyNewick("((a:1,b:1):1,c:2);");
   std::vector<double> z = {1, 1, 2, 1, 3, 1};  // columns y and 1
   TreeCrossProducts r = treeCrossProducts(tree, {0, 0, 0}, z, 2);
-  const double yy = (2.0 * 1 - 2.0 * 1 * 2 + 2.0 * 4) / 3 + 9.0 / 2;  // 6.5
+  const double yy = (2.0 * 1 - 2.0 * 1 * 2 + 2.0 * 4) / 3 + 9.0 / 2;        // 6.5
   const double y1 = (2.0 * 1 - 1.0 * 2 - 1.0 * 1 + 2.0 * 2) / 3 + 3.0 / 2;  // 2.5
-  const double oneOne = (2.0 - 1 - 1 + 2) / 3 + 1.0 / 2;  // 7/6
+  const double oneOne = (2.0 - 1 - 1 + 2) / 3 + 1.0 / 2;                    // 7/6
   EXPECT_NEAR(r.product[0], yy, 1e-14);
   EXPECT_NEAR(r.product[1], y1, 1e-14);
   EXPECT_NEAR(r.product[2], y1, 1e-14);
@@ -297,8 +298,16 @@ TEST(TreeCrossProducts, ReportsTheTipsThatMakeCSingular) {
       {"((a:0,(b:0,(c:0,d:0):1):0):1,e:1);", {0, 0, 0, 0, 0}, 1, 0, "tip \"b\" lies"},
       {"(a:0,b:1);", {0, 0}, 0, -1, "tip \"a\" lies at zero distance from the root"},
       {"((a:0):0,b:1);", {0, 0}, 0, -1, "tip \"a\" lies at zero distance from the root"},
-      {"((a:1,b:0,c:0):0,d:1);", {0, 0, 0, 0}, 1, -1, "tip \"b\" lies at zero distance from the root"},
-      {"((a:1,b:1,c:0):0,d:0);", {0, 0, 0, 0}, 2, -1, "tip \"c\" lies at zero distance from the root"},
+      {"((a:1,b:0,c:0):0,d:1);",
+       {0, 0, 0, 0},
+       1,
+       -1,
+       "tip \"b\" lies at zero distance from the root"},
+      {"((a:1,b:1,c:0):0,d:0);",
+       {0, 0, 0, 0},
+       2,
+       -1,
+       "tip \"c\" lies at zero distance from the root"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.tree);

@@ -1,6 +1,8 @@
 // GoogleMock before Newmat: Newmat's headers define a macro Throw that breaks GoogleMock's.
+// clang-format off
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+// clang-format on
 
 #include "zudoz_arav/tree_covariance.h"
 
@@ -91,8 +93,7 @@ Study randomStudy(std::mt19937& rng, int tips, int groups, bool integerHeights) 
 }
 
 // The dense route as section B builds it: V from the whole tree and V_j from each pruned tree.
-std::unique_ptr<DenseCovariance> denseRoute(const Study& s,
-                                            const std::vector<PrunedTree>& subtrees,
+std::unique_ptr<DenseCovariance> denseRoute(const Study& s, const std::vector<PrunedTree>& subtrees,
                                             const GroupDesign& design) {
   const std::size_t k = s.v.size();
   std::vector<double> whole(k * k);
@@ -107,8 +108,8 @@ std::unique_ptr<DenseCovariance> denseRoute(const Study& s,
     blocks.emplace_back(n * n);
     writeCovarianceLower(subtrees[j].tree, vj.data(), blocks.back().data(), n);
   }
-  return std::make_unique<DenseCovariance>(std::move(whole), std::move(blocks),
-                                           tipNames(s.tree), "section B");
+  return std::make_unique<DenseCovariance>(std::move(whole), std::move(blocks), tipNames(s.tree),
+                                           "section B");
 }
 
 void expectRelative(double dense, double linear, const char* what) {
