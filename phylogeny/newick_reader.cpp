@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "phylogeny/input_error.h"
+#include "phylogeny/quoted_text.h"
 
 namespace sylvara {
 namespace {
@@ -26,8 +27,6 @@ bool isBlank(char c) {
 }
 
 bool isDelimiter(char c) { return c == '(' || c == ')' || c == ',' || c == ':' || c == ';'; }
-
-std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
 
 // Parses one tree without recursion: the open internal nodes are an explicit stack, so the
 // nesting depth of the text is bounded by memory only. The cursor runs over the original text
@@ -93,12 +92,12 @@ class NewickParser {
         tip.name = readWord(&nameAt);
         at = skip();
         if (at == text_.size() || text_[at] != ':') {
-          fail(at, "tip " + inQuotes(tip.name) +
+          fail(at, "tip " + quotedText(tip.name) +
                        " has no branch length (expected \":\" and a number, found " + describe(at) +
                        ")");
         }
         pos_ = at + 1;
-        tip.branchLength = readLength("tip " + inQuotes(tip.name));
+        tip.branchLength = readLength("tip " + quotedText(tip.name));
         tip.nodeId = counter++;
         tree.add_child(open.back(), tip);
         expect = Expect::kSeparator;
@@ -212,10 +211,10 @@ class NewickParser {
     errno = 0;
     double value = std::strtod(word.c_str(), &end);
     if (end != word.c_str() + word.size() || isBlank(word[0])) {
-      fail(start, owner + ": branch length " + inQuotes(word) + " is not a number");
+      fail(start, owner + ": branch length " + quotedText(word) + " is not a number");
     }
     if (!std::isfinite(value)) {
-      fail(start, owner + ": branch length " + inQuotes(word) + " is not a finite number");
+      fail(start, owner + ": branch length " + quotedText(word) + " is not a finite number");
     }
     return value;
   }
@@ -226,7 +225,7 @@ class NewickParser {
       return "the end of the text";
     }
     if (isDelimiter(text_[at]) || text_[at] == '[' || text_[at] == ']') {
-      return inQuotes(std::string(1, text_[at]));
+      return quotedText(std::string(1, text_[at]));
     }
     constexpr std::size_t kShown = 30;
     std::size_t end = at;
@@ -238,7 +237,7 @@ class NewickParser {
     if (end - at == kShown) {
       shown += "...";
     }
-    return inQuotes(shown);
+    return quotedText(shown);
   }
 
   std::string where(std::size_t at) const { return textPosition(text_, at, fileName_); }
@@ -337,7 +336,7 @@ void rejectDuplicateTipNames(const PhyloTree& tree, const std::string& fileName)
   }
   std::string list;
   for (std::size_t i = 0; i < order.size() && i < kListedNames; ++i) {
-    list += (i == 0 ? "" : ", ") + inQuotes(*order[i]) + " (" + std::to_string(counts[*order[i]]) +
+    list += (i == 0 ? "" : ", ") + quotedText(*order[i]) + " (" + std::to_string(counts[*order[i]]) +
             " tips)";
   }
   if (order.size() > kListedNames) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "phylogeny/input_error.h"
+#include "phylogeny/quoted_text.h"
 #include "phylogeny/newick_reader.h"
 
 namespace sylvara {
@@ -27,8 +28,6 @@ std::string lower(std::string s) {
   }
   return s;
 }
-
-std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
 
 // Offset just past the leading byte-order mark and blanks.
 std::size_t startOfText(const std::string& text) {
@@ -162,7 +161,7 @@ class NexusParser {
       }
     }
     if (pos_ >= text_.size()) {
-      fail(*begin, "statement " + inQuotes(firstWord(*begin)) + " is not ended by \";\"");
+      fail(*begin, "statement " + quotedText(firstWord(*begin)) + " is not ended by \";\"");
     }
     *end = pos_++;
     return true;
@@ -274,10 +273,10 @@ class NexusParser {
         }
       }
       if (name.empty()) {
-        fail(key.at, "TRANSLATE entry " + inQuotes(key.text) + " has no name");
+        fail(key.at, "TRANSLATE entry " + quotedText(key.text) + " has no name");
       }
       if (!table->emplace(key.text, name).second) {
-        fail(key.at, "TRANSLATE lists the key " + inQuotes(key.text) + " twice");
+        fail(key.at, "TRANSLATE lists the key " + quotedText(key.text) + " twice");
       }
       if (i < words.size()) {
         ++i;  // the ","

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "phylogeny/input_error.h"
+#include "phylogeny/quoted_text.h"
 #include "phylogeny/tree_queries.h"
 
 namespace sylvara {
@@ -13,8 +14,6 @@ namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 constexpr std::size_t kListed = 10;
-
-std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
 
 // "a, b, c" for the first ten items, then " and N more".
 template <typename Items, typename Describe>
@@ -68,7 +67,7 @@ std::vector<std::pair<std::string, std::string>> AttachReport::notices() const {
             ": " +
             listed(unmatchedRecords,
                    [](const Record& r) {
-                     return inQuotes(r.species) + " (record " + std::to_string(r.number) + ")";
+                     return quotedText(r.species) + " (record " + std::to_string(r.number) + ")";
                    }),
         "Records ignored");
   }
@@ -78,7 +77,7 @@ std::vector<std::pair<std::string, std::string>> AttachReport::notices() const {
             " several records: " +
             listed(repeatedSpecies,
                    [](const Repeated& r) {
-                     return inQuotes(r.species) + " (" + std::to_string(r.records) + " records)";
+                     return quotedText(r.species) + " (" + std::to_string(r.records) + " records)";
                    }),
         "Used the last record");
   }
@@ -146,8 +145,8 @@ AttachReport attachStudyData(PhyloTree& tree, const std::vector<std::string>& na
     }
     auto withHint = [&looseRecords](const std::string& tip) {
       auto hint = looseRecords.find(looseName(tip));
-      return inQuotes(tip) +
-             (hint == looseRecords.end() ? "" : " (did you mean " + inQuotes(hint->second) + "?)");
+      return quotedText(tip) +
+             (hint == looseRecords.end() ? "" : " (did you mean " + quotedText(hint->second) + "?)");
     };
     throw InputError(dataFileName + ": " +
                      counted(missing.size(), "tip of the tree has", "tips of the tree have") +

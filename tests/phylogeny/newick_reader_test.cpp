@@ -60,7 +60,7 @@ TEST(NewickReader, EveryFaultGivesItsMessage) {
   const std::string unbalanced =
       "TreeFormatError: phylogy format incorrect, unbalanced paraenthese...";
   struct Case {
-    const char* text;
+    std::string text;
     std::string message;
   };
   const std::vector<Case> cases = {
@@ -115,6 +115,10 @@ TEST(NewickReader, EveryFaultGivesItsMessage) {
       {"(a:1,\n b);", "tree.txt, line 2, column 3 (character 9): tip \"b\" has no branch length"},
       {"(\xC3\x84:1,b);", "character 7: tip \"b\" has no branch length"},
       {"(a:1,b:1)lbl[;", "comment \"[\" is never closed"},
+      // Control bytes are written as escapes: a NUL once cut the message short where printed.
+      {std::string("(a:1\0,b:1);", 11),
+       "character 4: tip \"a\": branch length \"1\\x00\" is not a number ACTION: Exiting system"},
+      {"(a\x07:1,a\x07:1);", "occur more than once: \"a\\x07\" (2 tips)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

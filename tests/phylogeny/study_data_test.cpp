@@ -136,6 +136,21 @@ TEST(StudyData, SuggestsRecordsThatDifferOnlyInQuotesBlanksOrCase) {
             "ACTION: Exiting system");
 }
 
+TEST(StudyData, WritesControlBytesOfNamesAsEscapes) {
+  // A NUL or an escape sequence in a name would cut or garble the printed message.
+  PhyloTree tree = parseNewickText("(A:1,B:1,C\x01:1);", "t");
+  Table t;
+  t.add("A", 0.1, 0.01, 1);
+  t.add("B", 0.2, 0.02, 1);
+  t.add(std::string("Z\0z", 3), 0.3, 0.03, 1);
+  EXPECT_EQ(attachError(tree, t),
+            "data.txt: 1 tip of the tree has no record: \"C\\x01\" ACTION: Exiting system");
+  t.add("C\x01", 0.4, 0.04, 1);
+  EXPECT_EQ(attach(tree, t).notices().front().first,
+            "data.txt: 1 record names a species that is not a tip of the tree: \"Z\\x00z\" "
+            "(record 3)");
+}
+
 TEST(StudyData, TipsSharingANameBothTakeTheRecord) {
   // The reader rejects such trees; one built by hand still gets the comparison's result.
   PhyloTree tree = parseNewickText("(A:1,B:1,C:1);", "t");
