@@ -145,6 +145,20 @@ class NewickParser {
   }
 
  private:
+  // Offset just past the "]" that closes the comment opened at `open`, or npos. Comments nest,
+  // as in NEXUS files, whose tree statements this reader parses too.
+  std::size_t commentEnd(std::size_t open) const {
+    std::size_t depth = 0;
+    for (std::size_t i = open; i < text_.size(); ++i) {
+      if (text_[i] == '[') {
+        ++depth;
+      } else if (text_[i] == ']' && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return std::string::npos;
+  }
+
   // Parentheses are counted outside comments; a comment left open is reported first, as it
   // hides whatever follows it.
   void checkBalance() const {
@@ -153,11 +167,11 @@ class NewickParser {
     for (std::size_t i = base_; i < text_.size(); ++i) {
       char c = text_[i];
       if (c == '[') {
-        std::size_t close = text_.find(']', i + 1);
-        if (close == std::string::npos) {
+        std::size_t end = commentEnd(i);
+        if (end == std::string::npos) {
           fail(i, "comment \"[\" is never closed by \"]\"");
         }
-        i = close;
+        i = end - 1;
       } else if (c == '(') {
         ++opening;
       } else if (c == ')') {
@@ -176,7 +190,7 @@ class NewickParser {
       if (isBlank(c)) {
         ++pos_;
       } else if (c == '[') {
-        pos_ = text_.find(']', pos_ + 1) + 1;  // checkBalance saw every comment closed
+        pos_ = commentEnd(pos_);  // checkBalance saw every comment closed
       } else if (c == ']') {
         fail(pos_, "\"]\" without an opening \"[\"");
       } else {
@@ -336,8 +350,8 @@ void rejectDuplicateTipNames(const PhyloTree& tree, const std::string& fileName)
   }
   std::string list;
   for (std::size_t i = 0; i < order.size() && i < kListedNames; ++i) {
-    list += (i == 0 ? "" : ", ") + quotedText(*order[i]) + " (" + std::to_string(counts[*order[i]]) +
-            " tips)";
+    list += (i == 0 ? "" : ", ") + quotedText(*order[i]) + " (" +
+            std::to_string(counts[*order[i]]) + " tips)";
   }
   if (order.size() > kListedNames) {
     list += " and " + std::to_string(order.size() - kListedNames) + " more";

@@ -20,7 +20,7 @@ std::string readTreeText(const std::string& path);
 /// Tips need a name and a ":" length; internal nodes take an optional label (ignored) and an
 /// optional ":" length (0.0 without); the root's label and length are ignored; ";" ends the
 /// tree. Whitespace is dropped everywhere (a blank inside a name joins its parts) and [...]
-/// comments are skipped. Node numbers follow pre-order, the root is 0.
+/// comments, nested ones included, are skipped. Node numbers follow pre-order, the root is 0.
 /// Throws TreeFormatError when the counts of "(" and ")" differ or are zero, and InputError
 /// naming the file and the character position for every other fault, duplicate tip names
 /// included.

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "phylogeny/input_error.h"
-#include "phylogeny/quoted_text.h"
 #include "phylogeny/newick_reader.h"
+#include "phylogeny/quoted_text.h"
 
 namespace sylvara {
 namespace {

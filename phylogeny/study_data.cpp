@@ -145,8 +145,9 @@ AttachReport attachStudyData(PhyloTree& tree, const std::vector<std::string>& na
     }
     auto withHint = [&looseRecords](const std::string& tip) {
       auto hint = looseRecords.find(looseName(tip));
-      return quotedText(tip) +
-             (hint == looseRecords.end() ? "" : " (did you mean " + quotedText(hint->second) + "?)");
+      return quotedText(tip) + (hint == looseRecords.end()
+                                    ? ""
+                                    : " (did you mean " + quotedText(hint->second) + "?)");
     };
     throw InputError(dataFileName + ": " +
                      counted(missing.size(), "tip of the tree has", "tips of the tree have") +

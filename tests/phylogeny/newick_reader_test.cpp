@@ -115,6 +115,7 @@ TEST(NewickReader, EveryFaultGivesItsMessage) {
       {"(a:1,\n b);", "tree.txt, line 2, column 3 (character 9): tip \"b\" has no branch length"},
       {"(\xC3\x84:1,b);", "character 7: tip \"b\" has no branch length"},
       {"(a:1,b:1)lbl[;", "comment \"[\" is never closed"},
+      {"(a:1[x [y] z,b:1);", "character 5: comment \"[\" is never closed"},  // comments nest
       // Control bytes are written as escapes: a NUL once cut the message short where printed.
       {std::string("(a:1\0,b:1);", 11),
        "character 4: tip \"a\": branch length \"1\\x00\" is not a number ACTION: Exiting system"},
@@ -182,6 +183,9 @@ TEST(NewickReader, AcceptsTheFormsRealTreesUse) {
       // Blanks and line breaks vanish, joining the parts of a name; comments vanish too.
       {"[&R] ( Homo sapiens : 0.5 ,\r\n\tPan[x] tro[&&NHX:S=y]glodytes:1 [c] ) ; \n",
        {{"node", true, 0, 0}, {"Homosapiens", false, 1, 0.5}, {"Pantroglodytes", false, 2, 1}}},
+      // A comment inside a comment, as NEXUS files have them, ends with the outer "]".
+      {"(a:1[&x [nested] y],b[[]]:2);",
+       {{"node", true, 0, 0}, {"a", false, 1, 1}, {"b", false, 2, 2}}},
       // Quotes have no meaning of their own.
       {"('a b':1,\"c\":2);", {{"node", true, 0, 0}, {"'ab'", false, 1, 1}, {"\"c\"", false, 2, 2}}},
       // A single child and a byte-order mark.

@@ -48,6 +48,12 @@ TEST(NexusReader, ReadsTreesWithoutTranslateAndUsesTheFirstOfSeveral) {
   EXPECT_EQ(tipNames(plain.tree), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(lengths(plain.tree), (std::vector<double>{0, 1, 4, 2, 3}));
 
+  // Comments nest in the tree text as in the rest of the file; the tree reader once stopped at
+  // the inner "]" and called the outer one unopened.
+  TreeFile nested = parseNexusText(
+      "#NEXUS\nbegin trees; tree t = [&R] (a:1[x [y] z],b:2) [after [the] tree]; end;", "t.nex");
+  EXPECT_EQ(tipNames(nested.tree), (std::vector<std::string>{"a", "b"}));
+
   TreeFile several = parseNexusText(
       "#NEXUS\nBEGIN TREES;\n TRANSLATE 1 x, 2 y;\n TREE one = (1:1,2:1);\n"
       " TREE two = (1:5,2:5);\n UTREE three = (1:7,2:7);\nEND;\n"
