@@ -4,6 +4,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace sylvara {
 
 namespace {
@@ -53,7 +55,9 @@ void waitForKeyPress() {
     return;
   }
   char key = 0;
-  while (::read(STDIN_FILENO, &key, 1) < 0) {
+  // Only an interrupted read is tried again: any other failure (EIO for a background job, a
+  // terminal gone) would fail again at once, for ever.
+  while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
   }
   ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
 }
