@@ -111,15 +111,17 @@ class NexusParser {
                                       : "the NEXUS file has no TREES block"));
     }
 
-    // The tree text in place, everything else blanked (line breaks kept), so the Newick
-    // reader's positions are positions in this file.
-    std::string masked(text_.size(), ' ');
-    for (std::size_t i = 0; i < text_.size(); ++i) {
-      if ((i >= treeBegin && i < treeEnd) || text_[i] == '\n' ||
-          (i < kBomLength && text_.compare(0, kBomLength, kBom) == 0)) {
-        masked[i] = text_[i];
+    // The tree text behind one blank per character of the text before it (line breaks kept),
+    // so that the Newick reader's positions, counted in characters, are positions in this file.
+    const bool bom = text_.compare(0, kBomLength, kBom) == 0;
+    std::string masked = bom ? kBom : "";
+    for (std::size_t i = masked.size(); i < treeBegin; ++i) {
+      const auto byte = static_cast<unsigned char>(text_[i]);
+      if ((byte & 0xC0) != 0x80) {  // a UTF-8 continuation byte belongs to the one before
+        masked += text_[i] == '\n' ? '\n' : ' ';
       }
     }
+    masked.append(text_, treeBegin, treeEnd - treeBegin);
     TreeFile result;
     result.tree = parseNewickText(masked, fileName_);
     if (!translate.empty()) {

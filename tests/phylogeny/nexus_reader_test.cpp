@@ -108,6 +108,9 @@ TEST(NexusReader, EveryFaultGivesItsMessage) {
        "trees.nex, line 3, column 16 (character 36): tip \"b\" has no branch length"},
       {"#NEXUS\nbegin trees;\ntree t = (a:1,b:1) (c:1);\nend;",
        "line 3, column 20 (character 40): expected \";\" after the tree's last \")\""},
+      // Characters, not bytes: an "é" before the tree once counted as two.
+      {"#NEXUS\n[\xC3\xA9]\nbegin trees; tree t = (a:1,b);\nend;",
+       "trees.nex, line 3, column 29 (character 40): tip \"b\" has no branch length"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
