@@ -76,7 +76,8 @@ class RecordReader {
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(begin, &end);
-    if (end == begin || *end != '\0' || isHexOrSpecial(field.text)) {
+    // The end must be the field's own end: a NUL byte inside it would also stop strtod.
+    if (end == begin || end != begin + field.text.size() || isHexOrSpecial(field.text)) {
       fail(field, std::string(name) + " " + quoted(field.text) + " is not a number");
     }
     if (!std::isfinite(value)) {

@@ -77,6 +77,11 @@ TEST(StudyTable, ReportsEveryMalformedRecordWithItsPlace) {
     SCOPED_TRACE(c.text);
     EXPECT_THAT(parseError(c.text), ::testing::HasSubstr(c.message));
   }
+  // A NUL byte ended the number for strtod, so "0.5\0x" was read as 0.5.
+  EXPECT_THAT(parseError(std::string("a 0.5\0x 1 1", 11)),
+              ::testing::HasSubstr("effect size \"0.5\\x00x\" is not a number"));
+  EXPECT_THAT(parseError(std::string("a 1 2\0 1", 9)),
+              ::testing::HasSubstr("sampling variance \"2\\x00\" is not a number"));
   EXPECT_EQ(parseError("a 1 1 1\r\nb 2 1 1\r\n"), "no error");
   EXPECT_EQ(parseError("a 1 1 -2147483648 b 1 1 0x7fffffff c 1 1 -010"), "no error");
 }
