@@ -155,7 +155,10 @@ bool fileExists(const std::string& path) {
 }
 
 StudyTable parseStudyTable(const std::string& text, const std::string& fileName) {
-  const std::vector<Field> fields = splitFields(text);
+  // An editor's byte-order mark is no part of the first species name (the tree reader skips
+  // it too).
+  const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  const std::vector<Field> fields = splitFields(bom ? text.substr(3) : text);
   StudyTable table;
   const std::size_t complete = fields.size() / 4;
   for (std::size_t r = 0; r < complete; ++r) {

@@ -35,6 +35,15 @@ TEST(StudyTable, ReadsRecordsWhateverTheirLineStructure) {
   }
 }
 
+// An editor's byte-order mark became part of the first species name, whose tip then had "no
+// record" although the record was there.
+TEST(StudyTable, IgnoresAByteOrderMarkAtTheStart) {
+  const StudyTable t = parseStudyTable("\xEF\xBB\xBF" "Anas_acuta 0.35 0.021 1\n", "d");
+  EXPECT_THAT(t.speciesNames, ElementsAre("Anas_acuta"));
+  EXPECT_THAT(parseStudyTable("a 1 1 1 \xEF\xBB\xBF" "b 1 1 1", "d").speciesNames,
+              ElementsAre("a", "\xEF\xBB\xBF" "b"));
+}
+
 TEST(StudyTable, KeepsDuplicatesInFileOrderAndAnyNameLength) {
   const std::string longName(500, 's');
   const StudyTable t = parseStudyTable("b 1 1 0 a 2 1 0 b 3 1 0 " + longName + " 4 1 0", "d");
