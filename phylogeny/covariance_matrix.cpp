@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "phylogeny/tree_queries.h"
+
 namespace sylvara {
 
 namespace {
@@ -31,13 +33,7 @@ NEWMAT::Matrix allocate(std::size_t rows, std::size_t cols) {
   }
 }
 
-std::size_t countTips(const PhyloTree& tree) {
-  std::size_t n = 0;
-  for (auto it = tree.begin(); it != tree.end(); ++it) {
-    n += it->isInternal ? 0 : 1;
-  }
-  return n;
-}
+std::size_t countTips(const PhyloTree& tree) { return static_cast<std::size_t>(tipCount(tree)); }
 
 // An ancestor of the tip being placed: the tips below it occupy tip indices from firstTip on
 // (a clade's tips are contiguous in pre-order).

@@ -1,6 +1,5 @@
 #include "phylogeny/newick_reader.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +8,6 @@
 #include <fstream>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "phylogeny/input_error.h"
@@ -88,8 +86,7 @@ class NewickParser {
           fail(at, std::string("expected a tip or \"(\"") + (justOpened ? "" : " after \",\"") +
                        ", found " + describe(at));
         }
-        std::size_t nameAt = 0;
-        tip.name = readWord(&nameAt);
+        tip.name = readWord();
         at = skip();
         if (at == text_.size() || text_[at] != ':') {
           fail(at, "tip " + quotedText(tip.name) +
@@ -113,8 +110,7 @@ class NewickParser {
           PhyloTree::pre_order_iterator closed = open.back();
           open.pop_back();
           openedAt.pop_back();
-          std::size_t labelAt = 0;
-          readWord(&labelAt);  // a clade name or support value: not part of this model
+          readWord();  // a clade name or support value: not part of this model
           at = skip();
           if (at < text_.size() && text_[at] == ':') {
             pos_ = at + 1;
@@ -201,11 +197,14 @@ class NewickParser {
   }
 
   // The characters up to the next delimiter, blanks and comments dropped (so "Homo sapiens"
-  // reads as "Homosapiens").
-  std::string readWord(std::size_t* start) {
+  // reads as "Homosapiens"); *start, when given, receives the offset where the word begins.
+  std::string readWord(std::size_t* start = nullptr) {
     std::string word;
-    *start = skip();
-    for (std::size_t at = *start; at < text_.size() && !isDelimiter(text_[at]); at = skip()) {
+    const std::size_t first = skip();
+    if (start != nullptr) {
+      *start = first;
+    }
+    for (std::size_t at = first; at < text_.size() && !isDelimiter(text_[at]); at = skip()) {
       word += text_[at];
       pos_ = at + 1;
     }
@@ -222,9 +221,8 @@ class NewickParser {
                       describe(start) + ")");
     }
     char* end = nullptr;
-    errno = 0;
     double value = std::strtod(word.c_str(), &end);
-    if (end != word.c_str() + word.size() || isBlank(word[0])) {
+    if (end != word.c_str() + word.size()) {
       fail(start, owner + ": branch length " + quotedText(word) + " is not a number");
     }
     if (!std::isfinite(value)) {
