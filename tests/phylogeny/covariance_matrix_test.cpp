@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "phylogeny/newick_reader.h"
+#include "tests/phylogeny/random_newick.h"
 
 namespace sylvara {
 namespace {
@@ -149,28 +150,12 @@ TEST(TipVarianceMatrix, HoldsTheTipVariancesInTipOrder) {
 // A random tree with polytomies, single-child nodes and unrounded lengths, written as text.
 std::string randomTree(std::mt19937_64& random, int tips) {
   std::uniform_real_distribution<double> length(0.001, 3.0);
-  std::uniform_int_distribution<int> arity(1, 4);
-  auto len = [&]() {
+  auto text = [&]() {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, ":%.17g", length(random));
     return std::string(buffer);
   };
-  // Built bottom-up from a pool of subtrees, so no recursion is needed.
-  std::vector<std::string> pool;
-  for (int i = 0; i < tips; ++i) {
-    pool.push_back("t" + std::to_string(i) + len());
-  }
-  while (pool.size() > 1) {
-    const int take = std::min<int>(arity(random), static_cast<int>(pool.size()));
-    std::string joined;
-    for (int c = 0; c < take; ++c) {
-      const std::size_t at = random() % pool.size();
-      joined += (c == 0 ? "" : ",") + pool[at];
-      pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    pool.push_back("(" + joined + ")" + len());
-  }
-  return "(" + pool.front() + ");";
+  return "(" + pooledRandomTree(random, tips, text) + ");";
 }
 
 // M by its definition: the root distance (rounded lengths) of the deepest node that is an
@@ -278,16 +263,7 @@ TEST(WriteCovarianceLower, ReportsEveryTipAtTheRoot) {
 // beside t(n−2)). Built without recursion however deep the tree.
 TEST(SharedBranchMatrix, HandlesADeepCaterpillar) {
   const int n = 3000;
-  std::string text;
-  for (int i = 0; i < n - 1; ++i) {
-    text += "(t" + std::to_string(i) + ":1,";
-  }
-  text += "t" + std::to_string(n - 1) + ":1";
-  for (int i = 0; i < n - 1; ++i) {
-    text += i == n - 2 ? ")" : "):1";
-  }
-  text += ";";
-  const NEWMAT::Matrix m = sharedBranchMatrix(tree(text));
+  const NEWMAT::Matrix m = sharedBranchMatrix(tree(caterpillarNewick(n)));
   ASSERT_EQ(m.Nrows(), n);
   for (int i = 0; i < n; i += 97) {
     for (int j = 0; j < n; j += 89) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "phylogeny/newick_reader.h"
+#include "tests/phylogeny/random_newick.h"
 
 namespace sylvara {
 namespace {
@@ -207,25 +208,11 @@ TEST(PruneTo, KeepsStudyDataAndTipOrderOfInterleavedGroups) {
   EXPECT_THAT(effects, ::testing::ElementsAre(0, 2, 4));
 }
 
+// Lengths of one decimal, zero included; the extra single-child clade (x) is always there.
 std::string randomTree(std::mt19937_64& random, int tips) {
   std::uniform_int_distribution<int> length(0, 30);
-  std::uniform_int_distribution<int> arity(1, 4);
-  auto len = [&]() { return ":" + std::to_string(length(random) / 10.0).substr(0, 4); };
-  std::vector<std::string> pool;
-  for (int i = 0; i < tips; ++i) {
-    pool.push_back("t" + std::to_string(i) + len());
-  }
-  while (pool.size() > 1) {
-    const int take = std::min<int>(arity(random), static_cast<int>(pool.size()));
-    std::string joined;
-    for (int c = 0; c < take; ++c) {
-      const std::size_t at = random() % pool.size();
-      joined += (c == 0 ? "" : ",") + pool[at];
-      pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(at));
-    }
-    pool.push_back("(" + joined + ")" + len());
-  }
-  return "(" + pool.front() + ",(x:1));";
+  auto text = [&]() { return ":" + std::to_string(length(random) / 10.0).substr(0, 4); };
+  return "(" + pooledRandomTree(random, tips, text) + ",(x:1));";
 }
 
 TEST(PruneTo, EqualsStepByStepPruningOnRandomTrees) {
@@ -267,17 +254,7 @@ TEST(PruneTo, EqualsStepByStepPruningOnRandomTrees) {
 // The pruning is iterative and linear: a caterpillar of 10^5 tips, cut down to every other tip.
 TEST(PruneTo, HandlesACaterpillarOfAHundredThousandTips) {
   const int n = 100000;
-  std::string text;
-  text.reserve(static_cast<std::size_t>(n) * 16);
-  for (int i = 0; i < n - 1; ++i) {
-    text += "(t" + std::to_string(i) + ":1,";
-  }
-  text += "t" + std::to_string(n - 1) + ":1";
-  for (int i = 0; i < n - 1; ++i) {
-    text += i == n - 2 ? ")" : "):1";
-  }
-  text += ";";
-  const PhyloTree full = tree(text);
+  const PhyloTree full = tree(caterpillarNewick(n));
   std::vector<std::string> names;
   for (int i = 0; i < n; i += 2) {
     names.push_back("t" + std::to_string(i));

@@ -9,6 +9,7 @@
 
 #include "phylogeny/input_error.h"
 #include "phylogeny/tree_queries.h"
+#include "tests/phylogeny/random_newick.h"
 
 namespace sylvara {
 namespace {
@@ -254,16 +255,7 @@ TEST(NewickReader, FileFaultsNameTheFile) {
 TEST(NewickReader, ReadsDeepNestingAndLongLinesWithoutLimits) {
   // A caterpillar of 10^5 tips on one line: 10^5 levels of nesting, far past any word limit.
   constexpr int kTips = 100000;
-  std::string text;
-  for (int i = 1; i < kTips; ++i) {
-    text += "(t" + std::to_string(i) + ":1,";
-  }
-  text += "t" + std::to_string(kTips) + ":1";
-  for (int i = 1; i < kTips; ++i) {
-    text += i == kTips - 1 ? ")" : "):1";
-  }
-  text += ";";
-  PhyloTree tree = parseNewickText(text, "t");
+  PhyloTree tree = parseNewickText(caterpillarNewick(kTips, 1), "t");
   EXPECT_EQ(tree.size(), static_cast<std::size_t>(2 * kTips - 1));
   EXPECT_EQ(tipCount(tree), kTips);
   EXPECT_EQ(rootDistance(tree, "t100000"), static_cast<double>(kTips - 1));

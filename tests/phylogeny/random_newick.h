@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -70,5 +71,45 @@ struct RandomNewick {
     }
   }
 };
+
+// A random tree as the text of its top subtree, built bottom-up from a pool of subtrees (so no
+// recursion however deep): each step joins one to four random members under a new node, which
+// makes single-child nodes and polytomies. `length()` gives each node's ":x" text.
+template <typename Engine, typename Length>
+std::string pooledRandomTree(Engine& random, int tips, Length length) {
+  std::uniform_int_distribution<int> arity(1, 4);
+  std::vector<std::string> pool;
+  for (int i = 0; i < tips; ++i) {
+    pool.push_back("t" + std::to_string(i));
+    pool.back() += length();
+  }
+  while (pool.size() > 1) {
+    const int take = std::min<int>(arity(random), static_cast<int>(pool.size()));
+    std::string joined;
+    for (int c = 0; c < take; ++c) {
+      const std::size_t at = random() % pool.size();
+      joined += (c == 0 ? "" : ",") + pool[at];
+      pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    pool.push_back("(" + joined + ")");
+    pool.back() += length();
+  }
+  return pool.front();
+}
+
+// A caterpillar as one line of text: tips t<first>, t<first+1>, ... hang one per level from a
+// spine of internal branches, the last two tips side by side at the bottom; every length is 1.
+inline std::string caterpillarNewick(int tips, int first = 0) {
+  std::string text;
+  text.reserve(static_cast<std::size_t>(tips) * 16);
+  for (int i = 0; i < tips - 1; ++i) {
+    text += "(t" + std::to_string(first + i) + ":1,";
+  }
+  text += "t" + std::to_string(first + tips - 1) + ":1";
+  for (int i = 0; i < tips - 1; ++i) {
+    text += i == tips - 2 ? ")" : "):1";
+  }
+  return text + ";";
+}
 
 }  // namespace sylvara

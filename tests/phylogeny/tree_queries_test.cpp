@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "phylogeny/newick_reader.h"
+#include "tests/phylogeny/named_distance.h"
 #include "tests/phylogeny/random_newick.h"
 
 namespace sylvara {
@@ -17,23 +18,12 @@ PhyloTree read(const std::string& text) { return parseNewickText(text, "t"); }
 
 // The queries as first defined: every distance by name, walked up to the node numbered 0,
 // each tip compared with the first. The fast versions must agree bit for bit.
-double namedDistance(const PhyloTree& tree, const std::string& name) {
-  auto node = tree.begin();
-  while (node->name != name) {
-    ++node;
-  }
-  double sum = 0.0;
-  for (; node->nodeId != 0; node = tree.parent(node)) {
-    sum += node->branchLength;
-  }
-  return sum;
-}
 
 bool referenceIsUltrametric(const PhyloTree& tree) {
   std::vector<std::string> names = tipNames(tree);
-  double d0 = namedDistance(tree, names[0]);
+  double d0 = namedRootDistance(tree, names[0]);
   for (std::size_t i = 1; i < names.size(); ++i) {
-    if (std::fabs(d0 - namedDistance(tree, names[i])) > 1e-15) {
+    if (std::fabs(d0 - namedRootDistance(tree, names[i])) > 1e-15) {
       return false;
     }
   }
@@ -43,7 +33,7 @@ bool referenceIsUltrametric(const PhyloTree& tree) {
 double referenceHeight(const PhyloTree& tree) {
   double h = 0.0;
   for (const std::string& name : tipNames(tree)) {
-    double d = namedDistance(tree, name);
+    double d = namedRootDistance(tree, name);
     if (d > h) {
       h = d;
     }

@@ -9,6 +9,7 @@
 
 #include "phylogeny/newick_reader.h"
 #include "phylogeny/tree_queries.h"
+#include "tests/phylogeny/named_distance.h"
 #include "tests/phylogeny/random_newick.h"
 
 namespace sylvara {
@@ -35,17 +36,7 @@ std::vector<std::string> names(const PhyloTree& tree) {
 // The preparation as first defined, for trees with unique tip names: distances and the
 // height by name and by per-tip walks, the adjustment applied to the node found by name.
 PhyloTree referenceUltrametric(const PhyloTree& tree) {
-  auto distance = [&tree](const std::string& name) {
-    auto node = tree.begin();
-    while (node->name != name) {
-      ++node;
-    }
-    double sum = 0.0;
-    for (; node->nodeId != 0; node = tree.parent(node)) {
-      sum += node->branchLength;
-    }
-    return sum;
-  };
+  auto distance = [&tree](const std::string& name) { return namedRootDistance(tree, name); };
   double h = 0.0;
   for (const std::string& name : tipNames(tree)) {
     if (distance(name) > h) {
