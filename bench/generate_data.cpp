@@ -125,6 +125,19 @@ struct Lineage {
   double birth;
 };
 
+// Every tip ends at time `end`; without --ultrametric every length is then drawn afresh.
+void finishLengths(PhyloTree& tree, const std::vector<Lineage>& tips, double end, const Options& o,
+                   Random& rng) {
+  for (const Lineage& t : tips) {
+    t.node->branchLength = end - t.birth;
+  }
+  if (!o.ultrametric) {
+    for (auto it = ++tree.begin(); it != tree.end(); ++it) {
+      it->branchLength = rng.exponential(1.0);
+    }
+  }
+}
+
 PhyloTree yule(const Options& o, Random& rng) {
   PhyloTree tree;
   Position root = tree.insert_before(tree.begin(), internalRecord());
@@ -147,15 +160,8 @@ PhyloTree yule(const Options& o, Random& rng) {
     split = {tree.add_child(node, TreeNode()), time};
     tips.push_back({tree.add_child(node, TreeNode()), time});
   }
-  const double end = time + quantized(rng.exponential(static_cast<double>(tips.size())));
-  for (const Lineage& t : tips) {
-    t.node->branchLength = end - t.birth;
-  }
-  if (!o.ultrametric) {
-    for (auto it = ++tree.begin(); it != tree.end(); ++it) {
-      it->branchLength = rng.exponential(1.0);
-    }
-  }
+  finishLengths(tree, tips, time + quantized(rng.exponential(static_cast<double>(tips.size()))), o,
+                rng);
   return tree;
 }
 
@@ -175,15 +181,7 @@ PhyloTree caterpillar(const Options& o, Random& rng) {
       tips.push_back({tree.add_child(node, TreeNode()), time});
     }
   }
-  const double end = time + quantized(rng.exponential(1.0));
-  for (const Lineage& t : tips) {
-    t.node->branchLength = end - t.birth;
-  }
-  if (!o.ultrametric) {
-    for (auto it = ++tree.begin(); it != tree.end(); ++it) {
-      it->branchLength = rng.exponential(1.0);
-    }
-  }
+  finishLengths(tree, tips, time + quantized(rng.exponential(1.0)), o, rng);
   return tree;
 }
 
