@@ -1,9 +1,10 @@
 #include "driver/run_flow.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 #include <istream>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -38,11 +39,39 @@ constexpr const char* kDate = "2011/05/12";
 constexpr const char* kReportName = "Vedidar_ezuroz.txt";
 constexpr bool kBoxRules = true;
 
-// A file the user asked for, opened before any analysis so that a bad path stops the run early.
+// A file the user asked for: its path is checked before any analysis, so that a bad path stops
+// the run early, and it is written, replacing what was there, only once the analyses are done.
 struct DataOutput {
+  const char* option;
   std::string path;
-  std::ofstream stream;
+  void (*write)(std::ostream&, const RunResults&);
 };
+
+// Two paths that name one file: the same regular file, or the same path where none exists yet.
+// Pipes and devices may be written twice without loss and never match.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  const bool aExists = ::stat(a.c_str(), &sa) == 0;
+  const bool bExists = ::stat(b.c_str(), &sb) == 0;
+  if (!aExists || !bExists) {
+    return !aExists && !bExists && a == b;
+  }
+  return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether `path` can be written, without changing a file that is there: an existing one is
+// opened for appending, a new one created and removed again.
+bool canWrite(const std::string& path) {
+  const bool existed = fileExists(path);
+  std::ofstream probe(path, std::ios::binary | std::ios::app);
+  const bool ok = probe.is_open();
+  probe.close();
+  if (ok && !existed) {
+    std::remove(path.c_str());
+  }
+  return ok;
+}
 
 // Ends the run at the place it is found; the entry point prints the message in its form.
 struct MissingFile {
@@ -74,7 +103,8 @@ class Run {
 
  private:
   std::ostream& out() { return console_.out(); }
-  void openDataOutputs();
+  void checkDataOutputs();
+  void checkNotAnOutput(const std::string& input, const std::string& what);
   std::string askFileName(const std::string& prompt, const std::string& example,
                           std::size_t argumentIndex, const std::string& what);
   void checkExists(const std::string& name);
@@ -98,20 +128,37 @@ class Run {
   Console console_;
   std::ostringstream report_;
   RunResults results_;
-  std::vector<std::unique_ptr<DataOutput>> dataOutputs_;
+  std::vector<DataOutput> dataOutputs_;
 };
 
-void Run::openDataOutputs() {
-  for (const std::string* path : {&options_.jsonFile, &options_.csvFile, &options_.plotFile}) {
-    auto output = std::make_unique<DataOutput>();
-    if (!path->empty()) {
-      output->path = *path;
-      output->stream.open(*path, std::ios::binary | std::ios::trunc);
-      if (!output->stream) {
-        throw InputError("Could not write: " + *path);
+void Run::checkDataOutputs() {
+  const DataOutput requested[] = {{"--json", options_.jsonFile, writeJsonReport},
+                                  {"--csv", options_.csvFile, writeCsvReport},
+                                  {"--plot", options_.plotFile, writeForestPlot}};
+  for (const DataOutput& output : requested) {
+    if (output.path.empty()) {
+      continue;
+    }
+    for (const DataOutput& earlier : dataOutputs_) {
+      if (sameFile(earlier.path, output.path)) {
+        throw InputError(std::string(earlier.option) + " and " + output.option +
+                         " name the same file: " + output.path);
       }
     }
-    dataOutputs_.push_back(std::move(output));
+    if (!canWrite(output.path)) {
+      throw InputError("Could not write: " + output.path);
+    }
+    dataOutputs_.push_back(output);
+  }
+}
+
+// Writing an output over an input file would destroy the user's data.
+void Run::checkNotAnOutput(const std::string& input, const std::string& what) {
+  for (const DataOutput& output : dataOutputs_) {
+    if (sameFile(output.path, input)) {
+      throw InputError(std::string("the ") + output.option + " file " + output.path + " is the " +
+                       what + " file " + input);
+    }
   }
 }
 
@@ -198,23 +245,20 @@ void Run::saveReport() {
 }
 
 void Run::writeDataOutputs() {
-  using Writer = void (*)(std::ostream&, const RunResults&);
-  const Writer writers[] = {writeJsonReport, writeCsvReport, writeForestPlot};
-  for (std::size_t i = 0; i < dataOutputs_.size(); ++i) {
-    DataOutput& output = *dataOutputs_[i];
-    if (output.path.empty()) {
-      continue;
+  for (const DataOutput& output : dataOutputs_) {
+    std::ofstream stream(output.path, std::ios::binary | std::ios::trunc);
+    if (stream.is_open()) {
+      output.write(stream, results_);
+      stream.close();
     }
-    writers[i](output.stream, results_);
-    output.stream.close();
-    if (!output.stream) {
+    if (!stream) {
       throw InputError("could not write " + output.path + " (disk full or removed?)");
     }
   }
 }
 
 int Run::execute() {
-  openDataOutputs();
+  checkDataOutputs();
   if (!options_.noReport) {
     console_.copyTo(&report_);
   }
@@ -227,6 +271,7 @@ int Run::execute() {
   results_.treeFile = askFileName("  (1) Please enter the filename containing the phylogeny.",
                                   "      (e.g., phylo.txt): ", 0, "phylogeny");
   checkExists(results_.treeFile);
+  checkNotAnOutput(results_.treeFile, "phylogeny");
   PhyloTree tree = readPhylogeny(results_.treeFile);
 
   if (options_.files.size() != 2) {
@@ -235,6 +280,7 @@ int Run::execute() {
   results_.dataFile = askFileName("  (2) Now the filename containing the effect size data.",
                                   "      (e.g., meta.txt): ", 1, "effect-size");
   checkExists(results_.dataFile);
+  checkNotAnOutput(results_.dataFile, "effect-size");
   attachStudies(tree, results_.dataFile);
 
   heading("RESULTS SECTION A. Traditional meta-analysis.");
@@ -258,9 +304,10 @@ int Run::execute() {
   printModelComparison(console_, results_.comparison, kBoxRules);
 
   printLiteratureNote();
-  saveReport();
   results_.studies = studyRows(tree, effects, variances, labels);
+  // Before the report, whose free name must not be one that an output is about to take.
   writeDataOutputs();
+  saveReport();
   out() << "Press any key to continue . . . \n";
   if (console_.outputFailed()) {
     console_.printNotice("could not write the report to standard output", "Exiting system");

@@ -1,5 +1,7 @@
 #include "driver/run_flow.h"
 
+#include "driver/study_table.h"
+
 #include "scratch_directory.h"
 
 #include <gmock/gmock.h>
@@ -229,6 +231,49 @@ TEST_F(SavingRun, AnUnwritableDirectoryLosesOnlyTheReport) {
   const Outcome o = runSaving();
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "ERROR: could not write Vedidar_ezuroz.txt ACTION: Report not saved\n");
+}
+
+}  // namespace
+}  // namespace sylvara
+
+namespace sylvara {
+namespace {
+
+// Pins lost data: the output files were opened, and emptied, before the run looked at its
+// inputs, so "--json data.txt" destroyed the effect-size file and the run then failed on it.
+TEST_F(SavingRun, AnOutputNeverOverwritesAnInputOrAnotherOutput) {
+  const std::string tree = read(kExamples + "/tree.txt");
+  const std::string data = read(kExamples + "/data.txt");
+  std::ofstream("tree.txt", std::ios::binary) << tree;
+  std::ofstream("data.txt", std::ios::binary) << data;
+  std::ofstream("old.json", std::ios::binary) << "{}";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {{"--json", "./data.txt", "tree.txt", "data.txt"},
+       "ERROR: the --json file ./data.txt is the effect-size file data.txt ACTION: "
+       "Exiting system\n"},
+      {{"--plot", directory_ + "/tree.txt", "tree.txt", "data.txt"},
+       "ERROR: the --plot file " + directory_ + "/tree.txt is the phylogeny file tree.txt "
+       "ACTION: Exiting system\n"},
+      {{"--json", "r.out", "--csv", "r.out", "tree.txt", "data.txt"},
+       "ERROR: --json and --csv name the same file: r.out ACTION: Exiting system\n"},
+      {{"--csv", "old.json", "--json", "old.json", "tree.txt", "data.txt"},
+       "ERROR: --json and --csv name the same file: old.json ACTION: Exiting system\n"},
+      {{"--json", "old.json", "tree.txt", "no-such-data.txt"}, ""},  // fails later, on its input
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.arguments.front() + " " + c.arguments[1]);
+    const Outcome o = run(c.arguments, "\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, c.message);
+    EXPECT_EQ(read("tree.txt"), tree);
+    EXPECT_EQ(read("data.txt"), data);
+    EXPECT_EQ(read("old.json"), "{}");  // left as it was by a run that did not finish
+    EXPECT_FALSE(fileExists("r.out"));
+  }
 }
 
 }  // namespace
