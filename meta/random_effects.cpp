@@ -87,9 +87,11 @@ double momentTau2(const std::vector<double>& y, const std::vector<double>& v,
   double qWithin = 0.0;
   double s = 0.0;
   for (const std::vector<std::size_t>& members : design.members) {
+    // Shifted by the group's first effect, as the covariance sources shift: Σw·y itself can
+    // overflow where every statistic is finite.
+    const double shift = y[members.front()];
     double sumW = 0.0;
-    double sumWy = 0.0;
-    double sumW2 = 0.0;
+    double sumWd = 0.0;
     for (std::size_t i : members) {
       if (!(v[i] > 0.0) || !std::isfinite(v[i])) {
         throw NumericalError("the between-study variance cannot be estimated: study " +
@@ -98,18 +100,22 @@ double momentTau2(const std::vector<double>& y, const std::vector<double>& v,
       }
       const double w = 1.0 / v[i];
       sumW += w;
-      sumWy += w * y[i];
-      sumW2 += w * w;
+      sumWd += w * (y[i] - shift);
     }
-    const double mean = sumWy / sumW;
+    const double mean = shift + sumWd / sumW;
+    // The group's part of S, Σw − Σw²/Σw, is (Σ_{i≠j} wᵢwⱼ)/Σw = 2 Σⱼ wⱼ·(Σ_{i<j} wᵢ)/Σw: a
+    // sum of positive terms, exactly 0 for a single study, and free of the cancellation (and
+    // of the overflow of w²) that makes the difference 0 or −∞ when one weight dominates.
+    double before = 0.0;
+    double pairs = 0.0;
     for (std::size_t i : members) {
       const double d = y[i] - mean;
+      const double w = 1.0 / v[i];
       qWithin += d * d / v[i];
+      pairs += w * (before / sumW);
+      before += w;
     }
-    // A single study adds w − w²/w = 0 to S; taken as exact rather than left to rounding.
-    if (members.size() > 1) {
-      s += sumW - sumW2 / sumW;
-    }
+    s += 2.0 * pairs;
   }
   return tau2From(qWithin, static_cast<double>(k) - static_cast<double>(m), s);
 }

@@ -74,6 +74,15 @@ TEST(MomentTau2, IsZeroWithoutExcessHeterogeneityOrInformation) {
             0.0);
 }
 
+TEST(MomentTau2, SurvivesOneWeightDominatingTheOthers) {
+  // Regression: with a variance of 1e-300, Σw² overflowed and Σw − Σw²/Σw came out −∞ (or 0
+  // by cancellation), so τ² was silently 0. Value from exact rational arithmetic.
+  const std::vector<double> y = {0.42, 0.17, 0.61, 0.56, 0.09, 0.3};
+  const std::vector<double> v = {1e-300, 0.034, 0.045, 0.028, 0.052, 0.02};
+  EXPECT_NEAR(momentTau2(y, v, makeGroupDesign(std::vector<std::string>(6, "1"))),
+              0.0036872376780349076, 1e-12 * 0.0036872376780349076);
+}
+
 TEST(AddTau2, AddsToTheDiagonalOnly) {
   NEWMAT::Matrix v = zeroMatrix(2, 2);
   v(1, 1) = 1.0;
