@@ -92,7 +92,7 @@ class Console {
   const Glyphs* glyphs_;
 };
 
-/// Recursive evenness test kept from the banner's title centring: 0 and 2 even, 1 odd.
+/// Whether a length is even, for the banner's title centring; false for negative numbers.
 bool isEven(int n);
 
 }  // namespace sylvara

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -74,7 +73,6 @@ class RecordReader {
   double real(const Field& field, const char* name) const {
     const char* begin = field.text.c_str();
     char* end = nullptr;
-    errno = 0;
     const double value = std::strtod(begin, &end);
     // The end must be the field's own end: a NUL byte inside it would also stop strtod.
     if (end == begin || end != begin + field.text.size() || isHexOrSpecial(field.text)) {
