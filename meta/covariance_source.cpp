@@ -71,6 +71,28 @@ void checkDiagonal(const std::vector<std::size_t>* rows, const std::vector<doubl
   throw NumericalError(what);
 }
 
+// μ̂ = Σw·y/Σw of the given rows (all when null), summed about the first row's effect so that
+// Σw·y cannot overflow where the statistics are finite. Moments about μ̂ itself keep Q exact
+// however far apart the weights are; about another point c, Q is the difference of
+// (y − c1)′W(y − c1) and Σw·(μ̂ − c)², which cancel to nothing when one weight dwarfs the rest.
+double weightedMean(const std::vector<std::size_t>* rows, const std::vector<double>& y,
+                    const std::vector<double>& variances, double tau2) {
+  const std::size_t count = rows != nullptr ? rows->size() : y.size();
+  if (count == 0) {
+    return 0.0;
+  }
+  const double first = y[rows != nullptr ? rows->front() : 0];
+  double sumW = 0.0;
+  double sumWd = 0.0;
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::size_t i = rows != nullptr ? (*rows)[r] : r;
+    const double w = 1.0 / (variances[i] + tau2);
+    sumW += w;
+    sumWd += w * (y[i] - first);
+  }
+  return first + sumWd / sumW;
+}
+
 }  // namespace
 
 DiagonalCovariance::DiagonalCovariance(std::vector<double> variances,
@@ -81,11 +103,11 @@ GlsMoments DiagonalCovariance::wholeSample(const std::vector<double>& y,
                                            const GroupDesign& design, double tau2) {
   const std::size_t k = y.size();
   assert(k == variances_.size() && k == design.studyCount() && "parallel inputs");
-  checkDiagonal(
-      nullptr, variances_, tau2, [&] { return section_ + ", all studies"; }, names_);
+  const auto matrixName = [&] { return section_ + ", all studies"; };
+  checkDiagonal(nullptr, variances_, tau2, matrixName, names_);
   GlsMoments m;
   m.n = k;
-  m.shift = k > 0 ? y[0] : 0.0;
+  m.shift = weightedMean(nullptr, y, variances_, tau2);
   m.xWxDiagonal = true;
   m.xWy.assign(design.groupCount(), 0.0);
   m.xWx.assign(design.groupCount(), 0.0);
@@ -108,12 +130,11 @@ GlsMoments DiagonalCovariance::wholeSample(const std::vector<double>& y,
 GlsMoments DiagonalCovariance::group(const std::vector<double>& y, const GroupDesign& design,
                                      std::size_t j, double tau2) {
   const std::vector<std::size_t>& members = design.members[j];
-  checkDiagonal(
-      &members, variances_, tau2, [&] { return section_ + ", group " + design.labels[j]; },
-      names_);
+  const auto matrixName = [&] { return section_ + ", group " + design.labels[j]; };
+  checkDiagonal(&members, variances_, tau2, matrixName, names_);
   GlsMoments m;
   m.n = members.size();
-  m.shift = y[members.front()];
+  m.shift = weightedMean(&members, y, variances_, tau2);
   for (std::size_t i : members) {
     const double variance = variances_[i] + tau2;
     const double w = 1.0 / variance;

@@ -77,12 +77,12 @@ GlsMoments glsMoments(const NEWMAT::ColumnVector& y, const NEWMAT::Matrix& V,
       }
     }
   }
-  const double shift = spansIntercept(ones, D) && n > 0 ? yv[0] : 0.0;
+  const bool shiftable = spansIntercept(ones, D);
   if (!isDiagonal(V)) {
     DenseCovariance::Factor factor(toRowMajor(V));
     factor.factor(0.0, kMatrixName, {});
-    return whitenedMoments(factor.lower(), n, n, factor.lnDet(), yv, shift, ones, columns, p,
-                           first);
+    return whitenedMoments(factor.lower(), n, n, factor.lnDet(), yv,
+                           shiftable && n > 0 ? yv[0] : 0.0, ones, columns, p, first);
   }
   // A diagonal V whitens by 1/√vᵢ: the same moments in O(k·p²) without a k × k factor.
   const double* a = V.Store();
@@ -94,7 +94,9 @@ GlsMoments glsMoments(const NEWMAT::ColumnVector& y, const NEWMAT::Matrix& V,
   single.labels = {""};
   single.groupOf.assign(n, 0);
   DiagonalCovariance source(variances, {}, kMatrixName);
-  GlsMoments m = source.wholeSample(yv, single, 0.0);  // validates the variances, gives ln det
+  // Validates the variances and gives ln det V and the weighted mean, the source's shift.
+  GlsMoments m = source.wholeSample(yv, single, 0.0);
+  const double shift = shiftable ? m.shift : 0.0;
   m.shift = shift;
   m.yWy = m.oneWy = m.oneWone = 0.0;
   m.xWy.assign(p, 0.0);

@@ -21,14 +21,16 @@ double dotRange(const double* x, const double* y, std::size_t n) {
 
 }  // namespace
 
-double GlsMoments::totalQ() const { return yWy - oneWy * oneWy / oneWone; }
+// b²/a is written b·(b/a): b/a is a mean deviation of the data's scale, while b² overflows once a
+// weight passes about 1e154 (a variance below 1e-154), although Q itself is an ordinary number.
+double GlsMoments::totalQ() const { return yWy - oneWy * (oneWy / oneWone); }
 
 double GlsMoments::withinQ() const {
   const std::size_t m = designColumns();
   if (xWxDiagonal) {
     double fitted = 0.0;
     for (std::size_t j = 0; j < m; ++j) {
-      fitted += xWy[j] * xWy[j] / xWx[j];
+      fitted += xWy[j] * (xWy[j] / xWx[j]);
     }
     return yWy - fitted;
   }

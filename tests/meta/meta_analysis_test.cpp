@@ -95,6 +95,15 @@ AnalysisResult sectionA(const Studies& s) {
   return traditionalMetaAnalysis(columnOf(s.effects), columnOf(s.variances), s.codes, s.names);
 }
 
+std::string errorOf(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const NumericalError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
 Studies studiesOf(std::vector<double> effects, std::vector<double> variances,
                   std::vector<std::string> codes) {
   Studies s;
@@ -319,6 +328,40 @@ TEST(SectionA, LargeDataSetKeepsFiniteLikelihoodAndPValues) {
   EXPECT_NEAR(r.total, q, 1e-9 * q);
 }
 
+TEST(SectionA, WeightsManyOrdersOfMagnitudeApartKeepEveryFigure) {
+  // Regression: with one variance of 1e-300, Σw² overflowed and made S −∞, so τ² came out 0;
+  // moments about the first effect lost Q in cancellation, or overflowed (Σw(y − c))² to a Q of
+  // NaN that stopped the run with a chi-square error. Figures from exact rational arithmetic.
+  struct Case {
+    const char* what;
+    Studies studies;
+    double total;
+    double within;
+    double tau2;
+    double betweenRandom;
+    double qRandom;
+  };
+  const Case kCases[] = {
+      {"precise study off the first effect",
+       studiesOf({0.0, 1e-100, 0.3, -0.2, 0.5}, {0.04, 1e-300, 0.05, 0.03, 0.06},
+                 {"1", "1", "1", "2", "2"}),
+       7.3, 7.2444444444444445, 0.03782178217821782, 0.006167665637243429, 3.7526942237791525},
+      {"precise study first, one group",
+       studiesOf({0.42, 0.17, 0.61, 0.56, 0.09, 0.3}, {1e-300, 0.034, 0.045, 0.028, 0.052, 0.02},
+                 {"1", "1", "1", "1", "1", "1"}),
+       6.154688285570638, 6.154688285570638, 0.0036872376780349076, 0.0, 5.370720018699931},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const AnalysisResult r = sectionA(c.studies);
+    EXPECT_NEAR(r.total, c.total, 1e-12 * c.total);
+    EXPECT_NEAR(r.within.q, c.within, 1e-12 * c.within);
+    EXPECT_NEAR(r.tau2, c.tau2, 1e-12 * c.tau2);
+    EXPECT_NEAR(r.betweenRandom.q, c.betweenRandom, 1e-12);
+    EXPECT_NEAR(r.summary.qRandom, c.qRandom, 1e-12 * c.qRandom);
+  }
+}
+
 TEST(RunAnalysis, AdjustsDegreesOfFreedomByPolytomies) {
   const Studies s = readStudies("engine_section_a.txt");
   const GroupDesign design = makeGroupDesign(s.codes);
@@ -375,15 +418,6 @@ TEST(RunAnalysis, AsksForEachCovarianceOnce) {
   EXPECT_EQ(runAnalysis(again, flat, s.variances, design).tau2, 0.0);
   EXPECT_EQ(again.wholeCalls.size(), 1u);
   EXPECT_EQ(again.groupCalls.size(), 3u);
-}
-
-std::string errorOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const NumericalError& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 TEST(SingularCovariance, NamesTheMatrixAndTheStudy) {
