@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 #include "meta/cholesky.h"
@@ -71,6 +72,37 @@ void checkDiagonal(const std::vector<std::size_t>* rows, const std::vector<doubl
   throw NumericalError(what);
 }
 
+// Effect sizes or weights beyond the double range make the cross-products infinite or NaN,
+// which would reach the report as NaN statistics or as a chi-square error. The study named is
+// the one whose term w·(y − ỹ)² (or weight w, for an effect near ỹ) is largest, ỹ the median
+// effect, which a single outlying effect cannot move; the terms are compared as logarithms,
+// since they themselves overflow. `y` and `variances` (τ² included) are in row order; row r is
+// study rows[r] (r when `rows` is null).
+[[noreturn]] void throwOutOfRange(const std::string& matrixName, const std::vector<double>& y,
+                                  const std::vector<double>& variances,
+                                  const std::vector<std::size_t>* rows,
+                                  const std::vector<std::string>& names) {
+  std::vector<double> sorted = y;
+  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  std::nth_element(sorted.begin(), middle, sorted.end());
+  const double median = *middle;
+  std::size_t worst = 0;
+  double worstScore = -std::numeric_limits<double>::infinity();
+  for (std::size_t r = 0; r < y.size(); ++r) {
+    const double score =
+        std::max(0.0, 2.0 * std::log(std::fabs(y[r] - median))) - std::log(variances[r]);
+    if (score > worstScore) {
+      worstScore = score;
+      worst = r;
+    }
+  }
+  throw NumericalError("the weighted sums of the effect sizes (" + matrixName +
+                       ") exceed the range of double precision; the largest term is that of " +
+                       studyText(rows != nullptr ? (*rows)[worst] : worst, names) +
+                       ", effect size " + realText(y[worst]) + " with variance " +
+                       realText(variances[worst]) + ": rescale the effect sizes and variances");
+}
+
 // μ̂ = Σw·y/Σw of the given rows (all when null), summed about the first row's effect so that
 // Σw·y cannot overflow where the statistics are finite. Moments about μ̂ itself keep Q exact
 // however far apart the weights are; about another point c, Q is the difference of
@@ -91,6 +123,24 @@ double weightedMean(const std::vector<std::size_t>* rows, const std::vector<doub
     sumWd += w * (y[i] - first);
   }
   return first + sumWd / sumW;
+}
+
+template <typename MatrixName>
+void checkFinite(const GlsMoments& m, const std::vector<std::size_t>* rows,
+                 const std::vector<double>& y, const std::vector<double>& variances, double tau2,
+                 const MatrixName& matrixName, const std::vector<std::string>& names) {
+  if (m.isFinite()) {
+    return;
+  }
+  const std::size_t count = rows != nullptr ? rows->size() : y.size();
+  std::vector<double> rowY(count);
+  std::vector<double> rowVariances(count);
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::size_t i = rows != nullptr ? (*rows)[r] : r;
+    rowY[r] = y[i];
+    rowVariances[r] = variances[i] + tau2;
+  }
+  throwOutOfRange(matrixName(), rowY, rowVariances, rows, names);
 }
 
 }  // namespace
@@ -124,6 +174,7 @@ GlsMoments DiagonalCovariance::wholeSample(const std::vector<double>& y,
     m.xWx[g] += w;
     m.lnDet += std::log(variance);
   }
+  checkFinite(m, nullptr, y, variances_, tau2, matrixName, names_);
   return m;
 }
 
@@ -144,6 +195,7 @@ GlsMoments DiagonalCovariance::group(const std::vector<double>& y, const GroupDe
     m.oneWone += w;
     m.lnDet += std::log(variance);
   }
+  checkFinite(m, &members, y, variances_, tau2, matrixName, names_);
   return m;
 }
 
@@ -246,8 +298,16 @@ GlsMoments DenseCovariance::moments(Factor& factor, const std::vector<double>& y
   factor.factor(tau2, matrixName, names_, rows);
   const std::size_t n = factor.size();
   const std::vector<double> ones(n, 1.0);
-  return whitenedMoments(factor.lower(), n, n, factor.lnDet(), y, n > 0 ? y[0] : 0.0, ones,
-                         columns, p, first);
+  const GlsMoments m = whitenedMoments(factor.lower(), n, n, factor.lnDet(), y,
+                                       n > 0 ? y[0] : 0.0, ones, columns, p, first);
+  if (!m.isFinite()) {
+    std::vector<double> variances(factor.diagonal());
+    for (double& variance : variances) {
+      variance += tau2;
+    }
+    throwOutOfRange(matrixName, y, variances, rows, names_);
+  }
+  return m;
 }
 
 GlsMoments DenseCovariance::wholeSample(const std::vector<double>& y, const GroupDesign& design,

@@ -77,6 +77,8 @@ class DenseCovariance final : public CovarianceSource {
     const double* lower() const { return a_.data(); }
     std::size_t size() const { return n_; }
     double lnDet() const { return lnDet_; }
+    /// The matrix's own diagonal (τ² not added), once factor() has been called.
+    const std::vector<double>& diagonal() const { return diagonal_; }
 
    private:
     std::vector<double> a_;

@@ -46,6 +46,13 @@ double GlsMoments::withinQ() const {
   return yWy - dotRange(b.data(), b.data(), m);
 }
 
+bool GlsMoments::isFinite() const {
+  const auto finite = [](double value) { return std::isfinite(value); };
+  return std::isfinite(lnDet) && std::isfinite(yWy) && std::isfinite(oneWy) &&
+         std::isfinite(oneWone) && std::all_of(xWy.begin(), xWy.end(), finite) &&
+         std::all_of(xWx.begin(), xWx.end(), finite);
+}
+
 double GlsMoments::mean() const { return shift + oneWy / oneWone; }
 
 double GlsMoments::residualAt(double mu) const {

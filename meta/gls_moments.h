@@ -34,6 +34,9 @@ struct GlsMoments {
   double totalQ() const;
   /// Q(y, V, X) = y′Wy − (X′Wy)′(X′WX)⁻¹X′Wy. Throws NumericalError when X′WX is singular.
   double withinQ() const;
+  /// Whether every cross-product and ln det V is a finite number (effect sizes or weights
+  /// beyond the double range make them infinite or NaN).
+  bool isFinite() const;
   /// μ̂ = (1′W1)⁻¹1′Wy.
   double mean() const;
   /// (y − μ·1)′W(y − μ·1) at a given μ.

@@ -362,6 +362,43 @@ TEST(SectionA, WeightsManyOrdersOfMagnitudeApartKeepEveryFigure) {
   }
 }
 
+TEST(SectionA, EffectsOrWeightsBeyondTheDoubleRangeNameTheStudy) {
+  // Regression: such data reached the chi-square routine as a NaN statistic and stopped the run
+  // with "Invalid arguments in routine gammq", which says nothing about the data.
+  struct Case {
+    std::size_t study;
+    double effect;
+    double variance;
+    const char* named;
+  };
+  const Case kCases[] = {
+      {0, 1e200, 0.021, "study 1 (Anas_platyrhynchos), effect size 1e+200 with variance 0.021"},
+      {2, -1e308, 0.045, "study 3 (Aythya_ferina), effect size -1e+308"},
+      {6, 0.3, 1e-320,
+       "study 7 (Tadorna_tadorna), effect size 0.3 with variance 9.999888672e-321"},
+  };
+  const Studies base = readStudies("engine_section_a.txt");
+  const GroupDesign design = makeGroupDesign(base.codes);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.named);
+    Studies s = base;
+    s.effects[c.study] = c.effect;
+    s.variances[c.study] = c.variance;
+    EXPECT_THAT(errorOf([&] { sectionA(s); }),
+                AllOf(HasSubstr("(section A, all studies) exceed the range of double precision"),
+                      HasSubstr(c.named)));
+    // The dense route says the same of its matrix.
+    const std::size_t k = s.effects.size();
+    std::vector<double> v(k * k, 0.0);
+    for (std::size_t i = 0; i < k; ++i) {
+      v[i * k + i] = s.variances[i];
+    }
+    DenseCovariance dense(v, groupBlocks(v, design), s.names, "section B");
+    EXPECT_THAT(errorOf([&] { runAnalysis(dense, s.effects, s.variances, design); }),
+                AllOf(HasSubstr("(section B, all studies) exceed the range"), HasSubstr(c.named)));
+  }
+}
+
 TEST(RunAnalysis, AdjustsDegreesOfFreedomByPolytomies) {
   const Studies s = readStudies("engine_section_a.txt");
   const GroupDesign design = makeGroupDesign(s.codes);
