@@ -1,5 +1,6 @@
 #include "phylogeny/study_data.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <string>
@@ -110,9 +111,10 @@ AttachReport attachStudyData(PhyloTree& tree, const std::vector<std::string>& na
 
   AttachReport report;
   report.dataFileName = dataFileName;
-  std::vector<std::size_t> chosen(tips.size(), kNone);  // the record each tip takes
-  std::vector<std::size_t> records(tips.size(), 0);     // records per name, at its first tip
-  std::vector<std::size_t> repeatedAt;                  // first tips of repeated names
+  std::vector<std::size_t> chosen(tips.size(), kNone);   // the record each tip takes
+  std::vector<std::size_t> records(tips.size(), 0);      // records per name, at its first tip
+  std::vector<std::size_t> firstRecord(tips.size(), 0);  // per name, at its first tip
+  std::vector<std::size_t> repeatedAt;                   // first tips of repeated names
   for (std::size_t r = 0; r < names.size(); ++r) {
     auto found = firstTip.find(names[r]);
     if (found == firstTip.end()) {
@@ -120,13 +122,19 @@ AttachReport attachStudyData(PhyloTree& tree, const std::vector<std::string>& na
       continue;
     }
     std::size_t first = found->second;
-    if (++records[first] == 2) {
+    if (++records[first] == 1) {
+      firstRecord[first] = r;
+    } else if (records[first] == 2) {
       repeatedAt.push_back(first);
     }
     for (std::size_t t = first; t != kNone; t = nextSameName[t]) {
       chosen[t] = r;
     }
   }
+  // Listed in file order of their first records, not of the record that made them repeated.
+  std::sort(repeatedAt.begin(), repeatedAt.end(), [&firstRecord](std::size_t a, std::size_t b) {
+    return firstRecord[a] < firstRecord[b];
+  });
   for (std::size_t first : repeatedAt) {
     report.repeatedSpecies.push_back({tips[first]->name, records[first]});
   }

@@ -90,6 +90,18 @@ TEST(StudyData, ReportsStraysAndRepeatsWithoutStopping) {
                  "Used the last record"}}));
 }
 
+TEST(StudyData, ListsRepeatedSpeciesInOrderOfTheirFirstRecords) {
+  // B's first record comes first, A's repeat first; the list once followed the repeats.
+  PhyloTree tree = parseNewickText("(A:1,B:1);", "t");
+  Table t;
+  t.add("B", 0.1, 0.01, 1);
+  t.add("A", 0.2, 0.02, 1);
+  t.add("A", 0.3, 0.03, 1);
+  t.add("B", 0.4, 0.04, 1);
+  EXPECT_EQ(attach(tree, t).notices().front().first,
+            "data.txt: 2 species have several records: \"B\" (2 records), \"A\" (2 records)");
+}
+
 TEST(StudyData, StopsWhenTheDataDoNotCoverTheTree) {
   PhyloTree tree = parseNewickText("(A:1,B:1,C:1);", "t");
   Table onlyA;
