@@ -64,6 +64,9 @@ AnalysisResult runAnalysis(CovarianceSource& source, const std::vector<double>& 
 
   std::vector<GlsMoments> fixedGroups;
   fixedGroups.reserve(m);
+  r.groups.reserve(m);
+  r.fixedGroups.reserve(m);
+  r.randomGroups.reserve(m);
   for (std::size_t j = 0; j < m; ++j) {
     fixedGroups.push_back(source.group(y, design, j, 0.0));
     const GlsMoments& g = fixedGroups.back();
