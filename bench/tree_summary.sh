@@ -31,7 +31,7 @@ run() {  # label, generator options...
     "$program" --no-wait --no-report "$work/tree.nwk" "$work/data.txt" >/dev/null 2>&1 ||
       echo "  (the run ended with an error)"
     end=$(date +%s.%N)
-    printf '%-24s whole run %.3f s\n' "" "$(echo "$end - $start" | bc)"
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%-24s whole run %.3f s\n", "", b - a }'
   fi
 }
 
