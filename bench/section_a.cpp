@@ -1,5 +1,6 @@
-// Section A alone for 10^3..10^6 studies (time and peak memory), the dense Cholesky for
-// k = 500..5000 (GFlop/s), and the engine's whole dense analysis as section B runs it.
+// Section A alone for 10^3..10^6 studies in twelve groups and, its worst case, in groups of one
+// study each (time and peak memory), the dense Cholesky for k = 500..5000 (GFlop/s), and the
+// engine's whole dense analysis as section B runs it.
 // Each measurement runs in its own child process, so that its peak resident size is its own.
 //
 //   section_a [--quick]
@@ -51,9 +52,9 @@ void inChild(const std::function<void()>& work) {
   }
 }
 
-// Effects and variances of a plausible data set, twelve groups.
+// Effects and variances of a plausible data set in `groups` groups.
 void studies(std::size_t k, std::vector<double>& y, std::vector<double>& v,
-             std::vector<std::string>& codes) {
+             std::vector<std::string>& codes, std::size_t groups = 12) {
   y.resize(k);
   v.resize(k);
   codes.resize(k);
@@ -61,7 +62,7 @@ void studies(std::size_t k, std::vector<double>& y, std::vector<double>& v,
     const double t = static_cast<double>(i);
     y[i] = 0.3 + 0.4 * std::sin(0.37 * t) + 0.1 * static_cast<double>(i % 12);
     v[i] = 0.01 + 0.09 * (0.5 + 0.5 * std::cos(1.3 * t));
-    codes[i] = std::to_string(static_cast<int>(i % 12) + 1);
+    codes[i] = std::to_string(i % groups + 1);
   }
 }
 
@@ -80,11 +81,11 @@ std::vector<double> treeCovariance(std::size_t k, const std::vector<double>& v) 
   return a;
 }
 
-void sectionA(std::size_t k) {
+void sectionA(std::size_t k, std::size_t groups) {
   std::vector<double> y;
   std::vector<double> v;
   std::vector<std::string> codes;
-  studies(k, y, v, codes);
+  studies(k, y, v, codes, groups);
   NEWMAT::ColumnVector ey = sylvara::filledColumn(k, 0.0);
   NEWMAT::ColumnVector ev = sylvara::filledColumn(k, 0.0);
   std::copy(y.begin(), y.end(), ey.Store());
@@ -93,8 +94,8 @@ void sectionA(std::size_t k) {
   const auto start = Clock::now();
   const sylvara::AnalysisResult r = sylvara::traditionalMetaAnalysis(ey, ev, codes);
   const double seconds = secondsSince(start);
-  std::printf("  k = %8zu   %8.3f s   peak %8.1f MiB (inputs %7.1f MiB)   tau2 %.5f\n", k,
-              seconds, peakMiB(), before, r.tau2);
+  std::printf("  k = %8zu, m = %8zu   %8.3f s   peak %8.1f MiB (inputs %7.1f MiB)   tau2 %.5f\n",
+              k, groups, seconds, peakMiB(), before, r.tau2);
 }
 
 void denseCholesky(std::size_t k) {
@@ -136,7 +137,10 @@ int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   std::printf("Section A (diagonal covariance), traditionalMetaAnalysis alone:\n");
   for (std::size_t k : {1000u, 10000u, 100000u, 1000000u}) {
-    inChild([k] { sectionA(k); });
+    inChild([k] { sectionA(k, 12); });
+  }
+  for (std::size_t k : {100000u, 1000000u}) {
+    inChild([k] { sectionA(k, k); });
   }
   std::printf("Dense Cholesky factorisation, one k x k covariance:\n");
   const std::vector<std::size_t> denseSizes =
