@@ -61,9 +61,11 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 // Whether `path` can be written, without changing a file that is there: an existing one is
-// opened for appending, a new one created and removed again.
+// opened for appending, a new one created and removed again (lstat: a dangling link is there,
+// and removing the path would remove the link).
 bool canWrite(const std::string& path) {
-  const bool existed = fileExists(path);
+  struct stat status {};
+  const bool existed = ::lstat(path.c_str(), &status) == 0;
   std::ofstream probe(path, std::ios::binary | std::ios::app);
   const bool ok = probe.is_open();
   probe.close();

@@ -274,6 +274,11 @@ TEST_F(SavingRun, AnOutputNeverOverwritesAnInputOrAnotherOutput) {
     EXPECT_EQ(read("old.json"), "{}");  // left as it was by a run that did not finish
     EXPECT_FALSE(fileExists("r.out"));
   }
+  // Probing a path that is a dangling link must not remove the link.
+  ASSERT_EQ(::symlink("gone.json", "link.json"), 0);
+  EXPECT_EQ(run({"--json", "link.json", "tree.txt", "no-such-data.txt"}).status, 1);
+  struct stat link {};
+  EXPECT_EQ(::lstat("link.json", &link), 0);
 }
 
 }  // namespace
