@@ -104,9 +104,9 @@ void checkDiagonal(const std::vector<std::size_t>* rows, const std::vector<doubl
 }
 
 // μ̂ = Σw·y/Σw of the given rows (all when null), summed about the first row's effect so that
-// Σw·y cannot overflow where the statistics are finite. Moments about μ̂ itself keep Q exact
-// however far apart the weights are; about another point c, Q is the difference of
-// (y − c1)′W(y − c1) and Σw·(μ̂ − c)², which cancel to nothing when one weight dwarfs the rest.
+// Σw·y cannot overflow where the statistics are finite. About another point c, Q is the
+// difference of (y − c1)′W(y − c1) and Σw·(μ̂ − c)², which cancel to nothing when one weight
+// dwarfs the rest; about μ̂ itself Q keeps its digits far beyond any real spread of weights.
 double weightedMean(const std::vector<std::size_t>* rows, const std::vector<double>& y,
                     const std::vector<double>& variances, double tau2) {
   const std::size_t count = rows != nullptr ? rows->size() : y.size();

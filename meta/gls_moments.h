@@ -14,10 +14,10 @@ constexpr double kLikelihoodTwoPi = 6.2831853;
 /// The generalised least-squares cross-products Z′WZ of Z = [y − c·1 | 1 | X], W = V⁻¹, with
 /// ln det V: every statistic of one covariance follows from them without touching V again.
 /// The shift c only guards Q against cancellation: Q for a design whose columns span the
-/// intercept does not depend on it. Independent studies take the weighted mean μ̂ itself (exact
-/// Q whatever the spread of the weights); a dense factor takes the first effect. Both are of
-/// the data's scale and make Q exactly 0 when all effects are equal (where the likelihood is
-/// undefined).
+/// intercept does not depend on it. Independent studies take the weighted mean μ̂ itself, which
+/// keeps Q's digits when the weights lie many orders of magnitude apart; a dense factor takes
+/// the first effect. Both are of the data's scale and make Q exactly 0 when all effects are
+/// equal (where the likelihood is undefined).
 struct GlsMoments {
   std::size_t n = 0;     // studies
   double lnDet = 0.0;    // ln det V
