@@ -342,10 +342,11 @@ TEST(SectionA, WeightsManyOrdersOfMagnitudeApartKeepEveryFigure) {
     double qRandom;
   };
   const Case kCases[] = {
+      // A variance of 2⁻⁹⁹⁶ (about 1.5e-300), so that μ̂ = 0.5 is exact in double precision.
       {"precise study off the first effect",
-       studiesOf({0.0, 1e-100, 0.3, -0.2, 0.5}, {0.04, 1e-300, 0.05, 0.03, 0.06},
+       studiesOf({0.0, 0.5, 0.3, -0.2, 0.6}, {0.04, std::ldexp(1.0, -996), 0.05, 0.03, 0.06},
                  {"1", "1", "1", "2", "2"}),
-       7.3, 7.2444444444444445, 0.03782178217821782, 0.006167665637243429, 3.7526942237791525},
+       23.55, 14.161111111111111, 0.09945544554455446, 0.16251279425959544, 3.2619507277130166},
       {"precise study first, one group",
        studiesOf({0.42, 0.17, 0.61, 0.56, 0.09, 0.3}, {1e-300, 0.034, 0.045, 0.028, 0.052, 0.02},
                  {"1", "1", "1", "1", "1", "1"}),
