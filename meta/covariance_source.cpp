@@ -23,15 +23,6 @@ std::size_t squareSide(std::size_t elements) {
   return n;
 }
 
-std::string studyText(std::size_t row, const std::vector<std::string>& names) {
-  std::ostringstream text;
-  text << "study " << row + 1;
-  if (row < names.size()) {
-    text << " (" << names[row] << ")";
-  }
-  return text.str();
-}
-
 std::string realText(double value) {
   std::ostringstream text;
   text.precision(10);
@@ -338,6 +329,15 @@ GlsMoments DenseCovariance::group(const std::vector<double>& y, const GroupDesig
   }
   return moments(groups_[j], yj, tau2, section_ + ", group " + design.labels[j], &members, {}, 0,
                  {});
+}
+
+std::string studyText(std::size_t row, const std::vector<std::string>& names) {
+  std::ostringstream text;
+  text << "study " << row + 1;
+  if (row < names.size()) {
+    text << " (" << names[row] << ")";
+  }
+  return text.str();
 }
 
 std::vector<std::vector<double>> groupBlocks(const std::vector<double>& whole,

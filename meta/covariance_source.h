@@ -100,6 +100,10 @@ class DenseCovariance final : public CovarianceSource {
   std::string section_;
 };
 
+/// "study <row + 1>", followed by " (<name>)" when `names` has one for the row: how every
+/// notice of the engine words a study, whichever route computed the covariance.
+std::string studyText(std::size_t row, const std::vector<std::string>& names);
+
 /// The principal submatrices of a row-major k × k matrix for the groups of `design`: what a
 /// dense covariance whose group matrices are blocks of the whole one takes as `groups`.
 std::vector<std::vector<double>> groupBlocks(const std::vector<double>& whole,
