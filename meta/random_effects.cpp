@@ -117,7 +117,15 @@ double momentTau2(const std::vector<double>& y, const std::vector<double>& v,
     }
     s += 2.0 * pairs;
   }
-  return tau2From(qWithin, static_cast<double>(k) - static_cast<double>(m), s);
+  // τ² is of the order of the squared spread of the effects, so it overflows (or its Q_W does)
+  // once they lie more than about 1e154 apart; V + τ²I would then blame the variances.
+  const double tau2 = tau2From(qWithin, static_cast<double>(k) - static_cast<double>(m), s);
+  if (!std::isfinite(tau2)) {
+    throw NumericalError(
+        "the between-study variance exceeds the range of double precision: the effect sizes lie "
+        "too far apart (more than about 1e154); rescale them");
+  }
+  return tau2;
 }
 
 double momentTau2(const NEWMAT::ColumnVector& y, const NEWMAT::Matrix& V, const NEWMAT::Matrix& X) {

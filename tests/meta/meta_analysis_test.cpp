@@ -398,6 +398,13 @@ TEST(SectionA, EffectsOrWeightsBeyondTheDoubleRangeNameTheStudy) {
     EXPECT_THAT(errorOf([&] { runAnalysis(dense, s.effects, s.variances, design); }),
                 AllOf(HasSubstr("(section B, all studies) exceed the range"), HasSubstr(c.named)));
   }
+  // Effects 1e160 apart: every w·(y − μ̂)² is ordinary, but τ², of the order of their squared
+  // spread, is not; V + τ²I used to blame the sampling variances.
+  EXPECT_THAT(errorOf([&] {
+                sectionA(studiesOf({1e160, -1e160, 3e160, 0.0, 1e159},
+                                   {1e100, 1e100, 2e100, 1e100, 1e100}, {"1", "1", "1", "2", "2"}));
+              }),
+              HasSubstr("the between-study variance exceeds the range of double precision"));
 }
 
 TEST(RunAnalysis, AdjustsDegreesOfFreedomByPolytomies) {
