@@ -53,7 +53,7 @@ double logLikelihoodValue(double lnDet, std::size_t n, double q, double scale);
 
 /// Moments under the covariance whose Cholesky factor L (row-major, leading dimension lda) is
 /// given: the columns [y − c1 | intercept | X] are whitened by L once. `columns` holds the p design
-/// columns one after another (column-major, n entries each); `firstNonzero` (may be null) says
+/// columns one after another (column-major, n entries each); `firstNonzero` (may be empty) says
 /// where each begins to be non-zero, which spares the solve the leading zeros of an indicator.
 GlsMoments whitenedMoments(const double* l, std::size_t n, std::size_t lda, double lnDet,
                            const std::vector<double>& y, double shift,
@@ -62,7 +62,7 @@ GlsMoments whitenedMoments(const double* l, std::size_t n, std::size_t lda, doub
                            const std::vector<std::size_t>& firstNonzero);
 
 /// The columns Z = [y − c·1 | 1 | X] of a group design, row-major k × (m + 2): what a source
-/// that computes Z′WZ itself (a pass over the tree) whitens; c = y[0], as the engine's sources use.
+/// that computes Z′WZ itself (a pass over the tree) whitens; c = y[0], as a dense factor takes.
 std::vector<double> designColumns(const std::vector<double>& y, const GroupDesign& design);
 
 /// The moments held in Z′WZ for Z = designColumns(y, design): `product` is (m + 2) × (m + 2),
