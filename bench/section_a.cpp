@@ -150,7 +150,9 @@ int main(int argc, char** argv) {
     inChild([k] { denseCholesky(k); });
   }
   std::printf("Dense analysis as section B runs it (V and V + tau2 I, 2 x 12 group matrices):\n");
-  for (std::size_t k : quick ? std::vector<std::size_t>{2000} : std::vector<std::size_t>{2000, 5000}) {
+  const std::vector<std::size_t> analysisSizes =
+      quick ? std::vector<std::size_t>{2000} : std::vector<std::size_t>{2000, 5000};
+  for (std::size_t k : analysisSizes) {
     inChild([k] { denseAnalysis(k); });
   }
   return 0;

@@ -169,8 +169,9 @@ std::size_t choleskyLower(double* a, std::size_t n, std::size_t lda, CholeskyKer
     const std::size_t i1 = std::min(i0 + kPanelRows, n);
     for (std::size_t j0 = 0; j0 < i0; j0 += kBlockCols) {
       const std::size_t j1 = std::min(j0 + kBlockCols, i0);
-      // Finish the panel's entries in columns [j0, j1): L(i, j) = (A(i, j) − Σ L(i, t)L(j, t)) / L(j, j)
-      // over t in [j0, j); the earlier columns were subtracted by previous updates.
+      // Finish the panel's entries in columns [j0, j1):
+      // L(i, j) = (A(i, j) − Σ L(i, t)L(j, t)) / L(j, j) over t in [j0, j); the earlier
+      // columns were subtracted by previous updates.
       for (std::size_t i = i0; i < i1; ++i) {
         double* row = a + i * lda;
         for (std::size_t j = j0; j < j1; ++j) {

@@ -12,7 +12,8 @@ namespace {
 
 int checkedDimension(std::size_t n) {
   if (n > static_cast<std::size_t>(INT_MAX)) {
-    throw RunTimeError("matrix dimension " + std::to_string(n) + " exceeds the matrix library's limit");
+    throw RunTimeError("matrix dimension " + std::to_string(n) +
+                       " exceeds the matrix library's limit");
   }
   return static_cast<int>(n);
 }

@@ -87,8 +87,8 @@ double momentTau2(const std::vector<double>& y, const std::vector<double>& v,
   double qWithin = 0.0;
   double s = 0.0;
   for (const std::vector<std::size_t>& members : design.members) {
-    // Shifted by the group's first effect, as the covariance sources shift: Σw·y itself can
-    // overflow where every statistic is finite.
+    // Summed about the group's first effect: Σw·y itself can overflow where every statistic
+    // is finite.
     const double shift = y[members.front()];
     double sumW = 0.0;
     double sumWd = 0.0;

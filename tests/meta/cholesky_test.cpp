@@ -114,7 +114,7 @@ TEST(Cholesky, ReportsTheRowOfASingularPivot) {
   struct Case {
     const char* what;
     std::size_t row;  // row to spoil
-    int kind;         // 0: copy of row 3 (zero-length sisters), 1: zero variance, 2: NaN, 3: negative
+    int kind;  // 0: copy of row 3 (zero-length sisters), 1: zero variance, 2: NaN, 3: negative
   };
   const Case kCases[] = {
       {"two identical tips", 70, 0},
