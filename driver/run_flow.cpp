@@ -15,6 +15,7 @@
 #include "driver/forest_plot.h"
 #include "driver/json_report.h"
 #include "driver/options.h"
+#include "driver/report_file.h"
 #include "driver/report_tables.h"
 #include "driver/run_results.h"
 #include "driver/study_table.h"
@@ -128,7 +129,7 @@ class Run {
   const Options& options_;
   RunEnvironment& env_;
   Console console_;
-  std::ostringstream report_;
+  std::optional<ReportFile> report_;
   RunResults results_;
   std::vector<DataOutput> dataOutputs_;
 };
@@ -226,22 +227,11 @@ void Run::printLiteratureNote() {
 
 void Run::saveReport() {
   console_.copyTo(nullptr);
-  if (options_.noReport) {
+  if (!report_) {
     return;
   }
   const std::string name = uniqueFileName(kReportName, console_);
-  // "x": never overwrite a file that appeared after the name was chosen.
-  std::FILE* file = std::fopen(name.c_str(), "wbx");
-  bool written = file != nullptr;
-  if (file != nullptr) {
-    const std::string text = report_.str();
-    written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    written = (std::fclose(file) == 0) && written;
-    if (!written) {
-      std::remove(name.c_str());
-    }
-  }
-  if (!written) {
+  if (!report_->saveAs(name)) {
     console_.printNotice("could not write " + name, "Report not saved");
   }
 }
@@ -262,7 +252,8 @@ void Run::writeDataOutputs() {
 int Run::execute() {
   checkDataOutputs();
   if (!options_.noReport) {
-    console_.copyTo(&report_);
+    report_.emplace();
+    console_.copyTo(report_->stream());
   }
   console_.printBanner(kTitle, kVersion, kDate);
   if (options_.files.size() != 2) {

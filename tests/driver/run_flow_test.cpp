@@ -226,6 +226,16 @@ TEST_F(SavingRun, SavesTheReportFromBannerToLiteratureNote) {
   EXPECT_EQ(read("Vedidar_ezuroz.txt(1)"), report);
 }
 
+TEST_F(SavingRun, ARunThatFailsLeavesNoFileBehind) {
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  RunEnvironment env{in, out, err};
+  std::vector<std::string> arguments = {kExamples + "/tree.txt", kData + "/driver_bad_record.txt"};
+  ASSERT_EQ(runMain(arguments, env), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(directory_));
+}
+
 TEST_F(SavingRun, AnUnwritableDirectoryLosesOnlyTheReport) {
   ASSERT_EQ(::chdir("/proc"), 0);  // not writable, not even for root
   const Outcome o = runSaving();
