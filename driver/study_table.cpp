@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "phylogeny/input_error.h"
+#include "phylogeny/quoted_text.h"
 
 namespace sylvara {
 
@@ -44,21 +45,6 @@ std::vector<Field> splitFields(const std::string& text) {
   return fields;
 }
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 class RecordReader {
  public:
@@ -76,10 +62,10 @@ class RecordReader {
     const double value = std::strtod(begin, &end);
     // The end must be the field's own end: a NUL byte inside it would also stop strtod.
     if (end == begin || end != begin + field.text.size() || isHexOrSpecial(field.text)) {
-      fail(field, std::string(name) + " " + quoted(field.text) + " is not a number");
+      fail(field, std::string(name) + " " + quotedText(field.text) + " is not a number");
     }
     if (!std::isfinite(value)) {
-      fail(field, std::string(name) + " " + quoted(field.text) + " is not finite");
+      fail(field, std::string(name) + " " + quotedText(field.text) + " is not finite");
     }
     return value;
   }
@@ -101,14 +87,14 @@ class RecordReader {
       i += 1;
     }
     if (i >= text.size()) {
-      fail(field, "group code " + quoted(text) + " is not an integer");
+      fail(field, "group code " + quotedText(text) + " is not an integer");
     }
     long long magnitude = 0;
     for (; i < text.size(); ++i) {
       const int digit = digitValue(text[i]);
       if (digit < 0 || digit >= base) {
         const bool octalSlip = base == 8 && digit >= 8 && digit <= 9;
-        fail(field, "group code " + quoted(text) + " is not an integer" +
+        fail(field, "group code " + quotedText(text) + " is not an integer" +
                         (octalSlip ? " (a leading 0 makes it octal)" : ""));
       }
       // Saturate: every value past 2^31 is out of range, whatever digits follow.
@@ -117,7 +103,7 @@ class RecordReader {
     const long long value = negative ? -magnitude : magnitude;
     if (value > std::numeric_limits<std::int32_t>::max() ||
         value < std::numeric_limits<std::int32_t>::min()) {
-      fail(field, "group code " + quoted(text) + " lies outside the 32-bit integer range");
+      fail(field, "group code " + quotedText(text) + " lies outside the 32-bit integer range");
     }
     return static_cast<std::int32_t>(value);
   }
@@ -165,7 +151,7 @@ StudyTable parseStudyTable(const std::string& text, const std::string& fileName)
     const double effect = reader.real(f[1], "effect size");
     const double variance = reader.real(f[2], "sampling variance");
     if (!(variance > 0.0)) {
-      reader.fail(f[2], "sampling variance " + quoted(f[2].text) + " is not positive");
+      reader.fail(f[2], "sampling variance " + quotedText(f[2].text) + " is not positive");
     }
     const std::int32_t code = reader.groupCode(f[3]);
     table.speciesNames.push_back(f[0].text);
@@ -179,7 +165,7 @@ StudyTable parseStudyTable(const std::string& text, const std::string& fileName)
     static const char* const kNames[] = {"species", "effect size", "sampling variance"};
     std::ostringstream what;
     what << "incomplete record: " << fields.size() % 4 << " of 4 fields, the "
-         << kNames[fields.size() % 4 - 1] << " " << quoted(last.text)
+         << kNames[fields.size() % 4 - 1] << " " << quotedText(last.text)
          << " is the last field of the file";
     reader.fail(last, what.str());
   }
