@@ -63,59 +63,6 @@ void checkDiagonal(const std::vector<std::size_t>* rows, const std::vector<doubl
   throw NumericalError(what);
 }
 
-// Effect sizes or weights beyond the double range make the cross-products infinite or NaN,
-// which would reach the report as NaN statistics or as a chi-square error. The study named is
-// the one whose term w·(y − ỹ)² (or weight w, for an effect near ỹ) is largest, ỹ the median
-// effect, which a single outlying effect cannot move; the terms are compared as logarithms,
-// since they themselves overflow. `y` and `variances` (τ² included) are in row order; row r is
-// study rows[r] (r when `rows` is null).
-[[noreturn]] void throwOutOfRange(const std::string& matrixName, const std::vector<double>& y,
-                                  const std::vector<double>& variances,
-                                  const std::vector<std::size_t>* rows,
-                                  const std::vector<std::string>& names) {
-  std::vector<double> sorted = y;
-  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
-  std::nth_element(sorted.begin(), middle, sorted.end());
-  const double median = *middle;
-  std::size_t worst = 0;
-  double worstScore = -std::numeric_limits<double>::infinity();
-  for (std::size_t r = 0; r < y.size(); ++r) {
-    const double score =
-        std::max(0.0, 2.0 * std::log(std::fabs(y[r] - median))) - std::log(variances[r]);
-    if (score > worstScore) {
-      worstScore = score;
-      worst = r;
-    }
-  }
-  throw NumericalError("the weighted sums of the effect sizes (" + matrixName +
-                       ") exceed the range of double precision; the largest term is that of " +
-                       studyText(rows != nullptr ? (*rows)[worst] : worst, names) +
-                       ", effect size " + realText(y[worst]) + " with variance " +
-                       realText(variances[worst]) + ": rescale the effect sizes and variances");
-}
-
-// μ̂ = Σw·y/Σw of the given rows (all when null), summed about the first row's effect so that
-// Σw·y cannot overflow where the statistics are finite. About another point c, Q is the
-// difference of (y − c1)′W(y − c1) and Σw·(μ̂ − c)², which cancel to nothing when one weight
-// dwarfs the rest; about μ̂ itself Q keeps its digits far beyond any real spread of weights.
-double weightedMean(const std::vector<std::size_t>* rows, const std::vector<double>& y,
-                    const std::vector<double>& variances, double tau2) {
-  const std::size_t count = rows != nullptr ? rows->size() : y.size();
-  if (count == 0) {
-    return 0.0;
-  }
-  const double first = y[rows != nullptr ? rows->front() : 0];
-  double sumW = 0.0;
-  double sumWd = 0.0;
-  for (std::size_t r = 0; r < count; ++r) {
-    const std::size_t i = rows != nullptr ? (*rows)[r] : r;
-    const double w = 1.0 / (variances[i] + tau2);
-    sumW += w;
-    sumWd += w * (y[i] - first);
-  }
-  return first + sumWd / sumW;
-}
-
 template <typename MatrixName>
 void checkFinite(const GlsMoments& m, const std::vector<std::size_t>* rows,
                  const std::vector<double>& y, const std::vector<double>& variances, double tau2,
@@ -131,7 +78,7 @@ void checkFinite(const GlsMoments& m, const std::vector<std::size_t>* rows,
     rowY[r] = y[i];
     rowVariances[r] = variances[i] + tau2;
   }
-  throwOutOfRange(matrixName(), rowY, rowVariances, rows, names);
+  throwBeyondDoubleRange(matrixName(), rowY, rowVariances, rows, names);
 }
 
 }  // namespace
@@ -148,7 +95,7 @@ GlsMoments DiagonalCovariance::wholeSample(const std::vector<double>& y,
   checkDiagonal(nullptr, variances_, tau2, matrixName, names_);
   GlsMoments m;
   m.n = k;
-  m.shift = weightedMean(nullptr, y, variances_, tau2);
+  m.shift = weightedMean(y, variances_, tau2);
   m.xWxDiagonal = true;
   m.xWy.assign(design.groupCount(), 0.0);
   m.xWx.assign(design.groupCount(), 0.0);
@@ -176,7 +123,7 @@ GlsMoments DiagonalCovariance::group(const std::vector<double>& y, const GroupDe
   checkDiagonal(&members, variances_, tau2, matrixName, names_);
   GlsMoments m;
   m.n = members.size();
-  m.shift = weightedMean(&members, y, variances_, tau2);
+  m.shift = weightedMean(y, variances_, tau2, &members);
   for (std::size_t i : members) {
     const double variance = variances_[i] + tau2;
     const double w = 1.0 / variance;
@@ -296,7 +243,7 @@ GlsMoments DenseCovariance::moments(Factor& factor, const std::vector<double>& y
     for (double& variance : variances) {
       variance += tau2;
     }
-    throwOutOfRange(matrixName, y, variances, rows, names_);
+    throwBeyondDoubleRange(matrixName, y, variances, rows, names_);
   }
   return m;
 }
@@ -329,6 +276,59 @@ GlsMoments DenseCovariance::group(const std::vector<double>& y, const GroupDesig
   }
   return moments(groups_[j], yj, tau2, section_ + ", group " + design.labels[j], &members, {}, 0,
                  {});
+}
+
+// Effect sizes or weights beyond the double range make the cross-products infinite or NaN,
+// which would reach the report as NaN statistics or as a chi-square error. The study named is
+// the one whose term w·(y − ỹ)² (or weight w, for an effect near ỹ) is largest, ỹ the median
+// effect, which a single outlying effect cannot move; the terms are compared as logarithms,
+// since they themselves overflow. `y` and `variances` (τ² included) are in row order; row r is
+// study rows[r] (r when `rows` is null).
+void throwBeyondDoubleRange(const std::string& matrixName, const std::vector<double>& y,
+                            const std::vector<double>& variances,
+                            const std::vector<std::size_t>* rows,
+                            const std::vector<std::string>& names) {
+  std::vector<double> sorted = y;
+  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  std::nth_element(sorted.begin(), middle, sorted.end());
+  const double median = *middle;
+  std::size_t worst = 0;
+  double worstScore = -std::numeric_limits<double>::infinity();
+  for (std::size_t r = 0; r < y.size(); ++r) {
+    const double score =
+        std::max(0.0, 2.0 * std::log(std::fabs(y[r] - median))) - std::log(variances[r]);
+    if (score > worstScore) {
+      worstScore = score;
+      worst = r;
+    }
+  }
+  throw NumericalError("the weighted sums of the effect sizes (" + matrixName +
+                       ") exceed the range of double precision; the largest term is that of " +
+                       studyText(rows != nullptr ? (*rows)[worst] : worst, names) +
+                       ", effect size " + realText(y[worst]) + " with variance " +
+                       realText(variances[worst]) + ": rescale the effect sizes and variances");
+}
+
+// μ̂ = Σw·y/Σw of the given rows (all when null), summed about the first row's effect so that
+// Σw·y cannot overflow where the statistics are finite. About another point c, Q is the
+// difference of (y − c1)′W(y − c1) and Σw·(μ̂ − c)², which cancel to nothing when one weight
+// dwarfs the rest; about μ̂ itself Q keeps its digits far beyond any real spread of weights.
+double weightedMean(const std::vector<double>& y, const std::vector<double>& variances, double tau2,
+                    const std::vector<std::size_t>* rows) {
+  const std::size_t count = rows != nullptr ? rows->size() : y.size();
+  if (count == 0) {
+    return 0.0;
+  }
+  const double first = y[rows != nullptr ? rows->front() : 0];
+  double sumW = 0.0;
+  double sumWd = 0.0;
+  for (std::size_t r = 0; r < count; ++r) {
+    const std::size_t i = rows != nullptr ? (*rows)[r] : r;
+    const double w = 1.0 / (variances[i] + tau2);
+    sumW += w;
+    sumWd += w * (y[i] - first);
+  }
+  return first + sumWd / sumW;
 }
 
 std::string studyText(std::size_t row, const std::vector<std::string>& names) {

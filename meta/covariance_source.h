@@ -1,10 +1,10 @@
 #pragma once
 
+#include <newmat/newmat.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include <newmat/newmat.h>
 
 #include "meta/gls_moments.h"
 #include "meta/group_design.h"
@@ -103,6 +103,21 @@ class DenseCovariance final : public CovarianceSource {
 /// "study <row + 1>", followed by " (<name>)" when `names` has one for the row: how every
 /// notice of the engine words a study, whichever route computed the covariance.
 std::string studyText(std::size_t row, const std::vector<std::string>& names);
+
+/// μ̂ = Σw·y/Σw with w = 1/(v + τ²) over `rows` (all studies when null), summed about the
+/// first row's effect: the shift about which Q keeps its digits when the covariance is diagonal,
+/// and a close one for any covariance with that diagonal. 0 for no rows.
+double weightedMean(const std::vector<double>& y, const std::vector<double>& variances, double tau2,
+                    const std::vector<std::size_t>* rows = nullptr);
+
+/// Throws the NumericalError for cross-products beyond the double range: it names the matrix
+/// and the study with the largest term w·(y − median)². `y` and `variances` (τ² included) are in
+/// row order; row r is study rows[r] (r when `rows` is null).
+[[noreturn]] void throwBeyondDoubleRange(const std::string& matrixName,
+                                         const std::vector<double>& y,
+                                         const std::vector<double>& variances,
+                                         const std::vector<std::size_t>* rows,
+                                         const std::vector<std::string>& names);
 
 /// The principal submatrices of a row-major k × k matrix for the groups of `design`: what a
 /// dense covariance whose group matrices are blocks of the whole one takes as `groups`.

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "meta/analysis_result.h"
@@ -28,16 +30,23 @@ struct GlsMoments {
   std::vector<double> xWy;  // X′W(y − c1), one entry per design column
   std::vector<double> xWx;  // X′WX, row-major m × m, or only its diagonal when xWxDiagonal
   bool xWxDiagonal = false;
+  // Set by residualHeterogeneity: Q_T and Q_W as whitened norms of residuals, and μ̂ when the
+  // residuals had to correct it. They replace the differences of moments above, which lose
+  // every digit when one weight dwarfs the others.
+  std::optional<double> residualTotal;
+  std::optional<double> residualWithin;
+  std::optional<double> refinedMean;
 
   std::size_t designColumns() const { return xWy.size(); }
-  /// Q(y, V, 1) = (y − μ̂1)′W(y − μ̂1).
+  /// Q(y, V, 1) = (y − μ̂1)′W(y − μ̂1): residualTotal when set, else from the moments.
   double totalQ() const;
-  /// Q(y, V, X) = y′Wy − (X′Wy)′(X′WX)⁻¹X′Wy. Throws NumericalError when X′WX is singular.
+  /// Q(y, V, X) = y′Wy − (X′Wy)′(X′WX)⁻¹X′Wy: residualWithin when set, else from the moments.
+  /// Throws NumericalError when X′WX is singular.
   double withinQ() const;
-  /// Whether every cross-product and ln det V is a finite number (effect sizes or weights
-  /// beyond the double range make them infinite or NaN).
+  /// Whether every cross-product, residual Q and ln det V is a finite number (effect sizes or
+  /// weights beyond the double range make them infinite or NaN).
   bool isFinite() const;
-  /// μ̂ = (1′W1)⁻¹1′Wy.
+  /// μ̂ = (1′W1)⁻¹1′Wy (refinedMean when set).
   double mean() const;
   /// (y − μ·1)′W(y − μ·1) at a given μ.
   double residualAt(double mu) const;
@@ -51,10 +60,44 @@ struct GlsMoments {
 /// Undefined (NaN) when s² = 0, as when all effects are equal or n = 1.
 double logLikelihoodValue(double lnDet, std::size_t n, double q, double scale);
 
+/// 2⁻ᵉ with the largest |r| in [2ᵉ⁻¹, 2ᵉ), |e| at most 1000 (1 when r holds no finite non-zero
+/// value): columns multiplied by it keep their squares and a pass's products in range wherever
+/// the result is, and dividing it out again is exact.
+double unitScale(const std::vector<double>& r);
+
+/// What a covariance gives for the residual columns r_T = d − a·u and r_W = d − X·β (d = y − c1,
+/// u the intercept column): r_T′Wr_T, u′Wr_T, r_W′Wr_W and X′Wr_W (empty without a design).
+struct ResidualProducts {
+  double total = 0.0;
+  double interceptTotal = 0.0;
+  double within = 0.0;
+  std::vector<double> designWithin;
+};
+
+/// Whitens the columns r_T and r_W (n entries each; r_W empty when there is no design).
+using ResidualWhitener = std::function<ResidualProducts(const std::vector<double>& rTotal,
+                                                        const std::vector<double>& rWithin)>;
+
+/// Writes X·β (n entries) for p coefficients β.
+using DesignTimes =
+    std::function<void(const std::vector<double>& beta, std::vector<double>& fitted)>;
+
+/// Sets m.residualTotal and m.residualWithin from the residuals about the estimates that the
+/// moments give, formed in plain arithmetic (`d` = y − c1, `intercept` u) and whitened by the
+/// covariance already factored: Q = ‖L⁻¹r‖² minus the share r′WX(X′WX)⁻¹X′Wr that the
+/// estimates still owe. When that share is not negligible (an estimate off by a rounding error
+/// that a huge weight magnifies) the estimates are corrected and the residuals whitened again,
+/// at most a few times. Leaves residualWithin unset when X′WX is singular (withinQ then throws).
+/// Moments that are not finite are left as they are, for the caller's notice.
+void residualHeterogeneity(GlsMoments& m, const std::vector<double>& d,
+                           const std::vector<double>& intercept, const DesignTimes& design,
+                           const ResidualWhitener& whiten);
+
 /// Moments under the covariance whose Cholesky factor L (row-major, leading dimension lda) is
 /// given: the columns [y − c1 | intercept | X] are whitened by L once. `columns` holds the p design
 /// columns one after another (column-major, n entries each); `firstNonzero` (may be empty) says
 /// where each begins to be non-zero, which spares the solve the leading zeros of an indicator.
+/// Q_T and Q_W come from whitened residuals (residualHeterogeneity), with the same factor.
 GlsMoments whitenedMoments(const double* l, std::size_t n, std::size_t lda, double lnDet,
                            const std::vector<double>& y, double shift,
                            const std::vector<double>& intercept,
@@ -66,7 +109,8 @@ GlsMoments whitenedMoments(const double* l, std::size_t n, std::size_t lda, doub
 std::vector<double> designColumns(const std::vector<double>& y, const GroupDesign& design);
 
 /// The moments held in Z′WZ for Z = designColumns(y, design): `product` is (m + 2) × (m + 2),
-/// row-major; n, ln det V and the shift c = y[0] complete them.
+/// row-major; n, ln det V and the shift c = y[0] complete them (or the shift that a source's
+/// own columns were formed about).
 GlsMoments momentsFromCrossProducts(const std::vector<double>& product, std::size_t m,
                                     std::size_t n, double lnDet, double shift);
 

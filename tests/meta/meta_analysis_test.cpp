@@ -210,6 +210,54 @@ TEST(DenseSource, WithTheDiagonalMatrixEqualsSectionA) {
                       OracleFigures("engine_oracle_section_a.txt"), {"1", "12", "-3"});
 }
 
+TEST(DenseSource, OneWeightDwarfingTheRestKeepsEveryQ) {
+  // Regression: Q as y′Wy − b′A⁻¹b cancelled to nothing once one weight passed the others by
+  // ~1e14: Q_T 2048 and Q_W 0 instead of 10.87 and 8.30 at a variance of 1e-20. V = S·R·S
+  // with R = M/4 of ((((a:1,b:1):1,c:2):1,d:3):1,e:4); groups take principal blocks. Figures
+  // from tests/oracle/extreme_weights_oracle.py (500 digits) with --blocks on that tree and
+  // a 0.42 0.02 1 / b 0.17 0.034 1 / c 0.61 0.05 2 / d -0.12 0.03 1 / e 0.3 0.04 2, b changed.
+  const double m[5][5] = {
+      {4, 3, 2, 1, 0}, {3, 4, 2, 1, 0}, {2, 2, 4, 1, 0}, {1, 1, 1, 4, 0}, {0, 0, 0, 0, 4}};
+  struct Case {
+    const char* what;
+    double effectB;
+    double varianceB;
+    double total;
+    double within;
+    double group1;
+    double logLik;
+  };
+  const Case kCases[] = {
+      {"variance 1e-20", 0.17, 1e-20, 10.869190528414264, 8.3036394451302131, 7.9021156128351189,
+       21.376017096941589},
+      {"variance 1e-300", 0.17, 1e-300, 10.869190526323099, 8.3036394447879538, 7.9021156120158259,
+       343.73793011658897},
+      {"effect 1e150", 1e150, 0.034, 7.0828124415751273e+301, 6.9237440927903020e+301,
+       6.7822850123043281e+301, -1731.5837660247984},
+  };
+  const std::vector<std::string> codes = {"1", "1", "2", "1", "2"};
+  const GroupDesign design = makeGroupDesign(codes);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<double> y = {0.42, c.effectB, 0.61, -0.12, 0.3};
+    const std::vector<double> v = {0.02, c.varianceB, 0.05, 0.03, 0.04};
+    std::vector<double> covariance(25);
+    for (std::size_t i = 0; i < 5; ++i) {
+      for (std::size_t j = 0; j < 5; ++j) {
+        covariance[i * 5 + j] = std::sqrt(v[i]) * (m[i][j] / 4.0) * std::sqrt(v[j]);
+      }
+    }
+    DenseCovariance source(covariance, groupBlocks(covariance, design), {}, "section B");
+    const AnalysisResult r = runAnalysis(source, y, v, design);
+    EXPECT_NEAR(r.total, c.total, 1e-9 * c.total);
+    EXPECT_NEAR(r.within.q, c.within, 1e-9 * c.within);
+    EXPECT_NEAR(r.between.q, c.total - c.within, 1e-9 * c.total);
+    EXPECT_NEAR(r.groups[0].test.q, c.group1, 1e-9 * c.group1);
+    EXPECT_NEAR(r.groups[1].test.q, 1.0677777777777778, 1e-12);  // (0.61 − 0.3)²/0.09
+    EXPECT_NEAR(r.summary.logLikFixed, c.logLik, 1e-9 * std::fabs(c.logLik));
+  }
+}
+
 TEST(SectionA, DegreesOfFreedomFollowTheGroupCount) {
   // 7 studies in groups of 3, 1 and 3: Q_B on m − 1 = 2, Q_W on k − m = 4, groups n − 1.
   const AnalysisResult r = sectionA(studiesOf({0.1, 0.5, 0.3, 0.9, -0.2, 0.4, 0.6},
