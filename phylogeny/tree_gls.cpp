@@ -121,7 +121,8 @@ class Frames {
       zeroTip_[d] = zeroTip_[c];
       zeroName_[d] = zeroName_[c];
     }
-    variance_[d] = vd * vc / sum;
+    // vc/sum ≤ 1 first: the product vd·vc overflows once both pass 1e154 (a huge τ² on the tips).
+    variance_[d] = vd * (vc / sum);
   }
 
   // The singular pair found by fold, if any: the later tip and the earliest tip it coincides

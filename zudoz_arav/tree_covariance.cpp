@@ -13,29 +13,11 @@ namespace sylvara {
 
 namespace {
 
-// Worded as the dense route words a study, so that the route stays invisible in messages.
-std::string studyText(std::size_t study, const std::vector<std::string>& names) {
-  std::ostringstream text;
-  text << "study " << study + 1;
-  if (study < names.size()) {
-    text << " (" << names[study] << ")";
-  }
-  return text.str();
-}
-
 std::string realText(double value) {
   std::ostringstream text;
   text.precision(10);
   text << value;
   return text.str();
-}
-
-double mean(const std::vector<double>& values) {
-  double sum = 0.0;
-  for (double value : values) {
-    sum += value;
-  }
-  return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
 }
 
 // The pass on columns z, with its faults turned into the dense route's notice: the study at
@@ -108,40 +90,105 @@ TreeCovariance::TreeCovariance(const PhyloTree& tree, const std::vector<PrunedTr
   }
 }
 
+// The moments of Z = [y − c1 | 1 | X] from one pass, c the weighted mean as for independent
+// studies, then Q_T and Q_W from a second pass over the residual columns beside 1 and X.
+// `y` and `study` are in row order (the tips of `tree`); `groupOf` gives each row's design
+// column (null: intercept only, m = 0).
+GlsMoments TreeCovariance::moments(const PhyloTree& tree, const std::vector<double>& y,
+                                   const std::vector<double>& variances, double tau2,
+                                   const std::vector<std::size_t>* groupOf, std::size_t m,
+                                   const std::string& matrixName,
+                                   const std::vector<std::size_t>& study) const {
+  const std::size_t n = y.size();
+  assert((groupOf == nullptr) == (m == 0) && "a design column per group, or intercept only");
+  const double shift = weightedMean(y, variances, tau2);
+  const std::size_t width = m + 2;
+  std::vector<double> z(n * width, 0.0);
+  std::vector<double> d(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    d[r] = y[r] - shift;
+  }
+  // The pass's products of huge effects would overflow where the moments need not: it takes
+  // y − c1 scaled by a power of two, divided out of the moments again.
+  const double scale = unitScale(d);
+  for (std::size_t r = 0; r < n; ++r) {
+    z[r * width] = d[r] * scale;
+    z[r * width + 1] = 1.0;
+    if (groupOf != nullptr) {
+      z[r * width + 2 + (*groupOf)[r]] = 1.0;
+    }
+  }
+  const TreeCrossProducts c =
+      crossProducts(tree, variances, tau2, z, static_cast<int>(width), matrixName, study, names_);
+  std::vector<double>().swap(z);  // the second pass builds its own columns
+  GlsMoments result = momentsFromCrossProducts(c.product, m, n, c.logDeterminant, shift);
+  result.yWy = result.yWy / scale / scale;
+  result.oneWy /= scale;
+  for (double& value : result.xWy) {
+    value /= scale;
+  }
+  const auto outOfRange = [&] {
+    std::vector<double> own(variances);
+    for (double& value : own) {
+      value += tau2;
+    }
+    throwBeyondDoubleRange(matrixName, y, own, &study, names_);
+  };
+  if (!result.isFinite()) {
+    outOfRange();
+  }
+
+  const auto designTimes = [&](const std::vector<double>& beta, std::vector<double>& fitted) {
+    for (std::size_t r = 0; r < n; ++r) {
+      fitted[r] = beta[(*groupOf)[r]];
+    }
+  };
+  // Columns [r_T | 1 | r_W | X] (the last two only while Q_W is wanted): O(k·(m + 3)²) more.
+  const auto whiten = [&](const std::vector<double>& rTotal, const std::vector<double>& rWithin) {
+    const bool within = !rWithin.empty();
+    const std::size_t p = within ? m + 3 : 2;
+    std::vector<double> columns(n * p, 0.0);
+    for (std::size_t r = 0; r < n; ++r) {
+      double* row = columns.data() + r * p;
+      row[0] = rTotal[r];
+      row[1] = 1.0;
+      if (within) {
+        row[2] = rWithin[r];
+        row[3 + (*groupOf)[r]] = 1.0;
+      }
+    }
+    const std::vector<double> w = crossProducts(tree, variances, tau2, columns, static_cast<int>(p),
+                                                matrixName, study, names_)
+                                      .product;
+    ResidualProducts products;
+    products.total = w[0];
+    products.interceptTotal = w[1];
+    if (within) {
+      products.within = w[2 * p + 2];
+      products.designWithin.resize(m);
+      for (std::size_t j = 0; j < m; ++j) {
+        products.designWithin[j] = w[2 * p + 3 + j];
+      }
+    }
+    return products;
+  };
+  residualHeterogeneity(result, d, std::vector<double>(n, 1.0), designTimes, whiten);
+  if (!result.isFinite()) {
+    outOfRange();
+  }
+  return result;
+}
+
 GlsMoments TreeCovariance::wholeSample(const std::vector<double>& y, const GroupDesign& design,
                                        double tau2) {
   const std::size_t k = y.size();
-  const std::size_t m = design.groupCount();
   assert(k == variances_.size() && k == design.studyCount() && "parallel inputs");
-  // Z = [y − c1 | 1 | X], one row per study.
-  const std::size_t p = m + 2;
-  GlsMoments moments;
-  moments.n = k;
-  moments.shift = mean(y);
-  std::vector<double> z(k * p, 0.0);
   std::vector<std::size_t> study(k);
   for (std::size_t i = 0; i < k; ++i) {
-    z[i * p] = y[i] - moments.shift;
-    z[i * p + 1] = 1.0;
-    z[i * p + 2 + design.groupOf[i]] = 1.0;
     study[i] = i;
   }
-  const TreeCrossProducts c = crossProducts(*tree_, variances_, tau2, z, static_cast<int>(p),
-                                            section_ + ", all studies", study, names_);
-  const std::vector<double>& w = c.product;
-  moments.lnDet = c.logDeterminant;
-  moments.yWy = w[0];
-  moments.oneWy = w[p];
-  moments.oneWone = w[p + 1];
-  moments.xWy.resize(m);
-  moments.xWx.resize(m * m);
-  for (std::size_t a = 0; a < m; ++a) {
-    moments.xWy[a] = w[(a + 2) * p];
-    for (std::size_t b = 0; b < m; ++b) {
-      moments.xWx[a * m + b] = w[(a + 2) * p + b + 2];
-    }
-  }
-  return moments;
+  return moments(*tree_, y, variances_, tau2, &design.groupOf, design.groupCount(),
+                 section_ + ", all studies", study);
 }
 
 GlsMoments TreeCovariance::group(const std::vector<double>& y, const GroupDesign& design,
@@ -159,22 +206,8 @@ GlsMoments TreeCovariance::group(const std::vector<double>& y, const GroupDesign
     yj.push_back(y[i]);
     vj.push_back(variances_[i]);
   }
-  GlsMoments moments;
-  moments.n = n;
-  moments.shift = mean(yj);
-  std::vector<double> z(2 * n);
-  for (std::size_t r = 0; r < n; ++r) {
-    z[2 * r] = yj[r] - moments.shift;
-    z[2 * r + 1] = 1.0;
-  }
-  const TreeCrossProducts c =
-      crossProducts((*subtrees_)[j].tree, vj, tau2, z, 2, section_ + ", group " + design.labels[j],
-                    members, names_);
-  moments.lnDet = c.logDeterminant;
-  moments.yWy = c.product[0];
-  moments.oneWy = c.product[2];
-  moments.oneWone = c.product[3];
-  return moments;
+  return moments((*subtrees_)[j].tree, yj, vj, tau2, nullptr, 0,
+                 section_ + ", group " + design.labels[j], members);
 }
 
 }  // namespace sylvara

@@ -33,6 +33,11 @@ class TreeCovariance final : public CovarianceSource {
   bool groupUsesTreePass(std::size_t j) const { return groupTreePass_[j]; }
 
  private:
+  GlsMoments moments(const PhyloTree& tree, const std::vector<double>& y,
+                     const std::vector<double>& variances, double tau2,
+                     const std::vector<std::size_t>* groupOf, std::size_t m,
+                     const std::string& matrixName, const std::vector<std::size_t>& study) const;
+
   const PhyloTree* tree_;
   const std::vector<PrunedTree>* subtrees_;
   std::vector<double> variances_;

@@ -265,6 +265,18 @@ TEST(TreeCrossProducts, ShortTipsUnderALongBranchKeepTheirPrecision) {
   EXPECT_NEAR(r.logDeterminant, std::log(e * (2 * t + e) * t), 1e-13);
 }
 
+TEST(TreeCrossProducts, HugeExtensionsStayInRange) {
+  // Regression: merging two tips multiplied their variances, which overflowed once both passed
+  // 1e154 (section B's V + τ²I with a τ² near 1e299, from an effect of 1e150), and the NaN
+  // that followed stopped the run. Extensions E = 2^1000 on ((a:1,b:1):1,c:2): with C = E·I + M,
+  // 1′C⁻¹1 = 2/(E + 3) + 1/(E + 2) and det C = ((E + 2)² − 1)(E + 2), to double precision.
+  const double e = std::ldexp(1.0, 1000);
+  TreeCrossProducts r =
+      treeCrossProducts(tinyNewick("((a:1,b:1):1,c:2);"), {e, e, e}, {1, 1, 1}, 1);
+  EXPECT_NEAR(r.product[0], 3.0 / e, 1e-14 * 3.0 / e);
+  EXPECT_NEAR(r.logDeterminant, 3.0 * std::log(e), 1e-14 * 3.0 * std::log(e));
+}
+
 TEST(TreeCrossProducts, SingleChildNodeAddsItsBranch) {
   // C = [[2,0],[0,2]] for ((a:1):1,b:2); and [[3,1],[1,2]] for (((a:1):1,b:1):1); .
   TreeCrossProducts r = treeCrossProducts(tinyNewick("((a:1):1,b:2);"), {0, 0}, {1, 1}, 1);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,8 +18,11 @@
 #include "meta/meta_analysis.h"
 #include "meta/numerical_error.h"
 #include "phylogeny/covariance_matrix.h"
+#include "phylogeny/newick_reader.h"
+#include "phylogeny/study_data.h"
 #include "phylogeny/tree_gls.h"
 #include "phylogeny/tree_queries.h"
+#include "phylogeny/ultrametric.h"
 #include "zudoz_arav/model_comparison.h"
 #include "zudoz_arav/phylogenetic_analysis.h"
 
@@ -292,6 +297,75 @@ TEST(TreeCovariance, SectionBTakesTheTreePassOnlyWithinTheSpread) {
     } else {
       expectIdentical(dense, chosen);
     }
+  }
+}
+
+TEST(TreeCovariance, BothRoutesKeepQWhenOneWeightDwarfsTheRest) {
+  // Regression: Q from moments cancelled catastrophically once one weight passed the others by
+  // ~1e14. With Anas_acuta's variance 1e-20 the example printed a within-groups Q of 4096.00
+  // (tree pass) and -4096.00 (dense); with 1e-300 both printed nonsense; an effect of 1e150
+  // stopped the tree pass with a singular design matrix. Figures from
+  // tests/oracle/extreme_weights_oracle.py examples/tree.txt examples/data.txt Anas_acuta=V
+  // (or Anas_acuta@EFFECT), 500 digits.
+  struct Case {
+    const char* what;
+    double effect;
+    double variance;
+    double total;
+    double within;
+    double group1;
+    double logLik;
+  };
+  const Case kCases[] = {
+      {"variance 1e-20", 0.17, 1e-20, 90.219791795072532, 74.442602757677688, 8.6232502451422921,
+       17.971305131735529},
+      {"variance 1e-300", 0.17, 1e-300, 90.219791775961343, 74.442602753495374, 8.6232502419669209,
+       340.33321815302022},
+      {"effect 1e150", 1e150, 0.034, 1.6923852091792965e+302, 1.6439972261002217e+302,
+       6.0357879844264533e+301, -6917.4097300234520},
+  };
+  const std::string examples = std::string(SYLVARA_SOURCE_DIR) + "/examples/";
+  PhyloTree tree = readNewick(examples + "tree.txt");
+  if (isUltrametric(tree)) {
+    tree = makeUltrametric(tree);
+  }
+  std::vector<std::string> names;
+  std::vector<double> effects;
+  std::vector<double> variances;
+  std::vector<std::int32_t> codes;
+  std::ifstream in(examples + "data.txt");
+  std::string name;
+  double effect = 0.0;
+  double variance = 0.0;
+  std::int32_t code = 0;
+  while (in >> name >> effect >> variance >> code) {
+    names.push_back(name);
+    effects.push_back(effect);
+    variances.push_back(variance);
+    codes.push_back(code);
+  }
+  ASSERT_EQ(names.size(), 20u);
+  ASSERT_EQ(names[1], "Anas_acuta");
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    effects[1] = c.effect;
+    variances[1] = c.variance;
+    PhyloTree t = tree;
+    attachStudyData(t, names, effects, codes, variances, "data.txt");
+    const NEWMAT::ColumnVector y = tipEffectSizes(t);
+    const NEWMAT::ColumnVector v = tipVariances(t);
+    const std::vector<std::string> labels = tipGroupLabels(t);
+    ASSERT_TRUE(suitsTreePass(t));
+    const AnalysisResult linear = phylogeneticMetaAnalysis(y, v, labels, t, {false});
+    const AnalysisResult dense = phylogeneticMetaAnalysis(y, v, labels, t, {true});
+    for (const AnalysisResult* r : {&linear, &dense}) {
+      SCOPED_TRACE(r == &linear ? "tree pass" : "dense");
+      EXPECT_NEAR(r->total, c.total, 1e-9 * c.total);
+      EXPECT_NEAR(r->within.q, c.within, 1e-9 * c.within);
+      EXPECT_NEAR(r->groups[0].test.q, c.group1, 1e-9 * c.group1);
+      EXPECT_NEAR(r->summary.logLikFixed, c.logLik, 1e-9 * std::fabs(c.logLik));
+    }
+    expectSameResult(dense, linear);
   }
 }
 
