@@ -23,9 +23,9 @@ double dotRange(const double* x, const double* y, std::size_t n) {
 // dwarfs the rest (its study's residual becomes exactly 0); the bound only ends a loop that
 // could not converge.
 constexpr int kMaxCorrections = 3;
-// The share of Q that the estimates still owe, below which Q = ‖L⁻¹r‖² − share keeps every
-// printed digit whatever the error in the share itself.
-constexpr double kNegligibleShare = 1e-10;
+// Q = ‖L⁻¹r‖² − share is good to a few units in the last place of ‖L⁻¹r‖², which is at most
+// twice Q while the share stays below this fraction; beyond it the estimates are corrected.
+constexpr double kShareBound = 0.5;
 
 std::vector<double> scaled(const std::vector<double>& r, double scale) {
   std::vector<double> out(r.size());
@@ -158,7 +158,7 @@ double unitScale(const std::vector<double>& r) {
 
 void residualHeterogeneity(GlsMoments& m, const std::vector<double>& d,
                            const std::vector<double>& intercept, const DesignTimes& design,
-                           const ResidualWhitener& whiten) {
+                           const ResidualWhitener& whiten, const ResidualSeed* seed) {
   if (!m.isFinite()) {
     return;
   }
@@ -167,38 +167,50 @@ void residualHeterogeneity(GlsMoments& m, const std::vector<double>& d,
   assert(d.size() == n && intercept.size() == n && "one entry per study");
   // Q(β) = Q(β̂) + (β − β̂)′A(β − β̂) with A = X′WX, and the gradient g = X′Wr gives
   // β̂ − β = A⁻¹g: Q(β̂) = r′Wr − g′A⁻¹g, each term a sum of whitened residual products.
-  double a = m.oneWy / m.oneWone;
   const DesignSolve solve(m);
   const bool hasWithin = p > 0 && solve.regular();
-  std::vector<double> beta = hasWithin ? solve(m.xWy) : std::vector<double>();
-  std::vector<double> rTotal(n);
-  std::vector<double> rWithin(hasWithin ? n : 0);
-  std::vector<double> fitted(hasWithin ? n : 0);
+  double a = seed != nullptr ? seed->a : m.oneWy / m.oneWone;
+  std::vector<double> beta;
+  if (hasWithin) {
+    beta = seed != nullptr ? seed->beta : solve(m.xWy);
+  }
+  std::vector<double> rTotal;
+  std::vector<double> rWithin;
+  std::vector<double> fitted;
   bool totalDone = false;
   bool withinDone = !hasWithin;
   bool corrected = false;
   for (int step = 0; !(totalDone && withinDone); ++step) {
     const bool last = step == kMaxCorrections;
-    for (std::size_t i = 0; i < n; ++i) {
-      rTotal[i] = d[i] - a * intercept[i];
-    }
-    if (hasWithin) {
-      design(beta, fitted);
+    double scaleTotal = 1.0;
+    double scaleWithin = 1.0;
+    ResidualProducts products;
+    if (step == 0 && seed != nullptr) {
+      products = seed->products;
+    } else {
+      rTotal.resize(n);
+      rWithin.resize(hasWithin ? n : 0);
+      fitted.resize(hasWithin ? n : 0);
       for (std::size_t i = 0; i < n; ++i) {
-        rWithin[i] = d[i] - fitted[i];
+        rTotal[i] = d[i] - a * intercept[i];
       }
+      if (hasWithin) {
+        design(beta, fitted);
+        for (std::size_t i = 0; i < n; ++i) {
+          rWithin[i] = d[i] - fitted[i];
+        }
+      }
+      scaleTotal = unitScale(rTotal);
+      scaleWithin = hasWithin ? unitScale(rWithin) : 1.0;
+      products = whiten(scaled(rTotal, scaleTotal),
+                        withinDone ? std::vector<double>() : scaled(rWithin, scaleWithin));
     }
-    const double scaleTotal = unitScale(rTotal);
-    const double scaleWithin = hasWithin ? unitScale(rWithin) : 1.0;
-    const ResidualProducts products =
-        whiten(scaled(rTotal, scaleTotal),
-               withinDone ? std::vector<double>() : scaled(rWithin, scaleWithin));
     if (!totalDone) {
       const double q = products.total / scaleTotal / scaleTotal;
       const double g = products.interceptTotal / scaleTotal;
       const double delta = g / m.oneWone;
       const double share = delta * g;
-      if (last || !std::isfinite(share) || share <= kNegligibleShare * q) {
+      if (last || !std::isfinite(share) || share <= kShareBound * q) {
         m.residualTotal = q - share;
         totalDone = true;
       } else {
@@ -215,7 +227,7 @@ void residualHeterogeneity(GlsMoments& m, const std::vector<double>& d,
       }
       const std::vector<double> delta = solve(g);
       const double share = dotRange(delta.data(), g.data(), p);
-      if (last || !std::isfinite(share) || share <= kNegligibleShare * q) {
+      if (last || !std::isfinite(share) || share <= kShareBound * q) {
         m.residualWithin = q - share;
         withinDone = true;
       } else {

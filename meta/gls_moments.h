@@ -74,7 +74,7 @@ struct ResidualProducts {
   std::vector<double> designWithin;
 };
 
-/// Whitens the columns r_T and r_W (n entries each; r_W empty when there is no design).
+/// Whitens the columns r_T and r_W (n entries each; r_W empty when it is not wanted).
 using ResidualWhitener = std::function<ResidualProducts(const std::vector<double>& rTotal,
                                                         const std::vector<double>& rWithin)>;
 
@@ -82,16 +82,25 @@ using ResidualWhitener = std::function<ResidualProducts(const std::vector<double
 using DesignTimes =
     std::function<void(const std::vector<double>& beta, std::vector<double>& fitted)>;
 
-/// Sets m.residualTotal and m.residualWithin from the residuals about the estimates that the
-/// moments give, formed in plain arithmetic (`d` = y − c1, `intercept` u) and whitened by the
-/// covariance already factored: Q = ‖L⁻¹r‖² minus the share r′WX(X′WX)⁻¹X′Wr that the
-/// estimates still owe. When that share is not negligible (an estimate off by a rounding error
-/// that a huge weight magnifies) the estimates are corrected and the residuals whitened again,
-/// at most a few times. Leaves residualWithin unset when X′WX is singular (withinQ then throws).
-/// Moments that are not finite are left as they are, for the caller's notice.
+/// Estimates a, β and the products of their residuals, when the source has them already (a pass
+/// over the tree takes the residuals of rough estimates in the pass that gives the moments).
+struct ResidualSeed {
+  double a = 0.0;
+  std::vector<double> beta;
+  ResidualProducts products;
+};
+
+/// Sets m.residualTotal and m.residualWithin from residuals formed in plain arithmetic
+/// (`d` = y − c1, `intercept` u) about the estimates of the moments, or of `seed`, and whitened
+/// by the covariance already factored: Q = ‖L⁻¹r‖² − g′A⁻¹g with g = X′Wr, A = X′WX, the share
+/// that the estimates still owe. While that share is more than half of ‖L⁻¹r‖² (an estimate off
+/// by a rounding error that a huge weight magnifies, or a rough seed) the estimates are
+/// corrected and the residuals whitened again, at most a few times; μ̂ is then refinedMean.
+/// Leaves residualWithin unset when X′WX is singular (withinQ then throws), and moments that
+/// are not finite as they are, for the caller's notice.
 void residualHeterogeneity(GlsMoments& m, const std::vector<double>& d,
                            const std::vector<double>& intercept, const DesignTimes& design,
-                           const ResidualWhitener& whiten);
+                           const ResidualWhitener& whiten, const ResidualSeed* seed = nullptr);
 
 /// Moments under the covariance whose Cholesky factor L (row-major, leading dimension lda) is
 /// given: the columns [y − c1 | intercept | X] are whitened by L once. `columns` holds the p design

@@ -1,5 +1,6 @@
 #include "zudoz_arav/tree_covariance.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <sstream>
@@ -90,10 +91,12 @@ TreeCovariance::TreeCovariance(const PhyloTree& tree, const std::vector<PrunedTr
   }
 }
 
-// The moments of Z = [y − c1 | 1 | X] from one pass, c the weighted mean as for independent
-// studies, then Q_T and Q_W from a second pass over the residual columns beside 1 and X.
-// `y` and `study` are in row order (the tips of `tree`); `groupOf` gives each row's design
-// column (null: intercept only, m = 0).
+// One pass over the columns [r_T | 1 | X | r_W] gives the moments and Q: r_T = y − c1 about
+// c, the weighted mean as for independent studies, and r_W = y − X·b about the groups' weighted
+// means b. These rough estimates cost nothing; the pass's own gradients correct them, and only
+// where the correction is a large part of Q (one weight dwarfing the rest) do further passes
+// follow. `y` and `study` are in row order (the tips of `tree`); `groupOf` gives each row's
+// design column (null: intercept only, m = 0).
 GlsMoments TreeCovariance::moments(const PhyloTree& tree, const std::vector<double>& y,
                                    const std::vector<double>& variances, double tau2,
                                    const std::vector<std::size_t>* groupOf, std::size_t m,
@@ -102,30 +105,88 @@ GlsMoments TreeCovariance::moments(const PhyloTree& tree, const std::vector<doub
   const std::size_t n = y.size();
   assert((groupOf == nullptr) == (m == 0) && "a design column per group, or intercept only");
   const double shift = weightedMean(y, variances, tau2);
-  const std::size_t width = m + 2;
-  std::vector<double> z(n * width, 0.0);
   std::vector<double> d(n);
   for (std::size_t r = 0; r < n; ++r) {
     d[r] = y[r] - shift;
   }
-  // The pass's products of huge effects would overflow where the moments need not: it takes
-  // y − c1 scaled by a power of two, divided out of the moments again.
-  const double scale = unitScale(d);
-  for (std::size_t r = 0; r < n; ++r) {
-    z[r * width] = d[r] * scale;
-    z[r * width + 1] = 1.0;
-    if (groupOf != nullptr) {
-      z[r * width + 2 + (*groupOf)[r]] = 1.0;
+  // b_g = Σw·d/Σw over group g, in the coordinates of d.
+  std::vector<double> b(m, 0.0);
+  if (groupOf != nullptr) {
+    std::vector<double> sumW(m, 0.0);
+    for (std::size_t r = 0; r < n; ++r) {
+      const double w = 1.0 / (variances[r] + tau2);
+      sumW[(*groupOf)[r]] += w;
+      b[(*groupOf)[r]] += w * d[r];
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      b[j] /= sumW[j];
     }
   }
+  const auto designTimes = [&](const std::vector<double>& beta, std::vector<double>& fitted) {
+    for (std::size_t r = 0; r < n; ++r) {
+      fitted[r] = beta[(*groupOf)[r]];
+    }
+  };
+  // The leading (m + 2) × (m + 2) block of the product is Z′WZ for Z = [y − c1 | 1 | X].
+  const std::size_t width = m + 2;
+  // The residual columns enter scaled by powers of two, so that the pass's products of huge
+  // effects stay in range where the statistics do; r_W = rWithin − offset[group] (offset may
+  // be null), formed here so that the first pass needs no k-vector of its own for it.
+  const auto pass = [&](const std::vector<double>& rTotal, double totalScale,
+                        const std::vector<double>& rWithin, const std::vector<double>* offset,
+                        double withinScale) {
+    const bool within = !rWithin.empty();
+    const std::size_t p = within ? width + 1 : 2;
+    std::vector<double> columns(n * p, 0.0);
+    for (std::size_t r = 0; r < n; ++r) {
+      double* row = columns.data() + r * p;
+      row[0] = rTotal[r] * totalScale;
+      row[1] = 1.0;
+      if (within) {
+        const std::size_t g = (*groupOf)[r];
+        row[2 + g] = 1.0;
+        row[width] = (rWithin[r] - (offset != nullptr ? (*offset)[g] : 0.0)) * withinScale;
+      }
+    }
+    return crossProducts(tree, variances, tau2, columns, static_cast<int>(p), matrixName, study,
+                         names_);
+  };
+  const auto products = [width, m](const std::vector<double>& w, bool within) {
+    ResidualProducts out;
+    out.total = w[0];
+    out.interceptTotal = w[1];
+    if (within) {
+      const std::size_t row = width * (width + 1);  // r_W's row
+      out.within = w[row + width];
+      out.designWithin.assign(w.begin() + static_cast<std::ptrdiff_t>(row + 2),
+                              w.begin() + static_cast<std::ptrdiff_t>(row + 2 + m));
+    }
+    return out;
+  };
+
+  const double scaleTotal = unitScale(d);
+  double scaleWithin = 1.0;
+  if (groupOf != nullptr) {
+    double largest = 0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+      largest = std::max(largest, std::fabs(d[r] - b[(*groupOf)[r]]));
+    }
+    scaleWithin = unitScale({largest});
+  }
   const TreeCrossProducts c =
-      crossProducts(tree, variances, tau2, z, static_cast<int>(width), matrixName, study, names_);
-  std::vector<double>().swap(z);  // the second pass builds its own columns
-  GlsMoments result = momentsFromCrossProducts(c.product, m, n, c.logDeterminant, shift);
-  result.yWy = result.yWy / scale / scale;
-  result.oneWy /= scale;
+      pass(d, scaleTotal, groupOf != nullptr ? d : std::vector<double>(), &b, scaleWithin);
+  const std::size_t p = static_cast<std::size_t>(c.columns);
+  std::vector<double> leading(width * width);
+  for (std::size_t i = 0; i < width; ++i) {
+    for (std::size_t j = 0; j < width; ++j) {
+      leading[i * width + j] = c.product[i * p + j];
+    }
+  }
+  GlsMoments result = momentsFromCrossProducts(leading, m, n, c.logDeterminant, shift);
+  result.yWy = result.yWy / scaleTotal / scaleTotal;
+  result.oneWy /= scaleTotal;
   for (double& value : result.xWy) {
-    value /= scale;
+    value /= scaleTotal;
   }
   const auto outOfRange = [&] {
     std::vector<double> own(variances);
@@ -138,41 +199,19 @@ GlsMoments TreeCovariance::moments(const PhyloTree& tree, const std::vector<doub
     outOfRange();
   }
 
-  const auto designTimes = [&](const std::vector<double>& beta, std::vector<double>& fitted) {
-    for (std::size_t r = 0; r < n; ++r) {
-      fitted[r] = beta[(*groupOf)[r]];
-    }
+  ResidualSeed seed;
+  seed.beta = b;
+  seed.products = products(c.product, groupOf != nullptr);
+  seed.products.total = result.yWy;
+  seed.products.interceptTotal = result.oneWy;
+  seed.products.within = seed.products.within / scaleWithin / scaleWithin;
+  for (double& value : seed.products.designWithin) {
+    value /= scaleWithin;
+  }
+  const auto whiten = [&](const std::vector<double>& rT, const std::vector<double>& rW) {
+    return products(pass(rT, 1.0, rW, nullptr, 1.0).product, !rW.empty());
   };
-  // Columns [r_T | 1 | r_W | X] (the last two only while Q_W is wanted): O(k·(m + 3)²) more.
-  const auto whiten = [&](const std::vector<double>& rTotal, const std::vector<double>& rWithin) {
-    const bool within = !rWithin.empty();
-    const std::size_t p = within ? m + 3 : 2;
-    std::vector<double> columns(n * p, 0.0);
-    for (std::size_t r = 0; r < n; ++r) {
-      double* row = columns.data() + r * p;
-      row[0] = rTotal[r];
-      row[1] = 1.0;
-      if (within) {
-        row[2] = rWithin[r];
-        row[3 + (*groupOf)[r]] = 1.0;
-      }
-    }
-    const std::vector<double> w = crossProducts(tree, variances, tau2, columns, static_cast<int>(p),
-                                                matrixName, study, names_)
-                                      .product;
-    ResidualProducts products;
-    products.total = w[0];
-    products.interceptTotal = w[1];
-    if (within) {
-      products.within = w[2 * p + 2];
-      products.designWithin.resize(m);
-      for (std::size_t j = 0; j < m; ++j) {
-        products.designWithin[j] = w[2 * p + 3 + j];
-      }
-    }
-    return products;
-  };
-  residualHeterogeneity(result, d, std::vector<double>(n, 1.0), designTimes, whiten);
+  residualHeterogeneity(result, d, std::vector<double>(n, 1.0), designTimes, whiten, &seed);
   if (!result.isFinite()) {
     outOfRange();
   }
