@@ -173,8 +173,8 @@ GlsMoments TreeCovariance::moments(const PhyloTree& tree, const std::vector<doub
     }
     scaleWithin = unitScale({largest});
   }
-  const TreeCrossProducts c =
-      pass(d, scaleTotal, groupOf != nullptr ? d : std::vector<double>(), &b, scaleWithin);
+  const std::vector<double> none;
+  const TreeCrossProducts c = pass(d, scaleTotal, groupOf != nullptr ? d : none, &b, scaleWithin);
   const std::size_t p = static_cast<std::size_t>(c.columns);
   std::vector<double> leading(width * width);
   for (std::size_t i = 0; i < width; ++i) {
