@@ -81,6 +81,46 @@ void checkFinite(const GlsMoments& m, const std::vector<std::size_t>* rows,
   throwBeyondDoubleRange(matrixName(), rowY, rowVariances, rows, names);
 }
 
+// Q_T (and Q_W for a group design) as Σw·r² on residuals about the moments' estimates,
+// corrected where a dominant weight leaves them a rounding step off: the differences of moments
+// lose every digit once one weight dwarfs the rest. Row r is study rows[r] (r when null).
+void diagonalResiduals(GlsMoments& m, const std::vector<std::size_t>* rows,
+                       const std::vector<double>& y, const std::vector<double>& variances,
+                       double tau2, const GroupDesign* design) {
+  const std::size_t n = m.n;
+  const auto study = [&](std::size_t r) { return rows != nullptr ? (*rows)[r] : r; };
+  std::vector<double> w(n);
+  std::vector<double> d(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    w[r] = 1.0 / (variances[study(r)] + tau2);
+    d[r] = y[study(r)] - m.shift;
+  }
+  const std::size_t p = m.designColumns();
+  const auto times = [&](const std::vector<double>& beta, std::vector<double>& fitted) {
+    for (std::size_t r = 0; r < n; ++r) {
+      fitted[r] = beta[design->groupOf[study(r)]];
+    }
+  };
+  const auto whiten = [&](const std::vector<double>& rTotal, const std::vector<double>& rWithin) {
+    ResidualProducts products;
+    for (std::size_t r = 0; r < n; ++r) {
+      const double wr = w[r] * rTotal[r];
+      products.total += wr * rTotal[r];
+      products.interceptTotal += wr;
+    }
+    if (!rWithin.empty()) {
+      products.designWithin.assign(p, 0.0);
+      for (std::size_t r = 0; r < n; ++r) {
+        const double wr = w[r] * rWithin[r];
+        products.within += wr * rWithin[r];
+        products.designWithin[design->groupOf[study(r)]] += wr;
+      }
+    }
+    return products;
+  };
+  residualHeterogeneity(m, d, std::vector<double>(n, 1.0), times, whiten);
+}
+
 }  // namespace
 
 DiagonalCovariance::DiagonalCovariance(std::vector<double> variances,
@@ -112,6 +152,7 @@ GlsMoments DiagonalCovariance::wholeSample(const std::vector<double>& y,
     m.xWx[g] += w;
     m.lnDet += std::log(variance);
   }
+  diagonalResiduals(m, nullptr, y, variances_, tau2, &design);
   checkFinite(m, nullptr, y, variances_, tau2, matrixName, names_);
   return m;
 }
@@ -132,6 +173,10 @@ GlsMoments DiagonalCovariance::group(const std::vector<double>& y, const GroupDe
     m.oneWy += w * d;
     m.oneWone += w;
     m.lnDet += std::log(variance);
+  }
+  // A single study's Q is exactly 0 about its own effect; a million of them need no pass.
+  if (m.n > 1) {
+    diagonalResiduals(m, &members, y, variances_, tau2, nullptr);
   }
   checkFinite(m, &members, y, variances_, tau2, matrixName, names_);
   return m;

@@ -1,5 +1,6 @@
 #include "meta/fixed_effects.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 
@@ -94,14 +95,16 @@ GlsMoments glsMoments(const NEWMAT::ColumnVector& y, const NEWMAT::Matrix& V,
   single.labels = {""};
   single.groupOf.assign(n, 0);
   DiagonalCovariance source(variances, {}, kMatrixName);
-  // Validates the variances and gives ln det V and the weighted mean, the source's shift.
-  GlsMoments m = source.wholeSample(yv, single, 0.0);
-  const double shift = shiftable ? m.shift : 0.0;
+  // Validates the variances and gives ln det V and the weighted mean, the source's shift. Its
+  // residual Q belong to its own design: the moments here start afresh.
+  const GlsMoments whole = source.wholeSample(yv, single, 0.0);
+  const double shift = shiftable ? whole.shift : 0.0;
+  GlsMoments m;
+  m.n = n;
+  m.lnDet = whole.lnDet;
   m.shift = shift;
-  m.yWy = m.oneWy = m.oneWone = 0.0;
   m.xWy.assign(p, 0.0);
   m.xWx.assign(p * p, 0.0);
-  m.xWxDiagonal = false;
   for (std::size_t i = 0; i < n; ++i) {
     const double w = 1.0 / variances[i];
     const double dy = yv[i] - shift;
@@ -119,6 +122,40 @@ GlsMoments glsMoments(const NEWMAT::ColumnVector& y, const NEWMAT::Matrix& V,
       }
     }
   }
+  // As for the grouped sources: Q from Σw·r² on residuals, which keeps its digits when one
+  // weight dwarfs the rest.
+  std::vector<double> dy(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    dy[i] = yv[i] - shift;
+  }
+  const auto times = [&](const std::vector<double>& beta, std::vector<double>& fitted) {
+    std::fill(fitted.begin(), fitted.end(), 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
+      for (std::size_t i = first[j]; i < n; ++i) {
+        fitted[i] += columns[j * n + i] * beta[j];
+      }
+    }
+  };
+  const auto whiten = [&](const std::vector<double>& rTotal, const std::vector<double>& rWithin) {
+    ResidualProducts products;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double wr = rTotal[i] / variances[i];
+      products.total += wr * rTotal[i];
+      products.interceptTotal += wr * ones[i];
+    }
+    if (!rWithin.empty()) {
+      products.designWithin.assign(p, 0.0);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double wr = rWithin[i] / variances[i];
+        products.within += wr * rWithin[i];
+        for (std::size_t j = 0; j < p; ++j) {
+          products.designWithin[j] += wr * columns[j * n + i];
+        }
+      }
+    }
+    return products;
+  };
+  residualHeterogeneity(m, dy, ones, times, whiten);
   return m;
 }
 

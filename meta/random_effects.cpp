@@ -102,7 +102,15 @@ double momentTau2(const std::vector<double>& y, const std::vector<double>& v,
       sumW += w;
       sumWd += w * (y[i] - shift);
     }
-    const double mean = shift + sumWd / sumW;
+    double mean = shift + sumWd / sumW;
+    // A weight that dwarfs the others magnifies the last-place error of that mean into a term
+    // w·ε² that swamps Q_W (a group at 0.00 instead of 19.87 beside a variance of 1e-180); one step
+    // of correction about it leaves the dominant study's residual exact.
+    double correction = 0.0;
+    for (std::size_t i : members) {
+      correction += (y[i] - mean) / v[i];
+    }
+    mean += correction / sumW;
     // The group's part of S, Σw − Σw²/Σw, is (Σ_{i≠j} wᵢwⱼ)/Σw = 2 Σⱼ wⱼ·(Σ_{i<j} wᵢ)/Σw: a
     // sum of positive terms, exactly 0 for a single study, and free of the cancellation (and
     // of the overflow of w²) that makes the difference 0 or −∞ when one weight dominates.

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "meta/covariance_source.h"
+#include "meta/fixed_effects.h"
+#include "meta/random_effects.h"
 #include "meta/linear_algebra.h"
 #include "meta/numerical_error.h"
 #include "meta/traditional_analysis.h"
@@ -255,6 +257,67 @@ TEST(DenseSource, OneWeightDwarfingTheRestKeepsEveryQ) {
     EXPECT_NEAR(r.groups[0].test.q, c.group1, 1e-9 * c.group1);
     EXPECT_NEAR(r.groups[1].test.q, 1.0677777777777778, 1e-12);  // (0.61 − 0.3)²/0.09
     EXPECT_NEAR(r.summary.logLikFixed, c.logLik, 1e-9 * std::fabs(c.logLik));
+  }
+}
+
+TEST(SectionA, OneWeightDwarfingTheRestKeepsQAndTau2) {
+  // Regression: with one variance of 1e-180 the moments' group mean was a rounding step off and
+  // w·ε² swamped the sums: group 3's Q printed 0.00 (true 19.87) and τ² 4.35e144 (true 0.0325);
+  // a second variance of 1e-20 made Q_W 0.00 (true 43.43). examples/data.txt with those
+  // variances; figures from tests/oracle/section_a_extreme_oracle.py (exact rationals).
+  const std::vector<double> effects = {0.42, 0.17, 0.61, 0.56, 0.09,  0.13, -0.12,
+                                       0.32, 0.08, 0.41, -0.25, 0.94, 0.78, 0.71,
+                                       0.29, 0.15, 0.22, 0.69, 0.47, 0.88};
+  const std::vector<double> variances = {0.021, 0.034, 0.045, 0.028, 0.052, 0.061, 0.039,
+                                         0.012, 0.027, 0.018, 0.044, 0.031, 0.047, 0.066,
+                                         0.038, 0.029, 0.057, 0.024, 0.049, 0.072};
+  const std::vector<std::string> codes = {"1", "1", "1", "1", "1", "1", "1", "2", "2", "2",
+                                          "2", "3", "3", "3", "3", "3", "3", "3", "3", "3"};
+  struct Case {
+    const char* what;
+    double morus;  // study 19
+    double acuta;  // study 2
+    double total;
+    double within;
+    double group1;
+    double group3;
+    double tau2;
+    double betweenRandom;
+  };
+  const Case kCases[] = {
+      {"Morus 1e-180", 1e-180, 0.034, 56.453506051416092, 39.990470864710268,
+       11.576409263183583, 19.874760754069058, 0.032450902441792065, 7.6278029082172418},
+      {"Morus 1e-180, Anas acuta 1e-20", 1e-180, 1e-20, 9e18, 43.430333844766146,
+       15.016272243239456, 19.874760754069058, 0.030121296712384334, 8.3877161651951777},
+  };
+  const auto near = [](double actual, double expected, const char* what) {
+    EXPECT_NEAR(actual, expected, 1e-9 * std::fabs(expected)) << what;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> v = variances;
+    v[18] = c.morus;
+    v[1] = c.acuta;
+    const AnalysisResult r = sectionA(studiesOf(effects, v, codes));
+    near(r.total, c.total, "Q_T");
+    near(r.within.q, c.within, "Q_W");
+    near(r.groups[0].test.q, c.group1, "Q group 1");
+    near(r.groups[1].test.q, 8.5393008474576266, "Q group 2");
+    near(r.groups[2].test.q, c.group3, "Q group 3");
+    near(r.tau2, c.tau2, "tau2");
+    near(r.betweenRandom.q, c.betweenRandom, "random-effects Q_B");
+    // The matrix entry points take the same diagonal path, with a design of their own.
+    const GroupDesign design = makeGroupDesign(codes);
+    NEWMAT::Matrix x = zeroMatrix(effects.size(), design.groupCount());
+    for (std::size_t i = 0; i < effects.size(); ++i) {
+      x.Store()[i * design.groupCount() + design.groupOf[i]] = 1.0;
+    }
+    NEWMAT::Matrix big = zeroMatrix(effects.size(), effects.size());
+    for (std::size_t i = 0; i < effects.size(); ++i) {
+      big.Store()[i * effects.size() + i] = v[i];
+    }
+    near(residualQ(columnOf(effects), big, x), c.within, "residualQ");
+    near(momentTau2(columnOf(effects), big, x), c.tau2, "momentTau2");
   }
 }
 
