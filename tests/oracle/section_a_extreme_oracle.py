@@ -32,7 +32,8 @@ def main():
     for line in open(sys.argv[1]):
         fields = line.split()
         if len(fields) == 4:
-            studies.append([fields[0], Fraction(float(fields[1])), Fraction(float(fields[2])), fields[3]])
+            effect, variance = Fraction(float(fields[1])), Fraction(float(fields[2]))
+            studies.append([fields[0], effect, variance, fields[3]])
     for change in sys.argv[2:]:
         name, value = change.split("=")
         for s in studies:
