@@ -23,12 +23,6 @@ std::size_t squareSide(std::size_t elements) {
   return n;
 }
 
-std::string realText(double value) {
-  std::ostringstream text;
-  text.precision(10);
-  text << value;
-  return text.str();
-}
 
 // Every study whose variance plus τ² is not a positive finite number, named in one message.
 // The matrix name is built only for the message: a data set may hold a million groups.
@@ -374,6 +368,13 @@ double weightedMean(const std::vector<double>& y, const std::vector<double>& var
     sumWd += w * (y[i] - first);
   }
   return first + sumWd / sumW;
+}
+
+std::string realText(double value) {
+  std::ostringstream text;
+  text.precision(10);
+  text << value;
+  return text.str();
 }
 
 std::string studyText(std::size_t row, const std::vector<std::string>& names) {

@@ -104,6 +104,9 @@ class DenseCovariance final : public CovarianceSource {
 /// notice of the engine words a study, whichever route computed the covariance.
 std::string studyText(std::size_t row, const std::vector<std::string>& names);
 
+/// A real number as the covariance notices quote it (10 significant digits).
+std::string realText(double value);
+
 /// μ̂ = Σw·y/Σw with w = 1/(v + τ²) over `rows` (all studies when null), summed about the
 /// first row's effect: the shift about which Q keeps its digits when the covariance is diagonal,
 /// and a close one for any covariance with that diagonal. 0 for no rows.

@@ -14,13 +14,6 @@ namespace sylvara {
 
 namespace {
 
-std::string realText(double value) {
-  std::ostringstream text;
-  text.precision(10);
-  text << value;
-  return text.str();
-}
-
 // The pass on columns z, with its faults turned into the dense route's notice: the study at
 // which a factorization in study order breaks down. `study[r]` is the study of row r.
 TreeCrossProducts crossProducts(const PhyloTree& tree, const std::vector<double>& variances,
