@@ -1,9 +1,5 @@
 #include "driver/run_flow.h"
 
-#include "driver/study_table.h"
-
-#include "scratch_directory.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +7,12 @@
 
 #include <cstdio>
 #include <fstream>
-
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "driver/study_table.h"
+#include "scratch_directory.h"
 
 namespace sylvara {
 namespace {
