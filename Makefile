@@ -5,7 +5,8 @@
 BUILD       ?= build
 BUILD_ASAN  ?= build-asan
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES    := g++ cmake make libnewmat10-dev libgtest-dev libgmock-dev python3 libxml2-utils librsvg2-bin
+PACKAGES    := g++ cmake make clang-format libnewmat10-dev libgtest-dev libgmock-dev python3 libxml2-utils \
+               librsvg2-bin
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 BUILD_FUZZ  ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -13,12 +14,16 @@ FUZZERS     := fuzz_study_table fuzz_newick fuzz_run
 SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 WERROR      ?= ON
 
-.PHONY: run test deps build build-asan unit unit-asan bench fuzz clean
+.PHONY: run test deps build build-asan unit unit-asan format-check bench fuzz clean
 
 run: build
 	./$(BUILD)/sylvara --no-wait examples/tree.txt examples/data.txt
 
-test: unit unit-asan
+test: format-check unit unit-asan
+
+# Every C++ file as the project's .clang-format lays it out.
+format-check: deps
+	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 deps:
 	@missing=""; for p in $(PACKAGES) $(EXTRA_PACKAGES); do \

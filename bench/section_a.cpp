@@ -94,8 +94,8 @@ void sectionA(std::size_t k, std::size_t groups) {
   const auto start = Clock::now();
   const sylvara::AnalysisResult r = sylvara::traditionalMetaAnalysis(ey, ev, codes);
   const double seconds = secondsSince(start);
-  std::printf("  k = %8zu, m = %8zu   %8.3f s   peak %8.1f MiB (inputs %7.1f MiB)   tau2 %.5f\n",
-              k, groups, seconds, peakMiB(), before, r.tau2);
+  std::printf("  k = %8zu, m = %8zu   %8.3f s   peak %8.1f MiB (inputs %7.1f MiB)   tau2 %.5f\n", k,
+              groups, seconds, peakMiB(), before, r.tau2);
 }
 
 void denseCholesky(std::size_t k) {

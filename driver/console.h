@@ -33,7 +33,8 @@ struct Glyphs {
 const Glyphs& glyphsFor(Charset charset);
 
 /// Forwards everything to a target stream, flushing it at every newline, and optionally copies
-/// the text to a second stream (the saved report). Remembers whether any write to the target failed.
+/// the text to a second stream (the saved report). Remembers whether any write to the target
+/// failed.
 class LineFlushBuffer : public std::streambuf {
  public:
   explicit LineFlushBuffer(std::ostream& target);

@@ -37,9 +37,10 @@ enum Column {
 };
 
 constexpr std::array<const char*, kColumnCount> kHeader = {
-    "section",     "model",       "block",    "group", "k",     "Q",     "df",  "p",
-    "I2",          "H2",          "df_adjusted", "p_adjusted", "I2_adjusted", "H2_adjusted",
-    "mean",        "variance",    "lower",    "upper", "z2",    "tau2",  "aic", "deviance"};
+    "section",     "model",       "block", "group",    "k",           "Q",
+    "df",          "p",           "I2",    "H2",       "df_adjusted", "p_adjusted",
+    "I2_adjusted", "H2_adjusted", "mean",  "variance", "lower",       "upper",
+    "z2",          "tau2",        "aic",   "deviance"};
 
 class Row {
  public:
@@ -92,8 +93,8 @@ class Row {
   std::array<std::string, kColumnCount> cells_;
 };
 
-void writePooled(std::ostream& out, const char* section, const char* model,
-                 const PooledRow& pooled, const std::optional<double>& tau2) {
+void writePooled(std::ostream& out, const char* section, const char* model, const PooledRow& pooled,
+                 const std::optional<double>& tau2) {
   Row row(section, model, "pooled", pooled.label);
   row.integer(kK, pooled.count);
   row.number(kMean, pooled.estimate.mean);
@@ -177,10 +178,9 @@ void writeModelRows(std::ostream& out, const char* block, const ModelFit& fit,
 }  // namespace
 
 std::string csvField(std::string_view field) {
-  const bool needsQuotes =
-      field.find_first_of(",\"\r\n") != std::string_view::npos ||
-      (!field.empty() && (field.front() == ' ' || field.back() == ' ' || field.front() == '\t' ||
-                          field.back() == '\t'));
+  const bool needsQuotes = field.find_first_of(",\"\r\n") != std::string_view::npos ||
+                           (!field.empty() && (field.front() == ' ' || field.back() == ' ' ||
+                                               field.front() == '\t' || field.back() == '\t'));
   if (!needsQuotes) {
     return std::string(field);
   }
@@ -209,8 +209,7 @@ void writeCsvReport(std::ostream& out, const RunResults& r) {
   writeSection(out, "A", r.traditional);
   writeSection(out, "B", r.phylogenetic);
   writeModelRows(out, "traditional", r.comparison.traditional, r.traditional.summary.studyCount);
-  writeModelRows(out, "phylogenetic", r.comparison.phylogenetic,
-                 r.phylogenetic.summary.studyCount);
+  writeModelRows(out, "phylogenetic", r.comparison.phylogenetic, r.phylogenetic.summary.studyCount);
 }
 
 }  // namespace sylvara

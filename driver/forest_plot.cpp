@@ -22,20 +22,20 @@ constexpr double kPlotWidth = 460.0;
 constexpr double kMaxNameWidth = 240.0;
 constexpr double kGlyph = 0.6;
 constexpr double kBoldGlyph = 0.65;
-constexpr double kStudyArea = 800.0;    // total height the study rows aim for
+constexpr double kStudyArea = 800.0;  // total height the study rows aim for
 constexpr double kMaxStudyRow = 16.0;
-constexpr double kMinStudyRow = 5.0;    // the floor; below it names are thinned, never squeezed
+constexpr double kMinStudyRow = 5.0;  // the floor; below it names are thinned, never squeezed
 constexpr double kMaxNameFont = 11.0;
 constexpr double kMinNameFont = 8.0;
-constexpr double kLineSpacing = 1.25;   // baseline distance of two readable labels, in em
+constexpr double kLineSpacing = 1.25;  // baseline distance of two readable labels, in em
 constexpr double kPooledRow = 16.0;
 constexpr double kHeaderRow = 18.0;
 constexpr double kGroupGap = 6.0;
 constexpr double kLabelFont = 11.0;
 constexpr double kTickFont = 10.0;
 constexpr double kMaxMarker = 12.0;
-constexpr double kMinMarker = 2.0;     // light studies stay visible in thin rows
-constexpr double kLimit = 1e300;        // keeps spans of absurd data finite
+constexpr double kMinMarker = 2.0;  // light studies stay visible in thin rows
+constexpr double kLimit = 1e300;    // keeps spans of absurd data finite
 constexpr double kZ95 = 1.96;
 
 constexpr const char* kInk = "#1a1a1a";
@@ -44,7 +44,7 @@ constexpr const char* kPhyloInk = "#d55e00";
 
 // The four pooled series: fixed and random effects of section A (traditional) and B.
 struct Series {
-  const char* label;   // row label in the name column
+  const char* label;  // row label in the name column
   const char* legend;
   const char* fill;
   const char* stroke;
@@ -88,8 +88,8 @@ std::string figure(double x, int decimals) {
 }
 
 std::string interval(double mean, double lower, double upper, int decimals) {
-  return figure(mean, decimals) + " [" + figure(lower, decimals) + ", " +
-         figure(upper, decimals) + "]";
+  return figure(mean, decimals) + " [" + figure(lower, decimals) + ", " + figure(upper, decimals) +
+         "]";
 }
 
 double clampFinite(double x) { return std::clamp(x, -kLimit, kLimit); }
@@ -312,8 +312,7 @@ std::string xmlEscaped(std::string_view text) {
         break;
       default:
         // XML 1.0 admits no C0 control but tab and line ends, and neither U+FFFE nor U+FFFF.
-        if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE ||
-            cp == 0xFFFF) {
+        if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF) {
           cp = 0xFFFD;
         }
         appendUtf8(out, cp);
@@ -334,8 +333,7 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
     }
     const bool finite = std::isfinite(s.effectSize);
     const double half = s.variance >= 0.0 ? kZ95 * std::sqrt(s.variance) : 0.0;
-    groups[it->second].studies.push_back(
-        {i, s.effectSize - half, s.effectSize + half, finite});
+    groups[it->second].studies.push_back({i, s.effectSize - half, s.effectSize + half, finite});
   }
 
   const std::array<PooledSeries, 4> series = {
@@ -391,10 +389,9 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
   // Row heights: study rows share kStudyArea down to a floor; below a readable font the names
   // are thinned to every `stride`-th row of a group.
   const std::size_t studyCount = r.studies.size();
-  const double studyRow =
-      studyCount == 0
-          ? kMaxStudyRow
-          : std::clamp(kStudyArea / static_cast<double>(studyCount), kMinStudyRow, kMaxStudyRow);
+  const double studyRow = studyCount == 0 ? kMaxStudyRow
+                                          : std::clamp(kStudyArea / static_cast<double>(studyCount),
+                                                       kMinStudyRow, kMaxStudyRow);
   const double nameFont = std::clamp(studyRow * 0.8, kMinNameFont, kMaxNameFont);
   const auto stride = static_cast<std::size_t>(std::ceil(nameFont * kLineSpacing / studyRow));
 
@@ -427,8 +424,7 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
     }
   }
   for (const PooledSeries& s : series) {
-    fitValue(interval(s.all->estimate.mean, s.all->lower(), s.all->upper(), decimals),
-             kLabelFont);
+    fitValue(interval(s.all->estimate.mean, s.all->lower(), s.all->upper(), decimals), kLabelFont);
     for (const auto& entry : s.groups) {
       const PooledRow* row = entry.second;
       fitValue(interval(row->estimate.mean, row->lower(), row->upper(), decimals), kLabelFont);
@@ -470,8 +466,8 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
   };
   auto pooledCount = [&](const Group* g) {
     const auto rows = pooledRowsOf(g);
-    return static_cast<double>(std::count_if(rows.begin(), rows.end(),
-                                             [](const PooledRow* p) { return p != nullptr; }));
+    return static_cast<double>(
+        std::count_if(rows.begin(), rows.end(), [](const PooledRow* p) { return p != nullptr; }));
   };
   for (const Group& g : groups) {
     Block b;
@@ -524,8 +520,8 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
 
   // Alternate group blocks on a faint band, then grid lines at the ticks and the zero line.
   for (std::size_t b = 0; b + 1 < blocks.size(); b += 2) {
-    svg.rect(kMargin - 4, blocks[b].top, width - 2 * kMargin + 8,
-             blocks[b].bottom - blocks[b].top, "fill=\"#f3f3f3\"");
+    svg.rect(kMargin - 4, blocks[b].top, width - 2 * kMargin + 8, blocks[b].bottom - blocks[b].top,
+             "fill=\"#f3f3f3\"");
   }
   svg.put("<g stroke=\"#e0e0e0\" stroke-width=\"1\">\n");
   for (double t : axis.ticks) {
@@ -632,8 +628,7 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
       svg.text(x + 36, cy + 4, "Study: effect size, 95% CI; square area \u221d weight 1/v");
     } else {
       const Series& s = kSeries[item - 1];
-      svg.polygon({{x, cy}, {x + 14, cy - 5.5}, {x + 28, cy}, {x + 14, cy + 5.5}},
-                  seriesStyle(s));
+      svg.polygon({{x, cy}, {x + 14, cy - 5.5}, {x + 28, cy}, {x + 14, cy + 5.5}}, seriesStyle(s));
       svg.text(x + 36, cy + 4, s.legend);
     }
   }

@@ -1,10 +1,10 @@
+#include <langinfo.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstring>
 #include <iostream>
-#include <langinfo.h>
 #include <string>
 #include <vector>
 
@@ -18,8 +18,8 @@ bool localeIsUtf8() {
     return false;
   }
   const char* codeset = nl_langinfo(CODESET);
-  const bool utf8 = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 ||
-                                           std::strcmp(codeset, "utf8") == 0);
+  const bool utf8 = codeset != nullptr &&
+                    (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
   // Everything else (number formatting above all) stays in the "C" locale.
   std::setlocale(LC_CTYPE, "C");
   return utf8;

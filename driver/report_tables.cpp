@@ -62,8 +62,7 @@ class Line {
   std::string text_;
 };
 
-void printHeterogeneity(Console& console, const AnalysisResult& r, bool boxRules,
-                        bool adjusted) {
+void printHeterogeneity(Console& console, const AnalysisResult& r, bool boxRules, bool adjusted) {
   std::ostream& out = console.out();
   const int width = adjusted ? 57 : 42;
   out << "  TABLE 1. Summary of fit statistics.\n";
@@ -145,7 +144,8 @@ void printPooled(Console& console, const AnalysisResult& r, bool boxRules) {
     printPooledRow(out, row);
   }
   out << '\n';
-  Line().text("Random-effects (between-study " + sigmaSquared + "=" + fixed(r.tau2, 5) + ")")
+  Line()
+      .text("Random-effects (between-study " + sigmaSquared + "=" + fixed(r.tau2, 5) + ")")
       .printTo(out);
   out << '\n';
   printPooledRow(out, r.randomAll);

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "base/errors.h"
 #include "driver/console.h"
 #include "driver/csv_report.h"
 #include "driver/file_naming.h"
@@ -19,15 +20,12 @@
 #include "driver/report_tables.h"
 #include "driver/run_results.h"
 #include "driver/study_table.h"
-#include "meta/numerical_error.h"
 #include "meta/traditional_analysis.h"
-#include "phylogeny/input_error.h"
 #include "phylogeny/nexus_reader.h"
 #include "phylogeny/study_data.h"
 #include "phylogeny/tree_drawing.h"
 #include "phylogeny/tree_queries.h"
 #include "phylogeny/ultrametric.h"
-#include "stats/run_time_error.h"
 #include "zudoz_arav/phylogenetic_analysis.h"
 
 namespace sylvara {
@@ -193,8 +191,8 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
   out() << "\n\nPHYLOGENY\n";
   console_.printRule(80, kBoxRules);
   const Glyphs& g = console_.glyphs();
-  printTree(out(), tree, DrawingGlyphs{g.bottomLeft, g.teeRight, g.vertical, g.topRight,
-                                       g.horizontal});
+  printTree(out(), tree,
+            DrawingGlyphs{g.bottomLeft, g.teeRight, g.vertical, g.topRight, g.horizontal});
   results_.tree.tips = tipCount(tree);
   results_.tree.ultrametric = isUltrametric(tree);
   results_.tree.polytomies = polytomyCount(tree);
@@ -292,8 +290,7 @@ int Run::execute() {
 
   out() << '\n';
   heading("RESULTS SECTION C. Traditional vs. phylogenetically-independent meta-analysis.");
-  results_.comparison = compareModels(results_.traditional.summary,
-                                      results_.phylogenetic.summary);
+  results_.comparison = compareModels(results_.traditional.summary, results_.phylogenetic.summary);
   printModelComparison(console_, results_.comparison, kBoxRules);
 
   printLiteratureNote();
@@ -350,9 +347,7 @@ int runMain(const std::vector<std::string>& arguments, RunEnvironment& env) {
     env.in >> word;
   } catch (const EndOfInput& end) {
     errors.printNotice(end.what, "Exiting system");
-  } catch (const InputError& e) {
-    errors.printNotice(e.what(), e.action());
-  } catch (const NumericalError& e) {
+  } catch (const Notice& e) {
     errors.printNotice(e.what(), e.action());
   } catch (const TreeFormatError& e) {
     errors.runTimeError(e.what());

@@ -9,7 +9,7 @@
 #include <limits>
 #include <sstream>
 
-#include "phylogeny/input_error.h"
+#include "base/errors.h"
 #include "phylogeny/quoted_text.h"
 
 namespace sylvara {
@@ -44,7 +44,6 @@ std::vector<Field> splitFields(const std::string& text) {
   }
   return fields;
 }
-
 
 class RecordReader {
  public:

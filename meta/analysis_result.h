@@ -45,7 +45,7 @@ struct PooledRow {
   std::string label;  // empty for "All studies"
   int count = 0;
   PooledEstimate estimate;
-  ChiSquareTest zTest;  // z² on 1 df
+  ChiSquareTest zTest;   // z² on 1 df
   double lower() const;  // μ̂ − 1.96·√σ²
   double upper() const;  // μ̂ + 1.96·√σ²
 };

@@ -60,7 +60,7 @@ void tileGeneric(double* a, std::size_t lda, std::size_t r, std::size_t c, std::
 
 #ifdef SYLVARA_HAVE_AVX2_KERNEL
 __attribute__((target("avx2,fma"))) inline __m256d sumEach(__m256d p, __m256d q, __m256d s,
-                                                             __m256d u) {
+                                                           __m256d u) {
   // Lane k of the result is the sum of the four lanes of the k-th argument.
   const __m256d pq = _mm256_hadd_pd(p, q);
   const __m256d su = _mm256_hadd_pd(s, u);
@@ -68,8 +68,7 @@ __attribute__((target("avx2,fma"))) inline __m256d sumEach(__m256d p, __m256d q,
 }
 
 __attribute__((target("avx2,fma"))) void tileAvx2(double* a, std::size_t lda, std::size_t r,
-                                                   std::size_t c, std::size_t j0,
-                                                   std::size_t len) {
+                                                  std::size_t c, std::size_t j0, std::size_t len) {
   const double* x0 = a + r * lda + j0;
   const double* x1 = x0 + lda;
   const double* x2 = x1 + lda;

@@ -6,9 +6,9 @@
 #include <limits>
 #include <sstream>
 
+#include "base/errors.h"
 #include "meta/cholesky.h"
 #include "meta/linear_algebra.h"
-#include "meta/numerical_error.h"
 
 namespace sylvara {
 
@@ -22,7 +22,6 @@ std::size_t squareSide(std::size_t elements) {
   assert(n * n == elements && "a square matrix");
   return n;
 }
-
 
 // Every study whose variance plus τ² is not a positive finite number, named in one message.
 // The matrix name is built only for the message: a data set may hold a million groups.
@@ -121,8 +120,8 @@ DiagonalCovariance::DiagonalCovariance(std::vector<double> variances,
                                        std::vector<std::string> names, std::string section)
     : variances_(std::move(variances)), names_(std::move(names)), section_(std::move(section)) {}
 
-GlsMoments DiagonalCovariance::wholeSample(const std::vector<double>& y,
-                                           const GroupDesign& design, double tau2) {
+GlsMoments DiagonalCovariance::wholeSample(const std::vector<double>& y, const GroupDesign& design,
+                                           double tau2) {
   const std::size_t k = y.size();
   assert(k == variances_.size() && k == design.studyCount() && "parallel inputs");
   const auto matrixName = [&] { return section_ + ", all studies"; };
@@ -233,8 +232,8 @@ void DenseCovariance::Factor::factor(double tau2, const std::string& matrixName,
       }
     }
     if (partner != bad && std::fabs(best) > 0.999999) {
-      what += ", which is perfectly correlated with " + study(partner) +
-              " (correlation " + realText(best) + ")";
+      what += ", which is perfectly correlated with " + study(partner) + " (correlation " +
+              realText(best) + ")";
     } else {
       what += ", which depends linearly on the studies before it";
     }
@@ -243,12 +242,9 @@ void DenseCovariance::Factor::factor(double tau2, const std::string& matrixName,
   throw NumericalError(what);
 }
 
-DenseCovariance::DenseCovariance(std::vector<double> whole,
-                                 std::vector<std::vector<double>> groups,
+DenseCovariance::DenseCovariance(std::vector<double> whole, std::vector<std::vector<double>> groups,
                                  std::vector<std::string> names, std::string section)
-    : whole_(std::move(whole)),
-      names_(std::move(names)),
-      section_(std::move(section)) {
+    : whole_(std::move(whole)), names_(std::move(names)), section_(std::move(section)) {
   groups_.reserve(groups.size());
   for (std::vector<double>& g : groups) {
     groups_.emplace_back(std::move(g));
@@ -258,9 +254,7 @@ DenseCovariance::DenseCovariance(std::vector<double> whole,
 DenseCovariance::DenseCovariance(const NEWMAT::Matrix& whole,
                                  const std::vector<NEWMAT::Matrix>& groups,
                                  std::vector<std::string> names, std::string section)
-    : whole_(toRowMajor(whole)),
-      names_(std::move(names)),
-      section_(std::move(section)) {
+    : whole_(toRowMajor(whole)), names_(std::move(names)), section_(std::move(section)) {
   groups_.reserve(groups.size());
   for (const NEWMAT::Matrix& g : groups) {
     groups_.emplace_back(toRowMajor(g));
@@ -275,8 +269,8 @@ GlsMoments DenseCovariance::moments(Factor& factor, const std::vector<double>& y
   factor.factor(tau2, matrixName, names_, rows);
   const std::size_t n = factor.size();
   const std::vector<double> ones(n, 1.0);
-  const GlsMoments m = whitenedMoments(factor.lower(), n, n, factor.lnDet(), y,
-                                       n > 0 ? y[0] : 0.0, ones, columns, p, first);
+  const GlsMoments m = whitenedMoments(factor.lower(), n, n, factor.lnDet(), y, n > 0 ? y[0] : 0.0,
+                                       ones, columns, p, first);
   if (!m.isFinite()) {
     std::vector<double> variances(factor.diagonal());
     for (double& variance : variances) {

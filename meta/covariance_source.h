@@ -23,8 +23,8 @@ class CovarianceSource {
                                  double tau2) = 0;
 
   /// Moments of the studies of group j (in member order) under V_j + τ²I, intercept only.
-  virtual GlsMoments group(const std::vector<double>& y, const GroupDesign& design,
-                           std::size_t j, double tau2) = 0;
+  virtual GlsMoments group(const std::vector<double>& y, const GroupDesign& design, std::size_t j,
+                           double tau2) = 0;
 };
 
 /// Independent studies: V = diag(v). O(k) time and memory, no k × k matrix.

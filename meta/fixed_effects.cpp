@@ -173,21 +173,18 @@ double glsMean(const NEWMAT::ColumnVector& y, const NEWMAT::Matrix& V) {
 }
 
 double scaleEstimate(const NEWMAT::ColumnVector& y, const NEWMAT::Matrix& V, double mean) {
-  const GlsMoments m =
-      glsMoments(y, V, zeroMatrix(rowCount(y), 0), filledColumn(rowCount(y), 1.0));
+  const GlsMoments m = glsMoments(y, V, zeroMatrix(rowCount(y), 0), filledColumn(rowCount(y), 1.0));
   return (1.0 / (static_cast<double>(m.n) - 1.0)) * m.residualAt(mean);
 }
 
 double logLikelihoodAt(const NEWMAT::ColumnVector& y, const NEWMAT::Matrix& V, double mean,
                        double scale) {
-  const GlsMoments m =
-      glsMoments(y, V, zeroMatrix(rowCount(y), 0), filledColumn(rowCount(y), 1.0));
+  const GlsMoments m = glsMoments(y, V, zeroMatrix(rowCount(y), 0), filledColumn(rowCount(y), 1.0));
   return logLikelihoodValue(m.lnDet, m.n, m.residualAt(mean), scale);
 }
 
 double logLikelihood(const NEWMAT::ColumnVector& y, const NEWMAT::Matrix& V) {
-  const GlsMoments m =
-      glsMoments(y, V, zeroMatrix(rowCount(y), 0), filledColumn(rowCount(y), 1.0));
+  const GlsMoments m = glsMoments(y, V, zeroMatrix(rowCount(y), 0), filledColumn(rowCount(y), 1.0));
   const double mean = m.mean();
   const double q = m.residualAt(mean);
   return logLikelihoodValue(m.lnDet, m.n, q, (1.0 / (static_cast<double>(m.n) - 1.0)) * q);

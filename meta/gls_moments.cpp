@@ -4,8 +4,8 @@
 #include <cassert>
 #include <cmath>
 
+#include "base/errors.h"
 #include "meta/cholesky.h"
-#include "meta/numerical_error.h"
 
 namespace sylvara {
 
@@ -244,9 +244,8 @@ void residualHeterogeneity(GlsMoments& m, const std::vector<double>& d,
 
 GlsMoments whitenedMoments(const double* l, std::size_t n, std::size_t lda, double lnDet,
                            const std::vector<double>& y, double shift,
-                           const std::vector<double>& intercept,
-                           const std::vector<double>& columns, std::size_t p,
-                           const std::vector<std::size_t>& firstNonzero) {
+                           const std::vector<double>& intercept, const std::vector<double>& columns,
+                           std::size_t p, const std::vector<std::size_t>& firstNonzero) {
   assert(y.size() == n && intercept.size() == n && columns.size() == n * p && "matching sizes");
   const std::size_t count = p + 2;
   std::vector<double> z(n * count);

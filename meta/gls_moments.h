@@ -21,12 +21,12 @@ constexpr double kLikelihoodTwoPi = 6.2831853;
 /// the first effect. Both are of the data's scale and make Q exactly 0 when all effects are
 /// equal (where the likelihood is undefined).
 struct GlsMoments {
-  std::size_t n = 0;     // studies
-  double lnDet = 0.0;    // ln det V
-  double shift = 0.0;    // c
-  double yWy = 0.0;      // (y − c1)′W(y − c1)
-  double oneWy = 0.0;    // 1′W(y − c1)
-  double oneWone = 0.0;  // 1′W1
+  std::size_t n = 0;        // studies
+  double lnDet = 0.0;       // ln det V
+  double shift = 0.0;       // c
+  double yWy = 0.0;         // (y − c1)′W(y − c1)
+  double oneWy = 0.0;       // 1′W(y − c1)
+  double oneWone = 0.0;     // 1′W1
   std::vector<double> xWy;  // X′W(y − c1), one entry per design column
   std::vector<double> xWx;  // X′WX, row-major m × m, or only its diagonal when xWxDiagonal
   bool xWxDiagonal = false;
@@ -109,9 +109,8 @@ void residualHeterogeneity(GlsMoments& m, const std::vector<double>& d,
 /// Q_T and Q_W come from whitened residuals (residualHeterogeneity), with the same factor.
 GlsMoments whitenedMoments(const double* l, std::size_t n, std::size_t lda, double lnDet,
                            const std::vector<double>& y, double shift,
-                           const std::vector<double>& intercept,
-                           const std::vector<double>& columns, std::size_t p,
-                           const std::vector<std::size_t>& firstNonzero);
+                           const std::vector<double>& intercept, const std::vector<double>& columns,
+                           std::size_t p, const std::vector<std::size_t>& firstNonzero);
 
 /// The columns Z = [y − c·1 | 1 | X] of a group design, row-major k × (m + 2): what a source
 /// that computes Z′WZ itself (a pass over the tree) whitens; c = y[0], as a dense factor takes.

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <newmat/newmat.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include <newmat/newmat.h>
 
 namespace sylvara {
 

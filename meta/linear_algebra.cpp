@@ -4,7 +4,7 @@
 #include <climits>
 #include <string>
 
-#include "stats/run_time_error.h"
+#include "base/errors.h"
 
 namespace sylvara {
 

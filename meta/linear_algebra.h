@@ -1,9 +1,9 @@
 #pragma once
 
+#include <newmat/newmat.h>
+
 #include <cstddef>
 #include <vector>
-
-#include <newmat/newmat.h>
 
 namespace sylvara {
 

@@ -3,11 +3,11 @@
 #include <cassert>
 #include <cmath>
 
+#include "base/errors.h"
 #include "meta/cholesky.h"
 #include "meta/covariance_source.h"
 #include "meta/gls_moments.h"
 #include "meta/linear_algebra.h"
-#include "meta/numerical_error.h"
 
 namespace sylvara {
 
@@ -95,7 +95,8 @@ double momentTau2(const std::vector<double>& y, const std::vector<double>& v,
     for (std::size_t i : members) {
       if (!(v[i] > 0.0) || !std::isfinite(v[i])) {
         throw NumericalError("the between-study variance cannot be estimated: study " +
-                             std::to_string(i + 1) + " has a sampling variance that is not a "
+                             std::to_string(i + 1) +
+                             " has a sampling variance that is not a "
                              "positive finite number");
       }
       const double w = 1.0 / v[i];

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <newmat/newmat.h>
+
 #include <string>
 #include <vector>
-
-#include <newmat/newmat.h>
 
 #include "meta/group_design.h"
 

@@ -9,8 +9,7 @@
 
 namespace sylvara {
 
-AnalysisResult traditionalMetaAnalysis(const NEWMAT::ColumnVector& y,
-                                       const NEWMAT::ColumnVector& v,
+AnalysisResult traditionalMetaAnalysis(const NEWMAT::ColumnVector& y, const NEWMAT::ColumnVector& v,
                                        const std::vector<std::string>& codes,
                                        const std::vector<std::string>& names) {
   assert(rowCount(y) == codes.size() && rowCount(v) == codes.size() && "parallel inputs");

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <newmat/newmat.h>
+
 #include <string>
 #include <vector>
-
-#include <newmat/newmat.h>
 
 #include "meta/analysis_result.h"
 
@@ -13,8 +13,7 @@ namespace sylvara {
 /// V = diag(v), in O(k) time and memory. y, v and codes are parallel, in tip order; `names`
 /// (empty, or one per study) only words errors. Labels are the code texts; the adjusted fields
 /// stay empty. Throws NumericalError when a variance is not positive and finite.
-AnalysisResult traditionalMetaAnalysis(const NEWMAT::ColumnVector& y,
-                                       const NEWMAT::ColumnVector& v,
+AnalysisResult traditionalMetaAnalysis(const NEWMAT::ColumnVector& y, const NEWMAT::ColumnVector& v,
                                        const std::vector<std::string>& codes,
                                        const std::vector<std::string>& names = {});
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "phylogeny/input_error.h"
+#include "base/errors.h"
 #include "phylogeny/quoted_text.h"
 
 namespace sylvara {

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "phylogeny/input_error.h"
+#include "base/errors.h"
 #include "phylogeny/newick_reader.h"
 #include "phylogeny/quoted_text.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "phylogeny/input_error.h"
+#include "base/errors.h"
 #include "phylogeny/quoted_text.h"
 #include "phylogeny/tree_queries.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "meta/numerical_error.h"
+#include "base/errors.h"
 #include "tree_class/phylo_tree.h"
 
 namespace sylvara {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "stats/run_time_error.h"
+#include "base/errors.h"
 
 namespace sylvara {
 
@@ -20,8 +20,8 @@ constexpr double kFpMin = 1.0e-300;
 }  // namespace
 
 double lngamma(double x) {
-  static constexpr double kCoefficients[6] = {76.18009172947146,     -86.50532032941678,
-                                              24.01409824083091,     -1.231739572450155,
+  static constexpr double kCoefficients[6] = {76.18009172947146,    -86.50532032941678,
+                                              24.01409824083091,    -1.231739572450155,
                                               0.001208650973866179, -5.395239384953e-06};
   double y = x;
   double t = x + 5.5;

@@ -5,11 +5,11 @@
 #include <memory>
 #include <utility>
 
+#include "base/errors.h"
 #include "meta/covariance_source.h"
 #include "meta/linear_algebra.h"
 #include "meta/meta_analysis.h"
 #include "phylogeny/covariance_matrix.h"
-#include "phylogeny/input_error.h"
 #include "phylogeny/study_data.h"
 #include "phylogeny/tree_gls.h"
 #include "phylogeny/tree_queries.h"
@@ -111,13 +111,14 @@ std::unique_ptr<CovarianceSource> denseCovariance(const PhyloTree& tree,
 // The one place where the covariance route is chosen. On a (near-)ultrametric tree the tree
 // pass gives the same figures in O(k) memory and time; everywhere else, and on request, the
 // k × k matrices are built and factored.
-std::unique_ptr<CovarianceSource> chooseCovarianceSource(
-    const PhyloTree& tree, const std::vector<PrunedTree>& subtrees, const GroupDesign& design,
-    const std::vector<double>& v, std::vector<std::string> names,
-    const PhylogeneticOptions& options) {
+std::unique_ptr<CovarianceSource> chooseCovarianceSource(const PhyloTree& tree,
+                                                         const std::vector<PrunedTree>& subtrees,
+                                                         const GroupDesign& design,
+                                                         const std::vector<double>& v,
+                                                         std::vector<std::string> names,
+                                                         const PhylogeneticOptions& options) {
   if (!options.forceDense && suitsTreePass(tree)) {
-    return std::make_unique<TreeCovariance>(tree, subtrees, design, v, std::move(names),
-                                            kSection);
+    return std::make_unique<TreeCovariance>(tree, subtrees, design, v, std::move(names), kSection);
   }
   return denseCovariance(tree, subtrees, design, v, std::move(names));
 }

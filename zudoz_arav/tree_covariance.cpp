@@ -6,7 +6,7 @@
 #include <sstream>
 #include <utility>
 
-#include "meta/numerical_error.h"
+#include "base/errors.h"
 #include "phylogeny/covariance_matrix.h"
 #include "phylogeny/tree_gls.h"
 

@@ -67,10 +67,10 @@ TEST(Console, BannerHasSeventeenFramedLines) {
   }
   EXPECT_EQ(all[2], std::string(15, ' ') + "\xB3" + std::string(20, ' ') + "Sylvara" +
                         std::string(21, ' ') + "\xB3");
-  EXPECT_EQ(all[3], std::string(15, ' ') + "\xB3" + "            version 1.3 (2011/05/12)            " +
-                        "\xB3");
-  EXPECT_EQ(all[5], std::string(15, ' ') + "\xB3" + std::string(16, ' ') +
-                        std::string(16, '\xC4') + std::string(16, ' ') + "\xB3");
+  EXPECT_EQ(all[3], std::string(15, ' ') + "\xB3" +
+                        "            version 1.3 (2011/05/12)            " + "\xB3");
+  EXPECT_EQ(all[5], std::string(15, ' ') + "\xB3" + std::string(16, ' ') + std::string(16, '\xC4') +
+                        std::string(16, ' ') + "\xB3");
 }
 
 TEST(Console, LongTitleWidensItsLineWithoutBlanks) {

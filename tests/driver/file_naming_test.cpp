@@ -41,8 +41,8 @@ TEST_F(InTemporaryDirectory, UniqueNameCountsPastTakenNames) {
 
   make(base);
   EXPECT_EQ(uniqueFileName(base, console), base + "(1)");
-  EXPECT_EQ(err.str(), "ERROR: " + base + " already exists ACTION: Saved file to " + base +
-                           "(1)\n");
+  EXPECT_EQ(err.str(),
+            "ERROR: " + base + " already exists ACTION: Saved file to " + base + "(1)\n");
 
   for (int i = 1; i <= 9; ++i) {
     make(base + "(" + std::to_string(i) + ")");

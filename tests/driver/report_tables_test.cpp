@@ -1,13 +1,12 @@
 #include "driver/report_tables.h"
 
 #include <gtest/gtest.h>
+#include <newmat/newmat.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <newmat/newmat.h>
 
 #include "driver/console.h"
 #include "meta/traditional_analysis.h"

@@ -55,8 +55,8 @@ TEST(RunFlow, TwoArgumentsRunWithoutPrompts) {
   EXPECT_THAT(o.out, Not(HasSubstr("DATA FILES.")));
   const std::size_t phylogeny = o.out.find("\n\nPHYLOGENY\n");
   const std::size_t a = o.out.find("\n\nRESULTS SECTION A. Traditional meta-analysis.\n");
-  const std::size_t b = o.out.find(
-      "\n\n\nRESULTS SECTION B. Phylogenetically-independent meta-analysis.\n");
+  const std::size_t b =
+      o.out.find("\n\n\nRESULTS SECTION B. Phylogenetically-independent meta-analysis.\n");
   const std::size_t c = o.out.find(
       "\n\n\nRESULTS SECTION C. Traditional vs. phylogenetically-independent meta-analysis.\n");
   ASSERT_NE(phylogeny, std::string::npos);
@@ -86,11 +86,13 @@ TEST(RunFlow, PromptsForBothNamesWithAnyOtherArgumentCount) {
        {std::vector<std::string>{}, {"ignored"}, {"a", "b", "c"}}) {
     const Outcome o = run(arguments, input);
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_THAT(o.out,
-                HasSubstr("DATA FILES. Input two sources: (1) phylogeny and (2) effect size data.\n" +
-                          std::string(80, '\xCD') + "\n\n"
-                          "  (1) Please enter the filename containing the phylogeny.\n"
-                          "      (e.g., phylo.txt): \n\nPHYLOGENY\n"));
+    EXPECT_THAT(
+        o.out,
+        HasSubstr("DATA FILES. Input two sources: (1) phylogeny and (2) effect size data.\n" +
+                  std::string(80, '\xCD') +
+                  "\n\n"
+                  "  (1) Please enter the filename containing the phylogeny.\n"
+                  "      (e.g., phylo.txt): \n\nPHYLOGENY\n"));
     EXPECT_THAT(o.out, HasSubstr("\n\n  (2) Now the filename containing the effect size data.\n"
                                  "      (e.g., meta.txt): \n\nRESULTS SECTION A."));
   }
@@ -123,7 +125,8 @@ TEST(RunFlow, MissingFilesStopTheRunWithStatusOne) {
 TEST(RunFlow, InputErrorsAreNoticesWithStatusOne) {
   const Outcome o = run({kExamples + "/tree.txt", kData + "/driver_bad_record.txt"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(o.err, StartsWith("ERROR: " + kData + "/driver_bad_record.txt line 2 (record 2): "
+  EXPECT_THAT(o.err, StartsWith("ERROR: " + kData +
+                                "/driver_bad_record.txt line 2 (record 2): "
                                 "effect size \"0.3x\" is not a number ACTION: Exiting system\n"));
   EXPECT_THAT(o.out, Not(HasSubstr("RESULTS SECTION A")));
 }
@@ -177,7 +180,8 @@ TEST(RunFlow, UnwritableDataOutputStopsBeforeAnyAnalysis) {
   const Outcome o = run({"--json", "/nonexistent-directory/r.json", kExamples + "/tree.txt",
                          kExamples + "/data.txt"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "ERROR: Could not write: /nonexistent-directory/r.json ACTION: Exiting system\n");
+  EXPECT_EQ(o.err,
+            "ERROR: Could not write: /nonexistent-directory/r.json ACTION: Exiting system\n");
   EXPECT_EQ(o.out, "");
 }
 
@@ -219,8 +223,9 @@ TEST_F(SavingRun, SavesTheReportFromBannerToLiteratureNote) {
   EXPECT_EQ(report + press, first.out);
 
   const Outcome second = runSaving();
-  EXPECT_EQ(second.err, "ERROR: Vedidar_ezuroz.txt already exists ACTION: Saved file to "
-                        "Vedidar_ezuroz.txt(1)\n");
+  EXPECT_EQ(second.err,
+            "ERROR: Vedidar_ezuroz.txt already exists ACTION: Saved file to "
+            "Vedidar_ezuroz.txt(1)\n");
   EXPECT_EQ(read("Vedidar_ezuroz.txt(1)"), report);
 }
 
@@ -264,8 +269,9 @@ TEST_F(SavingRun, AnOutputNeverOverwritesAnInputOrAnotherOutput) {
        "ERROR: the --json file ./data.txt is the effect-size file data.txt ACTION: "
        "Exiting system\n"},
       {{"--plot", directory_ + "/tree.txt", "tree.txt", "data.txt"},
-       "ERROR: the --plot file " + directory_ + "/tree.txt is the phylogeny file tree.txt "
-       "ACTION: Exiting system\n"},
+       "ERROR: the --plot file " + directory_ +
+           "/tree.txt is the phylogeny file tree.txt "
+           "ACTION: Exiting system\n"},
       {{"--json", "r.out", "--csv", "r.out", "tree.txt", "data.txt"},
        "ERROR: --json and --csv name the same file: r.out ACTION: Exiting system\n"},
       {{"--csv", "old.json", "--json", "old.json", "tree.txt", "data.txt"},

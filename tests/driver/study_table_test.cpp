@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "phylogeny/input_error.h"
+#include "base/errors.h"
 
 namespace sylvara {
 namespace {
@@ -38,10 +38,18 @@ TEST(StudyTable, ReadsRecordsWhateverTheirLineStructure) {
 // An editor's byte-order mark became part of the first species name, whose tip then had "no
 // record" although the record was there.
 TEST(StudyTable, IgnoresAByteOrderMarkAtTheStart) {
-  const StudyTable t = parseStudyTable("\xEF\xBB\xBF" "Anas_acuta 0.35 0.021 1\n", "d");
+  const StudyTable t = parseStudyTable(
+      "\xEF\xBB\xBF"
+      "Anas_acuta 0.35 0.021 1\n",
+      "d");
   EXPECT_THAT(t.speciesNames, ElementsAre("Anas_acuta"));
-  EXPECT_THAT(parseStudyTable("a 1 1 1 \xEF\xBB\xBF" "b 1 1 1", "d").speciesNames,
-              ElementsAre("a", "\xEF\xBB\xBF" "b"));
+  EXPECT_THAT(parseStudyTable("a 1 1 1 \xEF\xBB\xBF"
+                              "b 1 1 1",
+                              "d")
+                  .speciesNames,
+              ElementsAre("a",
+                          "\xEF\xBB\xBF"
+                          "b"));
 }
 
 TEST(StudyTable, KeepsDuplicatesInFileOrderAndAnyNameLength) {

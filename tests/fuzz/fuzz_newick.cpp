@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "phylogeny/input_error.h"
+#include "base/errors.h"
 #include "phylogeny/newick_reader.h"
 #include "phylogeny/tree_drawing.h"
 #include "phylogeny/tree_queries.h"

@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream out;
   std::ostringstream err;
   sylvara::RunEnvironment environment{in, out, err};
-  const int status = sylvara::runMain({"--no-report", "--no-wait", treePath, dataPath},
-                                      environment);
+  const int status =
+      sylvara::runMain({"--no-report", "--no-wait", treePath, dataPath}, environment);
   if (status != 0 && status != 1) {
     __builtin_trap();
   }

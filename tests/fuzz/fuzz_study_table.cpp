@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/errors.h"
 #include "driver/study_table.h"
-#include "phylogeny/input_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

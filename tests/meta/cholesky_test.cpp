@@ -1,11 +1,11 @@
 #include "meta/cholesky.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace sylvara {
 namespace {
@@ -60,8 +60,9 @@ TEST(Cholesky, MatchesTheTextbookFactorAcrossBlockEdges) {
   // Sizes on both sides of the panel (48), tile (3 × 4) and column-block (192) edges.
   for (CholeskyKernel kernel : {CholeskyKernel::kFastest, CholeskyKernel::kPortable}) {
     for (std::size_t n : {1u, 2u, 5u, 47u, 48u, 49u, 100u, 191u, 193u, 250u, 401u}) {
-      SCOPED_TRACE(testing::Message() << "n = " << n << (kernel == CholeskyKernel::kPortable
-                                                             ? " portable" : " fastest"));
+      SCOPED_TRACE(testing::Message()
+                   << "n = " << n
+                   << (kernel == CholeskyKernel::kPortable ? " portable" : " fastest"));
       const std::vector<double> a = treeLikeMatrix(n, static_cast<unsigned>(n));
       const std::vector<double> expected = referenceFactor(a, n);
       std::vector<double> l = a;

@@ -2,13 +2,13 @@
 
 // Reading the engine's fixtures: effect-size records and the independent oracle's figures.
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace sylvara::testing_support {
 

@@ -1,17 +1,19 @@
 // GoogleMock before Newmat: Newmat's headers define a macro Throw that breaks GoogleMock's.
+// clang-format off
 #include <gmock/gmock.h>
+// clang-format on
 
 #include "meta/fixed_effects.h"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "base/errors.h"
 #include "meta/group_design.h"
 #include "meta/linear_algebra.h"
-#include "meta/numerical_error.h"
 
 namespace sylvara {
 namespace {
@@ -193,8 +195,7 @@ TEST(FixedEffects, SingularInputsAreNumericalErrors) {
   for (int i = 1; i <= 5; ++i) {
     repeated(i, 1) = repeated(i, 2) = 1.0;
   }
-  EXPECT_THAT(errorOf([&] { residualQ(diag.y, diag.v, repeated); }),
-              HasSubstr("design matrix"));
+  EXPECT_THAT(errorOf([&] { residualQ(diag.y, diag.v, repeated); }), HasSubstr("design matrix"));
 }
 
 }  // namespace

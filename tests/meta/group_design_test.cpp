@@ -1,9 +1,9 @@
 #include "meta/group_design.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "meta/linear_algebra.h"
 

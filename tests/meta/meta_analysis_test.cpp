@@ -1,20 +1,22 @@
 // GoogleMock before Newmat: Newmat's headers define a macro Throw that breaks GoogleMock's.
+// clang-format off
 #include <gmock/gmock.h>
+// clang-format on
 
 #include "meta/meta_analysis.h"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "base/errors.h"
 #include "meta/covariance_source.h"
 #include "meta/fixed_effects.h"
-#include "meta/random_effects.h"
 #include "meta/linear_algebra.h"
-#include "meta/numerical_error.h"
+#include "meta/random_effects.h"
 #include "meta/traditional_analysis.h"
 #include "tests/meta/engine_fixture.h"
 
@@ -164,8 +166,8 @@ class CrossProductSource final : public CovarianceSource {
     for (std::size_t i : design.members[j]) {
       yj.push_back(y[i]);
     }
-    return moments(yj, makeGroupDesign(std::vector<std::string>(yj.size(), "g")),
-                   design.members[j], tau2);
+    return moments(yj, makeGroupDesign(std::vector<std::string>(yj.size(), "g")), design.members[j],
+                   tau2);
   }
 
  private:
@@ -265,9 +267,9 @@ TEST(SectionA, OneWeightDwarfingTheRestKeepsQAndTau2) {
   // w·ε² swamped the sums: group 3's Q printed 0.00 (true 19.87) and τ² 4.35e144 (true 0.0325);
   // a second variance of 1e-20 made Q_W 0.00 (true 43.43). examples/data.txt with those
   // variances; figures from tests/oracle/section_a_extreme_oracle.py (exact rationals).
-  const std::vector<double> effects = {0.42, 0.17, 0.61, 0.56, 0.09,  0.13, -0.12,
+  const std::vector<double> effects = {0.42, 0.17, 0.61, 0.56,  0.09, 0.13, -0.12,
                                        0.32, 0.08, 0.41, -0.25, 0.94, 0.78, 0.71,
-                                       0.29, 0.15, 0.22, 0.69, 0.47, 0.88};
+                                       0.29, 0.15, 0.22, 0.69,  0.47, 0.88};
   const std::vector<double> variances = {0.021, 0.034, 0.045, 0.028, 0.052, 0.061, 0.039,
                                          0.012, 0.027, 0.018, 0.044, 0.031, 0.047, 0.066,
                                          0.038, 0.029, 0.057, 0.024, 0.049, 0.072};
@@ -285,8 +287,8 @@ TEST(SectionA, OneWeightDwarfingTheRestKeepsQAndTau2) {
     double betweenRandom;
   };
   const Case kCases[] = {
-      {"Morus 1e-180", 1e-180, 0.034, 56.453506051416092, 39.990470864710268,
-       11.576409263183583, 19.874760754069058, 0.032450902441792065, 7.6278029082172418},
+      {"Morus 1e-180", 1e-180, 0.034, 56.453506051416092, 39.990470864710268, 11.576409263183583,
+       19.874760754069058, 0.032450902441792065, 7.6278029082172418},
       {"Morus 1e-180, Anas acuta 1e-20", 1e-180, 1e-20, 9e18, 43.430333844766146,
        15.016272243239456, 19.874760754069058, 0.030121296712384334, 8.3877161651951777},
   };
@@ -337,8 +339,8 @@ TEST(SectionA, DegreesOfFreedomFollowTheGroupCount) {
 }
 
 TEST(SectionA, SingleStudyGroupIsAnalysedWithoutAPValue) {
-  const AnalysisResult r = sectionA(
-      studiesOf({0.1, 0.5, 0.37, 0.3}, {0.02, 0.03, 0.045, 0.04}, {"1", "1", "2", "1"}));
+  const AnalysisResult r =
+      sectionA(studiesOf({0.1, 0.5, 0.37, 0.3}, {0.02, 0.03, 0.045, 0.04}, {"1", "1", "2", "1"}));
   const GroupHeterogeneity& single = r.groups[1];
   EXPECT_EQ(single.label, "2");
   EXPECT_EQ(single.count, 1);
@@ -353,8 +355,7 @@ TEST(SectionA, SingleStudyGroupIsAnalysedWithoutAPValue) {
 }
 
 TEST(SectionA, SingleGroupHasNoBetweenTestAndRepeatsTheWholeSample) {
-  const AnalysisResult r =
-      sectionA(studiesOf({0.0, 2.0}, {1.0, 1.0}, {"5", "5"}));
+  const AnalysisResult r = sectionA(studiesOf({0.0, 2.0}, {1.0, 1.0}, {"5", "5"}));
   EXPECT_EQ(r.between.df, 0);
   EXPECT_FALSE(r.between.p.has_value());
   EXPECT_NEAR(r.between.q, 0.0, 1e-14);
@@ -389,9 +390,8 @@ TEST(SectionA, EveryGroupASingleStudyGivesZeroTau2) {
 
 TEST(SectionA, ZeroTau2RepeatsTheFixedEffectsFigures) {
   // Homogeneous: Q_W below k − m.
-  const AnalysisResult r = sectionA(studiesOf({0.30, 0.32, 0.29, 0.50, 0.51},
-                                              {0.04, 0.05, 0.03, 0.04, 0.06},
-                                              {"1", "1", "1", "2", "2"}));
+  const AnalysisResult r = sectionA(studiesOf(
+      {0.30, 0.32, 0.29, 0.50, 0.51}, {0.04, 0.05, 0.03, 0.04, 0.06}, {"1", "1", "1", "2", "2"}));
   EXPECT_EQ(r.tau2, 0.0);
   EXPECT_EQ(r.summary.qRandom, r.summary.qFixed);
   EXPECT_EQ(r.summary.logLikRandom, r.summary.logLikFixed);
@@ -486,8 +486,7 @@ TEST(SectionA, EffectsOrWeightsBeyondTheDoubleRangeNameTheStudy) {
   const Case kCases[] = {
       {0, 1e200, 0.021, "study 1 (Anas_platyrhynchos), effect size 1e+200 with variance 0.021"},
       {2, -1e308, 0.045, "study 3 (Aythya_ferina), effect size -1e+308"},
-      {6, 0.3, 1e-320,
-       "study 7 (Tadorna_tadorna), effect size 0.3 with variance 9.999888672e-321"},
+      {6, 0.3, 1e-320, "study 7 (Tadorna_tadorna), effect size 0.3 with variance 9.999888672e-321"},
   };
   const Studies base = readStudies("engine_section_a.txt");
   const GroupDesign design = makeGroupDesign(base.codes);

@@ -1,10 +1,10 @@
 #include "meta/random_effects.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "meta/linear_algebra.h"
 

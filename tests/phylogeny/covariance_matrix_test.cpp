@@ -1,8 +1,10 @@
 // GoogleMock before Newmat: Newmat's headers define a macro Throw that breaks GoogleMock's.
+// clang-format off
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+// clang-format on
 #include "phylogeny/covariance_matrix.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "phylogeny/input_error.h"
+#include "base/errors.h"
 #include "phylogeny/tree_queries.h"
 #include "tests/phylogeny/random_newick.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "phylogeny/input_error.h"
+#include "base/errors.h"
 #include "phylogeny/newick_reader.h"
 #include "phylogeny/tree_queries.h"
 

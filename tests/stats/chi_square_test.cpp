@@ -1,16 +1,15 @@
 #include "stats/chi_square.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "stats/run_time_error.h"
+#include "base/errors.h"
 
 namespace sylvara {
 namespace {
-
 
 std::string errorOf(double a, double x) {
   try {
@@ -30,15 +29,15 @@ TEST(ChiSquare, MatchesReferenceTailsUpToAMillionDegreesOfFreedom) {
     double relTol;
   };
   const Case kCases[] = {
-      {3.84, 1, 0.050043521248705189, 1e-10},    // continued fraction
+      {3.84, 1, 0.050043521248705189, 1e-10},  // continued fraction
       {10, 2, 0.0067379469990854679, 1e-10},
-      {2, 1, 0.15729920705028105, 1e-10},        // series
-      {6, 4, 0.19914827347145581, 1e-10},        // x/2 = a + 1 exactly: continued fraction
-      {50, 3, 7.989179244951495e-11, 1e-10},     // far tail keeps its relative precision
+      {2, 1, 0.15729920705028105, 1e-10},     // series
+      {6, 4, 0.19914827347145581, 1e-10},     // x/2 = a + 1 exactly: continued fraction
+      {50, 3, 7.989179244951495e-11, 1e-10},  // far tail keeps its relative precision
       {1e-8, 5, 1.0, 1e-12},
       {100, 100, 0.48119168452795674, 1e-9},
       {700, 700, 0.49289176727180817, 1e-9},
-      {1000, 1000, 0.49405285382923964, 1e-9},   // stopped the run with 100 iterations
+      {1000, 1000, 0.49405285382923964, 1e-9},  // stopped the run with 100 iterations
       {900, 1000, 0.98928276190871023, 1e-9},
       {1050, 1000, 0.13247405682147703, 1e-9},
       {2e5, 2e5, 0.4995794778896348, 1e-8},

@@ -1,8 +1,10 @@
 // GoogleMock before Newmat: Newmat's headers define a macro Throw that breaks GoogleMock's.
+// clang-format off
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+// clang-format on
 #include "zudoz_arav/phylogenetic_analysis.h"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -13,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "meta/numerical_error.h"
+#include "base/errors.h"
 #include "meta/traditional_analysis.h"
-#include "phylogeny/input_error.h"
 #include "phylogeny/newick_reader.h"
 #include "phylogeny/study_data.h"
 #include "phylogeny/tree_queries.h"
@@ -148,7 +149,8 @@ Figures pinned(const std::string& file) {
   std::string key;
   std::string value;
   while (in >> key >> value) {
-    f[key] = value == "-" ? std::nullopt : std::optional<double>(std::strtod(value.c_str(), nullptr));
+    f[key] =
+        value == "-" ? std::nullopt : std::optional<double>(std::strtod(value.c_str(), nullptr));
   }
   return f;
 }
@@ -204,8 +206,7 @@ void expectSamePooled(const PooledRow& b, const PooledRow& a) {
 // freedom differ (the root is a polytomy of the whole tree and of every pruned tree of more
 // than two species), and section C's phylogenetic AIC is 2.00 higher for its second parameter.
 TEST(PhylogeneticMetaAnalysis, RepeatsSectionAOnAStarTree) {
-  const Study s = study("(a:1,b:2,c:1.5,d:1,e:3,f:2,g:0.5);",
-                        {0.1, 0.9, -0.4, 1.3, 0.2, 0.7, 1.9},
+  const Study s = study("(a:1,b:2,c:1.5,d:1,e:3,f:2,g:0.5);", {0.1, 0.9, -0.4, 1.3, 0.2, 0.7, 1.9},
                         {0.04, 0.09, 0.02, 0.05, 0.11, 0.03, 0.07}, {1, 2, 1, 2, 1, 2, 3});
   const AnalysisResult a = sectionA(s);
   const AnalysisResult b = sectionB(s);
@@ -268,9 +269,9 @@ TEST(PhylogeneticMetaAnalysis, UsesEachGroupsOwnRootButTheWholeTreeForQWithin) {
 // One group for all studies on a tree without single-child nodes: the group's pruned tree is
 // the tree, so its row repeats the within-groups row, and Q_B is 0 on m − 1 = 0 df (no p).
 TEST(PhylogeneticMetaAnalysis, OneGroupRepeatsTheWithinGroupsRow) {
-  const Study s = study("((a:1,b:0.5,c:2):1,(d:1,e:1.5):0.7,f:1.2);",
-                        {0.3, 0.8, 0.1, 1.1, 0.6, -0.2}, {0.05, 0.02, 0.09, 0.04, 0.06, 0.03},
-                        {4, 4, 4, 4, 4, 4});
+  const Study s =
+      study("((a:1,b:0.5,c:2):1,(d:1,e:1.5):0.7,f:1.2);", {0.3, 0.8, 0.1, 1.1, 0.6, -0.2},
+            {0.05, 0.02, 0.09, 0.04, 0.06, 0.03}, {4, 4, 4, 4, 4, 4});
   const AnalysisResult b = sectionB(s);
   ASSERT_EQ(b.groups.size(), 1u);
   expectSameFigure(b.groups[0].test.q, b.within.q);
@@ -321,8 +322,8 @@ TEST(PhylogeneticMetaAnalysis, RefusesTipsAtRootDistanceZero) {
 
 TEST(PhylogeneticMetaAnalysis, NamesSectionBAndTheTipOfASingularCovariance) {
   // Sisters on zero-length branches have equal rows of R.
-  const Study s = study("((a:0,b:0):1,c:1,d:2);", {0.1, 0.5, 0.3, 0.9}, {0.1, 0.2, 0.1, 0.1},
-                        {1, 2, 1, 2});
+  const Study s =
+      study("((a:0,b:0):1,c:1,d:2);", {0.1, 0.5, 0.3, 0.9}, {0.1, 0.2, 0.1, 0.1}, {1, 2, 1, 2});
   try {
     sectionB(s);
     ADD_FAILURE() << "no error";
@@ -356,8 +357,10 @@ TEST(ModelComparison, GivesTheWorkedInformationCriteria) {
     bool oneParameter;
     double aic;
   };
-  const Case kCases[] = {{10, 10, true, 30.3787705}, {10, 10, false, 32.3787705},
-                         {12.5, 8, true, 28.27331}, {12.5, 8, false, 30.27331}};
+  const Case kCases[] = {{10, 10, true, 30.3787705},
+                         {10, 10, false, 32.3787705},
+                         {12.5, 8, true, 28.27331},
+                         {12.5, 8, false, 30.27331}};
   for (const Case& c : kCases) {
     EXPECT_NEAR(modelAic(c.q, c.n, c.oneParameter), c.aic, 1e-5);
   }

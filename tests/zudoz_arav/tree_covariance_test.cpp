@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.h"
 #include "meta/linear_algebra.h"
 #include "meta/meta_analysis.h"
-#include "meta/numerical_error.h"
 #include "phylogeny/covariance_matrix.h"
 #include "phylogeny/newick_reader.h"
 #include "phylogeny/study_data.h"

@@ -26,10 +26,14 @@ TEST(CsvField, QuotesOnlyWhereRfc4180Needs) {
     const char* field;
     const char* written;
   };
-  const Case kCases[] = {{"12", "12"},           {"", ""},
-                         {"a,b", "\"a,b\""},     {"say \"x\"", "\"say \"\"x\"\"\""},
-                         {"two\nlines", "\"two\nlines\""}, {"cr\r", "\"cr\r\""},
-                         {" 7", "\" 7\""},       {"-0.5", "-0.5"}};
+  const Case kCases[] = {{"12", "12"},
+                         {"", ""},
+                         {"a,b", "\"a,b\""},
+                         {"say \"x\"", "\"say \"\"x\"\"\""},
+                         {"two\nlines", "\"two\nlines\""},
+                         {"cr\r", "\"cr\r\""},
+                         {" 7", "\" 7\""},
+                         {"-0.5", "-0.5"}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.field);
     EXPECT_EQ(csvField(c.field), c.written);
@@ -48,10 +52,12 @@ TEST(CsvReport, OneRowPerSectionModelBlockAndGroup) {
             "H2_adjusted,mean,variance,lower,upper,z2,tau2,aic,deviance");
   // The single-study group: df 0, so p, I² and H² are empty.
   EXPECT_EQ(rows[5], "A,fixed,within,12,1,0,0,,,,,,,,,,,,,,,");
-  // Q_T with its k − 1 df (below it, so I² is 0); section B's within row with its polytomy-adjusted df.
+  // Q_T with its k − 1 df (below it, so I² is 0); section B's within row with its polytomy-adjusted
+  // df.
   EXPECT_EQ(rows[6], "A,fixed,total,,5,3.8333333333333335,4,,0,0.9583333333333334,,,,,,,,,,,,");
-  EXPECT_EQ(rows[17], "B,fixed,within,,5,7,2,0.0301973834223185,0.7142857142857143,3.5,1,"
-                      "0.008150971593502,0.8571428571428571,7,,,,,,,,");
+  EXPECT_EQ(rows[17],
+            "B,fixed,within,,5,7,2,0.0301973834223185,0.7142857142857143,3.5,1,"
+            "0.008150971593502,0.8571428571428571,7,,,,,,,,");
   EXPECT_EQ(rows[31], "C,fixed,traditional,,5,,,,,,,,,,,,,,,,12.5,3");
   EXPECT_EQ(rows[32], "C,random,traditional,,5,,,,,,,,,,,,,,,,,");
 }

@@ -35,8 +35,8 @@ std::size_t count(const std::string& text, const std::string& what) {
 // Every coordinate, size and point of the drawing, which must all be finite numbers.
 void expectFiniteGeometry(const std::string& svg) {
   std::size_t seen = 0;
-  for (const char* name : {"x", "y", "x1", "x2", "y1", "y2", "width", "height", "font-size",
-                           "points"}) {
+  for (const char* name :
+       {"x", "y", "x1", "x2", "y1", "y2", "width", "height", "font-size", "points"}) {
     const std::string key = std::string(" ") + name + "=\"";
     for (std::size_t at = svg.find(key); at != std::string::npos; at = svg.find(key, at + 1)) {
       const std::size_t begin = at + key.size();
@@ -64,12 +64,9 @@ TEST(XmlEscaped, MakesAnyNameWellFormed) {
     const char* xml;
   };
   const Case kCases[] = {
-      {"Pongo<&>", "Pongo&lt;&amp;&gt;"},
-      {"\"O'Brien\"", "&quot;O&apos;Brien&quot;"},
-      {"tab\tkept", "tab\tkept"},
-      {"bell\x07", "bell\xef\xbf\xbd"},
-      {"\xef\xbf\xbe", "\xef\xbf\xbd"},
-      {"M\xfcller", "M\xc3\xbcller"},
+      {"Pongo<&>", "Pongo&lt;&amp;&gt;"}, {"\"O'Brien\"", "&quot;O&apos;Brien&quot;"},
+      {"tab\tkept", "tab\tkept"},         {"bell\x07", "bell\xef\xbf\xbd"},
+      {"\xef\xbf\xbe", "\xef\xbf\xbd"},   {"M\xfcller", "M\xc3\xbcller"},
       {"\xe2\x82\xac", "\xe2\x82\xac"},
   };
   for (const Case& c : kCases) {

@@ -19,9 +19,20 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(JsonNumber, ReadsBackAsExactlyTheSameDouble) {
-  const double kCases[] = {0.1,     1.0 / 3.0, 2.0 / 3.0, -0.0, 5e-324, 2.2250738585072014e-308,
-                           1e-310,  1.7976931348623157e308, 123456789012345678.0,
-                           0.17377394345044514, -1.5, 1e21, 1e22, 100.0};
+  const double kCases[] = {0.1,
+                           1.0 / 3.0,
+                           2.0 / 3.0,
+                           -0.0,
+                           5e-324,
+                           2.2250738585072014e-308,
+                           1e-310,
+                           1.7976931348623157e308,
+                           123456789012345678.0,
+                           0.17377394345044514,
+                           -1.5,
+                           1e21,
+                           1e22,
+                           100.0};
   for (double x : kCases) {
     const std::string text = jsonNumber(x);
     SCOPED_TRACE(text);
@@ -55,7 +66,8 @@ TEST(JsonQuoted, EscapesWhatJsonForbidsAndKeepsEveryByteLegible) {
       {"a\tb\nc\rd\be\ff", "\"a\\tb\\nc\\rd\\be\\ff\""},
       {"\x01\x1f\x7f", "\"\\u0001\\u001f\x7f\""},
       // Well-formed UTF-8 passes unchanged.
-      {"M\xc3\xbcller \xe2\x82\xac \xf0\x9f\x90\x92", "\"M\xc3\xbcller \xe2\x82\xac \xf0\x9f\x90\x92\""},
+      {"M\xc3\xbcller \xe2\x82\xac \xf0\x9f\x90\x92",
+       "\"M\xc3\xbcller \xe2\x82\xac \xf0\x9f\x90\x92\""},
       // A Latin-1 byte becomes its character in UTF-8.
       {"M\xfcller", "\"M\xc3\xbcller\""},
       // Truncated, overlong, surrogate and beyond-U+10FFFF sequences: byte by byte as Latin-1.
@@ -78,8 +90,11 @@ TEST(HeterogeneityShares, FollowTheirDefinitions) {
     double i2;
     double h2;
   };
-  const Case kCases[] = {{10.0, 5, 0.5, 2.0}, {3.0, 5, 0.0, 0.6}, {0.0, 3, 0.0, 0.0},
-                         {5.0, 5, 0.0, 1.0},  {40.0, 10, 0.75, 4.0}};
+  const Case kCases[] = {{10.0, 5, 0.5, 2.0},
+                         {3.0, 5, 0.0, 0.6},
+                         {0.0, 3, 0.0, 0.0},
+                         {5.0, 5, 0.0, 1.0},
+                         {40.0, 10, 0.75, 4.0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.q);
     EXPECT_DOUBLE_EQ(iSquared(c.q, c.df), c.i2);

@@ -111,8 +111,8 @@ RunResults manyStudies(std::size_t count, std::size_t groups) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<double>(state >> 11) / 9007199254740992.0;
   };
-  static const char* const kGenera[] = {"Anolis", "Sceloporus", "Podarcis", "Lacerta",
-                                        "Varanus", "Iguana", "Chamaeleo", "Gekko"};
+  static const char* const kGenera[] = {"Anolis",  "Sceloporus", "Podarcis",  "Lacerta",
+                                        "Varanus", "Iguana",     "Chamaeleo", "Gekko"};
   std::map<std::string, std::pair<double, double>> sums;  // per group: Σw, Σwy
   for (std::size_t i = 0; i < count; ++i) {
     StudyRow s;
@@ -156,8 +156,8 @@ RunResults manyStudies(std::size_t count, std::size_t groups) {
     const double shift = 0.03 * static_cast<double>(k);
     const double widen = 1.0 + static_cast<double>(k);
     a.fixedAll = row("", static_cast<int>(count), totalWy / totalW + shift, widen / totalW);
-    a.randomAll = row("", static_cast<int>(count), totalWy / totalW + shift - 0.01,
-                      2.5 * widen / totalW);
+    a.randomAll =
+        row("", static_cast<int>(count), totalWy / totalW + shift - 0.01, 2.5 * widen / totalW);
     for (std::size_t g = 0; g < groups; ++g) {
       const std::string label = std::to_string(g + 1);
       const auto it = sums.find(label);
