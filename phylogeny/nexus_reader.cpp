@@ -58,7 +58,7 @@ class NexusParser {
     std::size_t treeBegin = 0;
     std::size_t treeEnd = 0;
     bool haveTranslate = false;
-    std::unordered_map<std::string, std::string> translate;
+    TranslateTable translate;
     std::size_t begin = 0;
     std::size_t end = 0;
     while (nextStatement(&begin, &end)) {
@@ -124,23 +124,20 @@ class NexusParser {
     masked.append(text_, treeBegin, treeEnd - treeBegin);
     TreeFile result;
     result.tree = parseNewickText(masked, fileName_);
-    if (!translate.empty()) {
-      for (TreeNode& node : result.tree) {
-        if (!node.isInternal) {
-          auto found = translate.find(node.name);
-          if (found != translate.end()) {
-            node.name = found->second;
-          }
-        }
-      }
-      rejectDuplicateTipNames(result.tree, fileName_);
-    }
+    applyTranslate(result.tree, translate, fileName_);
     if (trees > 1) {
       result.notices.emplace_back(
           fileName_ + ": the TREES block holds " + std::to_string(trees) + " trees",
           "Used the first tree");
     }
     return result;
+  }
+
+  // The table of the TRANSLATE statement [begin, end).
+  TranslateTable translateTable(std::size_t begin, std::size_t end) {
+    TranslateTable table;
+    readTranslate(split(begin, end), &table);
+    return table;
   }
 
  private:
@@ -258,8 +255,7 @@ class NexusParser {
 
   // TRANSLATE key name, key name, ... ; blanks inside a name, quoted or not, are dropped and
   // join its parts, as the Newick reader does.
-  void readTranslate(const std::vector<Word>& words,
-                     std::unordered_map<std::string, std::string>* table) {
+  void readTranslate(const std::vector<Word>& words, TranslateTable* table) {
     std::size_t i = 1;
     while (i < words.size()) {
       if (words[i].text == ",") {
@@ -307,6 +303,25 @@ bool isNexusText(const std::string& text) {
 
 TreeFile parseNexusText(const std::string& text, const std::string& fileName) {
   return NexusParser(text, fileName).parse();
+}
+
+TranslateTable readTranslateStatement(const std::string& statement, const std::string& fileName) {
+  return NexusParser(statement, fileName).translateTable(0, statement.size());
+}
+
+void applyTranslate(PhyloTree& tree, const TranslateTable& table, const std::string& fileName) {
+  if (table.empty()) {
+    return;
+  }
+  for (TreeNode& node : tree) {
+    if (!node.isInternal) {
+      auto found = table.find(node.name);
+      if (found != table.end()) {
+        node.name = found->second;
+      }
+    }
+  }
+  rejectDuplicateTipNames(tree, fileName);
 }
 
 TreeFile readTreeFile(const std::string& path) {

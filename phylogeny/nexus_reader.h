@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,5 +30,18 @@ TreeFile readTreeFile(const std::string& path);
 /// file (and the position where there is one) when the block or statement is missing or
 /// malformed, and for duplicate tip names after translation.
 TreeFile parseNexusText(const std::string& text, const std::string& fileName);
+
+/// A TRANSLATE table: key → tip name.
+using TranslateTable = std::unordered_map<std::string, std::string>;
+
+/// The table of one TRANSLATE statement: `statement` is its text from the word TRANSLATE up to,
+/// not including, its ";", and positions in messages are counted in it. Throws InputError
+/// naming `fileName` for an empty entry, a key without a name, a key listed twice or a final
+/// ",".
+TranslateTable readTranslateStatement(const std::string& statement, const std::string& fileName);
+
+/// Renames every tip whose name is a key of `table`, then throws InputError naming `fileName`
+/// for duplicate tip names. An empty table changes nothing.
+void applyTranslate(PhyloTree& tree, const TranslateTable& table, const std::string& fileName);
 
 }  // namespace sylvara
