@@ -8,10 +8,18 @@
 
 namespace sylvara {
 
+class JsonWriter;
+
 /// Writes every figure of `r` as one UTF-8 JSON document (schema in docs/output-formats.md).
 /// Numbers at full double precision, NaN and infinities as null. Never throws on odd data;
 /// write failures are left in the stream's state for the caller.
 void writeJsonReport(std::ostream& out, const RunResults& r);
+
+/// One results section as the JSON object SECTION of docs/output-formats.md.
+void writeJsonSection(JsonWriter& w, const AnalysisResult& a);
+
+/// One row of section C: {"aicFixed", "aicRandom", "devianceFixed", "devianceRandom"}.
+void writeJsonModelFit(JsonWriter& w, const ModelFit& fit);
 
 /// The code points of `text`: well-formed UTF-8 sequences as they stand, every other byte as
 /// the Latin-1 character of the same value, so a name in any encoding survives and stays legible.
