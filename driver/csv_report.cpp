@@ -4,6 +4,7 @@
 
 #include "driver/csv_row.h"
 #include "driver/json_report.h"
+#include "driver/sample_csv.h"
 
 namespace sylvara {
 
@@ -114,6 +115,9 @@ std::string csvField(std::string_view field) {
 
 void writeCsvReport(std::ostream& out, const RunResults& r) {
   CsvContext context;
+  if (r.sample) {
+    context.columns = kColumnCount;
+  }
   writeCsvHeader(out, context.columns);
   writeCsvSection(out, context, "A", r.traditional);
   writeCsvSection(out, context, "B", r.phylogenetic);
@@ -121,6 +125,9 @@ void writeCsvReport(std::ostream& out, const RunResults& r) {
                     r.traditional.summary.studyCount);
   writeCsvModelRows(out, context, "phylogenetic", r.comparison.phylogenetic,
                     r.phylogenetic.summary.studyCount);
+  if (r.sample) {
+    writeCsvSectionE(out, *r.sample);
+  }
 }
 
 }  // namespace sylvara

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/json_report.h"
+#include "driver/sample_plot.h"
 
 namespace sylvara {
 
@@ -42,18 +43,24 @@ constexpr const char* kInk = "#1a1a1a";
 constexpr const char* kStudyInk = "#4d4d4d";
 constexpr const char* kPhyloInk = "#d55e00";
 
-// The four pooled series: fixed and random effects of section A (traditional) and B.
+// The four pooled series: fixed and random effects of section A (traditional) and B, or, in a
+// run over several trees, section B pooled over the trees (section E).
 struct Series {
   const char* label;  // row label in the name column
   const char* legend;
+  const char* pooledLegend;
   const char* fill;
   const char* stroke;
 };
 constexpr std::array<Series, 4> kSeries = {{
-    {"Fixed, traditional", "Fixed effects, traditional (section A)", kInk, kInk},
-    {"Random, traditional", "Random effects, traditional (section A)", "#ffffff", kInk},
-    {"Fixed, phylogenetic", "Fixed effects, phylogenetic (section B)", kPhyloInk, kPhyloInk},
-    {"Random, phylogenetic", "Random effects, phylogenetic (section B)", "#ffffff", kPhyloInk},
+    {"Fixed, traditional", "Fixed effects, traditional (section A)",
+     "Fixed effects, traditional (section A)", kInk, kInk},
+    {"Random, traditional", "Random effects, traditional (section A)",
+     "Random effects, traditional (section A)", "#ffffff", kInk},
+    {"Fixed, phylogenetic", "Fixed effects, phylogenetic (section B)",
+     "Fixed effects, phylogenetic, pooled over trees (section E)", kPhyloInk, kPhyloInk},
+    {"Random, phylogenetic", "Random effects, phylogenetic (section B)",
+     "Random effects, phylogenetic, pooled over trees (section E)", "#ffffff", kPhyloInk},
 }};
 
 std::string fixed(double x, int decimals) {
@@ -336,11 +343,13 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
     groups[it->second].studies.push_back({i, s.effectSize - half, s.effectSize + half, finite});
   }
 
+  const AnalysisResult phylogenetic =
+      r.sample ? pooledForPlot(*r.sample, r.phylogenetic) : r.phylogenetic;
   const std::array<PooledSeries, 4> series = {
       seriesOf(r.traditional.fixedAll, r.traditional.fixedGroups),
       seriesOf(r.traditional.randomAll, r.traditional.randomGroups),
-      seriesOf(r.phylogenetic.fixedAll, r.phylogenetic.fixedGroups),
-      seriesOf(r.phylogenetic.randomAll, r.phylogenetic.randomGroups)};
+      seriesOf(phylogenetic.fixedAll, phylogenetic.fixedGroups),
+      seriesOf(phylogenetic.randomAll, phylogenetic.randomGroups)};
 
   // Axis range: every effect size, every pooled interval and zero are always inside; study
   // whiskers may widen it by at most half that span, beyond which they are clamped.
@@ -629,7 +638,7 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
     } else {
       const Series& s = kSeries[item - 1];
       svg.polygon({{x, cy}, {x + 14, cy - 5.5}, {x + 28, cy}, {x + 14, cy + 5.5}}, seriesStyle(s));
-      svg.text(x + 36, cy + 4, s.legend);
+      svg.text(x + 36, cy + 4, r.sample ? s.pooledLegend : s.legend);
     }
   }
   svg.put("</svg>\n");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/json_writer.h"
+#include "driver/sample_json.h"
 
 namespace sylvara {
 
@@ -363,6 +364,9 @@ void writeJsonReport(std::ostream& out, const RunResults& r) {
   writeJsonModelFit(w, r.comparison.phylogenetic);
   w.endObject();
 
+  if (r.sample) {
+    writeJsonSectionE(w, *r.sample);
+  }
   w.endObject();
   w.finish();
 }

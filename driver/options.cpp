@@ -1,5 +1,7 @@
 #include "driver/options.h"
 
+#include <cstdlib>
+
 namespace sylvara {
 
 namespace {
@@ -54,6 +56,24 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       o.charset = Charset::kUtf8;
     } else if (arg.compare(0, 9, "--charset") == 0) {
       parsed.error = "--charset takes cp437 or utf-8, not \"" + arg + "\"";
+    } else if (arg == "--trees" || arg.compare(0, 8, "--trees=") == 0) {
+      std::string value;
+      takeValue(args, &i, "--trees", &value, &parsed.error);
+      if (parsed.error.empty()) {
+        o.trees = parseTreeSelection(value, &parsed.error);
+      } else {
+        parsed.error = "--trees needs all, a number of trees N or a range FROM-TO";
+      }
+    } else if (arg == "--threads" || arg.compare(0, 10, "--threads=") == 0) {
+      std::string value;
+      takeValue(args, &i, "--threads", &value, &parsed.error);
+      char* end = nullptr;
+      const long n = value.empty() ? 0 : std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 1 || n > 4096 || value[0] == '+') {
+        parsed.error = "--threads needs a number of threads from 1 to 4096";
+      } else {
+        o.threads = static_cast<int>(n);
+      }
     } else if (takeValue(args, &i, "--json", &o.jsonFile, &parsed.error) ||
                takeValue(args, &i, "--csv", &o.csvFile, &parsed.error) ||
                takeValue(args, &i, "--plot", &o.plotFile, &parsed.error)) {
@@ -66,6 +86,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 
 std::string usageText() {
   return R"(Usage: sylvara [options] [TREE_FILE DATA_FILE]
+       sylvara pool [--json FILE] [--csv FILE] [--plot FILE] SLICE.json...
 
 Runs a meta-analysis of effect sizes twice: traditionally (section A) and with the
 studies' sampling errors correlated through the phylogeny (section B), and compares
@@ -83,11 +104,18 @@ Options:
   --csv FILE          also write every figure as one CSV table
   --plot FILE         also draw a forest plot as SVG
   --dense             compute section B with dense covariance matrices only
+  --trees WHICH       analyse several trees of the tree file and pool them (section E):
+                      all, the first N, or FROM-TO (1-based, inclusive)
+  --threads N         use at most N threads (default: every core)
   --                  end of options
 
 TREE_FILE: one phylogeny in Newick notation with branch lengths, e.g.
   ((Anas_platyrhynchos:12.5,Anas_acuta:12.5):20.1,Cygnus_olor:32.6);
-  (a NEXUS file with a TREES block is also read: its first tree).
+  (a NEXUS file with a TREES block is also read: its first tree). With --trees the
+  file may hold many trees: NEXUS TREE statements, or one Newick tree per ";".
+
+pool: pools the JSON files of runs over slices of one tree file (--trees FROM-TO
+--json SLICE.json) into the figures of one run over all their trees.
 
 DATA_FILE: one study per record, four whitespace-separated fields:
   species  effect-size  sampling-variance  group-code

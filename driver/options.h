@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/console.h"
+#include "driver/tree_selection.h"
 
 namespace sylvara {
 
@@ -19,7 +20,9 @@ struct Options {
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;
-  std::vector<std::string> files;  // arguments that are not options
+  std::optional<TreeSelection> trees;  // empty: the first tree only, as a file of one tree
+  int threads = 0;                     // 0: every core
+  std::vector<std::string> files;      // arguments that are not options
 };
 
 /// The outcome of reading the command line: options, or a usage error to report (exit 2).

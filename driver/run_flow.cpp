@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <thread>
 
 #include "base/errors.h"
 #include "driver/console.h"
@@ -19,7 +20,9 @@
 #include "driver/report_file.h"
 #include "driver/report_tables.h"
 #include "driver/run_results.h"
+#include "driver/sample_tables.h"
 #include "driver/study_table.h"
+#include "driver/tree_sample.h"
 #include "meta/traditional_analysis.h"
 #include "phylogeny/nexus_reader.h"
 #include "phylogeny/study_data.h"
@@ -111,6 +114,7 @@ class Run {
   void checkExists(const std::string& name);
   PhyloTree readPhylogeny(const std::string& name);
   void attachStudies(PhyloTree& tree, const std::string& dataName);
+  void runSectionE();
   void printLiteratureNote();
   void saveReport();
   void writeDataOutputs();
@@ -130,6 +134,7 @@ class Run {
   std::optional<ReportFile> report_;
   RunResults results_;
   std::vector<DataOutput> dataOutputs_;
+  std::optional<TreeSample> sample_;  // a run over several trees (--trees)
 };
 
 void Run::checkDataOutputs() {
@@ -184,7 +189,13 @@ void Run::checkExists(const std::string& name) {
 }
 
 PhyloTree Run::readPhylogeny(const std::string& name) {
-  TreeFile file = readTreeFile(name);
+  TreeFile file;
+  if (options_.trees) {
+    sample_.emplace(name, *options_.trees);
+    file.tree = sample_->takeFirstChosen();
+  } else {
+    file = readTreeFile(name);
+  }
   printNotices(file.notices);
   PhyloTree tree = std::move(file.tree);
 
@@ -213,6 +224,31 @@ void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
   const AttachReport report = attachStudyData(tree, table.speciesNames, table.effectSizes,
                                               table.groupCodes, table.variances, dataName);
   printNotices(report.notices());
+  if (sample_) {
+    sample_->attachStudies(table, dataName);
+  }
+}
+
+// The chosen trees after the first through sections B and C, every tree pooled, section E
+// printed: trees on threads, each analysis on one thread, so that the figures are the same
+// for any number of threads.
+void Run::runSectionE() {
+  TreeOutcome first;
+  first.tree = sample_->firstPosition();
+  first.phylogenetic = results_.phylogenetic;
+  first.comparison = results_.comparison;
+  SampleRunOptions o;
+  o.phylogenetic.forceDense = options_.dense;
+  o.settings.dense = options_.dense;
+  o.threads = options_.threads > 0 ? static_cast<std::size_t>(options_.threads)
+                                   : std::max(1u, std::thread::hardware_concurrency());
+  o.json = !options_.jsonFile.empty();
+  o.csv = !options_.csvFile.empty();
+  o.progress = env_.stderrIsTerminal ? &env_.err : nullptr;
+  auto sample = std::make_shared<const SampleResults>(sample_->run(first, results_.traditional, o));
+  out() << '\n';
+  printSectionE(console_, sample->pooled, kBoxRules);
+  results_.sample = std::move(sample);
 }
 
 void Run::printLiteratureNote() {
@@ -278,7 +314,10 @@ int Run::execute() {
   const std::vector<std::string> labels = tipGroupLabels(tree);
   const NEWMAT::ColumnVector variances = tipVariances(tree);
   const NEWMAT::ColumnVector effects = tipEffectSizes(tree);
-  results_.traditional = traditionalMetaAnalysis(effects, variances, labels, tipNames(tree));
+  // Over several trees section A takes tree 1's tip order, the same for every slice of a file.
+  const PhyloTree& orderTree = sample_ ? sample_->sectionATree() : tree;
+  results_.traditional = traditionalMetaAnalysis(tipEffectSizes(orderTree), tipVariances(orderTree),
+                                                 tipGroupLabels(orderTree), tipNames(orderTree));
   printTraditionalTables(console_, results_.traditional, kBoxRules);
 
   out() << '\n';
@@ -292,6 +331,9 @@ int Run::execute() {
   heading("RESULTS SECTION C. Traditional vs. phylogenetically-independent meta-analysis.");
   results_.comparison = compareModels(results_.traditional.summary, results_.phylogenetic.summary);
   printModelComparison(console_, results_.comparison, kBoxRules);
+  if (sample_) {
+    runSectionE();
+  }
 
   printLiteratureNote();
   results_.studies = studyRows(tree, effects, variances, labels);

@@ -16,6 +16,7 @@ struct RunEnvironment {
   std::ostream& err;
   bool stdoutIsTerminal = false;
   bool stdinIsTerminal = false;
+  bool stderrIsTerminal = false;  // progress lines only go to a terminal
   bool utf8Locale = false;
   std::function<void()> waitForKey;  // the final key-press wait; empty: none
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 #include "zudoz_arav/model_comparison.h"
 
 namespace sylvara {
+
+struct SampleResults;
 
 /// The phylogeny summary lines.
 struct TreeSummary {
@@ -30,9 +33,10 @@ struct RunResults {
   std::string dataFile;
   TreeSummary tree;
   std::vector<StudyRow> studies;
-  AnalysisResult traditional;   // section A
-  AnalysisResult phylogenetic;  // section B
-  ModelComparison comparison;   // section C
+  AnalysisResult traditional;                   // section A
+  AnalysisResult phylogenetic;                  // section B
+  ModelComparison comparison;                   // section C
+  std::shared_ptr<const SampleResults> sample;  // section E of a run over several trees
 };
 
 }  // namespace sylvara

@@ -1,0 +1,79 @@
+#include "driver/sample_csv.h"
+
+#include <sstream>
+
+#include "driver/csv_report.h"
+#include "driver/csv_row.h"
+
+namespace sylvara {
+
+namespace {
+
+void writeRubin(std::ostream& out, const CsvContext& context, const char* model,
+                const RubinRow& row) {
+  CsvRow r(context, "E", model, "pooled", row.label);
+  r.integer(kK, row.count);
+  r.number(kMean, row.rubin.mean);
+  r.number(kVariance, row.rubin.totalVariance);
+  r.number(kDf, row.rubin.df);
+  r.number(kLower, row.rubin.lower);
+  r.number(kUpper, row.rubin.upper);
+  r.number(kWithinVariance, row.rubin.withinVariance);
+  r.number(kBetweenVariance, row.rubin.betweenVariance);
+  r.number(kRiv, row.rubin.riv);
+  r.number(kFmi, row.rubin.fmi);
+  r.write(out);
+}
+
+void writeSpread(std::ostream& out, const CsvContext& context, const char* model, const char* block,
+                 const std::string& group, const Spread& s) {
+  CsvRow r(context, "E", model, block, group);
+  r.number(kMean, s.mean);
+  r.number(kMedian, s.median);
+  r.number(kLower, s.lower);
+  r.number(kUpper, s.upper);
+  r.write(out);
+}
+
+}  // namespace
+
+std::string renderTreeRows(const TreeOutcome& outcome) {
+  std::ostringstream out;
+  const CsvContext context{kColumnCount, std::to_string(outcome.tree)};
+  const std::int32_t studies = outcome.phylogenetic.summary.studyCount;
+  writeCsvSection(out, context, "B", outcome.phylogenetic);
+  writeCsvModelRows(out, context, "traditional", outcome.comparison.traditional, studies);
+  writeCsvModelRows(out, context, "phylogenetic", outcome.comparison.phylogenetic, studies);
+  return out.str();
+}
+
+void writeCsvSectionE(std::ostream& out, const SampleResults& sample) {
+  if (sample.csvRows) {
+    sample.csvRows->forEach([&out](std::string_view rows) {
+      out.write(rows.data(), static_cast<std::streamsize>(rows.size()));
+    });
+  }
+  const CsvContext context{kColumnCount, ""};
+  const PooledSample& p = sample.pooled;
+  writeRubin(out, context, "fixed", p.fixedAll);
+  for (const RubinRow& row : p.fixedGroups) {
+    writeRubin(out, context, "fixed", row);
+  }
+  writeRubin(out, context, "random", p.randomAll);
+  for (const RubinRow& row : p.randomGroups) {
+    writeRubin(out, context, "random", row);
+  }
+  writeSpread(out, context, "fixed", "between", "", p.between);
+  writeSpread(out, context, "fixed", "within", "", p.within);
+  for (const SpreadRow& g : p.groups) {
+    writeSpread(out, context, "fixed", "within", g.label, g.spread);
+  }
+  writeSpread(out, context, "fixed", "total", "", p.total);
+  writeSpread(out, context, "random", "between", "", p.randomBetween);
+  writeSpread(out, context, "fixed", "aic", "", p.aicFixed);
+  writeSpread(out, context, "random", "aic", "", p.aicRandom);
+  writeSpread(out, context, "fixed", "deviance", "", p.devianceFixed);
+  writeSpread(out, context, "random", "deviance", "", p.devianceRandom);
+}
+
+}  // namespace sylvara

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "driver/sample_results.h"
+#include "meta/analysis_result.h"
+
+namespace sylvara {
+
+/// Section B's pooled rows as the forest plot draws them for a run over several trees: each
+/// estimate pooled by Rubin's rules, its interval the t interval of section E (the variance is
+/// the one whose ±1.96·√σ² spans it: not a variance to report). Other fields as `phylogenetic`.
+AnalysisResult pooledForPlot(const SampleResults& sample, const AnalysisResult& phylogenetic);
+
+}  // namespace sylvara

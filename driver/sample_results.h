@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/spill_file.h"
+#include "meta/analysis_result.h"
+#include "meta/rubin_rules.h"
+#include "zudoz_arav/model_comparison.h"
+
+namespace sylvara {
+
+/// What one tree of a sample gave, laid out as a run of that tree alone lays it out.
+struct TreeOutcome {
+  std::size_t tree = 0;         // 1-based position in the tree file
+  AnalysisResult phylogenetic;  // section B
+  ModelComparison comparison;   // section C
+};
+
+/// One estimate of section B pooled over the trees by Rubin's rules.
+struct RubinRow {
+  std::string label;  // the group code; empty for all studies
+  int count = 0;      // studies behind the estimate
+  RubinPooled rubin;
+};
+
+/// The spread over the trees of one figure.
+struct SpreadRow {
+  std::string label;  // the group code; empty for all studies
+  Spread spread;
+};
+
+/// Section E's figures: section B's estimates pooled, its heterogeneity statistics and the
+/// phylogenetic model's fit spread over the trees. Groups are in section A's order.
+struct PooledSample {
+  std::size_t trees = 0;
+  RubinRow fixedAll;
+  std::vector<RubinRow> fixedGroups;
+  RubinRow randomAll;
+  std::vector<RubinRow> randomGroups;
+  Spread between;                 // Q_B
+  Spread within;                  // Q_W
+  std::vector<SpreadRow> groups;  // each group's Q
+  Spread total;                   // Q_T
+  Spread randomBetween;           // Q_B*
+  Spread aicFixed;                // section C, phylogenetic row
+  Spread aicRandom;
+  Spread devianceFixed;
+  Spread devianceRandom;
+};
+
+/// How the trees were analysed; slices pooled together must agree on it.
+struct SampleSettings {
+  bool dense = false;
+  bool multilevel = false;
+};
+
+/// Section E for the data outputs: the pooled figures and every tree's own, the latter kept
+/// on disk as they were rendered, in file order.
+struct SampleResults {
+  PooledSample pooled;
+  SampleSettings settings;
+  std::shared_ptr<SpillFile> jsonEntries;  // one JSON object per tree (see sample_json.h)
+  std::shared_ptr<SpillFile> csvRows;      // each tree's CSV rows
+};
+
+}  // namespace sylvara

@@ -1,0 +1,306 @@
+#include "driver/tree_sample.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/errors.h"
+#include "driver/progress.h"
+#include "driver/sample_collector.h"
+#include "phylogeny/study_data.h"
+#include "phylogeny/tree_queries.h"
+#include "phylogeny/ultrametric.h"
+#include "zudoz_arav/model_comparison.h"
+
+namespace sylvara {
+
+namespace {
+
+constexpr std::size_t kListedTips = 10;
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kListedTips; ++i) {
+    text += (i == 0 ? "\"" : ", \"") + names[i] + "\"";
+  }
+  if (names.size() > kListedTips) {
+    text += " and " + std::to_string(names.size() - kListedTips) + " more";
+  }
+  return text;
+}
+
+// Trees analysed on worker threads and handed back in file order: at most `window` trees are
+// read ahead of the next one due, so memory holds a bounded number of trees whatever the
+// number in the file, and a tree that fails is reported only once every tree before it has
+// been taken, so that the fault reported is the first in file order whatever the thread count.
+class OrderedWorkers {
+ public:
+  using Task = std::function<TreeOutcome(const TreeText&)>;
+
+  OrderedWorkers(std::size_t threads, Task task) : task_(std::move(task)) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] { work(); });
+    }
+  }
+
+  ~OrderedWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) {
+      t.join();
+    }
+  }
+
+  OrderedWorkers(const OrderedWorkers&) = delete;
+  OrderedWorkers& operator=(const OrderedWorkers&) = delete;
+
+  void submit(std::size_t index, TreeText text) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back({index, std::move(text)});
+    }
+    ready_.notify_all();
+  }
+
+  // The outcome of tree `index`, once computed; rethrows what computing it threw.
+  TreeOutcome take(std::size_t index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return finished_.count(index) > 0; });
+    Finished f = std::move(finished_[index]);
+    finished_.erase(index);
+    lock.unlock();
+    if (f.error) {
+      std::rethrow_exception(f.error);
+    }
+    return std::move(f.outcome);
+  }
+
+ private:
+  struct Job {
+    std::size_t index;
+    TreeText text;
+  };
+  struct Finished {
+    TreeOutcome outcome;
+    std::exception_ptr error;
+  };
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) {
+          return;
+        }
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Finished f;
+      try {
+        f.outcome = task_(job.text);
+      } catch (...) {
+        f.error = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_.emplace(job.index, std::move(f));
+      }
+      done_.notify_all();
+    }
+  }
+
+  Task task_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable done_;
+  std::deque<Job> queue_;
+  std::map<std::size_t, Finished> finished_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+TreeSample::TreeSample(const std::string& path, const TreeSelection& selection)
+    : path_(path), first_(selection.first) {
+  std::size_t count = 0;
+  {
+    TreeStream scan(path);
+    TreeText text;
+    while ((selection.last == 0 || count < selection.last) && scan.next(&text)) {
+      ++count;
+    }
+  }
+  const std::size_t wanted = selection.last == 0 ? first_ : selection.last;
+  if (count < wanted) {
+    throw InputError(path + " holds " + std::to_string(count) + (count == 1 ? " tree" : " trees") +
+                     ", but --trees " + selectionText(selection) + " asks for tree " +
+                     std::to_string(wanted));
+  }
+  last_ = selection.last == 0 ? count : selection.last;
+
+  stream_ = std::make_unique<TreeStream>(path);
+  TreeText text;
+  stream_->next(&text);
+  tree1_ = parseTreeText(text, path);
+  for (const TreeNode& node : tree1_) {
+    if (!node.isInternal) {
+      tips_.insert(node.name);
+    }
+  }
+  if (first_ == 1) {
+    firstChosen_ = tree1_;
+    return;
+  }
+  while (stream_->count() < first_) {
+    stream_->next(&text);
+  }
+  firstChosen_ = parseTreeText(text, path);
+  checkTipSet(firstChosen_, first_);
+}
+
+PhyloTree TreeSample::takeFirstChosen() { return std::move(firstChosen_); }
+
+void TreeSample::checkTipSet(const PhyloTree& tree, std::size_t position) const {
+  std::vector<std::string> extra;
+  std::unordered_set<std::string> seen;
+  for (const TreeNode& node : tree) {
+    if (!node.isInternal) {
+      seen.insert(node.name);
+      if (tips_.count(node.name) == 0) {
+        extra.push_back(node.name);
+      }
+    }
+  }
+  std::vector<std::string> missing;
+  for (const TreeNode& node : tree1_) {
+    if (!node.isInternal && seen.count(node.name) == 0) {
+      missing.push_back(node.name);
+    }
+  }
+  if (extra.empty() && missing.empty()) {
+    return;
+  }
+  std::string differences;
+  if (!extra.empty()) {
+    differences = "tips not in tree 1: " + listed(extra);
+  }
+  if (!missing.empty()) {
+    differences += (differences.empty() ? "" : "; ") + std::string("tips of tree 1 it lacks: ") +
+                   listed(missing);
+  }
+  throw InputError(
+      path_ + ", tree " + std::to_string(position) +
+      ": every tree must have the tips of tree 1, but this one differs: " + differences);
+}
+
+void TreeSample::attachStudies(const StudyTable& table, const std::string& dataFile) {
+  table_ = table;
+  dataFile_ = dataFile;
+  attachStudyData(tree1_, table_.speciesNames, table_.effectSizes, table_.groupCodes,
+                  table_.variances, dataFile_);
+}
+
+// The steps of a run of one tree, in its order: the tree evened out when ultrametric, the
+// studies attached, sections B and C.
+TreeOutcome TreeSample::analyse(const TreeText& text, const FitSummary& traditional,
+                                const PhylogeneticOptions& options) const {
+  PhyloTree tree = parseTreeText(text, path_);
+  checkTipSet(tree, text.position);
+  const std::string where = path_ + ", tree " + std::to_string(text.position) + ": ";
+  TreeOutcome outcome;
+  outcome.tree = text.position;
+  try {
+    if (isUltrametric(tree)) {
+      tree = makeUltrametric(tree);
+    }
+    attachStudyData(tree, table_.speciesNames, table_.effectSizes, table_.groupCodes,
+                    table_.variances, dataFile_);
+    const std::vector<std::string> labels = tipGroupLabels(tree);
+    const NEWMAT::ColumnVector variances = tipVariances(tree);
+    const NEWMAT::ColumnVector effects = tipEffectSizes(tree);
+    outcome.phylogenetic = phylogeneticMetaAnalysis(effects, variances, labels, tree, options);
+    outcome.comparison = compareModels(traditional, outcome.phylogenetic.summary);
+  } catch (const InputError& e) {
+    throw InputError(where + e.what(), e.action());
+  } catch (const NumericalError& e) {
+    throw NumericalError(where + e.what(), e.action());
+  } catch (const RunTimeError& e) {
+    throw RunTimeError(where + e.what());
+  }
+  return outcome;
+}
+
+SampleResults TreeSample::run(const TreeOutcome& firstOutcome, const AnalysisResult& sectionA,
+                              const SampleRunOptions& options) {
+  SampleCollector collector(sectionA, options.settings, options.json, options.csv);
+  collector.add(firstOutcome);
+  std::ostream& progressStream = options.progress != nullptr ? *options.progress : std::cerr;
+  Progress progress(progressStream, options.progress != nullptr, chosen());
+  progress.update(collector.trees());
+
+  const FitSummary traditional = sectionA.summary;
+  auto next = [this](TreeText* text) { return stream_->count() < last_ && stream_->next(text); };
+  const std::size_t remaining = chosen() - 1;
+  const std::size_t threads = std::min(std::max<std::size_t>(options.threads, 1), remaining);
+  if (threads <= 1) {
+    TreeText text;
+    while (next(&text)) {
+      collector.add(analyse(text, traditional, options.phylogenetic));
+      progress.update(collector.trees());
+    }
+  } else {
+    OrderedWorkers workers(threads, [&](const TreeText& text) {
+      return analyse(text, traditional, options.phylogenetic);
+    });
+    const std::size_t window = 2 * threads + 2;
+    std::size_t submitted = 0;
+    std::size_t taken = 0;
+    std::exception_ptr readError;
+    bool ended = false;
+    for (;;) {
+      while (!ended && submitted - taken < window) {
+        TreeText text;
+        try {
+          ended = !next(&text);
+        } catch (...) {
+          readError = std::current_exception();
+          ended = true;
+        }
+        if (!ended) {
+          workers.submit(submitted++, std::move(text));
+        }
+      }
+      if (taken == submitted) {
+        break;
+      }
+      collector.add(workers.take(taken++));
+      progress.update(collector.trees());
+    }
+    if (readError) {
+      std::rethrow_exception(readError);
+    }
+  }
+  progress.finish();
+  if (collector.trees() != chosen()) {
+    throw InputError(path_ + " ended after " + std::to_string(stream_->count()) +
+                     " trees while it was read (was it changed during the run?)");
+  }
+  return collector.finish();
+}
+
+}  // namespace sylvara
