@@ -48,11 +48,7 @@ bool openClosedStandardStreams() {
 
 int main(int argc, char** argv) {
   if (!openClosedStandardStreams()) {
-    static constexpr char kMessage[] =
-        "sylvara: a standard stream is closed and /dev/null cannot "
-        "be opened in its place\n";
-    ssize_t ignored = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-    static_cast<void>(ignored);
+    std::cerr << "sylvara: a standard stream is closed and /dev/null cannot take its place\n";
     return 1;
   }
   // A closed pipe on standard output, or a file beyond the size limit, must end in a message
