@@ -13,6 +13,7 @@
 #include "driver/forest_plot.h"
 #include "driver/json_report.h"
 #include "driver/options.h"
+#include "driver/pool_command.h"
 #include "driver/report_file.h"
 #include "driver/report_tables.h"
 #include "driver/run_results.h"
@@ -312,6 +313,9 @@ Charset chooseCharset(const Options& options, const RunEnvironment& env) {
 }  // namespace
 
 int runMain(const std::vector<std::string>& arguments, RunEnvironment& env) {
+  if (!arguments.empty() && arguments.front() == "pool") {
+    return runPool(std::vector<std::string>(arguments.begin() + 1, arguments.end()), env);
+  }
   const ParsedOptions parsed = parseOptions(arguments);
   if (!parsed.error.empty()) {
     env.err << "sylvara: " << parsed.error << "\n"
