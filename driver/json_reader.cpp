@@ -64,9 +64,6 @@ class JsonParser {
   }
 
   JsonValue parseValue(std::size_t depth) {
-    if (depth > kMaxDepth) {
-      fail(pos_, "values nest more than " + std::to_string(kMaxDepth) + " levels deep");
-    }
     skipBlanks();
     JsonValue value;
     value.offset = pos_;
@@ -74,6 +71,10 @@ class JsonParser {
       fail(pos_, "expected a value, found the end of the file");
     }
     const char c = text_[pos_];
+    // The parser recurses once per level; the bound keeps a hostile file off the stack's end.
+    if ((c == '{' || c == '[') && depth >= kMaxDepth) {
+      fail(pos_, "values nest more than " + std::to_string(kMaxDepth) + " levels deep");
+    }
     if (c == '{') {
       parseObject(&value, depth);
     } else if (c == '[') {

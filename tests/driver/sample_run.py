@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Whole runs over many trees (--trees) and the pooling of slices (sylvara pool).
+
+    sample_run.py --sylvara BIN --trees TREES.nex --data DATA.txt --dir WORKDIR --oracle ORACLE
+
+Checks, on a NEXUS file of 20 trees:
+- section E's figures against the independent computation of sample_oracle.py;
+- the same bytes (console, JSON, CSV, SVG) with one thread and with eight;
+- the report up to section E equal to a run of the first tree alone;
+- three slices, pooled in a shuffled order, giving the bytes of the run over all the trees,
+  and the refusal of slices that overlap or come from other data;
+- the same trees written as Newick, one per ";", giving the same section E;
+- a file whose fourth tree lacks a tip and has another, refused with both named;
+- a selection beyond the end of the file, refused.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+FAILURES = []
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL: " + what)
+
+
+def run(args, cwd):
+    p = subprocess.run(args, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True)
+    return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def newick_version(nexus_path, out_path):
+    """The trees of the NEXUS file as plain Newick, names translated, one per line."""
+    text = open(nexus_path, encoding="utf-8").read()
+    table = dict(re.findall(r"^\s+(\d+) (Sp_\d+)", text, re.M))
+    trees = re.findall(r"TREE \S+ = \[&R\] (.*);", text)
+    with open(out_path, "w") as f:
+        for t in trees:
+            f.write(re.sub(r"(?<=[(,])(\d+):", lambda m: table[m.group(1)] + ":", t) + ";\n")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("--sylvara", "--trees", "--data", "--dir", "--oracle"):
+        parser.add_argument(name, required=True)
+    a = parser.parse_args()
+    if os.path.isdir(a.dir):
+        shutil.rmtree(a.dir)
+    os.makedirs(a.dir)
+    d = a.dir
+    base = [a.sylvara, "--no-report", "--no-wait"]
+
+    def whole(tag, *options, trees=a.trees):
+        files = ["--json", tag + ".json", "--csv", tag + ".csv", "--plot", tag + ".svg"]
+        status, out, err = run(base + list(options) + files + [trees, a.data], d)
+        check(status == 0, "%s: exit status %d, %s" % (tag, status, err))
+        return out
+
+    # The independent computation, and the thread count that changes nothing.
+    one = whole("one", "--trees", "all", "--threads", "1")
+    many = whole("many", "--trees", "all", "--threads", "8")
+    status = subprocess.run([sys.executable, a.oracle, a.trees, a.data, "--check",
+                             os.path.join(d, "many.json")]).returncode
+    check(status == 0, "section E differs from the independent computation")
+    check(one == many, "the console report depends on the thread count")
+    for ext in ("json", "csv", "svg"):
+        check(read(os.path.join(d, "one." + ext)) == read(os.path.join(d, "many." + ext)),
+              "the %s file depends on the thread count" % ext)
+    check(b"RESULTS SECTION E. Phylogenetic uncertainty (20 trees)." in many,
+          "no section E heading")
+
+    # Up to section E, a run of the first tree alone (whose only extra is the notice that
+    # the file holds more trees).
+    status, single, err = run(base + [a.trees, a.data], d)
+    check(status == 0 and "Used the first tree" in err, "the run of the first tree: " + err)
+    head = many.split(b"\n\n\nRESULTS SECTION E.")[0]
+    check(single.startswith(head) and len(head) > 1000,
+          "sections A to C of the first tree differ from a run of that tree alone")
+
+    # Slices, pooled in a shuffled order.
+    for tag, trees in (("s1", "1-7"), ("s2", "8-15"), ("s3", "16-20"), ("s4", "5-9")):
+        status, _, err = run(base + ["--trees", trees, "--json", tag + ".json", a.trees, a.data],
+                             d)
+        check(status == 0, "slice %s: %s" % (trees, err))
+    status, pooled, err = run([a.sylvara, "pool", "--json", "pool.json", "--csv", "pool.csv",
+                               "--plot", "pool.svg", "s3.json", "s1.json", "s2.json"], d)
+    check(status == 0, "pool: " + err)
+    for ext in ("json", "csv", "svg"):
+        check(read(os.path.join(d, "pool." + ext)) == read(os.path.join(d, "many." + ext)),
+              "the pooled %s file is not the one of the run over all the trees" % ext)
+    def section_e(report):
+        start = report.find(b"RESULTS SECTION E.")
+        end = report.find(b"are quantiles over the trees.\n", start)
+        return report[start:end]
+    check(len(section_e(pooled)) > 1000 and section_e(pooled) == section_e(many),
+          "pool prints another section E than the run over all the trees")
+    status, _, err = run([a.sylvara, "pool", "s1.json", "s4.json"], d)
+    check(status == 1 and "s1.json and s4.json both hold tree 5" in err, "overlap: " + err)
+    with open(os.path.join(d, "other.txt"), "w") as f:
+        f.write(open(a.data).read().replace(" 0.0628 ", " 0.0629 ", 1))
+    status, _, err = run(base + ["--trees", "8-9", "--json", "other.json", a.trees, "other.txt"],
+                         d)
+    status, _, err = run([a.sylvara, "pool", "s1.json", "other.json"], d)
+    check(status == 1 and "other.json holds other studies" in err, "other data: " + err)
+
+    # The same trees as Newick, one tree per ";".
+    newick = os.path.join(d, "trees.nwk")
+    newick_version(a.trees, newick)
+    whole("newick", "--trees", "all", trees=newick)
+    e_nexus = json.load(open(os.path.join(d, "many.json")))["sectionE"]
+    e_newick = json.load(open(os.path.join(d, "newick.json")))["sectionE"]
+    check(e_nexus == e_newick, "the Newick file gives another section E than the NEXUS file")
+
+    # A tree with another tip set, and a selection beyond the file.
+    lines = open(newick).read().splitlines()
+    lines[3] = lines[3].replace("Sp_07:", "Sp_99:")
+    with open(os.path.join(d, "tips.nwk"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    status, _, err = run(base + ["--trees", "all", "tips.nwk", a.data], d)
+    check(status == 1 and "tips.nwk, tree 4: every tree must have the tips of tree 1" in err
+          and 'tips not in tree 1: "Sp_99"' in err and 'tips of tree 1 it lacks: "Sp_07"' in err,
+          "differing tip set: " + err)
+    status, _, err = run(base + ["--trees", "15-25", a.trees, a.data], d)
+    check(status == 1 and "holds 20 trees, but --trees 15-25 asks for tree 25" in err,
+          "selection beyond the file: " + err)
+
+    print("%d failures" % len(FAILURES))
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
