@@ -11,8 +11,9 @@ namespace sylvara {
 
 namespace {
 
-// A figure with `decimals` decimals; "-" where it is not defined, "inf" where it is infinite
-// (the degrees of freedom of trees that agree exactly, on a normal reference).
+// A figure with `decimals` decimals; "-" where it is not defined, "inf" where it is infinite.
+// Beyond 10^7 in size (the t quantile of a df near 0 is beyond any scale) it is written with
+// an exponent, so that the row stays readable.
 std::string figure(double value, int decimals) {
   if (std::isnan(value)) {
     return "-";
@@ -20,8 +21,12 @@ std::string figure(double value, int decimals) {
   if (std::isinf(value)) {
     return value > 0 ? "inf" : "-inf";
   }
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  char buffer[64];
+  if (std::fabs(value) >= 1e7) {
+    std::snprintf(buffer, sizeof buffer, "%.2e", value);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  }
   return buffer;
 }
 

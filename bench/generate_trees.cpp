@@ -1,0 +1,187 @@
+// Writes a posterior-like sample of trees on one tip set, as a NEXUS file with a TRANSLATE
+// table (tips written as numbers, the way samplers write their tree files), and a matching
+// effect-size file:
+//   generate_trees --trees M --tips N [--groups G] [--stream S] [--jitter J] TREES DATA
+//
+// Each tree is a random coalescent tree: lineages joined two at a time, the waiting time
+// before a join exponential with rate i(i − 1)/2 for i lineages. Heights are multiples of
+// 2^-20, written with 17 significant digits, so that every tree is ultrametric to the last bit.
+// With --jitter J > 0 every tip's branch is lengthened by a uniform share of up to J of the
+// tree's height, so that the trees are not ultrametric. Effect sizes ~ normal(0.3, 0.3), variances
+// uniform in [0.005, 0.1], group codes 1..G. The same --stream number gives the same files on every
+// platform.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double kQuantum = 1.0 / (1 << 20);
+constexpr double kPi = 3.14159265358979323846;
+
+class Random {
+ public:
+  explicit Random(std::uint64_t stream) : engine_(stream) {}
+  double unit() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }  // [0, 1)
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(unit() * n); }
+  double exponential(double rate) { return -std::log(1.0 - unit()) / rate; }
+  double normal(double mean, double sd) {
+    const double u = 1.0 - unit();
+    const double v = unit();
+    return mean + sd * std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * kPi * v);
+  }
+
+ private:
+  std::mt19937_64 engine_;
+};
+
+struct Options {
+  std::size_t trees = 100;
+  std::size_t tips = 1000;
+  int groups = 10;
+  std::uint64_t stream = 1;
+  double jitter = 0.0;
+  const char* treeFile = nullptr;
+  const char* dataFile = nullptr;
+};
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: generate_trees --trees M --tips N [--groups G] [--stream S] [--jitter J] "
+               "TREES DATA\n");
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  std::vector<const char*> files;
+  for (int i = 1; i < argc; ++i) {
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        usage();
+      }
+      return argv[++i];
+    };
+    if (std::strcmp(argv[i], "--trees") == 0) {
+      o.trees = std::strtoull(value(), nullptr, 10);
+    } else if (std::strcmp(argv[i], "--tips") == 0) {
+      o.tips = std::strtoull(value(), nullptr, 10);
+    } else if (std::strcmp(argv[i], "--groups") == 0) {
+      o.groups = std::atoi(value());
+    } else if (std::strcmp(argv[i], "--stream") == 0) {
+      o.stream = std::strtoull(value(), nullptr, 10);
+    } else if (std::strcmp(argv[i], "--jitter") == 0) {
+      o.jitter = std::strtod(value(), nullptr);
+    } else {
+      files.push_back(argv[i]);
+    }
+  }
+  if (files.size() != 2 || o.trees == 0 || o.tips < 2 || o.groups < 1) {
+    usage();
+  }
+  o.treeFile = files[0];
+  o.dataFile = files[1];
+  return o;
+}
+
+// One coalescent tree in Newick text. Each lineage is its text and its height; joining two
+// concatenates their texts, so the writing needs no recursion whatever the depth.
+std::string coalescentTree(Random& random, std::size_t tips, double jitter) {
+  struct Lineage {
+    std::string text;
+    double height;
+    bool tip;
+  };
+  std::vector<Lineage> lineages;
+  lineages.reserve(tips);
+  for (std::size_t i = 0; i < tips; ++i) {
+    lineages.push_back({std::to_string(i + 1), 0.0, true});
+  }
+  double height = 0.0;
+  char number[64];
+  auto length = [&](const Lineage& l) {
+    std::snprintf(number, sizeof number, "%.17g", height - l.height);
+    return std::string(number);
+  };
+  while (lineages.size() > 1) {
+    const double n = static_cast<double>(lineages.size());
+    const double wait = random.exponential(n * (n - 1.0) / 2.0) * 100.0;
+    height += std::max(kQuantum, std::round(wait / kQuantum) * kQuantum);
+    const std::size_t a = random.below(lineages.size());
+    std::size_t b = random.below(lineages.size() - 1);
+    if (b >= a) {
+      ++b;
+    }
+    Lineage joined{"(" + lineages[a].text + ":" + length(lineages[a]) + "," + lineages[b].text +
+                       ":" + length(lineages[b]) + ")",
+                   height, false};
+    const std::size_t high = std::max(a, b);
+    const std::size_t low = std::min(a, b);
+    lineages[high] = std::move(lineages.back());
+    lineages.pop_back();
+    lineages[low] = std::move(joined);
+  }
+  if (jitter <= 0.0) {
+    return lineages[0].text;
+  }
+  // Not ultrametric: every tip's length grows by a uniform share of `jitter` of the height.
+  std::string text = lineages[0].text;
+  std::string out;
+  out.reserve(text.size() + tips * 4);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out.push_back(text[i]);
+    const bool tipBefore = text[i] == ':' && i > 0 && text[i - 1] != ')';
+    if (tipBefore) {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != ',' && text[end] != ')') {
+        ++end;
+      }
+      const double value = std::strtod(text.c_str() + i + 1, nullptr) +
+                           std::round(random.unit() * jitter * height / kQuantum) * kQuantum;
+      std::snprintf(number, sizeof number, "%.17g", value);
+      out += number;
+      i = end - 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  Random random(o.stream);
+  std::FILE* trees = std::fopen(o.treeFile, "w");
+  std::FILE* data = std::fopen(o.dataFile, "w");
+  if (trees == nullptr || data == nullptr) {
+    std::perror("generate_trees");
+    return 1;
+  }
+  std::fprintf(trees, "#NEXUS\nBegin taxa;\n\tDimensions ntax=%zu;\nEnd;\n\nBegin trees;\n",
+               o.tips);
+  std::fprintf(trees, "\tTranslate\n");
+  for (std::size_t i = 0; i < o.tips; ++i) {
+    std::fprintf(trees, "\t\t%zu sp%zu%s\n", i + 1, i + 1, i + 1 < o.tips ? "," : "");
+  }
+  std::fprintf(trees, "\t\t;\n");
+  for (std::size_t t = 0; t < o.trees; ++t) {
+    const std::string text = coalescentTree(random, o.tips, o.jitter);
+    std::fprintf(trees, "tree STATE_%zu = [&R] %s;\n", t * 1000, text.c_str());
+  }
+  std::fprintf(trees, "End;\n");
+  for (std::size_t i = 0; i < o.tips; ++i) {
+    const double effect = random.normal(0.3, 0.3);
+    const double variance = 0.005 + 0.095 * random.unit();
+    const int group = 1 + static_cast<int>(random.below(static_cast<std::size_t>(o.groups)));
+    std::fprintf(data, "sp%zu %.6f %.6f %d\n", i + 1, effect, variance, group);
+  }
+  const bool ok = std::fclose(trees) == 0 && std::fclose(data) == 0;
+  return ok ? 0 : 1;
+}
