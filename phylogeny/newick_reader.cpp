@@ -295,16 +295,6 @@ std::string textPosition(const std::string& text, std::size_t offset, const std:
          " (character " + std::to_string(character) + ")";
 }
 
-bool checkParentheses(const std::string& text) {
-  std::size_t opening = 0;
-  std::size_t closing = 0;
-  for (char c : text) {
-    opening += c == '(';
-    closing += c == ')';
-  }
-  return opening != 0 && opening == closing;
-}
-
 PhyloTree parseNewickText(const std::string& text, const std::string& fileName) {
   return NewickParser(text, fileName).parse();
 }

@@ -33,9 +33,6 @@ void rejectDuplicateTipNames(const PhyloTree& tree, const std::string& fileName)
 /// (character N)" when the text has several lines; characters are UTF-8 code points.
 std::string textPosition(const std::string& text, std::size_t offset, const std::string& fileName);
 
-/// True when the text holds "(" and ")" equally often and at least once each.
-bool checkParentheses(const std::string& text);
-
 /// The message of the TreeFormatError for unbalanced parentheses.
 inline constexpr const char* kUnbalancedParentheses =
     "phylogy format incorrect, unbalanced paraenthese...";
