@@ -4,15 +4,22 @@
 
 namespace sylvara {
 
-/// The text in double quotes for a message, each control byte (below 0x20, and 0x7F) written
-/// as \xNN: a NUL would end the message where it is printed, and a carriage return or an
-/// escape sequence would garble the console.
-inline std::string quotedText(const std::string& text) {
+/// True for the bytes that escapedText writes as \xNN: those below 0x20, and 0x7F.
+inline bool isControlByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+/// The text with each control byte written as \xNN, for anything that reaches the console: a
+/// NUL would end a message where it is printed, and a carriage return or an escape sequence
+/// would garble the screen.
+inline std::string escapedText(const std::string& text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
+  std::string out;
+  out.reserve(text.size());
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
+    if (isControlByte(c)) {
+      const auto byte = static_cast<unsigned char>(c);
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 0xF];
@@ -20,7 +27,10 @@ inline std::string quotedText(const std::string& text) {
       out += c;
     }
   }
-  return out + "\"";
+  return out;
 }
+
+/// The text in double quotes for a message, escaped as by escapedText.
+inline std::string quotedText(const std::string& text) { return "\"" + escapedText(text) + "\""; }
 
 }  // namespace sylvara
