@@ -176,8 +176,7 @@ class NewickParser {
                        ")");
         }
         pos_ = at + 1;
-        const std::string owner = "tip " + quotedText(tip.name);
-        const Length length = readLength(owner);
+        const Length length = readLength(&tip.name);
         tip.branchLength = length.value;
         tip.nodeId = counter++;
         if (!translate_.empty()) {
@@ -208,7 +207,7 @@ class NewickParser {
           internalBranches_ += open.empty() ? 0 : 1;
           if (at < text_.size() && text_[at] == ':') {
             pos_ = at + 1;
-            const Length length = readLength(open.empty() ? "the root" : "an internal node");
+            const Length length = readLength(nullptr, open.empty());
             if (!open.empty()) {
               closed->branchLength = length.value;
               if (length.value < 0.0) {
@@ -366,23 +365,28 @@ class NewickParser {
   }
 
   // The whole text after ":" converted by strtod, which keeps exponent forms exact (2e-7 stays
-  // 2e-7); anything it does not consume entirely is not a length.
-  Length readLength(const std::string& owner) {
+  // 2e-7); anything it does not consume entirely is not a length. The length belongs to the tip
+  // named *tip, or to an internal node (the root when atRoot); messages name it.
+  Length readLength(const std::string* tip, bool atRoot = false) {
     std::size_t start = 0;
     std::string word = readWord(&start);
+    auto owner = [tip, atRoot] {
+      return tip != nullptr ? "tip " + quotedText(*tip)
+                            : std::string(atRoot ? "the root" : "an internal node");
+    };
     if (word.empty()) {
-      fail(start, owner + " has no branch length after \":\" (expected a number, found " +
+      fail(start, owner() + " has no branch length after \":\" (expected a number, found " +
                       describe(start) + ")");
     }
     char* end = nullptr;
     double value = std::strtod(word.c_str(), &end);
     if (end != word.c_str() + word.size()) {
-      fail(start, owner + ": branch length " + quotedText(word) + " is not a number");
+      fail(start, owner() + ": branch length " + quotedText(word) + " is not a number");
     }
     if (!std::isfinite(value)) {
-      fail(start, owner + ": branch length " + quotedText(word) + " is not a finite number");
+      fail(start, owner() + ": branch length " + quotedText(word) + " is not a finite number");
     }
-    return {value == 0.0 ? 0.0 : value, start, word};  // -0 is 0
+    return {value == 0.0 ? 0.0 : value, start, std::move(word)};  // -0 is 0
   }
 
   // One message for every negative length: the first one's place, then the others'.
@@ -487,6 +491,7 @@ PhyloTree readNewick(const std::string& path) { return parseNewickText(readTreeT
 
 void rejectDuplicateTipNames(const PhyloTree& tree, const std::string& fileName) {
   std::unordered_map<std::string, std::size_t> counts;
+  counts.reserve(tree.size() / 2 + 1);  // a tree has more tips than internal nodes, nearly always
   std::vector<const std::string*> order;
   for (const TreeNode& node : tree) {
     if (!node.isInternal) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace sylvara {
@@ -10,23 +11,30 @@ inline bool isControlByte(char c) {
   return byte < 0x20 || byte == 0x7F;
 }
 
-/// The text with each control byte written as \xNN, for anything that reaches the console: a
-/// NUL would end a message where it is printed, and a carriage return or an escape sequence
-/// would garble the screen.
-inline std::string escapedText(const std::string& text) {
+/// Appends the text with each control byte written as \xNN, for anything that reaches the
+/// console: a NUL would end a message where it is printed, and a carriage return or an escape
+/// sequence would garble the screen.
+inline void appendEscaped(std::string* out, const std::string& text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    if (isControlByte(c)) {
-      const auto byte = static_cast<unsigned char>(c);
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
+  std::size_t plain = 0;  // start of the bytes not yet appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isControlByte(text[i])) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      out->append(text, plain, i - plain);
+      *out += "\\x";
+      *out += kHex[byte >> 4];
+      *out += kHex[byte & 0xF];
+      plain = i + 1;
     }
   }
+  out->append(text, plain, std::string::npos);
+}
+
+/// The text escaped as appendEscaped writes it.
+inline std::string escapedText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(&out, text);
   return out;
 }
 

@@ -64,7 +64,7 @@ void printTree(std::ostream& out, const PhyloTree& tree, const DrawingGlyphs& gl
         line += glyphs.opening;
       } else {
         line += glyphs.horizontal;
-        line += escapedText(it.node().name);
+        appendEscaped(&line, it.node().name);
       }
       ++cells;
     }
