@@ -1,6 +1,5 @@
 #include "phylogeny/ultrametric.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -16,10 +15,7 @@ PhyloTree makeUltrametric(const PhyloTree& tree) {
     return result;
   }
   const std::vector<double> d = rootDistances(tree);
-  double h = 0.0;
-  for (double x : d) {
-    h = std::max(h, x);
-  }
+  const double h = height(tree);
   std::vector<PhyloTree::pre_order_iterator> tips = tipPositions(result);
   for (std::size_t i = 0; i < tips.size(); ++i) {
     if (h - d[i] != 0.0) {
