@@ -241,7 +241,8 @@ class NewickParser {
     if (unmeasured_ > 0) {
       result.notices.emplace_back(
           fileName_ + ": " + std::to_string(unmeasured_) + " of the " +
-              std::to_string(internalBranches_) + " internal branches have no length",
+              std::to_string(internalBranches_) + " internal branches " +
+              (unmeasured_ == 1 ? "has" : "have") + " no length",
           "Read them as length 0 (the tips below share no history along them)");
     }
     return result;

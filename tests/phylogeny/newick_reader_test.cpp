@@ -316,13 +316,13 @@ TEST(NewickReader, ReportsInternalBranchesWithoutLength) {
   EXPECT_EQ(parseNewick("((a:1,b:1),(c:1,d:1));", "t4.nwk").notices,
             (Notices{{"t4.nwk: 2 of the 2 internal branches have no length", action}}));
   EXPECT_EQ(parseNewick("(((a:1,b:1),c:1):1,d:1);", "t").notices,
-            (Notices{{"t: 1 of the 2 internal branches have no length", action}}));
+            (Notices{{"t: 1 of the 2 internal branches has no length", action}}));
   // The root's length is never used, so it is never missed; tips always need one.
   EXPECT_TRUE(parseNewick("((a:1,b:1):1,(c:1,d:1):0);", "t").notices.empty());
   EXPECT_TRUE(parseNewick("(a:1,b:1);", "t").notices.empty());
   const TreeFile real = parseNewick(readTreeText(kData + "/newick_real_world.tre"), "real.tre");
   EXPECT_EQ(real.notices,
-            (Notices{{"real.tre: 1 of the 5 internal branches have no length", action}}));
+            (Notices{{"real.tre: 1 of the 5 internal branches has no length", action}}));
 }
 
 TEST(NewickReader, FileFaultsNameTheFile) {

@@ -85,7 +85,7 @@ TEST(NexusReader, TreeFaultsAndNoticesNameTranslatedTips) {
                            "t.nex")
                 .notices,
             (Notices{{"t.nex: the TREES block holds 2 trees", "Used the first tree"},
-                     {"t.nex: 1 of the 1 internal branches have no length",
+                     {"t.nex: 1 of the 1 internal branches has no length",
                       "Read them as length 0 (the tips below share no history along them)"}}));
 }
 
