@@ -50,6 +50,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       o.noReport = true;
     } else if (arg == "--dense") {
       o.dense = true;
+    } else if (arg == "--draw-large-trees") {
+      o.drawLargeTrees = true;
     } else if (arg == "--charset=cp437") {
       o.charset = Charset::kCp437;
     } else if (arg == "--charset=utf-8" || arg == "--charset=utf8") {
@@ -110,6 +112,7 @@ Options:
   --csv FILE          also write every figure as one CSV table
   --plot FILE         also draw a forest plot as SVG
   --dense             compute section B with dense covariance matrices only
+  --draw-large-trees  draw the tree even when the drawing would pass 64 MiB
   --trees WHICH       analyse several trees of the tree file and pool them (section E):
                       all, the first N, or FROM-TO (1-based, inclusive)
   --threads N         use at most N threads (default: every core)

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/spill_file.h"
@@ -17,6 +18,8 @@ struct TreeOutcome {
   std::size_t tree = 0;         // 1-based position in the tree file
   AnalysisResult phylogenetic;  // section B
   ModelComparison comparison;   // section C
+  // What reading the tree found that does not stop the run, as (error, action) notice texts.
+  std::vector<std::pair<std::string, std::string>> notices;
 };
 
 /// One estimate of section B pooled over the trees by Rubin's rules.

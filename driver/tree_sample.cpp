@@ -156,24 +156,51 @@ TreeSample::TreeSample(const std::string& path, const TreeSelection& selection)
   stream_ = std::make_unique<TreeStream>(path);
   TreeText text;
   stream_->next(&text);
-  tree1_ = parseTreeText(text, path);
+  TreeFile tree1 = parseTreeText(text, path);
+  tree1_ = tree1.tree;
   for (const TreeNode& node : tree1_) {
     if (!node.isInternal) {
       tips_.insert(node.name);
     }
   }
   if (first_ == 1) {
-    firstChosen_ = tree1_;
+    firstChosen_ = std::move(tree1);
     return;
   }
   while (stream_->count() < first_) {
     stream_->next(&text);
   }
   firstChosen_ = parseTreeText(text, path);
-  checkTipSet(firstChosen_, first_);
+  checkTipSet(firstChosen_.tree, first_);
 }
 
-PhyloTree TreeSample::takeFirstChosen() { return std::move(firstChosen_); }
+TreeFile TreeSample::takeFirstChosen() { return std::move(firstChosen_); }
+
+std::vector<std::pair<std::string, std::string>> TreeSample::notices() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const NoticeKind& kind : notices_) {
+    out.emplace_back(kind.error + (kind.more == 0 ? ""
+                                                  : " (and " + std::to_string(kind.more) +
+                                                        " more trees with such a notice)"),
+                     kind.action);
+  }
+  return out;
+}
+
+// The outcome into the collector, its notices into their kinds: one tree in thousands may
+// differ, and a notice per tree would bury it.
+void TreeSample::take(SampleCollector& collector, const TreeOutcome& outcome) {
+  collector.add(outcome);
+  for (const auto& [error, action] : outcome.notices) {
+    const auto kind = std::find_if(notices_.begin(), notices_.end(),
+                                   [&](const NoticeKind& k) { return k.action == action; });
+    if (kind == notices_.end()) {
+      notices_.push_back({error, action, 0});
+    } else {
+      ++kind->more;
+    }
+  }
+}
 
 void TreeSample::checkTipSet(const PhyloTree& tree, std::size_t position) const {
   std::vector<std::string> extra;
@@ -219,11 +246,13 @@ void TreeSample::attachStudies(const StudyTable& table, const std::string& dataF
 // studies attached, sections B and C.
 TreeOutcome TreeSample::analyse(const TreeText& text, const FitSummary& traditional,
                                 const PhylogeneticOptions& options) const {
-  PhyloTree tree = parseTreeText(text, path_);
+  TreeFile file = parseTreeText(text, path_);
+  PhyloTree tree = std::move(file.tree);
   checkTipSet(tree, text.position);
   const std::string where = path_ + ", tree " + std::to_string(text.position) + ": ";
   TreeOutcome outcome;
   outcome.tree = text.position;
+  outcome.notices = std::move(file.notices);
   try {
     if (isUltrametric(tree)) {
       tree = makeUltrametric(tree);
@@ -260,7 +289,7 @@ SampleResults TreeSample::run(const TreeOutcome& firstOutcome, const AnalysisRes
   if (threads <= 1) {
     TreeText text;
     while (next(&text)) {
-      collector.add(analyse(text, traditional, options.phylogenetic));
+      take(collector, analyse(text, traditional, options.phylogenetic));
       progress.update(collector.trees());
     }
   } else {
@@ -288,7 +317,7 @@ SampleResults TreeSample::run(const TreeOutcome& firstOutcome, const AnalysisRes
       if (taken == submitted) {
         break;
       }
-      collector.add(workers.take(taken++));
+      take(collector, workers.take(taken++));
       progress.update(collector.trees());
     }
     if (readError) {

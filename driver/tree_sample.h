@@ -16,6 +16,8 @@
 
 namespace sylvara {
 
+class SampleCollector;
+
 /// How section E runs its trees.
 struct SampleRunOptions {
   PhylogeneticOptions phylogenetic;
@@ -43,8 +45,8 @@ class TreeSample {
   /// 1-based position of the first chosen tree.
   std::size_t firstPosition() const { return first_; }
 
-  /// The first chosen tree, as read (once).
-  PhyloTree takeFirstChosen();
+  /// The first chosen tree as read, with its notices (once).
+  TreeFile takeFirstChosen();
 
   /// Attaches the studies to tree 1, whose tip order section A uses; the first chosen tree's
   /// studies are attached by the caller as for a run of one tree.
@@ -59,17 +61,28 @@ class TreeSample {
   SampleResults run(const TreeOutcome& firstOutcome, const AnalysisResult& sectionA,
                     const SampleRunOptions& options);
 
+  /// The notices of the trees run after the first: for each kind, the first tree's, with the
+  /// number of other trees that gave one of that kind.
+  std::vector<std::pair<std::string, std::string>> notices() const;
+
  private:
   void checkTipSet(const PhyloTree& tree, std::size_t position) const;
   TreeOutcome analyse(const TreeText& text, const FitSummary& traditional,
                       const PhylogeneticOptions& options) const;
+  void take(SampleCollector& collector, const TreeOutcome& outcome);
 
   std::string path_;
   std::size_t first_;
   std::size_t last_;
   std::unique_ptr<TreeStream> stream_;  // positioned after the first chosen tree
   PhyloTree tree1_;
-  PhyloTree firstChosen_;
+  TreeFile firstChosen_;
+  struct NoticeKind {
+    std::string error;
+    std::string action;
+    std::size_t more = 0;
+  };
+  std::vector<NoticeKind> notices_;
   std::unordered_set<std::string> tips_;  // tree 1's tip names
   StudyTable table_;
   std::string dataFile_;

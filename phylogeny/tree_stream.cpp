@@ -408,7 +408,7 @@ bool TreeStream::nextNexus(TreeText* tree) {
       blockHasTranslate_ = true;
       try {
         translate_ =
-            std::make_shared<const TranslateTable>(readTranslateStatement(s.text, kMarker));
+            std::make_shared<const TipTranslation>(readTranslateStatement(s.text, kMarker));
       } catch (const InputError& e) {
         throw InputError(relocate(e.what(), s.text, s.offset, path_, "TRANSLATE"), e.action());
       }
@@ -433,12 +433,13 @@ bool TreeStream::nextNexus(TreeText* tree) {
   return false;
 }
 
-PhyloTree parseTreeText(const TreeText& tree, const std::string& path) {
+TreeFile parseTreeText(const TreeText& tree, const std::string& path) {
   const std::string what = "tree " + std::to_string(tree.position);
   try {
-    PhyloTree parsed = parseNewickText(tree.text, kMarker);
-    if (tree.translate) {
-      applyTranslate(parsed, *tree.translate, kMarker);
+    TreeFile parsed = tree.translate ? parseNewick(tree.text, kMarker, *tree.translate)
+                                     : parseNewick(tree.text, kMarker);
+    for (auto& notice : parsed.notices) {
+      notice.first = relocate(notice.first, tree.text, tree.offset, path, what);
     }
     return parsed;
   } catch (const InputError& e) {
@@ -455,8 +456,8 @@ PhyloTree parseTreeText(const TreeText& tree, const std::string& path) {
       ++start;
     }
     throw InputError(path + ", " + what + ", " + filePlace(path, tree.offset + start) +
-                     ": the tree's parentheses do not pair up (" + std::to_string(opening) +
-                     " \"(\" and " + std::to_string(closing) + " \")\", comments included)");
+                     ": the tree's parentheses do not pair up (its text holds " +
+                     std::to_string(opening) + " \"(\" and " + std::to_string(closing) + " \")\")");
   }
 }
 

@@ -17,7 +17,7 @@ struct TreeText {
   std::size_t position = 0;  // 1-based among the trees of the file
   std::string text;          // its Newick text, up to and including its ";" when it has one
   std::uint64_t offset = 0;  // byte offset of text[0] in the file
-  std::shared_ptr<const TranslateTable> translate;  // NEXUS: the table of its TREES block
+  std::shared_ptr<const TipTranslation> translate;  // NEXUS: the table of its TREES block
 };
 
 /// Reads the trees of a file one at a time, so that a file of any number of trees is never held
@@ -75,14 +75,15 @@ class TreeStream {
   bool sawTreesBlock_ = false;
   bool blockHasTranslate_ = false;
   std::size_t blockTrees_ = 0;
-  std::shared_ptr<const TranslateTable> translate_;
+  std::shared_ptr<const TipTranslation> translate_;
 };
 
-/// The tree of `tree`, a tree of the file `path`: parseNewickText's rules, then the TRANSLATE
-/// table applied. Safe to call from several threads at once. Throws InputError naming the file,
-/// the tree ("tree 17") and the line, column and character in the file where the fault is, for
-/// every fault parseNewickText and applyTranslate report, unbalanced parentheses included.
-PhyloTree parseTreeText(const TreeText& tree, const std::string& path);
+/// The tree of `tree`, a tree of the file `path`, read by parseNewick with its TRANSLATE table,
+/// and parseNewick's notices, each naming the file and the tree ("<path>, tree 17: ...").
+/// Safe to call from several threads at once. Throws InputError naming the file, the tree and
+/// the line, column and character in the file where the fault is, for every fault parseNewick
+/// reports, unbalanced parentheses included.
+TreeFile parseTreeText(const TreeText& tree, const std::string& path);
 
 /// "line L, column C (character N)" of a byte offset into the file `path`, counted as
 /// textPosition counts (characters are UTF-8 code points after a byte-order mark); "byte N"

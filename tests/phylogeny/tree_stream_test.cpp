@@ -40,7 +40,7 @@ class TreeStreamTest : public ::testing::Test {
     TreeText text;
     while (stream.next(&text)) {
       EXPECT_EQ(text.position, trees.size() + 1);
-      trees.push_back(parseTreeText(text, path));
+      trees.push_back(parseTreeText(text, path).tree);
     }
     return trees;
   }
@@ -127,7 +127,7 @@ TEST_F(TreeStreamTest, FaultsNameTheTreeAndThePlaceInTheFile) {
        "a.nwk, tree 2, line 2, column 7 (character 18): tip \"b\" has no branch length"},
       {"b.nwk", "(a:1,b:1);\n((a:1,b:1);\n",
        "b.nwk, tree 2, line 2, column 1 (character 12): the tree's parentheses do not pair up "
-       "(2 \"(\" and 1 \")\""},
+       "(its text holds 2 \"(\" and 1 \")\""},
       {"c.nwk", "(a:1,b:1);\n[open",
        "c.nwk, line 2, column 1 (character 12): comment \"[\" is never closed by \"]\""},
       {"d.nwk", "(a:1,b:1);\n('open:1);",
