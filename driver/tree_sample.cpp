@@ -179,10 +179,11 @@ TreeFile TreeSample::takeFirstChosen() { return std::move(firstChosen_); }
 std::vector<std::pair<std::string, std::string>> TreeSample::notices() const {
   std::vector<std::pair<std::string, std::string>> out;
   for (const NoticeKind& kind : notices_) {
-    out.emplace_back(kind.error + (kind.more == 0 ? ""
-                                                  : " (and " + std::to_string(kind.more) +
-                                                        " more trees with such a notice)"),
-                     kind.action);
+    const std::string more = kind.more == 0 ? ""
+                                            : " (and " + std::to_string(kind.more) +
+                                                  (kind.more == 1 ? " more tree" : " more trees") +
+                                                  " with such a notice)";
+    out.emplace_back(kind.error + more, kind.action);
   }
   return out;
 }
