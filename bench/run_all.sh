@@ -14,6 +14,8 @@ echo "== Section B, dense route"
 "$here/section_b.sh" "$build"
 echo "== The tree pass alone"
 "$here/linear_pass.sh" "$build"
+echo "== Section E over tree samples"
+"$here/tree_sample.sh" "$build"
 if [ -f "$here/linear_whole_run.py" ]; then
   echo "== Whole runs, tree pass and dense route"
   python3 "$here/linear_whole_run.py" "$build"
