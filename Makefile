@@ -10,7 +10,7 @@ PACKAGES    := g++ cmake make clang-format libnewmat10-dev libgtest-dev libgmock
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 BUILD_FUZZ  ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZERS     := fuzz_study_table fuzz_newick fuzz_run
+FUZZERS     := fuzz_study_table fuzz_newick fuzz_run fuzz_tree_sample fuzz_pool
 SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 WERROR      ?= ON
 
