@@ -192,11 +192,12 @@ std::vector<std::pair<std::string, std::string>> TreeSample::notices() const {
 // differ, and a notice per tree would bury it.
 void TreeSample::take(SampleCollector& collector, const TreeOutcome& outcome) {
   collector.add(outcome);
-  for (const auto& [error, action] : outcome.notices) {
+  for (const auto& notice : outcome.notices) {
+    const std::string& action = notice.second;
     const auto kind = std::find_if(notices_.begin(), notices_.end(),
-                                   [&](const NoticeKind& k) { return k.action == action; });
+                                   [&action](const NoticeKind& k) { return k.action == action; });
     if (kind == notices_.end()) {
-      notices_.push_back({error, action, 0});
+      notices_.push_back({notice.first, action, 0});
     } else {
       ++kind->more;
     }
