@@ -1,5 +1,7 @@
 #include "driver/tree_sample.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -25,6 +27,11 @@ namespace sylvara {
 namespace {
 
 constexpr std::size_t kListedTips = 10;
+
+InputError changedWhileRead(const std::string& path) {
+  return InputError(path + " holds fewer trees than when it was first read (was it changed " +
+                    "during the run?)");
+}
 
 std::string listed(const std::vector<std::string>& names) {
   std::string text;
@@ -137,6 +144,12 @@ class OrderedWorkers {
 
 TreeSample::TreeSample(const std::string& path, const TreeSelection& selection)
     : path_(path), first_(selection.first) {
+  // The file is read twice: a pipe would give its trees to the first reading only.
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    throw InputError(path + ": --trees reads the tree file twice, so it must be a regular " +
+                     "file, not a pipe or a device (decompress or copy it to a file first)");
+  }
   std::size_t count = 0;
   {
     TreeStream scan(path);
@@ -155,7 +168,9 @@ TreeSample::TreeSample(const std::string& path, const TreeSelection& selection)
 
   stream_ = std::make_unique<TreeStream>(path);
   TreeText text;
-  stream_->next(&text);
+  if (!stream_->next(&text)) {
+    throw changedWhileRead(path);
+  }
   TreeFile tree1 = parseTreeText(text, path);
   tree1_ = tree1.tree;
   for (const TreeNode& node : tree1_) {
@@ -168,7 +183,9 @@ TreeSample::TreeSample(const std::string& path, const TreeSelection& selection)
     return;
   }
   while (stream_->count() < first_) {
-    stream_->next(&text);
+    if (!stream_->next(&text)) {
+      throw changedWhileRead(path);
+    }
   }
   firstChosen_ = parseTreeText(text, path);
   checkTipSet(firstChosen_.tree, first_);
@@ -328,8 +345,7 @@ SampleResults TreeSample::run(const TreeOutcome& firstOutcome, const AnalysisRes
   }
   progress.finish();
   if (collector.trees() != chosen()) {
-    throw InputError(path_ + " ended after " + std::to_string(stream_->count()) +
-                     " trees while it was read (was it changed during the run?)");
+    throw changedWhileRead(path_);
   }
   return collector.finish();
 }

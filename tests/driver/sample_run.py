@@ -11,7 +11,7 @@ Checks, on a NEXUS file of 20 trees:
   and the refusal of slices that overlap or come from other data;
 - the same trees written as Newick, one per ";", giving the same section E;
 - a file whose fourth tree lacks a tip and has another, refused with both named;
-- a selection beyond the end of the file, refused.
+- a pipe, which cannot be read twice, and a selection beyond the end of the file, refused.
 """
 
 import argparse
@@ -132,6 +132,9 @@ def main():
     check(status == 1 and "tips.nwk, tree 4: every tree must have the tips of tree 1" in err
           and 'tips not in tree 1: "Sp_99"' in err and 'tips of tree 1 it lacks: "Sp_07"' in err,
           "differing tip set: " + err)
+    os.mkfifo(os.path.join(d, "pipe.nex"))
+    status, _, err = run(base + ["--trees", "all", "pipe.nex", a.data], d)
+    check(status == 1 and "must be a regular file, not a pipe" in err, "a pipe: " + err)
     status, _, err = run(base + ["--trees", "15-25", a.trees, a.data], d)
     check(status == 1 and "holds 20 trees, but --trees 15-25 asks for tree 25" in err,
           "selection beyond the file: " + err)
