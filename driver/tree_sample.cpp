@@ -1,8 +1,10 @@
 #include "driver/tree_sample.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -18,6 +20,7 @@
 #include "driver/progress.h"
 #include "driver/sample_collector.h"
 #include "phylogeny/study_data.h"
+#include "phylogeny/tree_gls.h"
 #include "phylogeny/tree_queries.h"
 #include "phylogeny/ultrametric.h"
 #include "zudoz_arav/model_comparison.h"
@@ -293,6 +296,30 @@ TreeOutcome TreeSample::analyse(const TreeText& text, const FitSummary& traditio
   return outcome;
 }
 
+// Trees run in parallel, each analysis on one thread, as far as memory takes them: on the
+// dense route each holds a k × k matrix and one n_j × n_j matrix per group, so that 10^4 tips
+// need 0.8 GB a tree, and the number of trees at once is bounded by half the memory.
+std::size_t TreeSample::workerCount(const AnalysisResult& sectionA, const SampleRunOptions& options,
+                                    std::size_t remaining) const {
+  std::size_t workers = std::min(std::max<std::size_t>(options.threads, 1), remaining);
+  if (!options.phylogenetic.forceDense && suitsTreePass(tree1_)) {
+    return workers;
+  }
+  double elements = static_cast<double>(sectionA.fixedAll.count) * sectionA.fixedAll.count;
+  for (const PooledRow& g : sectionA.fixedGroups) {
+    elements += static_cast<double>(g.count) * g.count;
+  }
+  const double bytesPerTree = 8.0 * elements + (1 << 20);
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && pageSize > 0) {
+    const double budget = 0.5 * static_cast<double>(pages) * static_cast<double>(pageSize);
+    const auto fit = static_cast<std::size_t>(std::max(1.0, std::floor(budget / bytesPerTree)));
+    workers = std::min(workers, fit);
+  }
+  return workers;
+}
+
 SampleResults TreeSample::run(const TreeOutcome& firstOutcome, const AnalysisResult& sectionA,
                               const SampleRunOptions& options) {
   SampleCollector collector(sectionA, options.settings, options.json, options.csv);
@@ -304,7 +331,7 @@ SampleResults TreeSample::run(const TreeOutcome& firstOutcome, const AnalysisRes
   const FitSummary traditional = sectionA.summary;
   auto next = [this](TreeText* text) { return stream_->count() < last_ && stream_->next(text); };
   const std::size_t remaining = chosen() - 1;
-  const std::size_t threads = std::min(std::max<std::size_t>(options.threads, 1), remaining);
+  const std::size_t threads = workerCount(sectionA, options, remaining);
   if (threads <= 1) {
     TreeText text;
     while (next(&text)) {

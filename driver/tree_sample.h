@@ -70,6 +70,8 @@ class TreeSample {
   TreeOutcome analyse(const TreeText& text, const FitSummary& traditional,
                       const PhylogeneticOptions& options) const;
   void take(SampleCollector& collector, const TreeOutcome& outcome);
+  std::size_t workerCount(const AnalysisResult& sectionA, const SampleRunOptions& options,
+                          std::size_t remaining) const;
 
   std::string path_;
   std::size_t first_;
