@@ -168,6 +168,7 @@ class Pool {
     }
     checkSlices();
     RunResults results = pool();
+    printPooledTrees(results.treeFile);
     printSectionE(console_, results.sample->pooled, kBoxRules);
     outputs_.writeAll(results);
     if (console_.outputFailed()) {
@@ -250,6 +251,24 @@ class Pool {
                          " (slices must not overlap: each tree is pooled once)");
       }
     }
+  }
+
+  // Which trees the slices held, as ranges of positions: "1-7, 16-20".
+  void printPooledTrees(const std::string& treeFile) {
+    std::string ranges;
+    for (std::size_t i = 0; i < entries_.size();) {
+      std::size_t j = i;
+      while (j + 1 < entries_.size() && entries_[j + 1].tree == entries_[j].tree + 1) {
+        ++j;
+      }
+      ranges += (ranges.empty() ? "" : ", ") + std::to_string(entries_[i].tree) +
+                (j > i ? "-" + std::to_string(entries_[j].tree) : "");
+      i = j + 1;
+    }
+    console_.out() << "POOLED SLICES. " << slices_.size()
+                   << (slices_.size() == 1 ? " file, " : " files, ") << entries_.size()
+                   << (entries_.size() == 1 ? " tree" : " trees") << " of " << treeFile << ": "
+                   << ranges << "\n";
   }
 
   RunResults pool() {
