@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "driver/svg_writer.h"
 #include "sample_results.h"
 
 namespace sylvara {
