@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <system_error>
 
 #include "base/errors.h"
 #include "driver/console.h"
@@ -16,6 +17,7 @@
 #include "driver/forest_plot.h"
 #include "driver/json_report.h"
 #include "driver/options.h"
+#include "driver/progress_line.h"
 #include "driver/report_file.h"
 #include "driver/report_tables.h"
 #include "driver/run_results.h"
@@ -98,7 +100,10 @@ std::vector<StudyRow> studyRows(const PhyloTree& tree, const NEWMAT::ColumnVecto
 class Run {
  public:
   Run(const Options& options, RunEnvironment& env, Charset charset)
-      : options_(options), env_(env), console_(env.out, env.err, charset) {}
+      : options_(options),
+        env_(env),
+        console_(env.out, env.err, charset),
+        progress_(env.err, env.stderrIsTerminal) {}
 
   int execute();
 
@@ -118,6 +123,12 @@ class Run {
     out() << "\n\n" << text << '\n';
     console_.printRule(80, kBoxRules);
   }
+  // `work()` as a phase of the progress line; the line is gone before anything else is printed.
+  template <typename Work>
+  auto inPhase(const char* name, Work work) {
+    const ProgressPhase phase(progress_, name);
+    return work();
+  }
   void printNotices(const std::vector<std::pair<std::string, std::string>>& notices) {
     for (const auto& [error, action] : notices) {
       console_.printNotice(error, action);
@@ -127,6 +138,8 @@ class Run {
   const Options& options_;
   RunEnvironment& env_;
   Console console_;
+  ProgressLine progress_;
+  std::optional<ProgressTicker> ticker_;
   std::optional<ReportFile> report_;
   RunResults results_;
   std::vector<DataOutput> dataOutputs_;
@@ -184,15 +197,19 @@ void Run::checkExists(const std::string& name) {
 }
 
 PhyloTree Run::readPhylogeny(const std::string& name) {
-  TreeFile file = readTreeFile(name);
+  TreeFile file = inPhase("reading the tree", [&] { return readTreeFile(name); });
   printNotices(file.notices);
   PhyloTree tree = std::move(file.tree);
 
   out() << "\n\nPHYLOGENY\n";
   console_.printRule(80, kBoxRules);
   const Glyphs& g = console_.glyphs();
-  printTree(out(), tree,
-            DrawingGlyphs{g.bottomLeft, g.teeRight, g.vertical, g.topRight, g.horizontal});
+  const DrawingGlyphs glyphs{g.bottomLeft, g.teeRight, g.vertical, g.topRight, g.horizontal};
+  if (env_.stdoutIsTerminal) {  // the drawing is its own progress there, and would overwrite it
+    printTree(out(), tree, glyphs);
+  } else {
+    inPhase("drawing the tree", [&] { printTree(out(), tree, glyphs); });
+  }
   results_.tree.tips = tipCount(tree);
   results_.tree.ultrametric = isUltrametric(tree);
   results_.tree.polytomies = polytomyCount(tree);
@@ -209,9 +226,11 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
 }
 
 void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
-  const StudyTable table = readStudyTable(dataName);
-  const AttachReport report = attachStudyData(tree, table.speciesNames, table.effectSizes,
-                                              table.groupCodes, table.variances, dataName);
+  const AttachReport report = inPhase("reading the effect sizes", [&] {
+    const StudyTable table = readStudyTable(dataName);
+    return attachStudyData(tree, table.speciesNames, table.effectSizes, table.groupCodes,
+                           table.variances, dataName);
+  });
   printNotices(report.notices());
 }
 
@@ -236,6 +255,7 @@ void Run::saveReport() {
 
 void Run::writeDataOutputs() {
   for (const DataOutput& output : dataOutputs_) {
+    const ProgressPhase phase(progress_, std::string("writing ") + output.option);
     std::ofstream stream(output.path, std::ios::binary | std::ios::trunc);
     if (stream.is_open()) {
       output.write(stream, results_);
@@ -248,6 +268,13 @@ void Run::writeDataOutputs() {
 }
 
 int Run::execute() {
+  if (env_.stderrIsTerminal) {
+    try {
+      ticker_.emplace(progress_);
+    } catch (const std::system_error&) {
+      // No thread to spare: the line shows only where the work reports how far it is.
+    }
+  }
   checkDataOutputs();
   if (!options_.noReport) {
     report_.emplace();
@@ -278,14 +305,18 @@ int Run::execute() {
   const std::vector<std::string> labels = tipGroupLabels(tree);
   const NEWMAT::ColumnVector variances = tipVariances(tree);
   const NEWMAT::ColumnVector effects = tipEffectSizes(tree);
-  results_.traditional = traditionalMetaAnalysis(effects, variances, labels, tipNames(tree));
+  results_.traditional = inPhase("section A", [&] {
+    return traditionalMetaAnalysis(effects, variances, labels, tipNames(tree));
+  });
   printTraditionalTables(console_, results_.traditional, kBoxRules);
 
   out() << '\n';
   heading("RESULTS SECTION B. Phylogenetically-independent meta-analysis.");
   PhylogeneticOptions phylogenetic;
   phylogenetic.forceDense = options_.dense;
-  results_.phylogenetic = phylogeneticMetaAnalysis(effects, variances, labels, tree, phylogenetic);
+  results_.phylogenetic = inPhase("section B", [&] {
+    return phylogeneticMetaAnalysis(effects, variances, labels, tree, phylogenetic);
+  });
   printPhylogeneticTables(console_, results_.phylogenetic, kBoxRules);
 
   out() << '\n';
@@ -313,7 +344,11 @@ Charset chooseCharset(const Options& options, const RunEnvironment& env) {
   if (options.charset) {
     return *options.charset;
   }
-  return env.stdoutIsTerminal && env.utf8Locale ? Charset::kUtf8 : Charset::kCp437;
+  if (!env.stdoutIsTerminal) {
+    return Charset::kCp437;
+  }
+  // A terminal of another locale shows neither code page 437 bytes nor UTF-8.
+  return env.utf8Locale ? Charset::kUtf8 : Charset::kAscii;
 }
 
 }  // namespace
