@@ -1,4 +1,4 @@
-// Whole runs through runMain, for what the console report shows in the cases it once got wrong.
+// Whole runs through runMain: what the console report shows on awkward data and terminals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
