@@ -1,5 +1,6 @@
 #include "driver/run_flow.h"
 
+#include <cstdint>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -167,10 +168,16 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
   console_.printRule(80, kBoxRules);
   const Glyphs& g = console_.glyphs();
   const DrawingGlyphs glyphs{g.bottomLeft, g.teeRight, g.vertical, g.topRight, g.horizontal};
-  if (env_.stdoutIsTerminal) {  // the drawing is its own progress there, and would overwrite it
-    printTree(out(), tree, glyphs);
+  const std::uintmax_t drawing = drawingSize(tree, glyphs);
+  if (drawing <= kLargestUsefulDrawing || options_.drawLargeTrees) {
+    if (env_.stdoutIsTerminal) {  // the drawing is its own progress there, and would overwrite it
+      printTree(out(), tree, glyphs);
+    } else {
+      inPhase("drawing the tree", [&] { printTree(out(), tree, glyphs); });
+    }
   } else {
-    inPhase("drawing the tree", [&] { printTree(out(), tree, glyphs); });
+    out() << "  (drawing left out: it would take " << ((drawing + (1 << 20) - 1) >> 20)
+          << " MiB; --draw-large-trees draws it)\n";
   }
   results_.tree.tips = tipCount(tree);
   results_.tree.ultrametric = isUltrametric(tree);
