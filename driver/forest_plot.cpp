@@ -338,7 +338,10 @@ struct Columns {
 
 Columns columnsFor(const RunResults& r, const std::vector<Group>& groups, const AllSeries& series,
                    double nameFont, int decimals) {
-  double nameWidth = textWidth(std::char_traits<char>::length(kSeries[3].label), kLabelFont);
+  double nameWidth = 0.0;
+  for (const Series& s : kSeries) {
+    nameWidth = std::max(nameWidth, textWidth(std::char_traits<char>::length(s.label), kLabelFont));
+  }
   double valueWidth = 0.0;
   auto fitValue = [&](const std::string& text, double font) {
     valueWidth = std::max(valueWidth, textWidth(decodeText(text).size(), font));
