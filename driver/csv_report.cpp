@@ -3,7 +3,8 @@
 #include <optional>
 
 #include "driver/csv_row.h"
-#include "driver/json_report.h"
+#include "driver/heterogeneity_shares.h"
+#include "driver/number_text.h"
 #include "driver/sample_csv.h"
 
 namespace sylvara {
@@ -55,13 +56,9 @@ void writeCsvSection(std::ostream& out, const CsvContext& context, const char* s
     row.write(out);
   }
 
-  // Q_T is printed without df; k − 1 is its df all the same, and the overall I² rests on it.
   CsvRow total(context, section, "fixed", "total", all);
-  ChiSquareTest totalTest;
-  totalTest.q = a.total;
-  totalTest.df = k - 1;
   total.integer(kK, k);
-  total.test(totalTest, false);
+  total.test(totalHeterogeneity(a), false);
   total.write(out);
 
   CsvRow randomBetween(context, section, "random", "between", all);

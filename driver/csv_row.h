@@ -8,7 +8,8 @@
 #include <string>
 
 #include "driver/csv_report.h"
-#include "driver/json_report.h"
+#include "driver/heterogeneity_shares.h"
+#include "driver/number_text.h"
 #include "meta/analysis_result.h"
 
 namespace sylvara {
@@ -103,7 +104,7 @@ class CsvRow {
   /// Full precision; the cell stays empty when the value is not finite.
   void number(CsvColumn c, double value) {
     if (std::isfinite(value)) {
-      cells_[c] = jsonNumber(value);
+      cells_[c] = shortestText(value);
     }
   }
   void optionalNumber(CsvColumn c, const std::optional<double>& value) {
@@ -119,9 +120,9 @@ class CsvRow {
     }
     integer(adjusted ? kDfAdjusted : kDf, t.df);
     optionalNumber(adjusted ? kPAdjusted : kP, t.p);
-    if (t.df > 0) {
-      number(adjusted ? kI2Adjusted : kI2, iSquared(t.q, t.df));
-      number(adjusted ? kH2Adjusted : kH2, hSquared(t.q, t.df));
+    if (const std::optional<HeterogeneityShares> shares = heterogeneityShares(t)) {
+      number(adjusted ? kI2Adjusted : kI2, shares->i2);
+      number(adjusted ? kH2Adjusted : kH2, shares->h2);
     }
   }
 

@@ -4,6 +4,7 @@
 
 #include "base/errors.h"
 #include "driver/json_report.h"
+#include "driver/utf8_text.h"
 
 namespace sylvara {
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "base/errors.h"
@@ -15,6 +16,7 @@
 #include "driver/json_report.h"
 #include "driver/options.h"
 #include "driver/pool_command.h"
+#include "driver/progress_line.h"
 #include "driver/report_file.h"
 #include "driver/report_tables.h"
 #include "driver/run_results.h"
@@ -83,7 +85,10 @@ std::vector<StudyRow> studyRows(const PhyloTree& tree, const NEWMAT::ColumnVecto
 class Run {
  public:
   Run(const Options& options, RunEnvironment& env, Charset charset)
-      : options_(options), env_(env), console_(env.out, env.err, charset) {}
+      : options_(options),
+        env_(env),
+        console_(env.out, env.err, charset),
+        progress_(env.err, env.stderrIsTerminal) {}
 
   int execute();
 
@@ -102,6 +107,12 @@ class Run {
     out() << "\n\n" << text << '\n';
     console_.printRule(80, kBoxRules);
   }
+  // `work()` as a phase of the progress line; the line is gone before anything else is printed.
+  template <typename Work>
+  auto inPhase(const char* name, Work work) {
+    const ProgressPhase phase(progress_, name);
+    return work();
+  }
   void printNotices(const std::vector<std::pair<std::string, std::string>>& notices) {
     for (const auto& [error, action] : notices) {
       console_.printNotice(error, action);
@@ -111,6 +122,8 @@ class Run {
   const Options& options_;
   RunEnvironment& env_;
   Console console_;
+  ProgressLine progress_;
+  std::optional<ProgressTicker> ticker_;
   std::optional<ReportFile> report_;
   RunResults results_;
   DataOutputs dataOutputs_;
@@ -153,13 +166,13 @@ void Run::checkExists(const std::string& name) {
 }
 
 PhyloTree Run::readPhylogeny(const std::string& name) {
-  TreeFile file;
-  if (options_.trees) {
+  TreeFile file = inPhase("reading the tree", [&] {
+    if (!options_.trees) {
+      return readTreeFile(name);
+    }
     sample_.emplace(name, *options_.trees);
-    file = sample_->takeFirstChosen();
-  } else {
-    file = readTreeFile(name);
-  }
+    return sample_->takeFirstChosen();
+  });
   printNotices(file.notices);
   PhyloTree tree = std::move(file.tree);
 
@@ -169,7 +182,11 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
   const DrawingGlyphs glyphs{g.bottomLeft, g.teeRight, g.vertical, g.topRight, g.horizontal};
   const std::uintmax_t drawing = drawingSize(tree, glyphs);
   if (drawing <= kLargestUsefulDrawing || options_.drawLargeTrees) {
-    printTree(out(), tree, glyphs);
+    if (env_.stdoutIsTerminal) {  // the drawing is its own progress there, and would overwrite it
+      printTree(out(), tree, glyphs);
+    } else {
+      inPhase("drawing the tree", [&] { printTree(out(), tree, glyphs); });
+    }
   } else {
     out() << "  (drawing left out: it would take " << ((drawing + (1 << 20) - 1) >> 20)
           << " MiB; --draw-large-trees draws it)\n";
@@ -190,13 +207,15 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
 }
 
 void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
-  const StudyTable table = readStudyTable(dataName);
-  const AttachReport report = attachStudyData(tree, table.speciesNames, table.effectSizes,
-                                              table.groupCodes, table.variances, dataName);
+  const AttachReport report = inPhase("reading the effect sizes", [&] {
+    const StudyTable table = readStudyTable(dataName);
+    if (sample_) {
+      sample_->attachStudies(table, dataName);
+    }
+    return attachStudyData(tree, table.speciesNames, table.effectSizes, table.groupCodes,
+                           table.variances, dataName);
+  });
   printNotices(report.notices());
-  if (sample_) {
-    sample_->attachStudies(table, dataName);
-  }
 }
 
 // The chosen trees after the first through sections B and C, every tree pooled, section E
@@ -214,8 +233,10 @@ void Run::runSectionE() {
                                    : std::max(1u, std::thread::hardware_concurrency());
   o.json = !options_.jsonFile.empty();
   o.csv = !options_.csvFile.empty();
-  o.progress = env_.stderrIsTerminal ? &env_.err : nullptr;
-  auto sample = std::make_shared<const SampleResults>(sample_->run(first, results_.traditional, o));
+  o.progress = &progress_;
+  auto sample = inPhase("section E", [&] {
+    return std::make_shared<const SampleResults>(sample_->run(first, results_.traditional, o));
+  });
   printNotices(sample_->notices());
   out() << '\n';
   printSectionE(console_, sample->pooled, kBoxRules);
@@ -244,6 +265,13 @@ bool Run::saveReport() {
 }
 
 int Run::execute() {
+  if (env_.stderrIsTerminal) {
+    try {
+      ticker_.emplace(progress_);
+    } catch (const std::system_error&) {
+      // No thread to spare: the line shows only where the work reports how far it is.
+    }
+  }
   checkDataOutputs();
   if (!options_.noReport) {
     report_.emplace(kReportName);
@@ -276,15 +304,19 @@ int Run::execute() {
   const NEWMAT::ColumnVector effects = tipEffectSizes(tree);
   // Over several trees section A takes tree 1's tip order, the same for every slice of a file.
   const PhyloTree& orderTree = sample_ ? sample_->sectionATree() : tree;
-  results_.traditional = traditionalMetaAnalysis(tipEffectSizes(orderTree), tipVariances(orderTree),
-                                                 tipGroupLabels(orderTree), tipNames(orderTree));
+  results_.traditional = inPhase("section A", [&] {
+    return traditionalMetaAnalysis(tipEffectSizes(orderTree), tipVariances(orderTree),
+                                   tipGroupLabels(orderTree), tipNames(orderTree));
+  });
   printTraditionalTables(console_, results_.traditional, kBoxRules);
 
   out() << '\n';
   heading("RESULTS SECTION B. Phylogenetically-independent meta-analysis.");
   PhylogeneticOptions phylogenetic;
   phylogenetic.forceDense = options_.dense;
-  results_.phylogenetic = phylogeneticMetaAnalysis(effects, variances, labels, tree, phylogenetic);
+  results_.phylogenetic = inPhase("section B", [&] {
+    return phylogeneticMetaAnalysis(effects, variances, labels, tree, phylogenetic);
+  });
   printPhylogeneticTables(console_, results_.phylogenetic, kBoxRules);
 
   out() << '\n';
@@ -298,7 +330,7 @@ int Run::execute() {
   printLiteratureNote();
   results_.studies = studyRows(tree, effects, variances, labels);
   // Before the report, whose free name must not be one that an output is about to take.
-  dataOutputs_.writeAll(results_);
+  inPhase("writing the data outputs", [&] { dataOutputs_.writeAll(results_); });
   const bool reportSaved = saveReport();
   out() << "Press any key to continue . . . \n";
   if (console_.outputFailed()) {
@@ -315,7 +347,11 @@ Charset chooseCharset(const Options& options, const RunEnvironment& env) {
   if (options.charset) {
     return *options.charset;
   }
-  return env.stdoutIsTerminal && env.utf8Locale ? Charset::kUtf8 : Charset::kCp437;
+  if (!env.stdoutIsTerminal) {
+    return Charset::kCp437;
+  }
+  // A terminal of another locale shows neither code page 437 bytes nor UTF-8.
+  return env.utf8Locale ? Charset::kUtf8 : Charset::kAscii;
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "driver/progress.h"
 #include "driver/sample_collector.h"
 #include "phylogeny/study_data.h"
 #include "phylogeny/tree_gls.h"
@@ -324,9 +322,12 @@ SampleResults TreeSample::run(const TreeOutcome& firstOutcome, const AnalysisRes
                               const SampleRunOptions& options) {
   SampleCollector collector(sectionA, options.settings, options.json, options.csv);
   collector.add(firstOutcome);
-  std::ostream& progressStream = options.progress != nullptr ? *options.progress : std::cerr;
-  Progress progress(progressStream, options.progress != nullptr, chosen());
-  progress.update(collector.trees());
+  const auto progress = [&] {
+    if (options.progress != nullptr) {
+      options.progress->count(collector.trees(), chosen(), "trees");
+    }
+  };
+  progress();
 
   const FitSummary traditional = sectionA.summary;
   auto next = [this](TreeText* text) { return stream_->count() < last_ && stream_->next(text); };
@@ -336,7 +337,7 @@ SampleResults TreeSample::run(const TreeOutcome& firstOutcome, const AnalysisRes
     TreeText text;
     while (next(&text)) {
       take(collector, analyse(text, traditional, options.phylogenetic));
-      progress.update(collector.trees());
+      progress();
     }
   } else {
     OrderedWorkers workers(threads, [&](const TreeText& text) {
@@ -364,13 +365,12 @@ SampleResults TreeSample::run(const TreeOutcome& firstOutcome, const AnalysisRes
         break;
       }
       take(collector, workers.take(taken++));
-      progress.update(collector.trees());
+      progress();
     }
     if (readError) {
       std::rethrow_exception(readError);
     }
   }
-  progress.finish();
   if (collector.trees() != chosen()) {
     throw changedWhileRead(path_);
   }

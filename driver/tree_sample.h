@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "driver/progress_line.h"
 #include "driver/sample_results.h"
 #include "driver/study_table.h"
 #include "driver/tree_selection.h"
@@ -25,7 +26,7 @@ struct SampleRunOptions {
   std::size_t threads = 1;           // threads to use in all
   bool json = false;                 // render every tree's figures for the JSON file
   bool csv = false;                  // and for the CSV file
-  std::ostream* progress = nullptr;  // the terminal to show progress on, or none
+  ProgressLine* progress = nullptr;  // counts the trees done, or none
 };
 
 /// A run over several trees of one file (--trees). The file is read through once before
