@@ -1,34 +1,17 @@
 #include "driver/sample_tables.h"
 
-#include <cmath>
-#include <cstdio>
 #include <ostream>
 #include <string>
 
 #include "driver/console.h"
+#include "driver/number_text.h"
 
 namespace sylvara {
 
 namespace {
 
-// A figure with `decimals` decimals; "-" where it is not defined, "inf" where it is infinite.
-// Beyond 10^7 in size (the t quantile of a df near 0 is beyond any scale) it is written with
-// an exponent, so that the row stays readable.
-std::string figure(double value, int decimals) {
-  if (std::isnan(value)) {
-    return "-";
-  }
-  if (std::isinf(value)) {
-    return value > 0 ? "inf" : "-inf";
-  }
-  char buffer[64];
-  if (std::fabs(value) >= 1e7) {
-    std::snprintf(buffer, sizeof buffer, "%.2e", value);
-  } else {
-    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  }
-  return buffer;
-}
+// The width the report tables give a figure inside a text such as an interval.
+constexpr int kFigureWidth = 9;
 
 // One line built left to right, as the other tables build theirs: a piece that fills or
 // exceeds its field is set off by one blank.
@@ -59,7 +42,7 @@ class Line {
     return *this;
   }
   Line& real(double value, int width, int decimals) {
-    return number(figure(value, decimals), width);
+    return number(tableText(value, width, decimals), width);
   }
   void printTo(std::ostream& out) const { out << text_ << '\n'; }
 
@@ -78,7 +61,8 @@ void printRubinRow(std::ostream& out, const RubinRow& row) {
   }
   const RubinPooled& r = row.rubin;
   line.real(r.mean, 9, 3).real(r.totalVariance, 9, 4);
-  line.padded("(", 5).text(figure(r.lower, 3) + "," + figure(r.upper, 3) + ")");
+  line.padded("(", 5).text(tableText(r.lower, kFigureWidth, 3) + "," +
+                           tableText(r.upper, kFigureWidth, 3) + ")");
   line.real(r.df, 9, 2).real(r.betweenVariance, 9, 4).real(r.fmi, 8, 3);
   line.printTo(out);
 }
@@ -131,8 +115,8 @@ void printSpreads(Console& console, const PooledSample& p, bool boxRules) {
   out << "\n  TABLE 2. Spread of the fit statistics over the trees.\n";
   console.printIndentedRule(2, 70, boxRules);
   Line()
-      .text("  Statistic")
-      .padded("mean", 34)
+      .left("  Statistic", 28)
+      .padded("mean", 10)
       .padded("median", 10)
       .padded("2.5%", 10)
       .padded("97.5%", 10)
