@@ -19,6 +19,7 @@
 #include "driver/report_file.h"
 #include "driver/report_tables.h"
 #include "driver/run_results.h"
+#include "driver/section_d.h"
 #include "driver/study_table.h"
 #include "meta/traditional_analysis.h"
 #include "phylogeny/nexus_reader.h"
@@ -129,6 +130,8 @@ class Run {
   Console console_;
   std::optional<ReportFile> report_;
   RunResults results_;
+  PhyloTree phylogenyAsRead_;  // section D: lengths as read, no tip stretched
+  StudyTable table_;           // section D: every record
   std::vector<DataOutput> dataOutputs_;
 };
 
@@ -202,6 +205,9 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
   out() << "     # of polytomies = " << results_.tree.polytomies << '\n';
   out() << '\n';
   console_.printRule(80, kBoxRules);
+  if (options_.multilevel) {
+    phylogenyAsRead_ = tree;
+  }
   if (results_.tree.ultrametric) {
     tree = makeUltrametric(tree);
   }
@@ -209,10 +215,15 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
 }
 
 void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
-  const StudyTable table = readStudyTable(dataName);
+  table_ = readStudyTable(dataName);
+  const StudyTable& table = table_;
   const AttachReport report = attachStudyData(tree, table.speciesNames, table.effectSizes,
                                               table.groupCodes, table.variances, dataName);
-  printNotices(report.notices());
+  std::vector<std::pair<std::string, std::string>> notices = report.notices();
+  if (options_.multilevel) {
+    rewordForSectionD(notices);
+  }
+  printNotices(notices);
 }
 
 void Run::printLiteratureNote() {
@@ -292,6 +303,13 @@ int Run::execute() {
   heading("RESULTS SECTION C. Traditional vs. phylogenetically-independent meta-analysis.");
   results_.comparison = compareModels(results_.traditional.summary, results_.phylogenetic.summary);
   printModelComparison(console_, results_.comparison, kBoxRules);
+  if (options_.multilevel) {
+    MultilevelOptions multilevel;
+    multilevel.method = options_.ml ? Estimation::kMl : Estimation::kReml;
+    multilevel.dense = options_.dense;
+    results_.multilevel =
+        runSectionD(console_, phylogenyAsRead_, table_, results_.dataFile, multilevel, kBoxRules);
+  }
 
   printLiteratureNote();
   results_.studies = studyRows(tree, effects, variances, labels);

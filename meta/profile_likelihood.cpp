@@ -1,5 +1,6 @@
 #include "meta/profile_likelihood.h"
 
+#include <algorithm>
 #include <boost/math/tools/toms748_solve.hpp>
 #include <cassert>
 #include <cmath>
@@ -14,19 +15,24 @@ namespace sylvara {
 namespace {
 
 // A profile point needs far less precision than the maximum: an error δ in the other ln σ²
-// moves ℓ_p by O(δ²), and the root finder stops at 2⁻²⁰ relative.
-constexpr double kPointTolerance = 1e-6;
-constexpr double kPointStep = 0.3;
-constexpr int kRootBits = 20;
+// moves ℓ_p by O(δ²). Its start is extrapolated from the two points before it, hence a short
+// first step.
+constexpr double kPointTolerance = 1e-4;
+constexpr double kPointStep = 0.1;
 constexpr std::uintmax_t kRootSteps = 60;
-// The upper end is bracketed by steps of this factor above the estimate.
-constexpr double kBracketFactor = 4.0;
+// Ends are found to this tolerance on the coordinate of the search (ln σ² or √σ², relative).
+constexpr double kEndTolerance = 2e-6;
+// A signed root deviance this close to ±z is the end itself: an error ε in h moves the end by
+// about ε/z of its distance from the estimate.
+constexpr double kDevianceTolerance = 3e-5;
 
 struct PointFailure {
   std::string why;
 };
 
-// ℓ_p(σ²ₗ) − (ℓ̂ − χ²₁,₀.₉₅/2), each point warm-started from the nearest point already done.
+// The signed root deviance h(σ²ₗ) = sign(σ²ₗ − σ̂²ₗ)·√(2(ℓ̂ − ℓ_p(σ²ₗ))), nearly linear in a
+// good coordinate (exactly, for a quadratic profile), so that a root finder needs few points
+// to find h = ±z. Each point is warm-started from the nearest point already done.
 class Profile {
  public:
   Profile(const LikelihoodSurface& surface, const VarianceFit& best, const std::vector<bool>& free,
@@ -35,13 +41,14 @@ class Profile {
         free_(free),
         level_(level),
         scale_(scale),
-        cut_(best.value.logLik - 0.5 * kChiSquare1At95) {
+        estimate_(best.sigma2[level]),
+        maximum_(best.value.logLik) {
     free_[level] = false;
-    points_.push_back({best.sigma2[level], best.sigma2});
+    points_.push_back({estimate_, best.sigma2});
   }
 
   double operator()(double sigma2) {
-    std::vector<double> start = nearest(sigma2);
+    std::vector<double> start = predicted(sigma2);
     start[level_] = sigma2;
     FitControl control;
     control.tolerance = kPointTolerance;
@@ -52,16 +59,15 @@ class Profile {
       throw PointFailure{fit.failure};
     }
     points_.push_back({sigma2, fit.sigma2});
-    return fit.value.logLik - cut_;
+    return deviance(sigma2, fit.value.logLik);
   }
 
-  // The known value at 0: the restricted maximum.
+  // h at 0 from the restricted maximum.
   double known(const VarianceFit& atZero) {
     points_.push_back({0.0, atZero.sigma2});
-    return atZero.value.logLik - cut_;
+    return deviance(0.0, atZero.value.logLik);
   }
 
-  double cutDistance(const VarianceFit& best) const { return best.value.logLik - cut_; }
   int evaluations() const { return evaluations_; }
 
  private:
@@ -70,32 +76,86 @@ class Profile {
     std::vector<double> all;
   };
 
-  const std::vector<double>& nearest(double sigma2) const {
-    const Point* closest = &points_.front();
+  double deviance(double sigma2, double logLik) const {
+    const double root = std::sqrt(std::max(0.0, 2.0 * (maximum_ - logLik)));
+    return sigma2 < estimate_ ? -root : root;
+  }
+
+  // The other variances at σ²ₗ: from the nearest point, moved along the line (in ln σ²) through
+  // it and the next nearest when both are positive, by at most twice their distance.
+  std::vector<double> predicted(double sigma2) const {
+    const Point* first = &points_.front();
+    const Point* second = nullptr;
     for (const Point& p : points_) {
-      if (std::fabs(p.sigma2 - sigma2) < std::fabs(closest->sigma2 - sigma2)) {
-        closest = &p;
+      if (std::fabs(p.sigma2 - sigma2) < std::fabs(first->sigma2 - sigma2)) {
+        second = first;
+        first = &p;
+      } else if (&p != first && (second == nullptr || std::fabs(p.sigma2 - sigma2) <
+                                                          std::fabs(second->sigma2 - sigma2))) {
+        second = &p;
       }
     }
-    return closest->all;
+    std::vector<double> start = first->all;
+    if (second == nullptr || first->sigma2 == second->sigma2) {
+      return start;
+    }
+    const double ratio =
+        std::clamp((sigma2 - first->sigma2) / (first->sigma2 - second->sigma2), -1.0, 2.0);
+    for (std::size_t l = 0; l < start.size(); ++l) {
+      if (free_[l] && first->all[l] > 0.0 && second->all[l] > 0.0) {
+        start[l] = first->all[l] * std::pow(first->all[l] / second->all[l], ratio);
+      }
+    }
+    return start;
   }
 
   const LikelihoodSurface& surface_;
   std::vector<bool> free_;
   std::size_t level_;
   double scale_;
-  double cut_;
+  double estimate_;
+  double maximum_;
   std::vector<Point> points_;
   int evaluations_ = 0;
 };
 
-// The root of f between a and b, where f(a) > 0 > f(b) (or the reverse).
+// The root of f between a and b, where f(a) and f(b) differ in sign, by TOMS 748; f is read as
+// 0 within kDevianceTolerance, and the search stops at a bracket narrower than `width`.
 template <typename F>
-double rootBetween(F f, double a, double b, double fa, double fb) {
+double rootBetween(F f, double a, double b, double fa, double fb, double width) {
+  const auto flat = [&f](double x) {
+    const double value = f(x);
+    return std::fabs(value) < kDevianceTolerance ? 0.0 : value;
+  };
+  const auto narrow = [width](double x, double y) { return std::fabs(y - x) <= width; };
   std::uintmax_t steps = kRootSteps;
-  const std::pair<double, double> bracket = boost::math::tools::toms748_solve(
-      f, a, b, fa, fb, boost::math::tools::eps_tolerance<double>(kRootBits), steps);
+  const std::pair<double, double> bracket =
+      boost::math::tools::toms748_solve(flat, a, b, fa, fb, narrow, steps);
   return 0.5 * (bracket.first + bracket.second);
+}
+
+// From a (where f < 0) outwards along x, in the direction of b − a, until f ≥ 0: each step
+// extrapolates the line through the last two points past the root, by at least `least` and at
+// most `most`. Returns false when x passes `limit` first.
+template <typename F>
+bool bracket(F f, double& a, double& fa, double& b, double& fb, double least, double most,
+             double limit) {
+  const double direction = b > a ? 1.0 : -1.0;
+  fb = f(b);
+  while (fb < 0.0) {
+    double step = most;
+    if (fb > fa) {
+      step = std::min(most, std::max(least, 1.2 * std::fabs(b - a) * (-fb) / (fb - fa)));
+    }
+    a = b;
+    fa = fb;
+    b += direction * step;
+    if (direction * (b - limit) > 0.0) {
+      return false;
+    }
+    fb = f(b);
+  }
+  return true;
 }
 
 }  // namespace
@@ -107,32 +167,60 @@ ProfileInterval profileInterval(const LikelihoodSurface& surface, const Variance
   ProfileInterval interval;
   Profile profile(surface, best, free, level, scale);
   const double estimate = best.sigma2[level];
-  const double atEstimate = profile.cutDistance(best);
+  const double z = std::sqrt(kChiSquare1At95);
   try {
+    // On ln σ², where the profile is closest to quadratic, h is nearly linear: the first step
+    // is 1, and the distance to the lower end is the guess for the upper one.
+    double reach = 1.0;
     if (estimate > 0.0) {
-      const double fZero = atZero != nullptr ? profile.known(*atZero) : profile(0.0);
-      interval.lower = fZero >= 0.0 ? 0.0 : rootBetween(profile, 0.0, estimate, fZero, atEstimate);
+      const double hZero = atZero != nullptr ? profile.known(*atZero) : profile(0.0);
+      if (hZero >= -z) {
+        interval.lower = 0.0;
+      } else {
+        const auto below = [&](double t) { return -(profile(std::exp(t)) + z); };
+        double a = std::log(estimate);
+        double fa = -z;
+        double b = a - reach;
+        double fb = 0.0;
+        // h(0) < −z, so some σ²ₗ > 0 ends the interval below.
+        const double floor = std::log(kVarianceFloor * scale);
+        if (bracket(below, a, fa, b, fb, 0.25, 3.0, floor)) {
+          const double t = rootBetween(below, b, a, fb, fa, kEndTolerance);
+          interval.lower = std::exp(t);
+          reach = std::log(estimate) - t;
+        } else {
+          interval.lower = 0.0;
+        }
+      }
     }
-    // Above the estimate the profile falls off on a log scale: steps by a factor, then the
-    // root in ln σ².
-    double a = estimate;
-    double fa = atEstimate;
-    double b = estimate > 0.0 ? kBracketFactor * estimate : 1e-2 * scale;
-    const double highest = kVarianceCeiling * scale;
-    double fb = profile(b);
-    while (fb >= 0.0 && b < highest) {
-      a = b;
-      fa = fb;
-      b *= kBracketFactor;
-      fb = profile(b);
-    }
-    if (fb >= 0.0) {
-      interval.upper = std::numeric_limits<double>::infinity();
-    } else if (a == 0.0) {
-      interval.upper = rootBetween(profile, a, b, fa, fb);
+    const double ceiling = kVarianceCeiling * scale;
+    bool bounded = false;
+    if (estimate > 0.0) {
+      const auto above = [&](double t) { return profile(std::exp(t)) - z; };
+      double a = std::log(estimate);
+      double fa = -z;
+      double b = a + reach;
+      double fb = 0.0;
+      bounded = bracket(above, a, fa, b, fb, 0.25, 3.0, std::log(ceiling));
+      if (bounded) {
+        interval.upper = std::exp(rootBetween(above, a, b, fa, fb, kEndTolerance));
+      }
     } else {
-      const auto inLog = [&profile](double t) { return profile(std::exp(t)); };
-      interval.upper = std::exp(rootBetween(inLog, std::log(a), std::log(b), fa, fb));
+      // From a boundary estimate on √σ², on which the profile leaves 0 linearly.
+      const auto above = [&](double s) { return profile(s * s) - z; };
+      const double first = std::sqrt(1e-2 * scale);
+      double a = 0.0;
+      double fa = -z;
+      double b = first;
+      double fb = 0.0;
+      bounded = bracket(above, a, fa, b, fb, 0.25 * first, 1e3 * first, std::sqrt(ceiling));
+      if (bounded) {
+        const double s = rootBetween(above, a, b, fa, fb, kEndTolerance * b);
+        interval.upper = s * s;
+      }
+    }
+    if (!bounded) {
+      interval.upper = std::numeric_limits<double>::infinity();
     }
     interval.available = true;
   } catch (const PointFailure& failure) {

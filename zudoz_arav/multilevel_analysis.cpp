@@ -262,6 +262,7 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
       const ProfileInterval interval =
           profileInterval(surface, best, fitted, l, scale,
                           l == kPhylogenyLevel ? &phylogenyTest.restricted : nullptr);
+      result.intervalEvaluations += interval.evaluations;
       if (interval.available) {
         c.ciLower = interval.lower;
         c.ciUpper = interval.upper;

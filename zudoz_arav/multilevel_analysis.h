@@ -13,8 +13,8 @@ namespace sylvara {
 
 /// Section D's data: k effects on the tips of a phylogeny, each with its study and group.
 struct MultilevelData {
-  std::vector<double> effects;    // yᵢ
-  EffectStructure structure;      // species, study (kNoStudy for none), vᵢ
+  std::vector<double> effects;     // yᵢ
+  EffectStructure structure;       // species, study (kNoStudy for none), vᵢ
   std::vector<std::size_t> group;  // per effect, 0 ≤ group < groupLabels.size()
   std::vector<std::string> groupLabels;
 };
@@ -22,15 +22,15 @@ struct MultilevelData {
 /// How section D is fitted.
 struct MultilevelOptions {
   Estimation method = Estimation::kReml;
-  bool dense = false;      // the k × k route even where the tree's is open
-  bool intervals = true;   // profile-likelihood intervals of the variances
+  bool dense = false;     // the k × k route even where the tree's is open
+  bool intervals = true;  // profile-likelihood intervals of the variances
 };
 
 /// One variance component of the fit.
 struct VarianceComponent {
   MultilevelLevel level = kPhylogenyLevel;
-  std::string name;     // "phylogeny", "species", "study", "observation"
-  double sigma2 = 0.0;  // exactly 0 at the boundary
+  std::string name;               // "phylogeny", "species", "study", "observation"
+  double sigma2 = 0.0;            // exactly 0 at the boundary
   std::optional<double> ciLower;  // 95% profile interval; empty when not computed or failed
   std::optional<double> ciUpper;  // +∞ when the profile never leaves the interval
   std::size_t levels = 0;         // species, studies or effects at this level
@@ -52,7 +52,8 @@ struct MultilevelCoefficient {
 struct MultilevelResult {
   Estimation method = Estimation::kReml;
   bool converged = false;
-  int iterations = 0;  // likelihood evaluations of the fit
+  int iterations = 0;           // likelihood evaluations of the fit
+  int intervalEvaluations = 0;  // likelihood evaluations of the profile intervals
   std::size_t effects = 0;
   std::size_t species = 0;
   std::size_t studies = 0;  // studies in the data (0 without a study column)
@@ -76,8 +77,8 @@ struct MultilevelResult {
   std::optional<double> qm;  // Wald test of equal group means on m − 1 df
   int qmDf = 0;
   std::optional<double> qmP;
-  bool dense = false;               // the k × k route was taken
-  std::size_t spanningStudies = 0;  // studies added through Woodbury's identity (tree route)
+  bool dense = false;                // the k × k route was taken
+  std::size_t spanningStudies = 0;   // studies added through Woodbury's identity (tree route)
   std::vector<std::string> notices;  // non-fatal: intervals that could not be computed
 };
 

@@ -3,8 +3,8 @@
 #include <cblas.h>
 #include <lapacke.h>
 
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <string>

@@ -71,18 +71,18 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
   // What a node's branch is made of: ℓ = phylogenyLength·σ²_p + depth·σ²_level.
   struct NodeLength {
     double phylogenyLength;
-    double depth;           // M(s, s) of the species below, for a species or study node
-    std::uint8_t level;     // kSpeciesLevel, kStudyLevel, or kMultilevelLevels for none
+    double depth;        // M(s, s) of the species below, for a species or study node
+    std::uint8_t level;  // kSpeciesLevel, kStudyLevel, or kMultilevelLevels for none
   };
   void apply(const std::vector<double>& sigma2) const;
 
   mutable PhyloTree tree_;  // the extended tree; its lengths are those of `applied_`
   mutable std::vector<double> applied_;
-  std::vector<NodeLength> lengths_;      // per node in pre-order
-  std::vector<std::size_t> rowOfEffect_;  // effect → tip-order row of the extended tree
-  std::vector<double> rowDepth_;         // per row, M(s, s) of its species
-  std::vector<double> rowVariance_;      // per row, vᵢ
-  std::vector<bool> rowSingleStudy_;     // per row: the effect is its study's only one
+  std::vector<NodeLength> lengths_;                 // per node in pre-order
+  std::vector<std::size_t> rowOfEffect_;            // effect → tip-order row of the extended tree
+  std::vector<double> rowDepth_;                    // per row, M(s, s) of its species
+  std::vector<double> rowVariance_;                 // per row, vᵢ
+  std::vector<bool> rowSingleStudy_;                // per row: the effect is its study's only one
   std::vector<std::vector<std::size_t>> spanning_;  // rows of each spanning study
   double logDepths_ = 0.0;                          // Σ ln M(s(i), s(i)) = −ln det D²
 };
