@@ -25,14 +25,24 @@ std::string fixed(double value, int decimals) {
 
 std::string percent(double share) { return fixed(100.0 * share, 2) + "%"; }
 
+// Columns the text takes on the console: every byte but UTF-8's continuation bytes (a code
+// page 437 glyph is one byte, its UTF-8 form two).
+int columns(const std::string& text) {
+  int n = 0;
+  for (const char c : text) {
+    n += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 0 : 1;
+  }
+  return n;
+}
+
 // `text` right-aligned in `width` columns, after at least one blank when it fills them.
 std::string right(const std::string& text, int width) {
-  const int size = static_cast<int>(text.size());
+  const int size = columns(text);
   return std::string(static_cast<std::size_t>(size >= width ? 1 : width - size), ' ') + text;
 }
 
 std::string left(const std::string& text, int width) {
-  const int size = static_cast<int>(text.size());
+  const int size = columns(text);
   return text + std::string(static_cast<std::size_t>(size >= width ? 1 : width - size), ' ');
 }
 
@@ -100,8 +110,8 @@ void printComponents(Console& console, const MultilevelResult& r, bool boxRules)
   const std::string s2 = g.sigma + g.squared;
   out << "  TABLE 1. Variance components.\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
-  out << "    Level" << right(s2, 13 + static_cast<int>(s2.size()) - 2)
-      << "       95% CI (profile)        Levels       I" << g.squared << '\n';
+  out << "    " << left("Level", 12) << right(s2, 10) << "  " << left("95% CI (profile)", 24)
+      << right("Levels", 8) << right("I" + g.squared, 10) << '\n';
   console.printIndentedRule(2, kRuleWidth, boxRules);
   double total = 0.0;
   for (const VarianceComponent& c : r.components) {
@@ -110,11 +120,11 @@ void printComponents(Console& console, const MultilevelResult& r, bool boxRules)
     if (c.ciLower && c.ciUpper) {
       interval = "(" + fixed(*c.ciLower, 5) + "," + fixed(*c.ciUpper, 5) + ")";
     }
-    out << "    " << left(capitalised(c.name), 12) << right(fixed(c.sigma2, 5), 10)
-        << right(interval, 26) << right(std::to_string(c.levels), 11) << right(percent(c.i2), 10)
+    out << "    " << left(capitalised(c.name), 12) << right(fixed(c.sigma2, 5), 10) << "  "
+        << left(interval, 24) << right(std::to_string(c.levels), 8) << right(percent(c.i2), 10)
         << '\n';
   }
-  out << "    " << left("Total", 12) << right(fixed(total, 5), 10) << std::string(37, ' ')
+  out << "    " << left("Total", 12) << right(fixed(total, 5), 10) << std::string(34, ' ')
       << right(percent(r.i2Total), 10) << '\n';
   out << '\n';
   out << "    Typical sampling variance " << s2 << "~ = " << fixed(r.typicalVariance, 5) << '\n';
@@ -132,7 +142,8 @@ void printCoefficients(Console& console, const MultilevelResult& r, bool boxRule
   std::ostream& out = console.out();
   out << "\n  TABLE 2. Fixed effects.\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
-  out << "    Coefficient          Estimate        SE          95%CI            Z       p\n";
+  out << "    " << left("Coefficient", 18) << right("Estimate", 10) << right("SE", 10)
+      << right("95%CI", 15) << "    " << right("Z", 9) << right("p", 8) << '\n';
   console.printIndentedRule(2, kRuleWidth, boxRules);
   for (const MultilevelCoefficient& c : r.coefficients) {
     out << "    " << left(capitalised(c.name), 18) << right(fixed(c.estimate, 3), 10)
