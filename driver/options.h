@@ -15,9 +15,10 @@ struct Options {
   std::optional<Charset> charset;  // empty: chosen from the terminal and locale
   bool noWait = false;
   bool noReport = false;
-  bool dense = false;       // sections B and D always through the dense covariance
-  bool multilevel = false;  // section D: the phylogenetic multilevel model of every record
-  bool ml = false;          // section D by maximum likelihood instead of REML
+  bool dense = false;           // sections B and D always through the dense covariance
+  bool drawLargeTrees = false;  // draw the tree even past kLargestUsefulDrawing
+  bool multilevel = false;      // section D: the phylogenetic multilevel model of every record
+  bool ml = false;              // section D by maximum likelihood instead of REML
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;
@@ -30,7 +31,8 @@ struct ParsedOptions {
   std::string error;  // empty when the command line is valid
 };
 
-/// Reads the arguments after the program name. "--" ends the options.
+/// Reads the arguments after the program name. "--" ends the options. An empty file name for
+/// an output, or a number of file names other than none or two, is a usage error.
 ParsedOptions parseOptions(const std::vector<std::string>& arguments);
 
 /// The --help text: usage, options and the two input formats.
