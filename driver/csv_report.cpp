@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "driver/json_report.h"
+#include "driver/section_d_csv.h"
 
 namespace sylvara {
 
@@ -210,6 +211,9 @@ void writeCsvReport(std::ostream& out, const RunResults& r) {
   writeSection(out, "B", r.phylogenetic);
   writeModelRows(out, "traditional", r.comparison.traditional, r.traditional.summary.studyCount);
   writeModelRows(out, "phylogenetic", r.comparison.phylogenetic, r.phylogenetic.summary.studyCount);
+  if (r.multilevel) {
+    writeSectionDCsv(out, *r.multilevel, std::vector<std::string>(kHeader.begin(), kHeader.end()));
+  }
 }
 
 }  // namespace sylvara

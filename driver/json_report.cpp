@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "driver/section_d_json.h"
+
 namespace sylvara {
 
 namespace {
@@ -75,6 +77,8 @@ class JsonWriter {
   void integer(long long n) { scalar(std::to_string(n)); }
   void boolean(bool b) { scalar(b ? "true" : "false"); }
   void null() { scalar("null"); }
+  // A value already written as JSON text, laid out for the current depth.
+  void verbatim(std::string_view text) { scalar(text); }
   void optionalNumber(const std::optional<double>& x) {
     if (x) {
       number(*x);
@@ -462,6 +466,10 @@ void writeJsonReport(std::ostream& out, const RunResults& r) {
   writeModelFit(w, r.comparison.phylogenetic);
   w.endObject();
 
+  if (r.multilevel) {
+    w.key("sectionD");
+    w.verbatim(sectionDJson(*r.multilevel, 1));
+  }
   w.endObject();
   w.finish();
 }

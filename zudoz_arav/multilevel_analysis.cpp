@@ -1,5 +1,6 @@
 #include "zudoz_arav/multilevel_analysis.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <memory>
@@ -284,6 +285,9 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   for (std::size_t j = 0; j < m; ++j) {
     MultilevelCoefficient c;
     c.name = m == 1 ? "overall mean" : "group " + data.groupLabels[j];
+    c.group = m == 1 ? std::string() : data.groupLabels[j];
+    c.effects =
+        m == 1 ? k : static_cast<std::size_t>(std::count(data.group.begin(), data.group.end(), j));
     c.estimate = beta[j] + shift;
     c.se = std::sqrt(covariance[j * m + j]);
     c.lower = c.estimate - kNormal975 * c.se;

@@ -39,7 +39,9 @@ struct VarianceComponent {
 
 /// One fixed-effect coefficient: the overall mean or one group's mean.
 struct MultilevelCoefficient {
-  std::string name;  // "overall mean" or "group <label>"
+  std::string name;   // "overall mean" or "group <label>"
+  std::string group;  // the group's label; empty for the overall mean
+  std::size_t effects = 0;
   double estimate = 0.0;
   double se = 0.0;
   double lower = 0.0;  // estimate ∓ 1.96·se

@@ -131,10 +131,26 @@ if (!compare) {
 lines <- c(paste("all fixed sigma2", paste(fixed_sigma2, collapse = " ")),
            figures("nested"), figures("crossed"))
 if (compare) {
+  # Equal keys, and numbers equal to 1e-6 relative or 1e-8 absolute: the optimiser's path, and
+  # with it the last digits and a variance left a hair above its boundary, moves with the
+  # number of BLAS threads.
   stored <- readLines(reference)
-  if (!identical(stored, lines)) {
-    cat("figures differ from", reference, "\n")
-    print(setdiff(lines, stored))
+  split <- function(l) strsplit(l, " ", fixed = TRUE)[[1]]
+  same <- length(stored) == length(lines)
+  for (i in seq_len(min(length(stored), length(lines)))) {
+    a <- split(stored[i])
+    b <- split(lines[i])
+    na <- suppressWarnings(as.numeric(a[-(1:3)]))
+    nb <- suppressWarnings(as.numeric(b[-(1:3)]))
+    ok <- identical(a[1:3], b[1:3]) && length(na) == length(nb) &&
+      all(is.na(na) == is.na(nb)) &&
+      all(abs(na - nb) <= 1e-6 * abs(na) + 1e-8, na.rm = TRUE)
+    if (!ok) {
+      cat("stored:  ", stored[i], "\ncomputed:", lines[i], "\n")
+      same <- FALSE
+    }
+  }
+  if (!same) {
     quit(status = 1)
   }
   cat("all figures as stored\n")
