@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tree_class/phylo_tree.h"
+#include "tree_class/tree_traversal.h"
 #include "zudoz_arav/multilevel_analysis.h"
 
 namespace {
@@ -117,18 +118,13 @@ PhyloTree yuleTree(std::size_t n, bool ultrametric, Random& random) {
 // Brownian motion on the tree with variance `rate` per unit length: the tips' values in tip order.
 std::vector<double> brownianTips(const PhyloTree& tree, double rate, Random& random) {
   std::vector<double> values;
-  std::vector<std::pair<const TreeNode*, double>> open;
-  for (auto it = tree.begin(); it != tree.end(); ++it) {
-    const auto parent = tree.parent(it);
-    const TreeNode* above = parent.is_null() ? nullptr : &*parent;
-    while (!open.empty() && open.back().first != above) {
-      open.pop_back();
-    }
-    const double value =
-        open.empty() ? 0.0 : open.back().second + random.normal(std::sqrt(rate * it->branchLength));
-    open.push_back({&*it, value});
-    if (!it->isInternal) {
-      values.push_back(value);
+  std::vector<double> path;  // the value of the open node at each depth
+  for (const auto& it : sylvara::preorder(tree)) {
+    const std::size_t d = it.depth();
+    path.resize(d + 1);
+    path[d] = d == 0 ? 0.0 : path[d - 1] + random.normal(std::sqrt(rate * it.node().branchLength));
+    if (!it.node().isInternal) {
+      values.push_back(path[d]);
     }
   }
   return values;

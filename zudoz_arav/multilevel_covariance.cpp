@@ -17,6 +17,7 @@
 #include "phylogeny/quoted_text.h"
 #include "phylogeny/tree_gls.h"
 #include "phylogeny/tree_queries.h"
+#include "tree_class/tree_traversal.h"
 
 namespace sylvara {
 
@@ -76,8 +77,8 @@ std::vector<std::size_t> nestingSpecies(const EffectStructure& effects) {
 }
 
 // Root distances of the tips in tip order, lengths as stored, and for each tip after the first
-// the root distance of its common ancestor with the tip before it. In pre-order the first node
-// after a tip is a child of that ancestor. One walk with a stack of the open ancestors, O(n).
+// the root distance of its common ancestor with the tip before it: in pre-order the first node
+// after a tip is a child of that ancestor. One walk, O(n).
 struct TipSplits {
   std::vector<double> depth;
   std::vector<double> splitBefore;
@@ -85,22 +86,18 @@ struct TipSplits {
 
 TipSplits tipSplits(const PhyloTree& phylogeny) {
   TipSplits result;
-  std::vector<std::pair<const TreeNode*, double>> open;
+  std::vector<double> path;  // path[d]: the root distance of the open node at depth d
   bool afterTip = false;
-  for (auto it = phylogeny.begin(); it != phylogeny.end(); ++it) {
-    const auto parent = phylogeny.parent(it);
-    const TreeNode* above = parent.is_null() ? nullptr : &*parent;
-    while (!open.empty() && open.back().first != above) {
-      open.pop_back();
-    }
-    const double distance = open.empty() ? 0.0 : open.back().second + it->branchLength;
+  for (const auto& it : preorder(phylogeny)) {
+    const std::size_t d = it.depth();
+    path.resize(d + 1);
+    path[d] = d == 0 ? 0.0 : path[d - 1] + it.node().branchLength;
     if (afterTip) {
-      result.splitBefore.push_back(open.back().second);
+      result.splitBefore.push_back(path[d - 1]);
       afterTip = false;
     }
-    open.push_back({&*it, distance});
-    if (!it->isInternal) {
-      result.depth.push_back(distance);
+    if (!it.node().isInternal) {
+      result.depth.push_back(path[d]);
       afterTip = true;
     }
   }
@@ -108,8 +105,6 @@ TipSplits tipSplits(const PhyloTree& phylogeny) {
 }
 
 }  // namespace
-
-std::vector<double> tipDepths(const PhyloTree& phylogeny) { return tipSplits(phylogeny).depth; }
 
 std::vector<double> phylogeneticCorrelation(const PhyloTree& phylogeny) {
   const TipSplits splits = tipSplits(phylogeny);
@@ -241,7 +236,7 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
     : tree_(phylogeny) {
   const std::size_t k = effects.species.size();
   assert(effects.study.size() == k && effects.variances.size() == k && "parallel effect lists");
-  const std::vector<double> depth = tipDepths(phylogeny);
+  const std::vector<double> depth = rootDistances(phylogeny);
   requirePositiveDepths(phylogeny, depth);
   const std::size_t n = depth.size();
 

@@ -37,9 +37,6 @@ struct EffectStructure {
 /// O(n²·depth). Throws InputError naming the tips that lie at root distance 0.
 std::vector<double> phylogeneticCorrelation(const PhyloTree& phylogeny);
 
-/// Root distance M(s, s) of every tip in tip order, lengths as stored. O(n).
-std::vector<double> tipDepths(const PhyloTree& phylogeny);
-
 /// V(σ²) = σ²_phylogeny·A[s, s] + σ²_species·[same species] + σ²_study·[same study]
 ///       + diag(σ²_observation + vᵢ)
 /// through the tree, in O(k) per factor and O(k·c²) per c columns: V = D·C·D with

@@ -79,7 +79,6 @@ TEST(MultilevelCovariance, CorrelationIsSharedPathOverRootDistances) {
   const PhyloTree tree = parseNewickText(kTree, "t");
   const std::vector<double> a = phylogeneticCorrelation(tree);
   ASSERT_EQ(a.size(), 36u);
-  EXPECT_THAT(tipDepths(tree), ::testing::ElementsAre(1.5, 2.5, 2.5, 2.25, 2.75, 3.0));
   EXPECT_DOUBLE_EQ(a[0 * 6 + 1], 0.5 / std::sqrt(1.5 * 2.5));    // a, b
   EXPECT_DOUBLE_EQ(a[3 * 6 + 4], 2.0 / std::sqrt(2.25 * 2.75));  // d, e
   EXPECT_DOUBLE_EQ(a[2 * 6 + 4], 1.0 / std::sqrt(2.5 * 2.75));   // c, e
