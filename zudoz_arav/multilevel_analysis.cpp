@@ -17,8 +17,10 @@ namespace sylvara {
 namespace {
 
 // The dense route is taken when it costs fewer operations per evaluation than the tree pass
-// with the spanning studies as extra columns, and its k × k matrix stays within this size.
+// with the spanning studies as extra columns, or when the pass's frames (depth × c² values)
+// would pass kPassMemory, as long as its k × k matrix stays within kDenseLimit rows.
 constexpr std::size_t kDenseLimit = 8000;
+constexpr double kPassMemory = 1 << 30;
 
 bool samePartition(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
   // Equal when the map a → b is a function both ways.
@@ -182,9 +184,10 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
     q = tree->spanningStudies();
     const double c = static_cast<double>(m + 1 + q);
     const double treeCost = static_cast<double>(tree->nodeCount()) * c * c;
+    const double treeMemory = 8.0 * static_cast<double>(tree->depth() + 1) * c * (c + 1);
     const double kk = static_cast<double>(k);
     const double denseCost = kk * kk * (kk / 3.0 + static_cast<double>(m + 1));
-    if (k > kDenseLimit || treeCost <= denseCost) {
+    if (k > kDenseLimit || (treeCost <= denseCost && treeMemory <= kPassMemory)) {
       family = std::move(tree);
     }
   }

@@ -303,7 +303,9 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
   rowSingleStudy_.resize(k);
   lengths_.reserve(tree_.size());
   std::size_t row = 0;
-  for (const TreeNode& node : tree_) {
+  for (const auto& step : preorder(std::as_const(tree_))) {
+    const TreeNode& node = step.node();
+    depth_ = std::max(depth_, step.depth());
     if (!node.isInternal) {
       const std::size_t i = static_cast<std::size_t>(node.nodeId);
       rowOfEffect_[i] = row;

@@ -62,6 +62,9 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
   std::size_t spanningStudies() const { return spanning_.size(); }
   /// Nodes of the extended tree.
   std::size_t nodeCount() const { return tree_.size(); }
+  /// Edges on the longest path from the extended tree's root: the pass keeps one frame of c²
+  /// values a level for c columns.
+  std::size_t depth() const { return depth_; }
 
  private:
   class Factor;
@@ -82,6 +85,7 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
   std::vector<bool> rowSingleStudy_;                // per row: the effect is its study's only one
   std::vector<std::vector<std::size_t>> spanning_;  // rows of each spanning study
   double logDepths_ = 0.0;                          // Σ ln M(s(i), s(i)) = −ln det D²
+  std::size_t depth_ = 0;
 };
 
 /// The same V built as a k × k matrix and factored by LAPACK (dpotrf), O(k³) per factor:
