@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "driver/options.h"
+#include "driver/run_flow.h"
 #include "driver/study_table.h"
 #include "meta/likelihood.h"
 #include "phylogeny/nexus_reader.h"
+#include "scratch_directory.h"
 #include "zudoz_arav/multilevel_analysis.h"
 #include "zudoz_arav/multilevel_covariance.h"
 
@@ -21,6 +24,7 @@ namespace sylvara {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kData = SYLVARA_TEST_DATA_DIR;
 
@@ -209,6 +213,63 @@ TEST(SectionD, RewordsTheRepeatedSpeciesNoticeOnly) {
   rewordForSectionD(notices);
   EXPECT_EQ(notices[0].second, "Records ignored");
   EXPECT_EQ(notices[1].second, "Used the last record in sections A to C; section D uses them all");
+}
+
+struct RunOutcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+RunOutcome runWith(std::vector<std::string> arguments) {
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  RunEnvironment env{in, out, err};
+  arguments.insert(arguments.begin(), {"--no-report", "--no-wait"});
+  RunOutcome outcome;
+  outcome.status = runMain(arguments, env);
+  outcome.out = out.str();
+  outcome.err = err.str();
+  return outcome;
+}
+
+TEST(SectionD, RunsAfterSectionCOnlyWhenAskedFor) {
+  const std::string tree = kData + "/multilevel_nested_tree.nwk";
+  const std::string data = kData + "/multilevel_nested_data.csv";
+  const RunOutcome plain = runWith({tree, data});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_THAT(plain.out, Not(HasSubstr("SECTION D")));
+  EXPECT_THAT(plain.err, HasSubstr("ACTION: Used the last record\n"));
+
+  const RunOutcome multilevel = runWith({"--multilevel", "--ml", tree, data});
+  ASSERT_EQ(multilevel.status, 0) << multilevel.err;
+  const std::size_t c = multilevel.out.find("RESULTS SECTION C.");
+  const std::size_t d =
+      multilevel.out.find("RESULTS SECTION D. Phylogenetic multilevel meta-analysis (ML).");
+  ASSERT_NE(d, std::string::npos);
+  EXPECT_LT(c, d);
+  EXPECT_LT(d, multilevel.out.find("For further details on these methods see:"));
+  // Sections A to C are the same, with or without section D.
+  EXPECT_EQ(multilevel.out.substr(0, c), plain.out.substr(0, c));
+  EXPECT_THAT(multilevel.err,
+              HasSubstr("ACTION: Used the last record in sections A to C; section D uses them "
+                        "all\n"));
+
+  const ParsedOptions lone = parseOptions({"--ml", tree, data});
+  EXPECT_EQ(lone.error, "--ml chooses how section D is fitted; give --multilevel as well");
+  const RunOutcome usage = runWith({"--ml", tree, data});
+  EXPECT_EQ(usage.status, 2);
+}
+
+class SectionDRun : public InScratchDirectory {};
+
+TEST_F(SectionDRun, AMalformedDataFileEndsTheRunWithItsPlace) {
+  std::ofstream("d.csv") << "species,yi,vi,study\nsp_1,0.1,0.01,a\nsp_2,0.2,0.01,\n";
+  const RunOutcome o = runWith({"--multilevel", kData + "/multilevel_nested_tree.nwk", "d.csv"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("d.csv line 3 (record 2), column \"study\": the study is empty: "
+                               "every record needs one"));
 }
 
 }  // namespace
