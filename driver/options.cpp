@@ -4,13 +4,14 @@ namespace sylvara {
 
 namespace {
 
-// "--name=value" or "--name value"; returns false when the option is not `name`.
+// "--name=value" or "--name value"; returns false when the option is not `name`. `what` names
+// the value in the error for a missing one.
 bool takeValue(const std::vector<std::string>& args, std::size_t* i, const std::string& name,
-               std::string* value, std::string* error) {
+               std::string* value, std::string* error, const char* what = "a file name") {
   const std::string& arg = args[*i];
   if (arg == name) {
     if (*i + 1 >= args.size()) {
-      *error = name + " needs a file name";
+      *error = name + " needs " + what;
       return true;
     }
     *value = args[++*i];
@@ -19,11 +20,26 @@ bool takeValue(const std::vector<std::string>& args, std::size_t* i, const std::
   if (arg.compare(0, name.size() + 1, name + "=") == 0) {
     *value = arg.substr(name.size() + 1);
     if (value->empty()) {
-      *error = name + " needs a file name";
+      *error = name + " needs " + what;
     }
     return true;
   }
   return false;
+}
+
+// A thread count: decimal digits only, 1 to 4096.
+bool threadCount(const std::string& text, int* threads) {
+  constexpr int kMostThreads = 4096;
+  if (text.empty() || text.size() > 4 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int value = std::stoi(text);
+  if (value < 1 || value > kMostThreads) {
+    return false;
+  }
+  *threads = value;
+  return true;
 }
 
 }  // namespace
@@ -54,6 +70,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       o.charset = Charset::kUtf8;
     } else if (arg.compare(0, 9, "--charset") == 0) {
       parsed.error = "--charset takes cp437 or utf-8, not \"" + arg + "\"";
+    } else if (std::string threads;
+               takeValue(args, &i, "--threads", &threads, &parsed.error, "a number of threads")) {
+      if (parsed.error.empty() && !threadCount(threads, &o.threads)) {
+        parsed.error = "--threads takes a whole number from 1 to 4096, not \"" + threads + "\"";
+      }
     } else if (takeValue(args, &i, "--json", &o.jsonFile, &parsed.error) ||
                takeValue(args, &i, "--csv", &o.csvFile, &parsed.error) ||
                takeValue(args, &i, "--plot", &o.plotFile, &parsed.error)) {
@@ -83,6 +104,7 @@ Options:
   --csv FILE          also write every figure as one CSV table
   --plot FILE         also draw a forest plot as SVG
   --dense             compute section B with dense covariance matrices only
+  --threads N         use at most N threads for the dense matrices (default: every core)
   --                  end of options
 
 TREE_FILE: one phylogeny in Newick notation with branch lengths, e.g.

@@ -16,6 +16,7 @@ struct Options {
   bool noWait = false;
   bool noReport = false;
   bool dense = false;  // section B always through the dense covariance
+  int threads = 0;     // bound on the threads of the dense factorisations; 0: every core
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;
