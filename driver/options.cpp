@@ -6,13 +6,14 @@ namespace sylvara {
 
 namespace {
 
-// "--name=value" or "--name value"; returns false when the option is not `name`.
+// "--name=value" or "--name value"; returns false when the option is not `name`. `what` names
+// the value in the error for a missing one.
 bool takeValue(const std::vector<std::string>& args, std::size_t* i, const std::string& name,
-               std::string* value, std::string* error) {
+               std::string* value, std::string* error, const char* what = "a file name") {
   const std::string& arg = args[*i];
   if (arg == name) {
     if (*i + 1 >= args.size()) {
-      *error = name + " needs a file name";
+      *error = name + " needs " + what;
       return true;
     }
     *value = args[++*i];
@@ -22,8 +23,23 @@ bool takeValue(const std::vector<std::string>& args, std::size_t* i, const std::
     return false;
   }
   if (value->empty()) {
-    *error = name + " needs a file name";
+    *error = name + " needs " + what;
   }
+  return true;
+}
+
+// A thread count: decimal digits only, 1 to 4096.
+bool threadCount(const std::string& text, int* threads) {
+  constexpr int kMostThreads = 4096;
+  if (text.empty() || text.size() > 4 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int value = std::stoi(text);
+  if (value < 1 || value > kMostThreads) {
+    return false;
+  }
+  *threads = value;
   return true;
 }
 
@@ -61,6 +77,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       o.charset = Charset::kUtf8;
     } else if (arg.compare(0, 9, "--charset") == 0) {
       parsed.error = "--charset takes cp437 or utf-8, not \"" + arg + "\"";
+    } else if (std::string threads;
+               takeValue(args, &i, "--threads", &threads, &parsed.error, "a number of threads")) {
+      if (parsed.error.empty() && !threadCount(threads, &o.threads)) {
+        parsed.error = "--threads takes a whole number from 1 to 4096, not \"" + threads + "\"";
+      }
     } else if (takeValue(args, &i, "--json", &o.jsonFile, &parsed.error) ||
                takeValue(args, &i, "--csv", &o.csvFile, &parsed.error) ||
                takeValue(args, &i, "--plot", &o.plotFile, &parsed.error)) {
@@ -99,6 +120,7 @@ Options:
   --csv FILE          also write every figure as one CSV table
   --plot FILE         also draw a forest plot as SVG
   --dense             compute sections B and D with dense covariance matrices only
+  --threads N         use at most N threads for the dense matrices (default: every core)
   --draw-large-trees  draw the tree even when the drawing would pass 64 MiB
   --multilevel        also fit the phylogenetic multilevel model to every record
                       (section D): phylogeny, species, study and observation levels

@@ -16,6 +16,7 @@ struct Options {
   bool noWait = false;
   bool noReport = false;
   bool dense = false;           // sections B and D always through the dense covariance
+  int threads = 0;              // bound on the threads of the dense factorisations; 0: every core
   bool drawLargeTrees = false;  // draw the tree even past kLargestUsefulDrawing
   bool multilevel = false;      // section D: the phylogenetic multilevel model of every record
   bool ml = false;              // section D by maximum likelihood instead of REML

@@ -65,14 +65,18 @@ bool readFileName(std::istream& in, std::string* name) {
   return false;
 }
 
-std::vector<StudyRow> studyRows(const PhyloTree& tree, const NEWMAT::ColumnVector& effects,
-                                const NEWMAT::ColumnVector& variances,
+// A tip-order column as the analyses take it.
+std::vector<double> values(const NEWMAT::ColumnVector& column) {
+  return std::vector<double>(column.Store(), column.Store() + column.Nrows());
+}
+
+std::vector<StudyRow> studyRows(const PhyloTree& tree, const std::vector<double>& effects,
+                                const std::vector<double>& variances,
                                 const std::vector<std::string>& labels) {
   const std::vector<std::string> names = tipNames(tree);
   std::vector<StudyRow> rows(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const int row = static_cast<int>(i) + 1;
-    rows[i] = {names[i], effects(row), variances(row), labels[i]};
+    rows[i] = {names[i], effects[i], variances[i], labels[i]};
   }
   return rows;
 }
@@ -245,8 +249,8 @@ int Run::execute() {
 
   heading("RESULTS SECTION A. Traditional meta-analysis.");
   const std::vector<std::string> labels = tipGroupLabels(tree);
-  const NEWMAT::ColumnVector variances = tipVariances(tree);
-  const NEWMAT::ColumnVector effects = tipEffectSizes(tree);
+  const std::vector<double> variances = values(tipVariances(tree));
+  const std::vector<double> effects = values(tipEffectSizes(tree));
   results_.traditional = traditionalMetaAnalysis(effects, variances, labels, tipNames(tree));
   printTraditionalTables(console_, results_.traditional, kBoxRules);
 
@@ -254,6 +258,7 @@ int Run::execute() {
   heading("RESULTS SECTION B. Phylogenetically-independent meta-analysis.");
   PhylogeneticOptions phylogenetic;
   phylogenetic.forceDense = options_.dense;
+  phylogenetic.threads = options_.threads;
   results_.phylogenetic = phylogeneticMetaAnalysis(effects, variances, labels, tree, phylogenetic);
   printPhylogeneticTables(console_, results_.phylogenetic, kBoxRules);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "meta/diagonal_covariance.h"
 #include "meta/spd_factor.h"
 
 namespace sylvara {
@@ -11,37 +12,6 @@ namespace sylvara {
 namespace {
 
 constexpr double kLog2Pi = 1.8378770664093454836;
-
-// V = diag(v): Z′V⁻¹Z by weighted sums, ln det V = Σ ln vᵢ.
-class DiagonalFactor final : public FactoredCovariance {
- public:
-  explicit DiagonalFactor(const std::vector<double>& variances) : variances_(variances) {}
-  std::size_t size() const override { return variances_.size(); }
-  double logDeterminant() const override {
-    double sum = 0.0;
-    for (double v : variances_) {
-      sum += std::log(v);
-    }
-    return sum;
-  }
-  std::vector<double> crossProducts(const std::vector<double>& z, std::size_t p) const override {
-    const std::size_t n = variances_.size();
-    std::vector<double> product(p * p, 0.0);
-    for (std::size_t a = 0; a < p; ++a) {
-      for (std::size_t b = 0; b <= a; ++b) {
-        double sum = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-          sum += z[a * n + i] * z[b * n + i] / variances_[i];
-        }
-        product[a * p + b] = product[b * p + a] = sum;
-      }
-    }
-    return product;
-  }
-
- private:
-  const std::vector<double>& variances_;
-};
 
 }  // namespace
 
@@ -93,7 +63,7 @@ double logDetCrossProduct(const std::vector<double>& yx, std::size_t k, std::siz
 
 double fixedEffectsResidualQ(const std::vector<double>& yx, std::size_t p,
                              const std::vector<double>& variances) {
-  const DiagonalFactor v(variances);
+  const DiagonalCovariance v(variances);
   return likelihoodFrom(v, yx, p, Estimation::kMl, 0.0).quadratic;
 }
 

@@ -2,10 +2,8 @@
 
 namespace sylvara {
 
-/// z of the two-sided 95% interval of a normal estimate: Φ⁻¹(0.975).
-inline constexpr double kNormal975 = 1.959963984540054;
-
-/// The 95% point of the chi-square distribution on 1 degree of freedom, Φ⁻¹(0.975)².
+/// The 95% point of the chi-square distribution on 1 degree of freedom, Φ⁻¹(0.975)²: the cut of
+/// a 95% profile-likelihood interval.
 inline constexpr double kChiSquare1At95 = 3.841458820694124;
 
 /// Two-sided normal probability P(|Z| > |z|) = erfc(|z|/√2), full relative precision in the

@@ -10,6 +10,7 @@
 #include "meta/spd_factor.h"
 #include "meta/variance_fit.h"
 #include "stats/chi_square.h"
+#include "stats/constants.h"
 #include "stats/normal.h"
 
 namespace sylvara {
@@ -293,15 +294,15 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
         m == 1 ? k : static_cast<std::size_t>(std::count(data.group.begin(), data.group.end(), j));
     c.estimate = beta[j] + shift;
     c.se = std::sqrt(covariance[j * m + j]);
-    c.lower = c.estimate - kNormal975 * c.se;
-    c.upper = c.estimate + kNormal975 * c.se;
+    c.lower = c.estimate - kZ95 * c.se;
+    c.upper = c.estimate + kZ95 * c.se;
     c.z = c.estimate / c.se;
     c.p = twoSidedNormalP(c.z);
     result.coefficients.push_back(c);
   }
   if (m == 1) {
     const MultilevelCoefficient& mu = result.coefficients.front();
-    const double half = kNormal975 * std::sqrt(mu.se * mu.se + total);
+    const double half = kZ95 * std::sqrt(mu.se * mu.se + total);
     result.predictionLower = mu.estimate - half;
     result.predictionUpper = mu.estimate + half;
   }

@@ -44,7 +44,7 @@ struct MultilevelCoefficient {
   std::size_t effects = 0;
   double estimate = 0.0;
   double se = 0.0;
-  double lower = 0.0;  // estimate ∓ 1.96·se
+  double lower = 0.0;  // estimate ∓ 1.96·se (the program's rounded quantile)
   double upper = 0.0;
   double z = 0.0;
   double p = 1.0;

@@ -1,8 +1,5 @@
 #include "zudoz_arav/multilevel_covariance.h"
 
-#include <cblas.h>
-#include <lapacke.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -12,7 +9,7 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "meta/cholesky.h"
+#include "meta/dense_covariance.h"
 #include "meta/spd_factor.h"
 #include "phylogeny/quoted_text.h"
 #include "phylogeny/tree_gls.h"
@@ -155,37 +152,40 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
   }
 
  private:
-  // One pass over the rows [D⁻¹z | Ũ] in the extended tree's tip order. Its last q columns give
-  // G = Ũ′C̃⁻¹Ũ and B = Ũ′C̃⁻¹(D⁻¹z); with K = I + σ²_study·G,
+  // One pass over the rows D⁻¹z in the extended tree's tip order, with the columns Ũ of the
+  // spanning studies carried sparsely as the pass's group columns (each row in at most one
+  // study; rows in none are in an extra group of zeros). They give G = Ũ′C̃⁻¹Ũ and
+  // B = Ũ′C̃⁻¹(D⁻¹z); with K = I + σ²_study·G,
   //   z′V⁻¹z = (D⁻¹z)′C̃⁻¹(D⁻¹z) − σ²_study·B′K⁻¹B,
   //   ln det V = ln det C̃ + ln det K − Σ ln M(s(i), s(i)).
   std::vector<double> pass(const std::vector<double>& z, std::size_t p) const {
     family_.apply(sigma2_);
     const std::size_t k = extension_.size();
     const std::size_t q = family_.spanning_.size();
-    const std::size_t c = p + q;
     assert(z.size() == k * p && "k rows per column");
-    std::vector<double> rows(k * c, 0.0);
+    std::vector<double> rows(k * p);
     for (std::size_t i = 0; i < k; ++i) {
       const std::size_t r = family_.rowOfEffect_[i];
       const double scale = std::sqrt(family_.rowDepth_[r]);
       for (std::size_t j = 0; j < p; ++j) {
-        rows[r * c + j] = scale * z[j * k + i];
+        rows[r * p + j] = scale * z[j * k + i];
       }
     }
-    for (std::size_t t = 0; t < q; ++t) {
-      for (std::size_t r : family_.spanning_[t]) {
-        rows[r * c + p + t] = std::sqrt(family_.rowDepth_[r]);
-      }
+    TipGroups groups;
+    if (q > 0) {
+      groups.groupOf = &family_.rowStudy_;
+      groups.count = family_.studyColumns_;
+      groups.value = &family_.rowStudyValue_;
     }
     const TreeCrossProducts tree =
-        treeCrossProducts(family_.tree_, extension_, rows, static_cast<int>(c));
+        treeCrossProducts(family_.tree_, extension_, rows, static_cast<int>(p), groups);
+    const std::size_t m = groups.count;
     const double s2 = sigma2_[kStudyLevel];
     if (!known_) {
       std::vector<double> core(q * q);
       for (std::size_t a = 0; a < q; ++a) {
         for (std::size_t b = 0; b < q; ++b) {
-          core[a * q + b] = (a == b ? 1.0 : 0.0) + s2 * tree.product[(p + a) * c + p + b];
+          core[a * q + b] = (a == b ? 1.0 : 0.0) + s2 * tree.groupProducts[a * m + b];
         }
       }
       core_ = std::make_unique<SpdFactor>(std::move(core), q,
@@ -193,19 +193,14 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
       logDet_ = tree.logDeterminant + core_->logDeterminant() - family_.logDepths_;
       known_ = true;
     }
-    std::vector<double> product(p * p);
-    for (std::size_t a = 0; a < p; ++a) {
-      for (std::size_t b = 0; b < p; ++b) {
-        product[a * p + b] = tree.product[a * c + b];
-      }
-    }
+    std::vector<double> product = tree.product;
     if (q > 0 && s2 > 0.0) {
       // L⁻¹B column by column, so that the correction B′K⁻¹B is a Gram matrix.
       std::vector<std::vector<double>> w(p);
       for (std::size_t j = 0; j < p; ++j) {
         std::vector<double> b(q);
         for (std::size_t t = 0; t < q; ++t) {
-          b[t] = tree.product[(p + t) * c + j];
+          b[t] = tree.mixed[j * m + t];
         }
         w[j] = core_->whiten(std::move(b));
       }
@@ -317,6 +312,10 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
       if (t != kNoStudy && spanningIndex[t] != kNoStudy) {
         spanning_[spanningIndex[t]].push_back(row);
       }
+      rowStudy_.push_back(t != kNoStudy && spanningIndex[t] != kNoStudy ? spanningIndex[t]
+                                                                        : spanning_.size());
+      rowStudyValue_.push_back(rowStudy_.back() < spanning_.size() ? std::sqrt(rowDepth_[row])
+                                                                   : 0.0);
       lengths_.push_back({0.0, 0.0, kMultilevelLevels});
       ++row;
       continue;
@@ -325,6 +324,11 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
     lengths_.push_back(kind != kinds.end() ? kind->second
                                            : NodeLength{node.branchLength, 0.0, kMultilevelLevels});
   }
+  // The pass wants every group to hold a tip: the group of rows in no spanning study exists
+  // only when there are such rows.
+  const bool unspanned = std::any_of(rowStudy_.begin(), rowStudy_.end(),
+                                     [this](std::size_t t) { return t == spanning_.size(); });
+  studyColumns_ = spanning_.size() + (unspanned ? 1 : 0);
 }
 
 MultilevelTreeCovariance::~MultilevelTreeCovariance() = default;
@@ -354,66 +358,6 @@ std::unique_ptr<FactoredCovariance> MultilevelTreeCovariance::factor(
 // ---------------------------------------------------------------------------------------------
 // The dense route.
 
-namespace {
-
-class DenseFactor final : public FactoredCovariance {
- public:
-  // Factors the column-major k × k matrix whose lower triangle `a` holds.
-  explicit DenseFactor(std::vector<double> a, std::size_t k) : l_(std::move(a)), k_(k) {
-    std::vector<double> diagonal(k);
-    for (std::size_t i = 0; i < k; ++i) {
-      diagonal[i] = l_[i * k + i];
-    }
-    const lapack_int info = LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', static_cast<lapack_int>(k),
-                                           l_.data(), static_cast<lapack_int>(k));
-    std::size_t failed = info > 0 ? static_cast<std::size_t>(info - 1) : k;
-    for (std::size_t i = 0; i < k && failed == k; ++i) {
-      const double pivot = l_[i * k + i];
-      if (!(pivot * pivot > kSingularPivotRatio * diagonal[i])) {
-        failed = i;
-      }
-    }
-    if (info < 0 || failed < k) {
-      throw SingularCovariance(failed, SingularCovariance::kNoRow,
-                               "the multilevel covariance is not positive definite at row " +
-                                   std::to_string(failed + 1));
-    }
-    for (std::size_t i = 0; i < k; ++i) {
-      logDet_ += 2.0 * std::log(l_[i * k + i]);
-    }
-  }
-
-  std::size_t size() const override { return k_; }
-  double logDeterminant() const override { return logDet_; }
-
-  std::vector<double> crossProducts(const std::vector<double>& z, std::size_t p) const override {
-    std::vector<double> w = z;  // L⁻¹Z, then its Gram matrix
-    std::vector<double> product(p * p, 0.0);
-    if (p == 0) {
-      return product;
-    }
-    const int k = static_cast<int>(k_);
-    const int columns = static_cast<int>(p);
-    cblas_dtrsm(CblasColMajor, CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, k, columns, 1.0,
-                l_.data(), k, w.data(), k);
-    cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, columns, k, 1.0, w.data(), k, 0.0,
-                product.data(), columns);
-    for (std::size_t a = 0; a < p; ++a) {
-      for (std::size_t b = a + 1; b < p; ++b) {
-        product[b * p + a] = product[a * p + b];
-      }
-    }
-    return product;
-  }
-
- private:
-  std::vector<double> l_;
-  std::size_t k_;
-  double logDet_ = 0.0;
-};
-
-}  // namespace
-
 MultilevelDenseCovariance::MultilevelDenseCovariance(const PhyloTree& phylogeny,
                                                      const EffectStructure& effects)
     : effects_(effects), correlation_(phylogeneticCorrelation(phylogeny)) {
@@ -440,10 +384,10 @@ std::unique_ptr<FactoredCovariance> MultilevelDenseCovariance::factor(
       if (i == j) {
         v += sigma2[kObservationLevel] + effects_.variances[i];
       }
-      a[j * k + i] = v;
+      a[i * k + j] = v;
     }
   }
-  return std::make_unique<DenseFactor>(std::move(a), k);
+  return std::make_unique<DenseCovariance>(std::move(a));
 }
 
 }  // namespace sylvara

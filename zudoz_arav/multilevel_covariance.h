@@ -45,7 +45,8 @@ std::vector<double> phylogeneticCorrelation(const PhyloTree& phylogeny);
 /// it one tip per effect, extended by (σ²_observation + vᵢ)·M(s, s); a study whose effects all
 /// lie on one species as a node of σ²_study·M(s, s) between them). The q studies that span
 /// several species enter through Woodbury's identity, V = D(C̃ + σ²_study·ŨŨ′)D, which adds q
-/// columns to every pass and a q × q factor. Every tip of the phylogeny must carry an effect.
+/// columns to every pass, carried sparsely (a merge pays for the studies below it), and a q × q
+/// factor. Every tip of the phylogeny must carry an effect.
 /// The phylogeny is copied. Factors share one extended tree: each sets its lengths again when
 /// it is used after another.
 class MultilevelTreeCovariance final : public CovarianceFamily {
@@ -84,11 +85,14 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
   std::vector<double> rowVariance_;                 // per row, vᵢ
   std::vector<bool> rowSingleStudy_;                // per row: the effect is its study's only one
   std::vector<std::vector<std::size_t>> spanning_;  // rows of each spanning study
+  std::vector<std::size_t> rowStudy_;               // per row, its spanning study, or q for none
+  std::vector<double> rowStudyValue_;               // per row, its entry of Ũ: √M(s, s), or 0
+  std::size_t studyColumns_ = 0;                    // the pass's group columns: q, and one for none
   double logDepths_ = 0.0;                          // Σ ln M(s(i), s(i)) = −ln det D²
   std::size_t depth_ = 0;
 };
 
-/// The same V built as a k × k matrix and factored by LAPACK (dpotrf), O(k³) per factor:
+/// The same V built as a k × k matrix and factored by LAPACK (DenseCovariance), O(k³) a factor:
 /// the route that checks the tree, and the one for studies too entangled for Woodbury.
 class MultilevelDenseCovariance final : public CovarianceFamily {
  public:

@@ -1,7 +1,6 @@
 #include "driver/report_tables.h"
 
 #include <gtest/gtest.h>
-#include <newmat/newmat.h>
 
 #include <fstream>
 #include <sstream>
@@ -35,16 +34,10 @@ std::string sectionATables(const std::string& fixture) {
     variances.push_back(v);
     codes.push_back(code);
   }
-  NEWMAT::ColumnVector yv(static_cast<int>(effects.size()));
-  NEWMAT::ColumnVector vv(static_cast<int>(effects.size()));
-  for (std::size_t i = 0; i < effects.size(); ++i) {
-    yv(static_cast<int>(i) + 1) = effects[i];
-    vv(static_cast<int>(i) + 1) = variances[i];
-  }
   std::ostringstream out;
   std::ostringstream err;
   Console console(out, err, Charset::kCp437);
-  printTraditionalTables(console, traditionalMetaAnalysis(yv, vv, codes), true);
+  printTraditionalTables(console, traditionalMetaAnalysis(effects, variances, codes), true);
   EXPECT_EQ(err.str(), "");
   return out.str();
 }

@@ -17,11 +17,12 @@ TEST(BoundaryMixture, HalvesTheChiSquareTailFarOut) {
 }
 
 TEST(TwoSidedNormal, MatchesTheReferenceTails) {
-  EXPECT_NEAR(twoSidedNormalP(kNormal975), 0.05, 1e-15);
-  EXPECT_NEAR(twoSidedNormalP(-kNormal975), 0.05, 1e-15);
+  const double z975 = 1.9599639845400536;  // qnorm(0.975)
+  EXPECT_NEAR(twoSidedNormalP(z975), 0.05, 1e-15);
+  EXPECT_NEAR(twoSidedNormalP(-z975), 0.05, 1e-15);
   EXPECT_NEAR(twoSidedNormalP(10.0), 1.5239706048321054e-23, 1e-36);
   EXPECT_EQ(twoSidedNormalP(0.0), 1.0);
-  EXPECT_NEAR(kChiSquare1At95, kNormal975 * kNormal975, 1e-14);
+  EXPECT_NEAR(kChiSquare1At95, z975 * z975, 1e-14);
 }
 
 }  // namespace
