@@ -5,10 +5,10 @@
 // The tree: a Yule process on K/3 species (each lineage splitting at rate 1), its tips at one
 // height with --ultrametric, otherwise each terminal branch stretched by a factor uniform in
 // [0.5, 1.5]. Each species has 1 to 5 effects (uniform), drawn until K effects; a species' effects
-// fall in one or two studies of its own, and Q studies (default 10) take one effect from each of
-// two or three species. Effects follow the model with σ² = 0.1 (phylogeny, Brownian motion on the
-// tree scaled to height 1), 0.05 (species), 0.03 (study), 0.02 (observation), sampling variances
-// uniform in [0.005, 0.08] and a mean of 0.3.
+// fall in one or two studies of its own, and Q more studies (default: 1% of the studies) take
+// one effect from each of two or three species. Effects follow the model with σ² = 0.1 (phylogeny,
+// Brownian motion on the tree scaled to height 1), 0.05 (species), 0.03 (study), 0.02
+// (observation), sampling variances uniform in [0.005, 0.08] and a mean of 0.3.
 //
 // Prints one line: k, species, studies, spanning studies, route, seconds of the fit (REML with
 // the test of σ²_phylogeny = 0), its likelihood evaluations, and with --intervals the seconds
@@ -59,7 +59,7 @@ class Random {
 struct Options {
   std::size_t effects = 1000;
   bool ultrametric = false;
-  std::size_t spanning = 10;
+  std::size_t spanning = 0;  // 0: 1% of the nested studies
   std::uint64_t stream = 1;
   bool dense = false;
   bool intervals = false;
@@ -244,7 +244,9 @@ int main(int argc, char** argv) {
     }
     studies += split;
   }
-  for (std::size_t t = 0; t < o.spanning; ++t) {
+  const std::size_t spanning =
+      o.spanning > 0 ? o.spanning : std::max<std::size_t>(1, studies / 100);
+  for (std::size_t t = 0; t < spanning; ++t) {
     const std::size_t span = 2 + t % 2;
     for (std::size_t j = 0; j < span; ++j) {
       data.structure.study[firstEffect[random.below(speciesCount)]] = studies;

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Section D's REML fit on simulated data (bench/multilevel.cpp), each size in its own process:
-# trees ultrametric and not, 1-5 effects per species, studies nested in species but 10 that
+# trees ultrametric and not, 1-5 effects per species, studies nested in species but 1% more that
 # span two or three species. Fit and profile intervals are timed separately, peak memory is the
 # process's. Then metafor's rma.mv on the same data at 500, 1000 and 2000 effects, one BLAS
 # thread for both. Usage: bench/multilevel.sh [build directory, default build] [--no-r]

@@ -58,7 +58,8 @@ void printWrapped(std::ostream& out, const std::string& text, int indent) {
       end = text.size();
     }
     const std::string word = text.substr(i, end - i);
-    if (line.size() > margin.size() && line.size() + 1 + word.size() > limit) {
+    if (line.size() > margin.size() &&
+        static_cast<std::size_t>(columns(line) + 1 + columns(word)) > limit) {
       out << line << '\n';
       line = margin;
     }
@@ -127,9 +128,10 @@ void printComponents(Console& console, const MultilevelResult& r, bool boxRules)
   out << "    " << left("Total", 12) << right(fixed(total, 5), 10) << std::string(34, ' ')
       << right(percent(r.i2Total), 10) << '\n';
   out << '\n';
-  out << "    Typical sampling variance " << s2 << "~ = " << fixed(r.typicalVariance, 5) << '\n';
+  out << "    Typical sampling variance s" << g.squared << " = " << fixed(r.typicalVariance, 5)
+      << '\n';
   out << "    Phylogenetic signal H" << g.squared << " = " << s2 << "(phylogeny)/(" << s2
-      << "(phylogeny) + " << s2
+      << "(phylogeny)+" << s2
       << "(species)) = " << (r.h2Phylogeny ? fixed(*r.h2Phylogeny, 4) : std::string("-")) << '\n';
   out << "    Test of " << s2 << "(phylogeny) = 0: LRT = " << fixed(r.lrtPhylogeny, 2)
       << ", p = " << pValue(r.lrtPhylogenyP) << '\n';
@@ -185,8 +187,10 @@ void printFit(Console& console, const MultilevelResult& r, bool boxRules) {
   console.printIndentedRule(2, kRuleWidth, boxRules);
   printWrapped(out,
                "Note. The phylogeny as a random effect: Hadfield & Nakagawa (2010) J. Evol. "
-               "Biol. 23: 494-508. I2 of each level: Nakagawa & Santos (2012) Evol. Ecol. 26: "
-               "1253-1274.",
+               "Biol. 23: 494-508. I" +
+                   console.glyphs().squared +
+                   " of each level and the typical sampling variance: Nakagawa & Santos (2012) "
+                   "Evol. Ecol. 26: 1253-1274.",
                2);
   out << '\n';
 }
