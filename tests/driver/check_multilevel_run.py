@@ -3,13 +3,15 @@
 
 Usage: check_multilevel_run.py PROGRAM TREE DATA REFERENCE WORKDIR
 
-Runs PROGRAM --no-wait --no-report --multilevel --json WORKDIR/d.json TREE DATA and checks that
-section D fits the four levels and agrees with REFERENCE (lines "key values...", written by
-tests/oracle/multilevel_moura_oracle.R from metafor's rma.mv): the log-likelihood no lower than
-the reference's by more than 1e-6, the variances, the mean and its standard error equal to 1e-4
-relative, Q_E to 1e-9, AIC, BIC and AICc to 1e-4. The console report must hold section D's
-heading and its three tables.
+Runs PROGRAM --no-wait --no-report --multilevel --json WORKDIR/d.json --csv WORKDIR/d.csv
+TREE DATA and checks that section D fits the four levels and agrees with REFERENCE (lines
+"key values...", written by tests/oracle/multilevel_moura_oracle.R from metafor's rma.mv): the
+log-likelihood no lower than the reference's by more than 1e-6, the variances, the mean and its
+standard error equal to 1e-4 relative, Q_E to 1e-9, AIC, BIC and AICc to 1e-4. The console
+report must hold section D's heading and tables with the JSON's figures, rounded, and the CSV's
+section D rows the JSON's figures exactly.
 """
+import csv
 import json
 import os
 import subprocess
@@ -20,8 +22,10 @@ def main():
     program, tree, data, reference, workdir = sys.argv[1:6]
     os.makedirs(workdir, exist_ok=True)
     out = os.path.join(workdir, "d.json")
+    table = os.path.join(workdir, "d.csv")
     run = subprocess.run([program, "--no-wait", "--no-report", "--multilevel", "--json", out,
-                          tree, data], capture_output=True, cwd=workdir, timeout=600)
+                          "--csv", table, tree, data], capture_output=True, cwd=workdir,
+                         timeout=600)
     failures = []
     if run.returncode != 0:
         sys.exit(f"exit status {run.returncode}: {run.stderr.decode(errors='replace')}")
@@ -54,6 +58,29 @@ def main():
     close("QE", d["QE"], ref["QE"][0], 1e-9)
     for key in ("AIC", "BIC", "AICc"):
         close(key, d[key], ref[key][0], 1e-4)
+    # The console's rows: the level, σ² and the interval to 5 decimals.
+    for c in d["varianceComponents"]:
+        row = f"{c['level'].capitalize():<12}{c['sigma2']:>10.5f}  ({c['ciLower']:.5f},{c['ciUpper']:.5f})"
+        if row not in report:
+            failures.append(f"the report lacks the row {row!r}")
+    mean = d["coefficients"][0]
+    row = f"Overall mean{mean['estimate']:>16.3f}{mean['se']:>10.4f}"
+    if row not in report:
+        failures.append(f"the report lacks the row {row!r}")
+    # The CSV's rows of section D carry the JSON's doubles.
+    rows = [r for r in csv.DictReader(open(table)) if r["section"] == "D"]
+    variance = {r["group"]: r for r in rows if r["block"] == "variance"}
+    for c in d["varianceComponents"]:
+        r = variance.get(c["level"])
+        if r is None or float(r["tau2"]) != c["sigma2"] or float(r["lower"]) != c["ciLower"] \
+                or float(r["upper"]) != c["ciUpper"] or float(r["I2"]) != c["I2"]:
+            failures.append(f"CSV row of {c['level']}: {r}")
+    pooled = [r for r in rows if r["block"] == "pooled"]
+    if len(pooled) != 1 or float(pooled[0]["mean"]) != mean["estimate"]:
+        failures.append(f"CSV pooled rows: {pooled}")
+    residual = [r for r in rows if r["block"] == "residual"]
+    if len(residual) != 1 or float(residual[0]["Q"]) != d["QE"]:
+        failures.append(f"CSV residual rows: {residual}")
     print(f"logLik ours {d['logLik']!r}, reference {ref['logLik'][0]!r}")
     print("sigma2 ours", [c["sigma2"] for c in d["varianceComponents"]], "reference",
           ref["sigma2"])
