@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/json_report.h"
+#include "driver/section_d_plot.h"
 
 namespace sylvara {
 
@@ -41,19 +42,24 @@ constexpr double kZ95 = 1.96;
 constexpr const char* kInk = "#1a1a1a";
 constexpr const char* kStudyInk = "#4d4d4d";
 constexpr const char* kPhyloInk = "#d55e00";
+constexpr const char* kMultilevelInk = "#0072b2";
 
-// The four pooled series: fixed and random effects of section A (traditional) and B.
+// The pooled series: fixed and random effects of section A (traditional) and B, and section D's
+// means when it ran.
 struct Series {
   const char* label;  // row label in the name column
   const char* legend;
   const char* fill;
   const char* stroke;
 };
-constexpr std::array<Series, 4> kSeries = {{
+constexpr std::array<Series, 5> kSeries = {{
     {"Fixed, traditional", "Fixed effects, traditional (section A)", kInk, kInk},
     {"Random, traditional", "Random effects, traditional (section A)", "#ffffff", kInk},
     {"Fixed, phylogenetic", "Fixed effects, phylogenetic (section B)", kPhyloInk, kPhyloInk},
     {"Random, phylogenetic", "Random effects, phylogenetic (section B)", "#ffffff", kPhyloInk},
+    {"Multilevel, phylogenetic",
+     "Multilevel, phylogenetic (section D); line: 95% prediction interval", kMultilevelInk,
+     kMultilevelInk},
 }};
 
 std::string fixed(double x, int decimals) {
@@ -336,11 +342,18 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
     groups[it->second].studies.push_back({i, s.effectSize - half, s.effectSize + half, finite});
   }
 
-  const std::array<PooledSeries, 4> series = {
+  // Section D's series is empty when it did not run; its overall mean is absent with groups.
+  const SectionDPlot multilevel = r.multilevel ? sectionDPlot(*r.multilevel) : SectionDPlot();
+  PooledSeries multilevelSeries{multilevel.all ? &*multilevel.all : nullptr, {}};
+  for (const PooledRow& row : multilevel.groups) {
+    multilevelSeries.groups.emplace(row.label, &row);
+  }
+  const std::size_t seriesShown = r.multilevel ? kSeries.size() : kSeries.size() - 1;
+  const std::array<PooledSeries, kSeries.size()> series = {
       seriesOf(r.traditional.fixedAll, r.traditional.fixedGroups),
       seriesOf(r.traditional.randomAll, r.traditional.randomGroups),
       seriesOf(r.phylogenetic.fixedAll, r.phylogenetic.fixedGroups),
-      seriesOf(r.phylogenetic.randomAll, r.phylogenetic.randomGroups)};
+      seriesOf(r.phylogenetic.randomAll, r.phylogenetic.randomGroups), multilevelSeries};
 
   // Axis range: every effect size, every pooled interval and zero are always inside; study
   // whiskers may widen it by at most half that span, beyond which they are clamped.
@@ -361,10 +374,16 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
       rows.push_back(entry.second);
     }
     for (const PooledRow* row : rows) {
-      widenCore(row->estimate.mean);
-      widenCore(row->lower());
-      widenCore(row->upper());
+      if (row != nullptr) {
+        widenCore(row->estimate.mean);
+        widenCore(row->lower());
+        widenCore(row->upper());
+      }
     }
+  }
+  if (multilevel.predictionLower && multilevel.predictionUpper) {
+    widenCore(*multilevel.predictionLower);
+    widenCore(*multilevel.predictionUpper);
   }
   // With nothing but zero in the core, the whiskers alone set the range.
   const double span = coreHi - coreLo;
@@ -411,7 +430,8 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
   };
 
   // Column widths from the texts they will hold.
-  double nameWidth = textWidth(std::char_traits<char>::length(kSeries[3].label), kLabelFont);
+  double nameWidth =
+      textWidth(std::char_traits<char>::length(kSeries[seriesShown - 1].label), kLabelFont);
   double valueWidth = 0.0;
   auto fitValue = [&](const std::string& text, double font) {
     valueWidth = std::max(valueWidth, textWidth(decodeText(text).size(), font));
@@ -424,7 +444,10 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
     }
   }
   for (const PooledSeries& s : series) {
-    fitValue(interval(s.all->estimate.mean, s.all->lower(), s.all->upper(), decimals), kLabelFont);
+    if (s.all != nullptr) {
+      fitValue(interval(s.all->estimate.mean, s.all->lower(), s.all->upper(), decimals),
+               kLabelFont);
+    }
     for (const auto& entry : s.groups) {
       const PooledRow* row = entry.second;
       fitValue(interval(row->estimate.mean, row->lower(), row->upper(), decimals), kLabelFont);
@@ -453,7 +476,7 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
   };
   std::vector<Block> blocks;
   auto pooledRowsOf = [&](const Group* g) {
-    std::array<const PooledRow*, 4> rows{};
+    std::array<const PooledRow*, kSeries.size()> rows{};
     for (std::size_t k = 0; k < series.size(); ++k) {
       if (g == nullptr) {
         rows[k] = series[k].all;
@@ -586,6 +609,19 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
       }
       const PooledRow& row = *rows[k];
       svg.text(nameRight, cy + kLabelFont * 0.35, kSeries[k].label, "text-anchor=\"end\"");
+      if (k == kSeries.size() - 1 && b.group == nullptr && multilevel.predictionLower &&
+          multilevel.predictionUpper) {
+        svg.put("<g stroke=\"" + std::string(kMultilevelInk) + "\" fill=\"" + kMultilevelInk +
+                "\" stroke-width=\"1.5\">\n");
+        svg.put("<title>" +
+                xmlEscaped("95% prediction interval: [" +
+                           figure(*multilevel.predictionLower, decimals) + ", " +
+                           figure(*multilevel.predictionUpper, decimals) + "]") +
+                "</title>\n");
+        whisker(svg, axis, plotLeft, cy, *multilevel.predictionLower, *multilevel.predictionUpper,
+                3.0);
+        svg.put("</g>\n");
+      }
       diamond(svg, axis, plotLeft, cy, row, kSeries[k]);
       svg.text(valueLeft, cy + kLabelFont * 0.35,
                interval(row.estimate.mean, row.lower(), row.upper(), decimals));
@@ -617,7 +653,7 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
 
   // Legend: the study marker and the four diamond styles, in two columns.
   const double columnWidth = (width - 2 * kMargin) / 2;
-  for (std::size_t item = 0; item < 5; ++item) {
+  for (std::size_t item = 0; item <= seriesShown; ++item) {
     const double x = kMargin + columnWidth * static_cast<double>(item / 3);
     const double cy = legendTop + 18.0 * static_cast<double>(item % 3);
     if (item == 0) {
