@@ -69,18 +69,18 @@ void rewordForSectionD(std::vector<std::pair<std::string, std::string>>& notices
   }
 }
 
-MultilevelResult runSectionD(Console& console, const PhyloTree& phylogeny, const StudyTable& table,
-                             const std::string& dataFile, const MultilevelOptions& options,
-                             bool boxRules) {
-  const MultilevelData data = multilevelData(phylogeny, table, dataFile);
-  const MultilevelResult result = multilevelMetaAnalysis(phylogeny, data, options);
-  console.out() << "\n\n" << sectionDHeading(options.method) << '\n';
+MultilevelResult fitSectionD(const PhyloTree& phylogeny, const StudyTable& table,
+                             const std::string& dataFile, const MultilevelOptions& options) {
+  return multilevelMetaAnalysis(phylogeny, multilevelData(phylogeny, table, dataFile), options);
+}
+
+void printSectionD(Console& console, const MultilevelResult& result, bool boxRules) {
+  console.out() << "\n\n" << sectionDHeading(result.method) << '\n';
   console.printRule(80, boxRules);
   printMultilevelTables(console, result, boxRules);
   for (const std::string& notice : result.notices) {
     console.printNotice(notice, "Interval not shown");
   }
-  return result;
 }
 
 }  // namespace sylvara

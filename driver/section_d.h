@@ -23,11 +23,13 @@ MultilevelData multilevelData(const PhyloTree& phylogeny, const StudyTable& tabl
 /// sections A to C use the last record and section D all of them.
 void rewordForSectionD(std::vector<std::pair<std::string, std::string>>& notices);
 
-/// Section D from end to end: data, fit, heading and tables on the console, and the notices
-/// of intervals that could not be computed. `phylogeny` is the tree as read (no tips
-/// stretched). Throws as multilevelData and multilevelMetaAnalysis do.
-MultilevelResult runSectionD(Console& console, const PhyloTree& phylogeny, const StudyTable& table,
-                             const std::string& dataFile, const MultilevelOptions& options,
-                             bool boxRules);
+/// Section D's data and fit: multilevelData, then multilevelMetaAnalysis on `phylogeny`, the
+/// tree as read (no tips stretched). Throws as they do.
+MultilevelResult fitSectionD(const PhyloTree& phylogeny, const StudyTable& table,
+                             const std::string& dataFile, const MultilevelOptions& options);
+
+/// Section D's heading and tables on the console, and a notice for each interval that could not
+/// be computed.
+void printSectionD(Console& console, const MultilevelResult& result, bool boxRules);
 
 }  // namespace sylvara
