@@ -6,6 +6,7 @@
 #include "driver/heterogeneity_shares.h"
 #include "driver/number_text.h"
 #include "driver/sample_csv.h"
+#include "driver/section_d_csv.h"
 
 namespace sylvara {
 
@@ -122,6 +123,12 @@ void writeCsvReport(std::ostream& out, const RunResults& r) {
                     r.traditional.summary.studyCount);
   writeCsvModelRows(out, context, "phylogenetic", r.comparison.phylogenetic,
                     r.phylogenetic.summary.studyCount);
+  if (r.multilevel) {
+    writeSectionDCsv(
+        out, *r.multilevel,
+        std::vector<std::string>(
+            kCsvHeader.begin(), kCsvHeader.begin() + static_cast<std::ptrdiff_t>(context.columns)));
+  }
   if (r.sample) {
     writeCsvSectionE(out, *r.sample);
   }

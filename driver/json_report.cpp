@@ -9,6 +9,7 @@
 #include "driver/json_writer.h"
 #include "driver/number_text.h"
 #include "driver/sample_json.h"
+#include "driver/section_d_json.h"
 #include "driver/utf8_text.h"
 
 namespace sylvara {
@@ -262,6 +263,10 @@ void writeJsonReport(std::ostream& out, const RunResults& r) {
   writeJsonModelFit(w, r.comparison.phylogenetic);
   w.endObject();
 
+  if (r.multilevel) {
+    w.key("sectionD");
+    w.verbatim(sectionDJson(*r.multilevel, 1));
+  }
   if (r.sample) {
     writeJsonSectionE(w, *r.sample);
   }

@@ -38,8 +38,8 @@ class JsonWriter {
   void integer(long long n) { scalar(std::to_string(n)); }
   void boolean(bool b) { scalar(b ? "true" : "false"); }
   void null() { scalar("null"); }
-  /// A value given as JSON text, written as it stands (made by a writer of the right depth).
-  void rawValue(std::string_view json) { scalar(json); }
+  /// A value already written as JSON text, laid out for the current depth.
+  void verbatim(std::string_view text) { scalar(text); }
   void optionalNumber(const std::optional<double>& x) {
     if (x) {
       number(*x);

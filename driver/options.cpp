@@ -1,19 +1,19 @@
 #include "driver/options.h"
 
-#include <cstdlib>
 #include <string>
 
 namespace sylvara {
 
 namespace {
 
-// "--name=value" or "--name value"; returns false when the option is not `name`.
+// "--name=value" or "--name value"; returns false when the option is not `name`. `what` names
+// the value in the error for a missing one.
 bool takeValue(const std::vector<std::string>& args, std::size_t* i, const std::string& name,
-               std::string* value, std::string* error) {
+               std::string* value, std::string* error, const char* what = "a file name") {
   const std::string& arg = args[*i];
   if (arg == name) {
     if (*i + 1 >= args.size()) {
-      *error = name + " needs a file name";
+      *error = name + " needs " + what;
       return true;
     }
     *value = args[++*i];
@@ -23,8 +23,23 @@ bool takeValue(const std::vector<std::string>& args, std::size_t* i, const std::
     return false;
   }
   if (value->empty()) {
-    *error = name + " needs a file name";
+    *error = name + " needs " + what;
   }
+  return true;
+}
+
+// A thread count: decimal digits only, 1 to 4096.
+bool threadCount(const std::string& text, int* threads) {
+  constexpr int kMostThreads = 4096;
+  if (text.empty() || text.size() > 4 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const int value = std::stoi(text);
+  if (value < 1 || value > kMostThreads) {
+    return false;
+  }
+  *threads = value;
   return true;
 }
 
@@ -52,6 +67,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       o.dense = true;
     } else if (arg == "--draw-large-trees") {
       o.drawLargeTrees = true;
+    } else if (arg == "--multilevel") {
+      o.multilevel = true;
+    } else if (arg == "--ml") {
+      o.ml = true;
     } else if (arg == "--charset=cp437") {
       o.charset = Charset::kCp437;
     } else if (arg == "--charset=utf-8" || arg == "--charset=utf8") {
@@ -66,15 +85,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       } else {
         parsed.error = "--trees needs all, a number of trees N or a range FROM-TO";
       }
-    } else if (arg == "--threads" || arg.compare(0, 10, "--threads=") == 0) {
-      std::string value;
-      takeValue(args, &i, "--threads", &value, &parsed.error);
-      char* end = nullptr;
-      const long n = value.empty() ? 0 : std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || n < 1 || n > 4096 || value[0] == '+') {
-        parsed.error = "--threads needs a number of threads from 1 to 4096";
-      } else {
-        o.threads = static_cast<int>(n);
+    } else if (std::string threads;
+               takeValue(args, &i, "--threads", &threads, &parsed.error, "a number of threads")) {
+      if (parsed.error.empty() && !threadCount(threads, &o.threads)) {
+        parsed.error = "--threads takes a whole number from 1 to 4096, not \"" + threads + "\"";
       }
     } else if (takeValue(args, &i, "--json", &o.jsonFile, &parsed.error) ||
                takeValue(args, &i, "--csv", &o.csvFile, &parsed.error) ||
@@ -88,6 +102,9 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     // One name alone is a tree without its data, not a request to be asked for both.
     parsed.error =
         "two file names are needed, TREE_FILE and DATA_FILE, not " + std::to_string(count);
+  }
+  if (parsed.error.empty() && o.ml && !o.multilevel) {
+    parsed.error = "--ml chooses how section D is fitted; give --multilevel as well";
   }
   return parsed;
 }
@@ -111,11 +128,14 @@ Options:
   --json FILE         also write every figure as JSON
   --csv FILE          also write every figure as one CSV table
   --plot FILE         also draw a forest plot as SVG
-  --dense             compute section B with dense covariance matrices only
+  --dense             compute sections B and D with dense covariance matrices only
+  --threads N         use at most N threads (default: every core)
   --draw-large-trees  draw the tree even when the drawing would pass 64 MiB
+  --multilevel        also fit the phylogenetic multilevel model to every record
+                      (section D): phylogeny, species, study and observation levels
+  --ml                fit section D by maximum likelihood instead of REML
   --trees WHICH       analyse several trees of the tree file and pool them (section E):
                       all, the first N, or FROM-TO (1-based, inclusive)
-  --threads N         use at most N threads (default: every core)
   --                  end of options
 
 TREE_FILE: one phylogeny in Newick notation with branch lengths, e.g.
@@ -129,6 +149,10 @@ pool: pools the JSON files of runs over slices of one tree file (--trees FROM-TO
 DATA_FILE: one study per record, four whitespace-separated fields:
   species  effect-size  sampling-variance  group-code
   Anas_platyrhynchos 0.35 0.021 1
+or, after a header line naming the columns (separated by blanks, tabs or commas):
+  species,yi,vi,group,study
+  Anas_platyrhynchos,0.35,0.021,1,"Smith 2004"
+(species, effect or yi, variance or vi required; group and study optional).
 Species must equal tip names of the tree; every tip needs a record.
 )";
 }

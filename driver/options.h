@@ -16,13 +16,15 @@ struct Options {
   std::optional<Charset> charset;  // empty: chosen from the terminal and locale
   bool noWait = false;
   bool noReport = false;
-  bool dense = false;           // section B always through the dense covariance
+  bool dense = false;           // sections B and D always through the dense covariance
+  int threads = 0;              // bound on the threads of trees and factorisations; 0: every core
   bool drawLargeTrees = false;  // draw the tree even past kLargestUsefulDrawing
+  bool multilevel = false;      // section D: the phylogenetic multilevel model of every record
+  bool ml = false;              // section D by maximum likelihood instead of REML
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;
   std::optional<TreeSelection> trees;  // empty: the first tree only, as a file of one tree
-  int threads = 0;                     // 0: every core
   std::vector<std::string> files;      // arguments that are not options
 };
 

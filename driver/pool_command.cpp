@@ -222,9 +222,11 @@ class Pool {
         differs = "was written by version " + s.results.version + ", " + reference.path +
                   " by version " + reference.results.version;
       } else if (s.settings.dense != reference.settings.dense ||
-                 s.settings.multilevel != reference.settings.multilevel) {
-        differs =
-            "analysed its trees in another way (--dense or --multilevel) than " + reference.path;
+                 s.settings.multilevel != reference.settings.multilevel ||
+                 (s.results.multilevel && reference.results.multilevel &&
+                  s.results.multilevel->method != reference.results.multilevel->method)) {
+        differs = "analysed its trees in another way (--dense, --multilevel or --ml) than " +
+                  reference.path;
       } else if (s.studies != reference.studies) {
         differs = "holds other studies (species, effect sizes, variances or groups) than " +
                   reference.path;

@@ -72,6 +72,25 @@ class Field {
     return static_cast<int>(n);
   }
 
+  std::optional<Field> optionalMember(const char* key) const {
+    if (value_.kind != JsonValue::Kind::kObject) {
+      fail("expected an object");
+    }
+    const JsonValue* found = value_.find(key);
+    if (found == nullptr) {
+      return std::nullopt;
+    }
+    return Field(*found, path_.empty() ? key : path_ + "." + key, fileName_);
+  }
+
+  std::size_t count() const {
+    const long long n = integer();
+    if (n < 0) {
+      fail("expected a count from 0");
+    }
+    return static_cast<std::size_t>(n);
+  }
+
   std::string string() const {
     if (value_.kind != JsonValue::Kind::kString) {
       fail("expected a string");
@@ -176,6 +195,85 @@ AnalysisResult sectionFrom(const Field& f) {
   return a;
 }
 
+MultilevelLevel levelFrom(const Field& f) {
+  const std::string name = f.string();
+  for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
+    const auto level = static_cast<MultilevelLevel>(l);
+    if (name == levelName(level)) {
+      return level;
+    }
+  }
+  f.fail("expected the name of a level of section D");
+}
+
+// Section D as sectionDJson writes it. A coefficient's group is the label its name carries
+// ("group 3"); the overall mean has none.
+MultilevelResult multilevelFrom(const Field& f) {
+  MultilevelResult r;
+  const std::string method = f.member("method").string();
+  if (method != "REML" && method != "ML") {
+    f.member("method").fail("expected \"REML\" or \"ML\"");
+  }
+  r.method = method == "REML" ? Estimation::kReml : Estimation::kMl;
+  r.converged = f.member("converged").boolean();
+  r.iterations = f.member("iterations").integer32();
+  r.effects = f.member("effects").count();
+  r.species = f.member("species").count();
+  r.studies = f.member("studies").count();
+  r.logLik = f.member("logLik").number();
+  r.deviance = f.member("deviance").number();
+  r.aic = f.member("AIC").number();
+  r.bic = f.member("BIC").number();
+  r.aicc = f.member("AICc").number();
+  for (const Field& c : f.member("varianceComponents").elements()) {
+    VarianceComponent v;
+    v.level = levelFrom(c.member("level"));
+    v.name = c.member("level").string();
+    v.sigma2 = c.member("sigma2").number();
+    v.ciLower = c.member("ciLower").optionalNumber();
+    v.ciUpper = c.member("ciUpper").optionalNumber();
+    v.levels = c.member("levels").count();
+    v.i2 = c.member("I2").number();
+    r.components.push_back(std::move(v));
+  }
+  r.typicalVariance = f.member("typicalSamplingVariance").number();
+  r.i2Total = f.member("I2total").number();
+  r.h2Phylogeny = f.member("H2phylogeny").optionalNumber();
+  r.lrtPhylogeny = f.member("phylogenyLRT").number();
+  r.lrtPhylogenyP = f.member("phylogenyLRTp").number();
+  constexpr char kGroup[] = "group ";
+  for (const Field& c : f.member("coefficients").elements()) {
+    MultilevelCoefficient m;
+    m.name = c.member("name").string();
+    if (m.name.compare(0, sizeof kGroup - 1, kGroup) == 0) {
+      m.group = m.name.substr(sizeof kGroup - 1);
+    }
+    m.effects = c.member("effects").count();
+    m.estimate = c.member("estimate").number();
+    m.se = c.member("se").number();
+    m.lower = c.member("ciLower").number();
+    m.upper = c.member("ciUpper").number();
+    m.z = c.member("z").number();
+    m.p = c.member("p").number();
+    r.coefficients.push_back(std::move(m));
+  }
+  r.predictionLower = f.member("predictionLower").optionalNumber();
+  r.predictionUpper = f.member("predictionUpper").optionalNumber();
+  r.qe = f.member("QE").number();
+  r.qeDf = f.member("QEdf").integer32();
+  r.qeP = f.member("QEp").optionalNumber();
+  r.qm = f.member("QM").optionalNumber();
+  r.qmDf = f.member("QMdf").isNull() ? 0 : f.member("QMdf").integer32();
+  r.qmP = f.member("QMp").optionalNumber();
+  const std::string route = f.member("route").string();
+  if (route != "dense" && route != "tree") {
+    f.member("route").fail("expected \"dense\" or \"tree\"");
+  }
+  r.dense = route == "dense";
+  r.spanningStudies = f.member("spanningStudies").count();
+  return r;
+}
+
 ModelFit modelFitFrom(const Field& f) {
   ModelFit fit;
   fit.aicFixed = f.member("aicFixed").number();
@@ -211,6 +309,9 @@ RunResults runResultsFromJson(const JsonValue& document, const std::string& file
   r.traditional = sectionFrom(doc.member("sectionA"));
   r.phylogenetic = sectionFrom(doc.member("sectionB"));
   r.comparison = comparisonFrom(doc.member("sectionC"));
+  if (const std::optional<Field> d = doc.optionalMember("sectionD")) {
+    r.multilevel = multilevelFrom(*d);
+  }
   return r;
 }
 
@@ -225,6 +326,9 @@ TreeOutcome treeOutcomeFromJson(const JsonValue& entry, const std::string& fileN
   outcome.tree = static_cast<std::size_t>(tree);
   outcome.phylogenetic = sectionFrom(f.member("sectionB"));
   outcome.comparison = comparisonFrom(f.member("sectionC"));
+  if (const std::optional<Field> d = f.optionalMember("sectionD")) {
+    outcome.multilevel = multilevelFrom(*d);
+  }
   return outcome;
 }
 

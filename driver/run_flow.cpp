@@ -21,6 +21,7 @@
 #include "driver/report_tables.h"
 #include "driver/run_results.h"
 #include "driver/sample_tables.h"
+#include "driver/section_d.h"
 #include "driver/study_table.h"
 #include "driver/tree_sample.h"
 #include "meta/traditional_analysis.h"
@@ -70,14 +71,26 @@ bool readFileName(std::istream& in, std::string* name) {
   return false;
 }
 
-std::vector<StudyRow> studyRows(const PhyloTree& tree, const NEWMAT::ColumnVector& effects,
-                                const NEWMAT::ColumnVector& variances,
+// How section D is fitted, for the first tree and for every other one.
+MultilevelOptions multilevelOptions(const Options& options) {
+  MultilevelOptions multilevel;
+  multilevel.method = options.ml ? Estimation::kMl : Estimation::kReml;
+  multilevel.dense = options.dense;
+  return multilevel;
+}
+
+// A tip-order column as the analyses take it.
+std::vector<double> values(const NEWMAT::ColumnVector& column) {
+  return std::vector<double>(column.Store(), column.Store() + column.Nrows());
+}
+
+std::vector<StudyRow> studyRows(const PhyloTree& tree, const std::vector<double>& effects,
+                                const std::vector<double>& variances,
                                 const std::vector<std::string>& labels) {
   const std::vector<std::string> names = tipNames(tree);
   std::vector<StudyRow> rows(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const int row = static_cast<int>(i) + 1;
-    rows[i] = {names[i], effects(row), variances(row), labels[i]};
+    rows[i] = {names[i], effects[i], variances[i], labels[i]};
   }
   return rows;
 }
@@ -126,6 +139,8 @@ class Run {
   std::optional<ProgressTicker> ticker_;
   std::optional<ReportFile> report_;
   RunResults results_;
+  PhyloTree phylogenyAsRead_;  // section D: lengths as read, no tip stretched
+  StudyTable table_;           // section D: every record
   DataOutputs dataOutputs_;
   std::optional<TreeSample> sample_;  // a run over several trees (--trees)
 };
@@ -200,6 +215,9 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
   out() << "     # of polytomies = " << results_.tree.polytomies << '\n';
   out() << '\n';
   console_.printRule(80, kBoxRules);
+  if (options_.multilevel) {
+    phylogenyAsRead_ = tree;
+  }
   if (results_.tree.ultrametric) {
     tree = makeUltrametric(tree);
   }
@@ -208,14 +226,18 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
 
 void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
   const AttachReport report = inPhase("reading the effect sizes", [&] {
-    const StudyTable table = readStudyTable(dataName);
+    table_ = readStudyTable(dataName);
     if (sample_) {
-      sample_->attachStudies(table, dataName);
+      sample_->attachStudies(table_, dataName);
     }
-    return attachStudyData(tree, table.speciesNames, table.effectSizes, table.groupCodes,
-                           table.variances, dataName);
+    return attachStudyData(tree, table_.speciesNames, table_.effectSizes, table_.groupCodes,
+                           table_.variances, dataName);
   });
-  printNotices(report.notices());
+  std::vector<std::pair<std::string, std::string>> notices = report.notices();
+  if (options_.multilevel) {
+    rewordForSectionD(notices);
+  }
+  printNotices(notices);
 }
 
 // The chosen trees after the first through sections B and C, every tree pooled, section E
@@ -226,9 +248,14 @@ void Run::runSectionE() {
   first.tree = sample_->firstPosition();
   first.phylogenetic = results_.phylogenetic;
   first.comparison = results_.comparison;
+  first.multilevel = results_.multilevel;
   SampleRunOptions o;
   o.phylogenetic.forceDense = options_.dense;
   o.settings.dense = options_.dense;
+  if (options_.multilevel) {
+    o.multilevel = multilevelOptions(options_);
+    o.settings.multilevel = true;
+  }
   o.threads = options_.threads > 0 ? static_cast<std::size_t>(options_.threads)
                                    : std::max(1u, std::thread::hardware_concurrency());
   o.json = !options_.jsonFile.empty();
@@ -300,13 +327,14 @@ int Run::execute() {
 
   heading("RESULTS SECTION A. Traditional meta-analysis.");
   const std::vector<std::string> labels = tipGroupLabels(tree);
-  const NEWMAT::ColumnVector variances = tipVariances(tree);
-  const NEWMAT::ColumnVector effects = tipEffectSizes(tree);
+  const std::vector<double> variances = values(tipVariances(tree));
+  const std::vector<double> effects = values(tipEffectSizes(tree));
   // Over several trees section A takes tree 1's tip order, the same for every slice of a file.
   const PhyloTree& orderTree = sample_ ? sample_->sectionATree() : tree;
   results_.traditional = inPhase("section A", [&] {
-    return traditionalMetaAnalysis(tipEffectSizes(orderTree), tipVariances(orderTree),
-                                   tipGroupLabels(orderTree), tipNames(orderTree));
+    return traditionalMetaAnalysis(values(tipEffectSizes(orderTree)),
+                                   values(tipVariances(orderTree)), tipGroupLabels(orderTree),
+                                   tipNames(orderTree));
   });
   printTraditionalTables(console_, results_.traditional, kBoxRules);
 
@@ -314,6 +342,7 @@ int Run::execute() {
   heading("RESULTS SECTION B. Phylogenetically-independent meta-analysis.");
   PhylogeneticOptions phylogenetic;
   phylogenetic.forceDense = options_.dense;
+  phylogenetic.threads = options_.threads;
   results_.phylogenetic = inPhase("section B", [&] {
     return phylogeneticMetaAnalysis(effects, variances, labels, tree, phylogenetic);
   });
@@ -323,6 +352,12 @@ int Run::execute() {
   heading("RESULTS SECTION C. Traditional vs. phylogenetically-independent meta-analysis.");
   results_.comparison = compareModels(results_.traditional.summary, results_.phylogenetic.summary);
   printModelComparison(console_, results_.comparison, kBoxRules);
+  if (options_.multilevel) {
+    results_.multilevel = inPhase("section D", [&] {
+      return fitSectionD(phylogenyAsRead_, table_, results_.dataFile, multilevelOptions(options_));
+    });
+    printSectionD(console_, *results_.multilevel, kBoxRules);
+  }
   if (sample_) {
     runSectionE();
   }

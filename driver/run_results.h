@@ -1,11 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "meta/analysis_result.h"
 #include "zudoz_arav/model_comparison.h"
+#include "zudoz_arav/multilevel_analysis.h"
 
 namespace sylvara {
 
@@ -36,6 +38,7 @@ struct RunResults {
   AnalysisResult traditional;                   // section A
   AnalysisResult phylogenetic;                  // section B
   ModelComparison comparison;                   // section C
+  std::optional<MultilevelResult> multilevel;   // section D, with --multilevel
   std::shared_ptr<const SampleResults> sample;  // section E of a run over several trees
 };
 

@@ -81,8 +81,59 @@ void SampleCollector::addRows(const PooledRow& all, const std::vector<PooledRow>
   }
 }
 
+// Every tree of one data set fits the same coefficients and levels; a file read back may not.
+void SampleCollector::checkMultilevel(const TreeOutcome& outcome) {
+  if (!settings_.multilevel) {
+    if (outcome.multilevel) {
+      refuse(outcome.tree, "section D is there, but the trees were analysed without it");
+    }
+    return;
+  }
+  if (!outcome.multilevel) {
+    refuse(outcome.tree, "section D is missing");
+  }
+  const MultilevelResult& d = *outcome.multilevel;
+  if (!multilevelLayout_) {
+    multilevelLayout_ = d;
+    coefficientEstimates_.resize(d.coefficients.size());
+    coefficientVariances_.resize(d.coefficients.size());
+    multilevelStatistics_.resize(d.components.size() + 3);
+    return;
+  }
+  const MultilevelResult& first = *multilevelLayout_;
+  bool same = d.method == first.method && d.effects == first.effects &&
+              d.coefficients.size() == first.coefficients.size() &&
+              d.components.size() == first.components.size();
+  for (std::size_t c = 0; same && c < d.coefficients.size(); ++c) {
+    same = d.coefficients[c].name == first.coefficients[c].name &&
+           d.coefficients[c].effects == first.coefficients[c].effects;
+  }
+  for (std::size_t c = 0; same && c < d.components.size(); ++c) {
+    same = d.components[c].name == first.components[c].name;
+  }
+  if (!same) {
+    refuse(outcome.tree,
+           "section D does not have the method, coefficients and levels of the first tree's");
+  }
+}
+
+void SampleCollector::addMultilevel(const MultilevelResult& d) {
+  for (std::size_t c = 0; c < d.coefficients.size(); ++c) {
+    coefficientEstimates_[c].push_back(d.coefficients[c].estimate);
+    coefficientVariances_[c].push_back(d.coefficients[c].se * d.coefficients[c].se);
+  }
+  for (std::size_t c = 0; c < d.components.size(); ++c) {
+    multilevelStatistics_[c].push_back(d.components[c].sigma2);
+  }
+  const std::size_t fit = d.components.size();
+  multilevelStatistics_[fit].push_back(d.aic);
+  multilevelStatistics_[fit + 1].push_back(d.deviance);
+  multilevelStatistics_[fit + 2].push_back(d.qe);
+}
+
 void SampleCollector::add(const TreeOutcome& outcome) {
   check(outcome);
+  checkMultilevel(outcome);
   const AnalysisResult& b = outcome.phylogenetic;
   const std::size_t groups = labels_.size();
   addRows(b.fixedAll, b.fixedGroups, 0);
@@ -99,6 +150,9 @@ void SampleCollector::add(const TreeOutcome& outcome) {
   statistics_[groups + 5].push_back(fit.aicRandom);
   statistics_[groups + 6].push_back(fit.devianceFixed);
   statistics_[groups + 7].push_back(fit.devianceRandom);
+  if (outcome.multilevel && settings_.multilevel) {
+    addMultilevel(*outcome.multilevel);
+  }
   if (results_.jsonEntries) {
     results_.jsonEntries->append(renderTreeEntry(outcome));
   }
@@ -134,6 +188,28 @@ SampleResults SampleCollector::finish() {
   p.aicRandom = spreadOf(statistics_[groups + 5]);
   p.devianceFixed = spreadOf(statistics_[groups + 6]);
   p.devianceRandom = spreadOf(statistics_[groups + 7]);
+  p.multilevel = multilevelLayout_.has_value();
+  p.coefficients.clear();
+  p.components.clear();
+  if (multilevelLayout_) {
+    const MultilevelResult& d = *multilevelLayout_;
+    p.method = d.method;
+    const double completeDf =
+        static_cast<double>(d.effects) - static_cast<double>(d.coefficients.size());
+    for (std::size_t c = 0; c < d.coefficients.size(); ++c) {
+      const MultilevelCoefficient& m = d.coefficients[c];
+      p.coefficients.push_back(
+          {m.name, m.group, m.effects,
+           poolByRubin(coefficientEstimates_[c], coefficientVariances_[c], completeDf)});
+    }
+    for (std::size_t c = 0; c < d.components.size(); ++c) {
+      p.components.push_back({d.components[c].name, spreadOf(multilevelStatistics_[c])});
+    }
+    const std::size_t fit = d.components.size();
+    p.multilevelAic = spreadOf(multilevelStatistics_[fit]);
+    p.multilevelDeviance = spreadOf(multilevelStatistics_[fit + 1]);
+    p.multilevelQe = spreadOf(multilevelStatistics_[fit + 2]);
+  }
   results_.settings = settings_;
   return results_;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,8 @@ class SampleCollector {
  private:
   std::size_t groupIndex(const std::string& label, std::size_t tree) const;
   void check(const TreeOutcome& outcome) const;
+  void checkMultilevel(const TreeOutcome& outcome);
+  void addMultilevel(const MultilevelResult& d);
   void addRows(const PooledRow& all, const std::vector<PooledRow>& groups, std::size_t base);
 
   std::vector<std::string> labels_;
@@ -50,6 +53,12 @@ class SampleCollector {
   // Item i of the spreads: Q_B, Q_W, the groups' Q, Q_T, Q_B*, AIC fixed and random, −2 log L
   // fixed and random.
   std::vector<std::vector<double>> statistics_;
+  // Section D: its layout from the first tree, then per coefficient and per level one value a
+  // tree; the last three items of multilevelStatistics_ are AIC, −2 log L and Q_E.
+  std::optional<MultilevelResult> multilevelLayout_;
+  std::vector<std::vector<double>> coefficientEstimates_;
+  std::vector<std::vector<double>> coefficientVariances_;
+  std::vector<std::vector<double>> multilevelStatistics_;
 };
 
 }  // namespace sylvara

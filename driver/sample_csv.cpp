@@ -4,6 +4,7 @@
 
 #include "driver/csv_report.h"
 #include "driver/csv_row.h"
+#include "driver/section_d_csv.h"
 
 namespace sylvara {
 
@@ -44,6 +45,10 @@ std::string renderTreeRows(const TreeOutcome& outcome) {
   writeCsvSection(out, context, "B", outcome.phylogenetic);
   writeCsvModelRows(out, context, "traditional", outcome.comparison.traditional, studies);
   writeCsvModelRows(out, context, "phylogenetic", outcome.comparison.phylogenetic, studies);
+  if (outcome.multilevel) {
+    writeSectionDCsv(out, *outcome.multilevel,
+                     std::vector<std::string>(kCsvHeader.begin(), kCsvHeader.end()), context.tree);
+  }
   return out.str();
 }
 
@@ -74,6 +79,18 @@ void writeCsvSectionE(std::ostream& out, const SampleResults& sample) {
   writeSpread(out, context, "random", "aic", "", p.aicRandom);
   writeSpread(out, context, "fixed", "deviance", "", p.devianceFixed);
   writeSpread(out, context, "random", "deviance", "", p.devianceRandom);
+  if (p.multilevel) {
+    const char* model = p.method == Estimation::kReml ? "REML" : "ML";
+    for (const CoefficientRow& c : p.coefficients) {
+      writeRubin(out, context, model, RubinRow{c.group, static_cast<int>(c.effects), c.rubin});
+    }
+    for (const SpreadRow& c : p.components) {
+      writeSpread(out, context, model, "variance", c.label, c.spread);
+    }
+    writeSpread(out, context, model, "aic", "", p.multilevelAic);
+    writeSpread(out, context, model, "deviance", "", p.multilevelDeviance);
+    writeSpread(out, context, model, "residual", "", p.multilevelQe);
+  }
 }
 
 }  // namespace sylvara

@@ -4,6 +4,7 @@
 
 #include "driver/json_report.h"
 #include "driver/json_writer.h"
+#include "driver/section_d_json.h"
 
 namespace sylvara {
 
@@ -12,11 +13,12 @@ namespace {
 // The elements of sectionE.perTree stand three levels deep: document, sectionE, perTree.
 constexpr std::size_t kEntryDepth = 3;
 
-void writeRubin(JsonWriter& w, const RubinRow& row, bool withGroup) {
+// RUBIN, its label under `labelKey` ("group", "name") when it has one.
+void writeRubin(JsonWriter& w, const RubinRow& row, bool labelled, const char* labelKey = "group") {
   const RubinPooled& r = row.rubin;
   w.beginObject();
-  if (withGroup) {
-    w.key("group");
+  if (labelled) {
+    w.key(labelKey);
     w.string(row.label);
   }
   w.key("mean");
@@ -124,6 +126,37 @@ void writePooled(JsonWriter& w, const PooledSample& p) {
   writeSpread(w, p.devianceRandom);
   w.endObject();
   w.endObject();
+
+  if (p.multilevel) {
+    w.key("sectionD");
+    w.beginObject();
+    w.key("coefficients");
+    w.beginArray();
+    for (const CoefficientRow& c : p.coefficients) {
+      writeRubin(w, RubinRow{c.name, static_cast<int>(c.effects), c.rubin}, true, "name");
+    }
+    w.endArray();
+    w.key("varianceComponents");
+    w.beginArray();
+    for (const SpreadRow& c : p.components) {
+      w.beginObject();
+      w.key("level");
+      w.string(c.label);
+      writeSpreadMembers(w, c.spread);
+      w.endObject();
+    }
+    w.endArray();
+    w.key("fit");
+    w.beginObject();
+    w.key("AIC");
+    writeSpread(w, p.multilevelAic);
+    w.key("deviance");
+    writeSpread(w, p.multilevelDeviance);
+    w.key("QE");
+    writeSpread(w, p.multilevelQe);
+    w.endObject();
+    w.endObject();
+  }
   w.endObject();
 }
 
@@ -139,6 +172,11 @@ std::string renderTreeEntry(const TreeOutcome& outcome) {
   writeJsonSection(w, outcome.phylogenetic);
   w.key("sectionC");
   writeComparison(w, outcome.comparison);
+  if (outcome.multilevel) {
+    w.key("sectionD");
+    // The entry's members stand one level below the entry itself.
+    w.verbatim(sectionDJson(*outcome.multilevel, static_cast<int>(kEntryDepth) + 1));
+  }
   w.endObject();
   return text.str();
 }
@@ -158,7 +196,7 @@ void writeJsonSectionE(JsonWriter& w, const SampleResults& sample) {
   w.key("perTree");
   w.beginArray();
   if (sample.jsonEntries) {
-    sample.jsonEntries->forEach([&w](std::string_view entry) { w.rawValue(entry); });
+    sample.jsonEntries->forEach([&w](std::string_view entry) { w.verbatim(entry); });
   }
   w.endArray();
   w.key("pooled");

@@ -31,6 +31,23 @@ std::vector<PooledRow> plotted(const std::vector<RubinRow>& rows) {
 
 }  // namespace
 
+MultilevelResult pooledMultilevelForPlot(const SampleResults& sample,
+                                         const MultilevelResult& multilevel) {
+  MultilevelResult result = multilevel;
+  const std::vector<CoefficientRow>& pooled = sample.pooled.coefficients;
+  for (std::size_t c = 0; c < result.coefficients.size() && c < pooled.size(); ++c) {
+    MultilevelCoefficient& m = result.coefficients[c];
+    const RubinPooled& r = pooled[c].rubin;
+    m.estimate = r.mean;
+    m.se = (r.upper - r.mean) / kZ95;
+    m.lower = r.lower;
+    m.upper = r.upper;
+  }
+  result.predictionLower.reset();
+  result.predictionUpper.reset();
+  return result;
+}
+
 AnalysisResult pooledForPlot(const SampleResults& sample, const AnalysisResult& phylogenetic) {
   AnalysisResult result = phylogenetic;
   result.fixedAll = plotted(sample.pooled.fixedAll);

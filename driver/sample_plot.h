@@ -10,4 +10,11 @@ namespace sylvara {
 /// the one whose ±1.96·√σ² spans it: not a variance to report). Other fields as `phylogenetic`.
 AnalysisResult pooledForPlot(const SampleResults& sample, const AnalysisResult& phylogenetic);
 
+/// Section D's coefficients as the forest plot draws them for a run over several trees: pooled
+/// by Rubin's rules, each spanning its t interval (its standard error the one whose ±1.96·se
+/// spans it); no prediction interval, which the pooling does not give. Other fields as
+/// `multilevel`.
+MultilevelResult pooledMultilevelForPlot(const SampleResults& sample,
+                                         const MultilevelResult& multilevel);
+
 }  // namespace sylvara

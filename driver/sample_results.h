@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,14 +11,16 @@
 #include "meta/analysis_result.h"
 #include "meta/rubin_rules.h"
 #include "zudoz_arav/model_comparison.h"
+#include "zudoz_arav/multilevel_analysis.h"
 
 namespace sylvara {
 
 /// What one tree of a sample gave, laid out as a run of that tree alone lays it out.
 struct TreeOutcome {
-  std::size_t tree = 0;         // 1-based position in the tree file
-  AnalysisResult phylogenetic;  // section B
-  ModelComparison comparison;   // section C
+  std::size_t tree = 0;                        // 1-based position in the tree file
+  AnalysisResult phylogenetic;                 // section B
+  ModelComparison comparison;                  // section C
+  std::optional<MultilevelResult> multilevel;  // section D, with --multilevel
   // What reading the tree found that does not stop the run, as (error, action) notice texts.
   std::vector<std::pair<std::string, std::string>> notices;
 };
@@ -26,6 +29,14 @@ struct TreeOutcome {
 struct RubinRow {
   std::string label;  // the group code; empty for all studies
   int count = 0;      // studies behind the estimate
+  RubinPooled rubin;
+};
+
+/// One coefficient of section D pooled over the trees by Rubin's rules.
+struct CoefficientRow {
+  std::string name;   // "overall mean" or "group <label>"
+  std::string group;  // the group's label; empty for the overall mean
+  std::size_t effects = 0;
   RubinPooled rubin;
 };
 
@@ -52,6 +63,15 @@ struct PooledSample {
   Spread aicRandom;
   Spread devianceFixed;
   Spread devianceRandom;
+  // Section D, with --multilevel: its coefficients pooled (complete-data df k − p, k effects
+  // and p coefficients), its variance components, AIC, −2 log-likelihood and Q_E spread.
+  bool multilevel = false;
+  Estimation method = Estimation::kReml;
+  std::vector<CoefficientRow> coefficients;
+  std::vector<SpreadRow> components;  // label: the level's name
+  Spread multilevelAic;
+  Spread multilevelDeviance;
+  Spread multilevelQe;
 };
 
 /// How the trees were analysed; slices pooled together must agree on it.

@@ -13,6 +13,15 @@ namespace {
 // The width the report tables give a figure inside a text such as an interval.
 constexpr int kFigureWidth = 9;
 
+// Columns a text takes: its characters, a UTF-8 glyph (δ, σ²) being one.
+int columns(const std::string& text) {
+  int n = 0;
+  for (const char c : text) {
+    n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  }
+  return n;
+}
+
 // One line built left to right, as the other tables build theirs: a piece that fills or
 // exceeds its field is set off by one blank.
 class Line {
@@ -36,8 +45,8 @@ class Line {
   }
   Line& left(const std::string& piece, int width) {
     text_ += piece;
-    if (static_cast<int>(piece.size()) < width) {
-      text_.append(static_cast<std::size_t>(width) - piece.size(), ' ');
+    if (columns(piece) < width) {
+      text_.append(static_cast<std::size_t>(width - columns(piece)), ' ');
     }
     return *this;
   }
@@ -63,7 +72,7 @@ void printRubinRow(std::ostream& out, const RubinRow& row) {
   line.real(r.mean, 9, 3).real(r.totalVariance, 9, 4);
   line.padded("(", 5).text(tableText(r.lower, kFigureWidth, 3) + "," +
                            tableText(r.upper, kFigureWidth, 3) + ")");
-  line.real(r.df, 9, 2).real(r.betweenVariance, 9, 4).real(r.fmi, 8, 3);
+  line.real(r.df, 9, 2).real(r.betweenVariance, 9, 4).real(r.fmi, 7, 3);
   line.printTo(out);
 }
 
@@ -76,7 +85,7 @@ void printPooled(Console& console, const PooledSample& p, bool boxRules) {
   console.printIndentedRule(2, 78, boxRules);
   Line()
       .text("  Group          k      " + g.delta + "       " + sigmaSquared +
-            "         95%CI           df        B      FMI")
+            "         95%CI           df        B     FMI")
       .printTo(out);
   console.printIndentedRule(2, 78, boxRules);
   Line().text("Fixed-effects").printTo(out);
@@ -92,6 +101,17 @@ void printPooled(Console& console, const PooledSample& p, bool boxRules) {
   for (const RubinRow& row : p.randomGroups) {
     printRubinRow(out, row);
   }
+  if (p.multilevel) {
+    out << '\n';
+    Line()
+        .text(std::string("Multilevel model (section D, ") +
+              (p.method == Estimation::kReml ? "REML" : "ML") + ")")
+        .printTo(out);
+    out << '\n';
+    for (const CoefficientRow& c : p.coefficients) {
+      printRubinRow(out, RubinRow{c.group, static_cast<int>(c.effects), c.rubin});
+    }
+  }
   console.printIndentedRule(2, 78, boxRules);
   out << "  Note. " << sigmaSquared
       << " = W + (1 + 1/m)B, W the mean of the trees' variances and B\n"
@@ -100,13 +120,14 @@ void printPooled(Console& console, const PooledSample& p, bool boxRules) {
       << "  n - 1 complete-data df for n studies); FMI the fraction of missing information.\n\n";
 }
 
-void printSpreadRow(std::ostream& out, const std::string& label, const Spread& s) {
+void printSpreadRow(std::ostream& out, const std::string& label, const Spread& s,
+                    int decimals = 2) {
   Line()
       .left(label, 28)
-      .real(s.mean, 10, 2)
-      .real(s.median, 10, 2)
-      .real(s.lower, 10, 2)
-      .real(s.upper, 10, 2)
+      .real(s.mean, 10, decimals)
+      .real(s.median, 10, decimals)
+      .real(s.lower, 10, decimals)
+      .real(s.upper, 10, decimals)
       .printTo(out);
 }
 
@@ -133,9 +154,23 @@ void printSpreads(Console& console, const PooledSample& p, bool boxRules) {
   printSpreadRow(out, "  AIC, random-effects", p.aicRandom);
   printSpreadRow(out, "  -2(likelihood), fixed", p.devianceFixed);
   printSpreadRow(out, "  -2(likelihood), random", p.devianceRandom);
+  if (p.multilevel) {
+    const Glyphs& g = console.glyphs();
+    for (const SpreadRow& c : p.components) {
+      printSpreadRow(out, "  " + g.sigma + g.squared + " " + c.label, c.spread, 4);
+    }
+    printSpreadRow(out, "  AIC, multilevel", p.multilevelAic);
+    printSpreadRow(out, "  -2(likelihood), multilevel", p.multilevelDeviance);
+    printSpreadRow(out, "  Q_E, multilevel", p.multilevelQe);
+  }
   console.printIndentedRule(2, 70, boxRules);
-  out << "  Note. AIC and -2(likelihood) of the phylogenetic model; 2.5% and 97.5%\n"
-      << "  are quantiles over the trees.\n\n";
+  if (p.multilevel) {
+    out << "  Note. AIC and -2(likelihood) of the phylogenetic model of section B and of the\n"
+        << "  multilevel model of section D; 2.5% and 97.5% are quantiles over the trees.\n\n";
+  } else {
+    out << "  Note. AIC and -2(likelihood) of the phylogenetic model; 2.5% and 97.5%\n"
+        << "  are quantiles over the trees.\n\n";
+  }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 #include "base/errors.h"
 #include "driver/sample_collector.h"
+#include "driver/section_d.h"
+#include "meta/dense_covariance.h"
 #include "phylogeny/study_data.h"
 #include "phylogeny/tree_gls.h"
 #include "phylogeny/tree_queries.h"
@@ -28,6 +30,10 @@ namespace sylvara {
 namespace {
 
 constexpr std::size_t kListedTips = 10;
+
+std::vector<double> columnOf(const NEWMAT::ColumnVector& column) {
+  return std::vector<double>(column.Store(), column.Store() + column.Nrows());
+}
 
 InputError changedWhileRead(const std::string& path) {
   return InputError(path + " holds fewer trees than when it was first read (was it changed " +
@@ -265,7 +271,7 @@ void TreeSample::attachStudies(const StudyTable& table, const std::string& dataF
 // The steps of a run of one tree, in its order: the tree evened out when ultrametric, the
 // studies attached, sections B and C.
 TreeOutcome TreeSample::analyse(const TreeText& text, const FitSummary& traditional,
-                                const PhylogeneticOptions& options) const {
+                                const SampleRunOptions& options) const {
   TreeFile file = parseTreeText(text, path_);
   PhyloTree tree = std::move(file.tree);
   checkTipSet(tree, text.position);
@@ -274,16 +280,28 @@ TreeOutcome TreeSample::analyse(const TreeText& text, const FitSummary& traditio
   outcome.tree = text.position;
   outcome.notices = std::move(file.notices);
   try {
+    // Section D takes the tree as read, sections B and C the tree evened out when ultrametric.
+    std::optional<PhyloTree> asRead;
+    if (options.multilevel) {
+      asRead = tree;
+    }
     if (isUltrametric(tree)) {
       tree = makeUltrametric(tree);
     }
     attachStudyData(tree, table_.speciesNames, table_.effectSizes, table_.groupCodes,
                     table_.variances, dataFile_);
     const std::vector<std::string> labels = tipGroupLabels(tree);
-    const NEWMAT::ColumnVector variances = tipVariances(tree);
-    const NEWMAT::ColumnVector effects = tipEffectSizes(tree);
-    outcome.phylogenetic = phylogeneticMetaAnalysis(effects, variances, labels, tree, options);
+    const std::vector<double> variances = columnOf(tipVariances(tree));
+    const std::vector<double> effects = columnOf(tipEffectSizes(tree));
+    outcome.phylogenetic =
+        phylogeneticMetaAnalysis(effects, variances, labels, tree, options.phylogenetic);
     outcome.comparison = compareModels(traditional, outcome.phylogenetic.summary);
+    if (options.multilevel) {
+      outcome.multilevel = fitSectionD(*asRead, table_, dataFile_, *options.multilevel);
+      for (const std::string& notice : outcome.multilevel->notices) {
+        outcome.notices.emplace_back(where + notice, "Interval not shown");
+      }
+    }
   } catch (const InputError& e) {
     throw InputError(where + e.what(), e.action());
   } catch (const NumericalError& e) {
@@ -294,14 +312,21 @@ TreeOutcome TreeSample::analyse(const TreeText& text, const FitSummary& traditio
   return outcome;
 }
 
-// Trees run in parallel, each analysis on one thread, as far as memory takes them: on the
-// dense route each holds a k × k matrix and one n_j × n_j matrix per group, so that 10^4 tips
-// need 0.8 GB a tree, and the number of trees at once is bounded by half the memory.
+// One level of parallelism at a time. Trees run in parallel, each analysis on one thread, as
+// far as memory takes them: on the dense route each holds a k × k matrix and one n_j × n_j
+// matrix per group, so that 10^4 tips need 0.8 GB a tree, and the number of trees at once is
+// bounded by half the memory. With fewer trees than threads the dense route runs the trees one
+// after another, each factorisation on every thread; the tree pass has no factorisation to
+// share out and keeps the trees in parallel.
 std::size_t TreeSample::workerCount(const AnalysisResult& sectionA, const SampleRunOptions& options,
                                     std::size_t remaining) const {
-  std::size_t workers = std::min(std::max<std::size_t>(options.threads, 1), remaining);
+  const std::size_t threads = std::max<std::size_t>(options.threads, 1);
+  std::size_t workers = std::min(threads, remaining);
   if (!options.phylogenetic.forceDense && suitsTreePass(tree1_)) {
     return workers;
+  }
+  if (remaining < threads) {
+    return 1;
   }
   double elements = static_cast<double>(sectionA.fixedAll.count) * sectionA.fixedAll.count;
   for (const PooledRow& g : sectionA.fixedGroups) {
@@ -333,16 +358,19 @@ SampleResults TreeSample::run(const TreeOutcome& firstOutcome, const AnalysisRes
   auto next = [this](TreeText* text) { return stream_->count() < last_ && stream_->next(text); };
   const std::size_t remaining = chosen() - 1;
   const std::size_t threads = workerCount(sectionA, options, remaining);
+  SampleRunOptions perTree = options;
+  perTree.phylogenetic.threads = threads > 1 ? 1 : static_cast<int>(options.threads);
+  // Section D's dense factorisations take the library's bound, set here once for all trees.
+  setLinearAlgebraThreads(perTree.phylogenetic.threads);
   if (threads <= 1) {
     TreeText text;
     while (next(&text)) {
-      take(collector, analyse(text, traditional, options.phylogenetic));
+      take(collector, analyse(text, traditional, perTree));
       progress();
     }
   } else {
-    OrderedWorkers workers(threads, [&](const TreeText& text) {
-      return analyse(text, traditional, options.phylogenetic);
-    });
+    OrderedWorkers workers(
+        threads, [&](const TreeText& text) { return analyse(text, traditional, perTree); });
     const std::size_t window = 2 * threads + 2;
     std::size_t submitted = 0;
     std::size_t taken = 0;

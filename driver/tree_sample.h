@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "meta/analysis_result.h"
 #include "phylogeny/tree_stream.h"
 #include "tree_class/phylo_tree.h"
+#include "zudoz_arav/multilevel_analysis.h"
 #include "zudoz_arav/phylogenetic_analysis.h"
 
 namespace sylvara {
@@ -22,6 +24,7 @@ class SampleCollector;
 /// How section E runs its trees.
 struct SampleRunOptions {
   PhylogeneticOptions phylogenetic;
+  std::optional<MultilevelOptions> multilevel;  // section D on every tree, with --multilevel
   SampleSettings settings;
   std::size_t threads = 1;           // threads to use in all
   bool json = false;                 // render every tree's figures for the JSON file
@@ -69,7 +72,7 @@ class TreeSample {
  private:
   void checkTipSet(const PhyloTree& tree, std::size_t position) const;
   TreeOutcome analyse(const TreeText& text, const FitSummary& traditional,
-                      const PhylogeneticOptions& options) const;
+                      const SampleRunOptions& options) const;
   void take(SampleCollector& collector, const TreeOutcome& outcome);
   std::size_t workerCount(const AnalysisResult& sectionA, const SampleRunOptions& options,
                           std::size_t remaining) const;

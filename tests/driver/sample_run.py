@@ -9,6 +9,7 @@ Checks, on a NEXUS file of 20 trees:
 - the report up to section E equal to a run of the first tree alone;
 - three slices, pooled in a shuffled order, giving the bytes of the run over all the trees,
   and the refusal of slices that overlap or come from other data;
+- the same with section D (--multilevel) on every tree;
 - the same trees written as Newick, one per ";", giving the same section E;
 - a file whose fourth tree lacks a tip and has another, refused with both named;
 - a pipe, which cannot be read twice, and a selection beyond the end of the file, refused.
@@ -114,6 +115,29 @@ def main():
                          d)
     status, _, err = run([a.sylvara, "pool", "s1.json", "other.json"], d)
     check(status == 1 and "other.json holds other studies" in err, "other data: " + err)
+
+    # Section D on every tree: its pooling, one thread against eight, slices against the whole.
+    ml_one = whole("ml_one", "--trees", "all", "--multilevel", "--threads", "1")
+    ml_many = whole("ml_many", "--trees", "all", "--multilevel", "--threads", "8")
+    check(ml_one == ml_many, "with --multilevel the console report depends on the thread count")
+    for ext in ("json", "csv", "svg"):
+        check(read(os.path.join(d, "ml_one." + ext)) == read(os.path.join(d, "ml_many." + ext)),
+              "with --multilevel the %s file depends on the thread count" % ext)
+    status = subprocess.run([sys.executable, a.oracle, a.trees, a.data, "--check",
+                             os.path.join(d, "ml_many.json")]).returncode
+    check(status == 0, "with --multilevel section E differs from the independent computation")
+    for tag, trees in (("m1", "1-10"), ("m2", "11-20")):
+        status, _, err = run(base + ["--trees", trees, "--multilevel", "--json", tag + ".json",
+                                     a.trees, a.data], d)
+        check(status == 0, "slice %s with --multilevel: %s" % (trees, err))
+    status, _, err = run([a.sylvara, "pool", "--json", "ml_pool.json", "--csv", "ml_pool.csv",
+                          "m2.json", "m1.json"], d)
+    check(status == 0, "pool with --multilevel: " + err)
+    for ext in ("json", "csv"):
+        check(read(os.path.join(d, "ml_pool." + ext)) == read(os.path.join(d, "ml_many." + ext)),
+              "with --multilevel the pooled %s file is not the whole run's" % ext)
+    status, _, err = run([a.sylvara, "pool", "m1.json", "s2.json"], d)
+    check(status == 1 and "analysed its trees in another way" in err, "mixed analyses: " + err)
 
     # The same trees as Newick, one tree per ";".
     newick = os.path.join(d, "trees.nwk")

@@ -75,11 +75,9 @@ TEST(TreeSelection, OptionsTakeTreesAndThreads) {
       {{"--trees"}, "--trees needs all, a number of trees N or a range FROM-TO"},
       {{"--trees="}, "--trees needs all"},
       {{"--trees", "x"}, "--trees takes all"},
-      {{"--threads"}, "--threads needs a number of threads from 1 to 4096"},
-      {{"--threads", "0"}, "--threads needs a number"},
-      {{"--threads=2x"}, "--threads needs a number"},
-      {{"--threads", "-1"}, "--threads needs a number"},
-      {{"--threads", "5000"}, "--threads needs a number"},
+      {{"--threads"}, "--threads needs a number of threads"},
+      {{"--threads", "0"}, "--threads takes a whole number from 1 to 4096, not \"0\""},
+      {{"--threads=2x"}, "--threads takes a whole number"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.front());

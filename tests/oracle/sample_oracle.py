@@ -12,6 +12,9 @@ type 7.
     sample_oracle.py TREES DATA [FROM TO]                 prints "key value" lines
     sample_oracle.py TREES DATA [FROM TO] --check JSON    exits 1 unless the program's JSON
                                                           document agrees to 1e-9
+
+With --multilevel, section D cannot be fitted here; its pooling is checked from the program's
+own per-tree fits in the JSON document.
 """
 
 import json
@@ -226,6 +229,47 @@ def figures(trees_path, data_path, first=1, last=None):
 
 # ---------------------------------------------------------------- the program's document
 
+def multilevel_figures(document):
+    """Section D pooled here from the program's own per-tree fits (sections D of perTree, whose
+    figures the multilevel tests check against an independent fit): Rubin's rules with
+    complete-data df k - p, and spreads."""
+    entries = document["sectionE"]["perTree"]
+    fits = [e["sectionD"] for e in entries]
+    out = {}
+    first = fits[0]
+    k = first["effects"]
+    p = len(first["coefficients"])
+    for c, coefficient in enumerate(first["coefficients"]):
+        r = rubin([f["coefficients"][c]["estimate"] for f in fits],
+                  [f["coefficients"][c]["se"] ** 2 for f in fits], k - p)
+        for name, value in r.items():
+            out["D.coefficient.%s.%s" % (coefficient["name"], name)] = value
+    for c, component in enumerate(first["varianceComponents"]):
+        for name, value in spread([f["varianceComponents"][c]["sigma2"] for f in fits]).items():
+            out["D.variance.%s.%s" % (component["level"], name)] = value
+    for key in ("AIC", "deviance", "QE"):
+        for name, value in spread([f[key] for f in fits]).items():
+            out["D.fit.%s.%s" % (key, name)] = value
+    return out
+
+
+def program_multilevel(document):
+    d = document["sectionE"]["pooled"]["sectionD"]
+    out = {}
+    for row in d["coefficients"]:
+        for name, value in row.items():
+            if name != "name":
+                out["D.coefficient.%s.%s" % (row["name"], name)] = value
+    for row in d["varianceComponents"]:
+        for name, value in row.items():
+            if name != "level":
+                out["D.variance.%s.%s" % (row["level"], name)] = value
+    for key, s in d["fit"].items():
+        for name, value in s.items():
+            out["D.fit.%s.%s" % (key, name)] = value
+    return out
+
+
 def program_figures(document):
     e = document["sectionE"]
     out = {"E.trees": e["trees"]}
@@ -273,7 +317,11 @@ def main(argv):
             print(key, repr(value))
         return 0
     with open(check, encoding="utf-8") as f:
-        theirs = program_figures(json.load(f))
+        document = json.load(f)
+    theirs = program_figures(document)
+    if "sectionD" in document["sectionE"]["pooled"]:
+        mine.update(multilevel_figures(document))
+        theirs.update(program_multilevel(document))
     bad = 0
     if sorted(mine) != sorted(k for k in theirs if theirs[k] is not None or k in mine):
         missing = sorted(set(mine) ^ set(theirs))

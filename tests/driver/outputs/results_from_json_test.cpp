@@ -30,7 +30,7 @@ std::string jsonOf(const RunResults& r) {
 RunResults withSample() {
   RunResults r = testing::sampleResults();
   SampleCollector collector(r.traditional, SampleSettings{true, false}, true, false);
-  TreeOutcome first{3, r.phylogenetic, r.comparison, {}};
+  TreeOutcome first{3, r.phylogenetic, r.comparison, std::nullopt, {}};
   TreeOutcome second = first;
   second.tree = 8;
   second.phylogenetic.fixedAll.estimate.mean += 0.25;
