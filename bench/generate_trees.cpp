@@ -1,15 +1,19 @@
 // Writes a posterior-like sample of trees on one tip set, as a NEXUS file with a TRANSLATE
 // table (tips written as numbers, the way samplers write their tree files), and a matching
 // effect-size file:
-//   generate_trees --trees M --tips N [--groups G] [--stream S] [--jitter J] TREES DATA
+//   generate_trees --trees M --tips N [--groups G] [--stream S] [--jitter J] [--signal B]
+//                  TREES DATA
 //
-// Each tree is a random coalescent tree: lineages joined two at a time, the waiting time
-// before a join exponential with rate i(i − 1)/2 for i lineages. Heights are multiples of
-// 2^-20, written with 17 significant digits, so that every tree is ultrametric to the last bit.
-// With --jitter J > 0 every tip's branch is lengthened by a uniform share of up to J of the
-// tree's height, so that the trees are not ultrametric. Effect sizes ~ normal(0.3, 0.3), variances
-// uniform in [0.005, 0.1], group codes 1..G. The same --stream number gives the same files on every
-// platform.
+// The trees share the shape of one random Yule tree seen backwards in time (lineages joined two
+// at a time, the waiting time before a join exponential with rate i for i lineages: a
+// pure-birth tree, whose tip branches are not crowded near the present as a coalescent's are);
+// each tree draws its own waiting times, and all but the first swap 1% of their tips in pairs.
+// Heights are multiples of 2^-20, written with 17 significant digits, so that every tree is
+// ultrametric to the last bit. With --jitter J > 0 every tip's branch is lengthened by a uniform
+// share of up to J of the tree's height, so that the trees are not ultrametric. Effect sizes are
+// 0.3 + B·x + e, x a Brownian trait of rate 1 along the first tree (B = --signal, 0.1 by default)
+// and e ~ normal(0, 0.2), so that the data carry a phylogenetic signal; variances uniform in
+// [0.005, 0.1], group codes 1..G. The same --stream number gives the same files on every platform.
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -48,6 +53,7 @@ struct Options {
   int groups = 10;
   std::uint64_t stream = 1;
   double jitter = 0.0;
+  double signal = 0.1;
   const char* treeFile = nullptr;
   const char* dataFile = nullptr;
 };
@@ -55,6 +61,7 @@ struct Options {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: generate_trees --trees M --tips N [--groups G] [--stream S] [--jitter J] "
+               "[--signal B] "
                "TREES DATA\n");
   std::exit(2);
 }
@@ -77,6 +84,8 @@ Options parse(int argc, char** argv) {
       o.groups = std::atoi(value());
     } else if (std::strcmp(argv[i], "--stream") == 0) {
       o.stream = std::strtoull(value(), nullptr, 10);
+    } else if (std::strcmp(argv[i], "--signal") == 0) {
+      o.signal = std::strtod(value(), nullptr);
     } else if (std::strcmp(argv[i], "--jitter") == 0) {
       o.jitter = std::strtod(value(), nullptr);
     } else {
@@ -91,19 +100,59 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// One coalescent tree in Newick text. Each lineage is its text and its height; joining two
+// One tree in Newick text. Each lineage is its text and its height; joining two
 // concatenates their texts, so the writing needs no recursion whatever the depth.
-std::string coalescentTree(Random& random, std::size_t tips, double jitter) {
+// With `trait`, a Brownian trait of rate 1 evolves along the tree: each lineage's branch adds a
+// normal increment of variance its length to every tip below it.
+// Which two lineages each join of a tree takes (indices into the lineages left), drawn once:
+// every tree of the sample follows them, so that the trees share a shape, as the trees of a
+// posterior sample largely do.
+std::vector<std::pair<std::size_t, std::size_t>> joinOrder(Random& random, std::size_t tips) {
+  std::vector<std::pair<std::size_t, std::size_t>> joins;
+  for (std::size_t n = tips; n > 1; --n) {
+    const std::size_t a = random.below(n);
+    std::size_t b = random.below(n - 1);
+    if (b >= a) {
+      ++b;
+    }
+    joins.emplace_back(a, b);
+  }
+  return joins;
+}
+
+// One tree of the sample: the shared join order with waiting times of its own and tips whose
+// labels `label` permutes.
+std::string sampleTree(Random& random,
+                       const std::vector<std::pair<std::size_t, std::size_t>>& joins,
+                       const std::vector<std::size_t>& label, double jitter,
+                       std::vector<double>* trait = nullptr) {
+  const std::size_t tips = label.size();
   struct Lineage {
     std::string text;
     double height;
     bool tip;
+    std::vector<std::size_t> below;  // the tips under it, kept only for a trait
   };
   std::vector<Lineage> lineages;
   lineages.reserve(tips);
   for (std::size_t i = 0; i < tips; ++i) {
-    lineages.push_back({std::to_string(i + 1), 0.0, true});
+    lineages.push_back({std::to_string(label[i] + 1), 0.0, true, {}});
+    if (trait != nullptr) {
+      lineages.back().below.push_back(label[i]);
+    }
   }
+  if (trait != nullptr) {
+    trait->assign(tips, 0.0);
+  }
+  auto evolve = [&](Lineage& l, double top) {
+    if (trait == nullptr) {
+      return;
+    }
+    const double step = random.normal(0.0, std::sqrt(top - l.height));
+    for (std::size_t t : l.below) {
+      (*trait)[t] += step;
+    }
+  };
   double height = 0.0;
   char number[64];
   auto length = [&](const Lineage& l) {
@@ -112,16 +161,20 @@ std::string coalescentTree(Random& random, std::size_t tips, double jitter) {
   };
   while (lineages.size() > 1) {
     const double n = static_cast<double>(lineages.size());
-    const double wait = random.exponential(n * (n - 1.0) / 2.0) * 100.0;
+    const double wait = random.exponential(n);
     height += std::max(kQuantum, std::round(wait / kQuantum) * kQuantum);
-    const std::size_t a = random.below(lineages.size());
-    std::size_t b = random.below(lineages.size() - 1);
-    if (b >= a) {
-      ++b;
-    }
+    const auto [a, b] = joins[tips - lineages.size()];
+    evolve(lineages[a], height);
+    evolve(lineages[b], height);
     Lineage joined{"(" + lineages[a].text + ":" + length(lineages[a]) + "," + lineages[b].text +
                        ":" + length(lineages[b]) + ")",
-                   height, false};
+                   height,
+                   false,
+                   {}};
+    if (trait != nullptr) {
+      joined.below = std::move(lineages[a].below);
+      joined.below.insert(joined.below.end(), lineages[b].below.begin(), lineages[b].below.end());
+    }
     const std::size_t high = std::max(a, b);
     const std::size_t low = std::min(a, b);
     lineages[high] = std::move(lineages.back());
@@ -171,13 +224,23 @@ int main(int argc, char** argv) {
     std::fprintf(trees, "\t\t%zu sp%zu%s\n", i + 1, i + 1, i + 1 < o.tips ? "," : "");
   }
   std::fprintf(trees, "\t\t;\n");
+  const std::vector<std::pair<std::size_t, std::size_t>> joins = joinOrder(random, o.tips);
+  std::vector<double> trait;
   for (std::size_t t = 0; t < o.trees; ++t) {
-    const std::string text = coalescentTree(random, o.tips, o.jitter);
+    // Tree 1 as drawn; every other one with 1% of its tips swapped in pairs.
+    std::vector<std::size_t> label(o.tips);
+    for (std::size_t i = 0; i < o.tips; ++i) {
+      label[i] = i;
+    }
+    for (std::size_t swap = 0; t > 0 && swap < std::max<std::size_t>(1, o.tips / 200); ++swap) {
+      std::swap(label[random.below(o.tips)], label[random.below(o.tips)]);
+    }
+    const std::string text = sampleTree(random, joins, label, o.jitter, t == 0 ? &trait : nullptr);
     std::fprintf(trees, "tree STATE_%zu = [&R] %s;\n", t * 1000, text.c_str());
   }
   std::fprintf(trees, "End;\n");
   for (std::size_t i = 0; i < o.tips; ++i) {
-    const double effect = random.normal(0.3, 0.3);
+    const double effect = 0.3 + o.signal * trait[i] + random.normal(0.0, 0.2);
     const double variance = 0.005 + 0.095 * random.unit();
     const int group = 1 + static_cast<int>(random.below(static_cast<std::size_t>(o.groups)));
     std::fprintf(data, "sp%zu %.6f %.6f %d\n", i + 1, effect, variance, group);
