@@ -2,10 +2,9 @@
 # Section E on posterior-like samples (trees on one tip set that share the shape of one random
 # Yule tree, each with branch lengths of its own and 1% of its tips swapped; ultrametric; effect
 # sizes with a phylogenetic signal; written as samplers write them, NEXUS with a TRANSLATE
-# table): 1 000 trees of 10^3 tips,
-# 1 000 of 10^4, 100 of 10^5; sections B and C, and with --multilevel where the program has
-# it; wall time and peak memory on all cores and on one. The first 100 trees of the 10^4
-# sample show that memory does not grow with the number of trees.
+# table): 1 000 trees of 10^3 tips, 1 000 of 10^4, 100 of 10^5; sections B and C, and with
+# --multilevel; wall time and peak memory on all cores and on one. The first 100 trees of the
+# 10^4 sample show that memory does not grow with the number of trees.
 # Usage: bench/tree_sample.sh [build directory, default build] [work directory]
 # The samples (about 1 GB) are written once into the work directory and kept there.
 set -e
