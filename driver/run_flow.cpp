@@ -342,7 +342,9 @@ int Run::execute() {
   heading("RESULTS SECTION B. Phylogenetically-independent meta-analysis.");
   PhylogeneticOptions phylogenetic;
   phylogenetic.forceDense = options_.dense;
-  phylogenetic.threads = options_.threads;
+  // Over several trees every factorisation runs on one thread and the trees in parallel: a
+  // threaded factorisation rounds otherwise, and the figures must not depend on --threads.
+  phylogenetic.threads = options_.trees ? 1 : options_.threads;
   results_.phylogenetic = inPhase("section B", [&] {
     return phylogeneticMetaAnalysis(effects, variances, labels, tree, phylogenetic);
   });

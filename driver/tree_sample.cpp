@@ -312,21 +312,18 @@ TreeOutcome TreeSample::analyse(const TreeText& text, const FitSummary& traditio
   return outcome;
 }
 
-// One level of parallelism at a time. Trees run in parallel, each analysis on one thread, as
-// far as memory takes them: on the dense route each holds a k × k matrix and one n_j × n_j
-// matrix per group, so that 10^4 tips need 0.8 GB a tree, and the number of trees at once is
-// bounded by half the memory. With fewer trees than threads the dense route runs the trees one
-// after another, each factorisation on every thread; the tree pass has no factorisation to
-// share out and keeps the trees in parallel.
+// One level of parallelism: trees run in parallel, each analysis on one thread, as far as
+// memory takes them. On the dense route each holds a k × k matrix and one n_j × n_j matrix per
+// group, so that 10^4 tips need 0.8 GB a tree, and the number of trees at once is bounded by
+// half the memory. A factorisation on several threads would be quicker with fewer trees than
+// threads, but LAPACK's threaded factorisation rounds otherwise than its single-threaded one
+// (Q differs in the 13th digit), and the figures must not depend on the thread count.
 std::size_t TreeSample::workerCount(const AnalysisResult& sectionA, const SampleRunOptions& options,
                                     std::size_t remaining) const {
   const std::size_t threads = std::max<std::size_t>(options.threads, 1);
   std::size_t workers = std::min(threads, remaining);
   if (!options.phylogenetic.forceDense && suitsTreePass(tree1_)) {
     return workers;
-  }
-  if (remaining < threads) {
-    return 1;
   }
   double elements = static_cast<double>(sectionA.fixedAll.count) * sectionA.fixedAll.count;
   for (const PooledRow& g : sectionA.fixedGroups) {
@@ -359,9 +356,9 @@ SampleResults TreeSample::run(const TreeOutcome& firstOutcome, const AnalysisRes
   const std::size_t remaining = chosen() - 1;
   const std::size_t threads = workerCount(sectionA, options, remaining);
   SampleRunOptions perTree = options;
-  perTree.phylogenetic.threads = threads > 1 ? 1 : static_cast<int>(options.threads);
+  perTree.phylogenetic.threads = 1;
   // Section D's dense factorisations take the library's bound, set here once for all trees.
-  setLinearAlgebraThreads(perTree.phylogenetic.threads);
+  setLinearAlgebraThreads(1);
   if (threads <= 1) {
     TreeText text;
     while (next(&text)) {

@@ -5,7 +5,8 @@
 
 Checks, on a NEXUS file of 20 trees:
 - section E's figures against the independent computation of sample_oracle.py;
-- the same bytes (console, JSON, CSV, SVG) with one thread and with eight;
+- the same bytes (console, JSON, CSV, SVG) with one thread and with eight, also on a sample
+  of trees that are not ultrametric and large enough for LAPACK to use several threads;
 - the report up to section E equal to a run of the first tree alone;
 - three slices, pooled in a shuffled order, giving the bytes of the run over all the trees,
   and the refusal of slices that overlap or come from other data;
@@ -18,6 +19,7 @@ Checks, on a NEXUS file of 20 trees:
 import argparse
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -50,6 +52,25 @@ def newick_version(nexus_path, out_path):
     with open(out_path, "w") as f:
         for t in trees:
             f.write(re.sub(r"(?<=[(,])(\d+):", lambda m: table[m.group(1)] + ":", t) + ";\n")
+
+
+def dense_sample(trees_path, data_path, trees=3, tips=400):
+    """Trees that are not ultrametric, large enough for a threaded factorisation to round
+    otherwise than a single-threaded one: section B takes the dense route on each."""
+    rng = random.Random(400)
+    names = ["t%d" % i for i in range(tips)]
+    with open(trees_path, "w") as f:
+        for _ in range(trees):
+            nodes = ["%s:%d" % (n, rng.randint(1, 9)) for n in names]
+            while len(nodes) > 1:
+                a, b = rng.sample(range(len(nodes)), 2)
+                joined = "(%s,%s):%d" % (nodes[a], nodes[b], rng.randint(1, 9))
+                nodes = [x for i, x in enumerate(nodes) if i not in (a, b)] + [joined]
+            f.write(nodes[0].rsplit(":", 1)[0] + ";\n")
+    with open(data_path, "w") as f:
+        for i, n in enumerate(names):
+            f.write("%s %.3f %.4f %d\n" % (n, rng.gauss(0.3, 0.3), rng.uniform(0.01, 0.1),
+                                           1 + i % 4))
 
 
 def main():
@@ -115,6 +136,16 @@ def main():
                          d)
     status, _, err = run([a.sylvara, "pool", "s1.json", "other.json"], d)
     check(status == 1 and "other.json holds other studies" in err, "other data: " + err)
+
+    # The dense route, where LAPACK on several threads would round otherwise than on one.
+    dense_sample(os.path.join(d, "dense.nwk"), os.path.join(d, "dense.txt"))
+    outputs = []
+    for threads in ("1", "8"):
+        status, out, err = run(base + ["--trees", "all", "--threads", threads, "--json",
+                                       "dense_%s.json" % threads, "dense.nwk", "dense.txt"], d)
+        check(status == 0, "dense sample on %s threads: %s" % (threads, err))
+        outputs.append((out, read(os.path.join(d, "dense_%s.json" % threads))))
+    check(outputs[0] == outputs[1], "on the dense route the figures depend on the thread count")
 
     # Section D on every tree: its pooling, one thread against eight, slices against the whole.
     ml_one = whole("ml_one", "--trees", "all", "--multilevel", "--threads", "1")
