@@ -34,12 +34,15 @@ printf '%-22s %-11s %8s %9s %12s\n' "sample" "analysis" "threads" "wall (s)" "pe
 measure() {  # label, mode, threads, trees option, name
   extra=""
   [ "$2" = multilevel ] && extra="--multilevel"
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$program" --no-report --no-wait \
-    --trees "$4" --threads "$3" $extra "$work/$5.nex" "$work/$5.txt" >"$work/out.txt" ||
-    echo "  (the run ended with an error: see $work/out.txt)"
-  read -r wall rss <"$work/time.txt"
-  awk -v l="$1" -v m="$2" -v t="$3" -v w="$wall" -v r="$rss" \
-    'BEGIN { printf "%-22s %-11s %8d %9.2f %12.1f\n", l, m, t, w, r / 1024 }'
+  if /usr/bin/time -f "%e %M" -o "$work/time.txt" "$program" --no-report --no-wait \
+    --trees "$4" --threads "$3" $extra "$work/$5.nex" "$work/$5.txt" >"$work/out.txt" \
+    2>"$work/err.txt"; then
+    read -r wall rss <"$work/time.txt"
+    awk -v l="$1" -v m="$2" -v t="$3" -v w="$wall" -v r="$rss" \
+      'BEGIN { printf "%-22s %-11s %8d %9.2f %12.1f\n", l, m, t, w, r / 1024 }'
+  else
+    printf '%-22s %-11s %8d  stopped: %s\n' "$1" "$2" "$3" "$(tail -n 1 "$work/err.txt")"
+  fi
 }
 for mode in $modes; do
   for threads in "$cores" 1; do
