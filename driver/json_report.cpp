@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "driver/section_d_bias_tables.h"
 #include "driver/section_d_json.h"
 
 namespace sylvara {
@@ -455,6 +456,10 @@ void writeJsonReport(std::ostream& out, const RunResults& r) {
 
   w.key("sectionA");
   writeSection(w, r.traditional);
+  if (r.sectionAEgger && r.sectionAFailSafe) {
+    w.key("sectionABias");
+    w.verbatim(sectionABiasJson(*r.sectionAEgger, *r.sectionAFailSafe));
+  }
   w.key("sectionB");
   writeSection(w, r.phylogenetic);
 
@@ -468,7 +473,9 @@ void writeJsonReport(std::ostream& out, const RunResults& r) {
 
   if (r.multilevel) {
     w.key("sectionD");
-    w.verbatim(sectionDJson(*r.multilevel, 1));
+    w.verbatim(sectionDJson(*r.multilevel, 1,
+                            r.multilevelBias ? sectionDBiasJson(*r.multilevelBias)
+                                             : std::vector<std::pair<std::string, std::string>>()));
   }
   w.endObject();
   w.finish();

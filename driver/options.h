@@ -20,6 +20,11 @@ struct Options {
   bool drawLargeTrees = false;  // draw the tree even past kLargestUsefulDrawing
   bool multilevel = false;      // section D: the phylogenetic multilevel model of every record
   bool ml = false;              // section D by maximum likelihood instead of REML
+  std::vector<std::string> moderators;  // --mods: section D's moderator columns
+  std::vector<std::string> factors;     // --factors: of those, the categorical ones
+  std::string yearColumn;               // --year: the column of the time-lag test
+  bool dropMissing = false;             // leave out records missing a moderator
+  bool biasTests = false;               // tests of publication bias in sections A and D
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;

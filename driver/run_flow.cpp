@@ -17,7 +17,9 @@
 #include "driver/report_tables.h"
 #include "driver/run_results.h"
 #include "driver/section_d.h"
+#include "driver/section_d_bias_tables.h"
 #include "driver/study_table.h"
+#include "meta/publication_bias.h"
 #include "meta/traditional_analysis.h"
 #include "phylogeny/nexus_reader.h"
 #include "phylogeny/study_data.h"
@@ -96,6 +98,11 @@ class Run {
   void checkExists(const std::string& name);
   PhyloTree readPhylogeny(const std::string& name);
   void attachStudies(PhyloTree& tree, const std::string& dataName);
+  void sectionABias(const std::vector<double>& effects, const std::vector<double>& variances);
+  ModeratorRequest moderatorRequest() const {
+    return ModeratorRequest{options_.moderators, options_.factors, options_.yearColumn,
+                            options_.dropMissing};
+  }
   void printLiteratureNote();
   bool saveReport();
   void heading(const std::string& text) {
@@ -193,10 +200,29 @@ void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
   const AttachReport report = attachStudyData(tree, table.speciesNames, table.effectSizes,
                                               table.groupCodes, table.variances, dataName);
   std::vector<std::pair<std::string, std::string>> notices = report.notices();
+  checkModeratorRequest(table, moderatorRequest(), dataName);
   if (options_.multilevel) {
     rewordForSectionD(notices);
   }
   printNotices(notices);
+}
+
+// Egger's test needs three studies and differing standard errors; without them the tests are
+// left out with a notice, the rest of the run unaffected.
+void Run::sectionABias(const std::vector<double>& effects, const std::vector<double>& variances) {
+  if (effects.size() < 3) {
+    console_.printNotice("section A: Egger's test needs at least three studies",
+                         "Bias tests not shown");
+    return;
+  }
+  try {
+    results_.sectionAEgger = eggerRegression(effects, variances);
+  } catch (const NumericalError& e) {
+    console_.printNotice(e.what(), "Bias tests not shown");
+    return;
+  }
+  results_.sectionAFailSafe = rosenbergFailSafe(effects, variances);
+  printSectionABias(console_, *results_.sectionAEgger, *results_.sectionAFailSafe, kBoxRules);
 }
 
 void Run::printLiteratureNote() {
@@ -253,6 +279,9 @@ int Run::execute() {
   const std::vector<double> effects = values(tipEffectSizes(tree));
   results_.traditional = traditionalMetaAnalysis(effects, variances, labels, tipNames(tree));
   printTraditionalTables(console_, results_.traditional, kBoxRules);
+  if (options_.biasTests) {
+    sectionABias(effects, variances);
+  }
 
   out() << '\n';
   heading("RESULTS SECTION B. Phylogenetically-independent meta-analysis.");
@@ -270,8 +299,9 @@ int Run::execute() {
     MultilevelOptions multilevel;
     multilevel.method = options_.ml ? Estimation::kMl : Estimation::kReml;
     multilevel.dense = options_.dense;
-    results_.multilevel =
-        runSectionD(console_, phylogenyAsRead_, table_, results_.dataFile, multilevel, kBoxRules);
+    results_.multilevel = runSectionD(console_, phylogenyAsRead_, table_, results_.dataFile,
+                                      multilevel, moderatorRequest(), kBoxRules,
+                                      options_.biasTests ? &results_.multilevelBias : nullptr);
   }
 
   printLiteratureNote();

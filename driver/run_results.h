@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "meta/analysis_result.h"
+#include "meta/publication_bias.h"
 #include "zudoz_arav/model_comparison.h"
 #include "zudoz_arav/multilevel_analysis.h"
+#include "zudoz_arav/multilevel_bias.h"
 
 namespace sylvara {
 
@@ -36,6 +38,10 @@ struct RunResults {
   AnalysisResult phylogenetic;                 // section B
   ModelComparison comparison;                  // section C
   std::optional<MultilevelResult> multilevel;  // section D, with --multilevel
+  // With --bias-tests: section A's and section D's tests of publication bias.
+  std::optional<EggerRegression> sectionAEgger;
+  std::optional<FailSafeNumber> sectionAFailSafe;
+  std::optional<MultilevelBias> multilevelBias;
 };
 
 }  // namespace sylvara

@@ -1,9 +1,12 @@
 #include "driver/section_d.h"
 
+#include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "base/errors.h"
 #include "driver/console.h"
+#include "driver/section_d_bias_tables.h"
 #include "driver/section_d_tables.h"
 #include "phylogeny/quoted_text.h"
 #include "phylogeny/tree_queries.h"
@@ -41,6 +44,7 @@ MultilevelData multilevelData(const PhyloTree& phylogeny, const StudyTable& tabl
                        " tips of the tree, so section D would place its effects in several "
                        "places; give the tips distinct names");
     }
+    data.records.push_back(r);
     data.effects.push_back(table.effectSizes[r]);
     data.structure.species.push_back(tip->second);
     data.structure.variances.push_back(table.variances[r]);
@@ -71,14 +75,33 @@ void rewordForSectionD(std::vector<std::pair<std::string, std::string>>& notices
 
 MultilevelResult runSectionD(Console& console, const PhyloTree& phylogeny, const StudyTable& table,
                              const std::string& dataFile, const MultilevelOptions& options,
-                             bool boxRules) {
-  const MultilevelData data = multilevelData(phylogeny, table, dataFile);
-  const MultilevelResult result = multilevelMetaAnalysis(phylogeny, data, options);
+                             const ModeratorRequest& moderators, bool boxRules,
+                             std::optional<MultilevelBias>* bias) {
+  MultilevelData data = multilevelData(phylogeny, table, dataFile);
+  std::optional<ModeratedData> moderated;
+  if (moderators.any()) {
+    moderated = moderatedData(phylogeny, table, std::move(data), moderators, dataFile);
+  }
+  const PhyloTree& tree = moderated ? moderated->phylogeny : phylogeny;
+  const MultilevelData& used = moderated ? moderated->data : data;
+  const MultilevelResult result = multilevelMetaAnalysis(tree, used, options);
   console.out() << "\n\n" << sectionDHeading(options.method) << '\n';
   console.printRule(80, boxRules);
+  if (moderated && moderated->dropped > 0) {
+    console.printNotice("section D leaves out " + std::to_string(moderated->dropped) +
+                            (moderated->dropped == 1 ? " record" : " records") +
+                            " without a value of every moderator",
+                        "Records dropped");
+  }
   printMultilevelTables(console, result, boxRules);
   for (const std::string& notice : result.notices) {
     console.printNotice(notice, "Interval not shown");
+  }
+  if (bias) {
+    const std::vector<double>* year =
+        moderated && !moderated->year.empty() ? &moderated->year : nullptr;
+    *bias = multilevelBias(tree, used, result, year, options);
+    printSectionDBias(console, **bias, boxRules);
   }
   return result;
 }

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "driver/section_d_moderators.h"
 #include "driver/study_table.h"
 #include "tree_class/phylo_tree.h"
 #include "zudoz_arav/multilevel_analysis.h"
+#include "zudoz_arav/multilevel_bias.h"
 
 namespace sylvara {
 
@@ -23,11 +26,13 @@ MultilevelData multilevelData(const PhyloTree& phylogeny, const StudyTable& tabl
 /// sections A to C use the last record and section D all of them.
 void rewordForSectionD(std::vector<std::pair<std::string, std::string>>& notices);
 
-/// Section D from end to end: data, fit, heading and tables on the console, and the notices
-/// of intervals that could not be computed. `phylogeny` is the tree as read (no tips
-/// stretched). Throws as multilevelData and multilevelMetaAnalysis do.
+/// Section D from end to end: data (with the moderators asked for), fit, heading and tables on the
+/// console, and the notices of intervals that could not be computed; with `bias`, the tests of
+/// publication bias, stored there. `phylogeny` is the tree as read (no tips stretched). Throws as
+/// multilevelData and multilevelMetaAnalysis do.
 MultilevelResult runSectionD(Console& console, const PhyloTree& phylogeny, const StudyTable& table,
                              const std::string& dataFile, const MultilevelOptions& options,
-                             bool boxRules);
+                             const ModeratorRequest& moderators, bool boxRules,
+                             std::optional<MultilevelBias>* bias = nullptr);
 
 }  // namespace sylvara
