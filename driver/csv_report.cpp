@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "driver/json_report.h"
+#include "driver/section_d_bias_tables.h"
 #include "driver/section_d_csv.h"
 
 namespace sylvara {
@@ -212,7 +213,10 @@ void writeCsvReport(std::ostream& out, const RunResults& r) {
   writeModelRows(out, "traditional", r.comparison.traditional, r.traditional.summary.studyCount);
   writeModelRows(out, "phylogenetic", r.comparison.phylogenetic, r.phylogenetic.summary.studyCount);
   if (r.multilevel) {
-    writeSectionDCsv(out, *r.multilevel, std::vector<std::string>(kHeader.begin(), kHeader.end()));
+    const std::vector<std::string> columns(kHeader.begin(), kHeader.end());
+    writeSectionDCsv(out, *r.multilevel, columns);
+    writeSectionDExtrasCsv(out, *r.multilevel, r.multilevelBias ? &*r.multilevelBias : nullptr,
+                           r.leaveOneOut ? &*r.leaveOneOut : nullptr, columns);
   }
 }
 

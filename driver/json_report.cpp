@@ -473,9 +473,16 @@ void writeJsonReport(std::ostream& out, const RunResults& r) {
 
   if (r.multilevel) {
     w.key("sectionD");
-    w.verbatim(sectionDJson(*r.multilevel, 1,
-                            r.multilevelBias ? sectionDBiasJson(*r.multilevelBias)
-                                             : std::vector<std::pair<std::string, std::string>>()));
+    std::vector<std::pair<std::string, std::string>> more;
+    if (r.multilevelBias) {
+      more = sectionDBiasJson(*r.multilevelBias);
+    }
+    if (r.leaveOneOut) {
+      for (auto& member : sectionDSensitivityJson(*r.leaveOneOut, 2)) {
+        more.push_back(std::move(member));
+      }
+    }
+    w.verbatim(sectionDJson(*r.multilevel, 1, more));
   }
   w.endObject();
   w.finish();

@@ -103,6 +103,17 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       o.dropMissing = true;
     } else if (arg == "--bias-tests") {
       o.biasTests = true;
+    } else if (arg == "--sensitivity") {
+      o.sensitivity = true;
+    } else if (std::string size;
+               takeValue(args, &i, "--clade-size", &size, &parsed.error, "a number of species")) {
+      int n = 0;
+      if (parsed.error.empty() && (!threadCount(size, &n) || n < 2)) {
+        parsed.error =
+            "--clade-size takes a whole number of species from 2 to 4096, not \"" + size + "\"";
+      }
+      o.cladeSize = static_cast<std::size_t>(n);
+      o.sensitivity = true;
     } else if (std::string list; takeValue(args, &i, "--mods", &list, &parsed.error,
                                            "column names, separated by commas") ||
                                  takeValue(args, &i, "--factors", &list, &parsed.error,
@@ -132,10 +143,11 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     parsed.error = "--ml chooses how section D is fitted; give --multilevel as well";
   }
   if (parsed.error.empty() && !o.multilevel &&
-      (!o.moderators.empty() || !o.factors.empty() || !o.yearColumn.empty() || o.dropMissing)) {
+      (!o.moderators.empty() || !o.factors.empty() || !o.yearColumn.empty() || o.dropMissing ||
+       o.sensitivity)) {
     parsed.error =
-        "--mods, --factors, --year and --drop-missing belong to section D; give "
-        "--multilevel as well";
+        "--mods, --factors, --year, --drop-missing, --sensitivity and --clade-size "
+        "belong to section D; give --multilevel as well";
   }
   if (parsed.error.empty() && !o.yearColumn.empty() && !o.biasTests) {
     parsed.error = "--year names the column of the time-lag test; give --bias-tests as well";
@@ -175,6 +187,10 @@ Options:
   --bias-tests        also test for publication bias: Egger's regression and the
                       fail-safe number in section A; with --multilevel the multilevel
                       Egger test, PET-PEESE and (with --year) the time-lag test
+  --sensitivity       refit section D without each species, each study and each
+                      effect (Cook's distance)
+  --clade-size N      also without each clade of at least N species (implies
+                      --sensitivity)
   --                  end of options
 
 TREE_FILE: one phylogeny in Newick notation with branch lengths, e.g.

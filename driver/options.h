@@ -25,6 +25,8 @@ struct Options {
   std::string yearColumn;               // --year: the column of the time-lag test
   bool dropMissing = false;             // leave out records missing a moderator
   bool biasTests = false;               // tests of publication bias in sections A and D
+  bool sensitivity = false;             // section D's leave-one-out refits, Cook's distance
+  std::size_t cladeSize = 0;            // --clade-size: also leave out clades this large
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;

@@ -1,10 +1,12 @@
 #include "driver/run_flow.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <istream>
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <thread>
 
 #include "base/errors.h"
 #include "driver/console.h"
@@ -299,9 +301,18 @@ int Run::execute() {
     MultilevelOptions multilevel;
     multilevel.method = options_.ml ? Estimation::kMl : Estimation::kReml;
     multilevel.dense = options_.dense;
+    SectionDExtras extras;
+    extras.biasTests = options_.biasTests;
+    extras.sensitivity = options_.sensitivity;
+    extras.leaveOneOut.cladeSize = options_.cladeSize;
+    extras.leaveOneOut.cooks = true;
+    extras.leaveOneOut.threads = options_.threads > 0
+                                     ? static_cast<unsigned>(options_.threads)
+                                     : std::max(1u, std::thread::hardware_concurrency());
     results_.multilevel = runSectionD(console_, phylogenyAsRead_, table_, results_.dataFile,
-                                      multilevel, moderatorRequest(), kBoxRules,
-                                      options_.biasTests ? &results_.multilevelBias : nullptr);
+                                      multilevel, moderatorRequest(), kBoxRules, &extras);
+    results_.multilevelBias = std::move(extras.bias);
+    results_.leaveOneOut = std::move(extras.refits);
   }
 
   printLiteratureNote();

@@ -6,6 +6,7 @@
 
 #include "meta/analysis_result.h"
 #include "meta/publication_bias.h"
+#include "zudoz_arav/leave_one_out.h"
 #include "zudoz_arav/model_comparison.h"
 #include "zudoz_arav/multilevel_analysis.h"
 #include "zudoz_arav/multilevel_bias.h"
@@ -42,6 +43,7 @@ struct RunResults {
   std::optional<EggerRegression> sectionAEgger;
   std::optional<FailSafeNumber> sectionAFailSafe;
   std::optional<MultilevelBias> multilevelBias;
+  std::optional<LeaveOneOut> leaveOneOut;  // section D's refits, with --sensitivity
 };
 
 }  // namespace sylvara

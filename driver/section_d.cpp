@@ -76,7 +76,7 @@ void rewordForSectionD(std::vector<std::pair<std::string, std::string>>& notices
 MultilevelResult runSectionD(Console& console, const PhyloTree& phylogeny, const StudyTable& table,
                              const std::string& dataFile, const MultilevelOptions& options,
                              const ModeratorRequest& moderators, bool boxRules,
-                             std::optional<MultilevelBias>* bias) {
+                             SectionDExtras* extras) {
   MultilevelData data = multilevelData(phylogeny, table, dataFile);
   std::optional<ModeratedData> moderated;
   if (moderators.any()) {
@@ -97,11 +97,25 @@ MultilevelResult runSectionD(Console& console, const PhyloTree& phylogeny, const
   for (const std::string& notice : result.notices) {
     console.printNotice(notice, "Interval not shown");
   }
-  if (bias) {
+  if (extras && extras->biasTests) {
     const std::vector<double>* year =
         moderated && !moderated->year.empty() ? &moderated->year : nullptr;
-    *bias = multilevelBias(tree, used, result, year, options);
-    printSectionDBias(console, **bias, boxRules);
+    extras->bias = multilevelBias(tree, used, result, year, options);
+    printSectionDBias(console, *extras->bias, boxRules);
+  }
+  if (extras && extras->sensitivity) {
+    std::vector<std::string> studyNames(used.structure.studyCount);
+    for (std::size_t i = 0; i < used.effects.size(); ++i) {
+      if (used.structure.study[i] != kNoStudy) {
+        studyNames[used.structure.study[i]] = table.studyCodes[used.records[i]];
+      }
+    }
+    extras->refits = leaveOneOut(tree, used, result, options, studyNames, extras->leaveOneOut);
+    std::vector<std::string> effectNames;
+    for (std::size_t r : used.records) {
+      effectNames.push_back(table.speciesNames[r] + ", line " + std::to_string(table.lines[r]));
+    }
+    printSectionDSensitivity(console, *extras->refits, effectNames, boxRules);
   }
   return result;
 }

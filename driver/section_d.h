@@ -8,6 +8,7 @@
 #include "driver/section_d_moderators.h"
 #include "driver/study_table.h"
 #include "tree_class/phylo_tree.h"
+#include "zudoz_arav/leave_one_out.h"
 #include "zudoz_arav/multilevel_analysis.h"
 #include "zudoz_arav/multilevel_bias.h"
 
@@ -26,6 +27,15 @@ MultilevelData multilevelData(const PhyloTree& phylogeny, const StudyTable& tabl
 /// sections A to C use the last record and section D all of them.
 void rewordForSectionD(std::vector<std::pair<std::string, std::string>>& notices);
 
+/// What section D computes beside the fit, and where it is kept.
+struct SectionDExtras {
+  bool biasTests = false;          // --bias-tests
+  bool sensitivity = false;        // --sensitivity: leave-one-out refits, Cook's distance
+  LeaveOneOutRequest leaveOneOut;  // what --sensitivity leaves out
+  std::optional<MultilevelBias> bias;
+  std::optional<LeaveOneOut> refits;
+};
+
 /// Section D from end to end: data (with the moderators asked for), fit, heading and tables on the
 /// console, and the notices of intervals that could not be computed; with `bias`, the tests of
 /// publication bias, stored there. `phylogeny` is the tree as read (no tips stretched). Throws as
@@ -33,6 +43,6 @@ void rewordForSectionD(std::vector<std::pair<std::string, std::string>>& notices
 MultilevelResult runSectionD(Console& console, const PhyloTree& phylogeny, const StudyTable& table,
                              const std::string& dataFile, const MultilevelOptions& options,
                              const ModeratorRequest& moderators, bool boxRules,
-                             std::optional<MultilevelBias>* bias = nullptr);
+                             SectionDExtras* extras = nullptr);
 
 }  // namespace sylvara

@@ -89,8 +89,7 @@ Subset subset(const PhyloTree& phylogeny, std::size_t tips, const MultilevelData
   return out;
 }
 
-// The first coefficient and the phylogeny's variance without the effects not kept, or nothing
-// when the refit cannot be made; `beta` receives every coefficient.
+// The fit without the effects not kept, or nothing when it cannot be made.
 std::optional<MultilevelResult> refit(const PhyloTree& phylogeny, std::size_t tips,
                                       const MultilevelData& data, const std::vector<bool>& keep,
                                       const MultilevelOptions& options) {
@@ -104,7 +103,14 @@ std::optional<MultilevelResult> refit(const PhyloTree& phylogeny, std::size_t ti
     if (!data.moderators && s.data.groupLabels.size() != data.groupLabels.size()) {
       return std::nullopt;  // a group's mean is gone with its effects
     }
-    return multilevelMetaAnalysis(s.tree, s.data, options);
+    try {
+      return multilevelMetaAnalysis(s.tree, s.data, options);
+    } catch (const NumericalError&) {
+      // A search from the full fit's variances can stall where one from the data does not.
+      MultilevelOptions cold = options;
+      cold.start.clear();
+      return multilevelMetaAnalysis(s.tree, s.data, cold);
+    }
   } catch (const NumericalError&) {
     return std::nullopt;
   } catch (const InputError&) {
@@ -162,6 +168,7 @@ std::vector<LeftOut> leaveEachOut(const PhyloTree& phylogeny, std::size_t tips,
     row.sigma2Phylogeny = r ? r->sigma2[kPhylogenyLevel] : kNaN;
     row.deltaEstimate = row.estimate - estimate;
     row.deltaSigma2 = row.sigma2Phylogeny - sigma2;
+    row.evaluations = r ? r->iterations : 0;
   });
   return rows;
 }
@@ -176,6 +183,10 @@ LeaveOneOut leaveOneOut(const PhyloTree& phylogeny, const MultilevelData& data,
   quick.intervals = false;
   quick.phylogenyTest = false;
   quick.start = full.sigma2;
+  // A refit moves the variances little from the full fit's: a small first step, and a
+  // tolerance of 1e-4 relative on each σ², below what a leave-one-out change shows.
+  quick.control.initialStep = 0.1;
+  quick.control.tolerance = 1e-4;
   const std::vector<std::string> tipName = tipNames(phylogeny);
   const std::size_t tips = tipName.size();
   const std::size_t k = data.effects.size();

@@ -18,6 +18,7 @@ struct LeftOut {
   double sigma2Phylogeny = 0.0;
   double deltaEstimate = 0.0;  // estimate − the full fit's
   double deltaSigma2 = 0.0;    // σ²_phylogeny − the full fit's
+  int evaluations = 0;         // likelihood evaluations of the refit
 };
 
 /// Every leave-one-out refit, each list in the data's order (species in tip order, studies in
@@ -40,11 +41,11 @@ struct LeaveOneOutRequest {
 };
 
 /// Refits section D's model (same levels and method, no intervals or phylogeny test, started
-/// from `full`'s variances) without each species (the tree pruned of it), each study (the tree
-/// pruned of species left without effects), each clade of at least cladeSize species short of
-/// the whole tree, and, when asked, each effect: Cook's distance
-/// Dᵢ = (β̂ − β̂₍₋ᵢ₎)′ Cov(β̂)⁻¹ (β̂ − β̂₍₋ᵢ₎) with the full fit's Cov(β̂). `studyNames` names
-/// the data's studies by code. A refit that cannot be made (a moderator level, a group or all
+/// from `full`'s variances with a first step of 0.1 on ln σ² and each ln σ² to 1e-4) without each
+/// species (the tree pruned of it), each study (the tree pruned of species left without effects),
+/// each clade of at least cladeSize species short of the whole tree, and, when asked, each effect:
+/// Cook's distance Dᵢ = (β̂ − β̂₍₋ᵢ₎)′ Cov(β̂)⁻¹ (β̂ − β̂₍₋ᵢ₎) with the full fit's Cov(β̂). `studyNames`
+/// names the data's studies by code. A refit that cannot be made (a moderator level, a group or all
 /// but one effect gone, or no convergence) is marked not estimable rather than ending the run.
 LeaveOneOut leaveOneOut(const PhyloTree& phylogeny, const MultilevelData& data,
                         const MultilevelResult& full, const MultilevelOptions& options,

@@ -291,7 +291,7 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
     }
   }
 
-  const VarianceFit best = maximiseLikelihood(surface, start, fitted, scale);
+  const VarianceFit best = maximiseLikelihood(surface, start, fitted, scale, options.control);
   if (!best.converged) {
     notConverged("the fit", best);
   }

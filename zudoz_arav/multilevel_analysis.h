@@ -7,6 +7,7 @@
 
 #include "meta/likelihood.h"
 #include "meta/moderators.h"
+#include "meta/variance_fit.h"
 #include "tree_class/phylo_tree.h"
 #include "zudoz_arav/multilevel_covariance.h"
 
@@ -31,6 +32,7 @@ struct MultilevelOptions {
   bool intervals = true;      // profile-likelihood intervals of the variances
   bool phylogenyTest = true;  // the likelihood-ratio test of σ²_phylogeny (a second fit)
   std::vector<double> start;  // the variances to start from (every level); empty: from the data
+  FitControl control;         // how closely the fit's maximisation is carried out
 };
 
 /// One variance component of the fit.
