@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "base/errors.h"
@@ -15,6 +16,7 @@
 #include "driver/forest_plot.h"
 #include "driver/json_report.h"
 #include "driver/options.h"
+#include "driver/progress_line.h"
 #include "driver/report_file.h"
 #include "driver/report_tables.h"
 #include "driver/run_results.h"
@@ -88,7 +90,10 @@ std::vector<StudyRow> studyRows(const PhyloTree& tree, const std::vector<double>
 class Run {
  public:
   Run(const Options& options, RunEnvironment& env, Charset charset)
-      : options_(options), env_(env), console_(env.out, env.err, charset) {}
+      : options_(options),
+        env_(env),
+        console_(env.out, env.err, charset),
+        progress_(env.err, env.stderrIsTerminal) {}
 
   int execute();
 
@@ -111,6 +116,12 @@ class Run {
     out() << "\n\n" << text << '\n';
     console_.printRule(80, kBoxRules);
   }
+  // `work()` as a phase of the progress line; the line is gone before anything else is printed.
+  template <typename Work>
+  auto inPhase(const char* name, Work work) {
+    const ProgressPhase phase(progress_, name);
+    return work();
+  }
   void printNotices(const std::vector<std::pair<std::string, std::string>>& notices) {
     for (const auto& [error, action] : notices) {
       console_.printNotice(error, action);
@@ -120,6 +131,8 @@ class Run {
   const Options& options_;
   RunEnvironment& env_;
   Console console_;
+  ProgressLine progress_;
+  std::optional<ProgressTicker> ticker_;
   std::optional<ReportFile> report_;
   RunResults results_;
   PhyloTree phylogenyAsRead_;  // section D: lengths as read, no tip stretched
@@ -163,7 +176,7 @@ void Run::checkExists(const std::string& name) {
 }
 
 PhyloTree Run::readPhylogeny(const std::string& name) {
-  TreeFile file = readTreeFile(name);
+  TreeFile file = inPhase("reading the tree", [&] { return readTreeFile(name); });
   printNotices(file.notices);
   PhyloTree tree = std::move(file.tree);
 
@@ -173,7 +186,11 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
   const DrawingGlyphs glyphs{g.bottomLeft, g.teeRight, g.vertical, g.topRight, g.horizontal};
   const std::uintmax_t drawing = drawingSize(tree, glyphs);
   if (drawing <= kLargestUsefulDrawing || options_.drawLargeTrees) {
-    printTree(out(), tree, glyphs);
+    if (env_.stdoutIsTerminal) {  // the drawing is its own progress there, and would overwrite it
+      printTree(out(), tree, glyphs);
+    } else {
+      inPhase("drawing the tree", [&] { printTree(out(), tree, glyphs); });
+    }
   } else {
     out() << "  (drawing left out: it would take " << ((drawing + (1 << 20) - 1) >> 20)
           << " MiB; --draw-large-trees draws it)\n";
@@ -197,12 +214,13 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
 }
 
 void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
-  table_ = readStudyTable(dataName);
-  const StudyTable& table = table_;
-  const AttachReport report = attachStudyData(tree, table.speciesNames, table.effectSizes,
-                                              table.groupCodes, table.variances, dataName);
+  const AttachReport report = inPhase("reading the effect sizes", [&] {
+    table_ = readStudyTable(dataName);
+    return attachStudyData(tree, table_.speciesNames, table_.effectSizes, table_.groupCodes,
+                           table_.variances, dataName);
+  });
   std::vector<std::pair<std::string, std::string>> notices = report.notices();
-  checkModeratorRequest(table, moderatorRequest(), dataName);
+  checkModeratorRequest(table_, moderatorRequest(), dataName);
   if (options_.multilevel) {
     rewordForSectionD(notices);
   }
@@ -249,6 +267,13 @@ bool Run::saveReport() {
 }
 
 int Run::execute() {
+  if (env_.stderrIsTerminal) {
+    try {
+      ticker_.emplace(progress_);
+    } catch (const std::system_error&) {
+      // No thread to spare: the line shows only where the work reports how far it is.
+    }
+  }
   checkDataOutputs();
   if (!options_.noReport) {
     report_.emplace(kReportName);
@@ -279,7 +304,9 @@ int Run::execute() {
   const std::vector<std::string> labels = tipGroupLabels(tree);
   const std::vector<double> variances = values(tipVariances(tree));
   const std::vector<double> effects = values(tipEffectSizes(tree));
-  results_.traditional = traditionalMetaAnalysis(effects, variances, labels, tipNames(tree));
+  results_.traditional = inPhase("section A", [&] {
+    return traditionalMetaAnalysis(effects, variances, labels, tipNames(tree));
+  });
   printTraditionalTables(console_, results_.traditional, kBoxRules);
   if (options_.biasTests) {
     sectionABias(effects, variances);
@@ -290,7 +317,9 @@ int Run::execute() {
   PhylogeneticOptions phylogenetic;
   phylogenetic.forceDense = options_.dense;
   phylogenetic.threads = options_.threads;
-  results_.phylogenetic = phylogeneticMetaAnalysis(effects, variances, labels, tree, phylogenetic);
+  results_.phylogenetic = inPhase("section B", [&] {
+    return phylogeneticMetaAnalysis(effects, variances, labels, tree, phylogenetic);
+  });
   printPhylogeneticTables(console_, results_.phylogenetic, kBoxRules);
 
   out() << '\n';
@@ -301,24 +330,44 @@ int Run::execute() {
     MultilevelOptions multilevel;
     multilevel.method = options_.ml ? Estimation::kMl : Estimation::kReml;
     multilevel.dense = options_.dense;
-    SectionDExtras extras;
-    extras.biasTests = options_.biasTests;
-    extras.sensitivity = options_.sensitivity;
-    extras.leaveOneOut.cladeSize = options_.cladeSize;
-    extras.leaveOneOut.cooks = true;
-    extras.leaveOneOut.threads = options_.threads > 0
-                                     ? static_cast<unsigned>(options_.threads)
-                                     : std::max(1u, std::thread::hardware_concurrency());
-    results_.multilevel = runSectionD(console_, phylogenyAsRead_, table_, results_.dataFile,
-                                      multilevel, moderatorRequest(), kBoxRules, &extras);
-    results_.multilevelBias = std::move(extras.bias);
-    results_.leaveOneOut = std::move(extras.refits);
+    SectionDFit fit = inPhase("section D", [&] {
+      return fitModeratedSectionD(phylogenyAsRead_, table_, results_.dataFile, multilevel,
+                                  moderatorRequest());
+    });
+    results_.multilevel = fit.result;
+    printSectionD(console_, *results_.multilevel, kBoxRules);
+    if (fit.dropped > 0) {
+      console_.printNotice("section D left out " + std::to_string(fit.dropped) +
+                               (fit.dropped == 1 ? " record" : " records") +
+                               " without a value of every moderator",
+                           "Records dropped");
+    }
+    if (options_.biasTests) {
+      results_.multilevelBias = inPhase("section D: publication bias", [&] {
+        return multilevelBias(fit.phylogeny, fit.data, fit.result,
+                              fit.year.empty() ? nullptr : &fit.year, multilevel);
+      });
+      printSectionDBias(console_, *results_.multilevelBias, kBoxRules);
+    }
+    if (options_.sensitivity) {
+      LeaveOneOutRequest request;
+      request.cladeSize = options_.cladeSize;
+      request.cooks = true;
+      request.threads = options_.threads > 0 ? static_cast<unsigned>(options_.threads)
+                                             : std::max(1u, std::thread::hardware_concurrency());
+      results_.leaveOneOut = inPhase("section D: leave-one-out refits", [&] {
+        return leaveOneOut(fit.phylogeny, fit.data, fit.result, multilevel,
+                           sectionDStudyNames(fit.data, table_), request);
+      });
+      printSectionDSensitivity(console_, *results_.leaveOneOut,
+                               sectionDEffectNames(fit.data, table_), kBoxRules);
+    }
   }
 
   printLiteratureNote();
   results_.studies = studyRows(tree, effects, variances, labels);
   // Before the report, whose free name must not be one that an output is about to take.
-  dataOutputs_.writeAll(results_);
+  inPhase("writing the data outputs", [&] { dataOutputs_.writeAll(results_); });
   const bool reportSaved = saveReport();
   out() << "Press any key to continue . . . \n";
   if (console_.outputFailed()) {
@@ -335,7 +384,11 @@ Charset chooseCharset(const Options& options, const RunEnvironment& env) {
   if (options.charset) {
     return *options.charset;
   }
-  return env.stdoutIsTerminal && env.utf8Locale ? Charset::kUtf8 : Charset::kCp437;
+  if (!env.stdoutIsTerminal) {
+    return Charset::kCp437;
+  }
+  // A terminal of another locale shows neither code page 437 bytes nor UTF-8.
+  return env.utf8Locale ? Charset::kUtf8 : Charset::kAscii;
 }
 
 }  // namespace

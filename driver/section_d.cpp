@@ -1,12 +1,9 @@
 #include "driver/section_d.h"
 
-#include <optional>
 #include <unordered_map>
-#include <utility>
 
 #include "base/errors.h"
 #include "driver/console.h"
-#include "driver/section_d_bias_tables.h"
 #include "driver/section_d_tables.h"
 #include "phylogeny/quoted_text.h"
 #include "phylogeny/tree_queries.h"
@@ -73,51 +70,56 @@ void rewordForSectionD(std::vector<std::pair<std::string, std::string>>& notices
   }
 }
 
-MultilevelResult runSectionD(Console& console, const PhyloTree& phylogeny, const StudyTable& table,
-                             const std::string& dataFile, const MultilevelOptions& options,
-                             const ModeratorRequest& moderators, bool boxRules,
-                             SectionDExtras* extras) {
-  MultilevelData data = multilevelData(phylogeny, table, dataFile);
-  std::optional<ModeratedData> moderated;
-  if (moderators.any()) {
-    moderated = moderatedData(phylogeny, table, std::move(data), moderators, dataFile);
-  }
-  const PhyloTree& tree = moderated ? moderated->phylogeny : phylogeny;
-  const MultilevelData& used = moderated ? moderated->data : data;
-  const MultilevelResult result = multilevelMetaAnalysis(tree, used, options);
-  console.out() << "\n\n" << sectionDHeading(options.method) << '\n';
+MultilevelResult fitSectionD(const PhyloTree& phylogeny, const StudyTable& table,
+                             const std::string& dataFile, const MultilevelOptions& options) {
+  return multilevelMetaAnalysis(phylogeny, multilevelData(phylogeny, table, dataFile), options);
+}
+
+void printSectionD(Console& console, const MultilevelResult& result, bool boxRules) {
+  console.out() << "\n\n" << sectionDHeading(result.method) << '\n';
   console.printRule(80, boxRules);
-  if (moderated && moderated->dropped > 0) {
-    console.printNotice("section D leaves out " + std::to_string(moderated->dropped) +
-                            (moderated->dropped == 1 ? " record" : " records") +
-                            " without a value of every moderator",
-                        "Records dropped");
-  }
   printMultilevelTables(console, result, boxRules);
   for (const std::string& notice : result.notices) {
     console.printNotice(notice, "Interval not shown");
   }
-  if (extras && extras->biasTests) {
-    const std::vector<double>* year =
-        moderated && !moderated->year.empty() ? &moderated->year : nullptr;
-    extras->bias = multilevelBias(tree, used, result, year, options);
-    printSectionDBias(console, *extras->bias, boxRules);
+}
+
+SectionDFit fitModeratedSectionD(const PhyloTree& phylogeny, const StudyTable& table,
+                                 const std::string& dataFile, const MultilevelOptions& options,
+                                 const ModeratorRequest& moderators) {
+  SectionDFit fit;
+  MultilevelData data = multilevelData(phylogeny, table, dataFile);
+  if (moderators.any()) {
+    ModeratedData moderated =
+        moderatedData(phylogeny, table, std::move(data), moderators, dataFile);
+    fit.phylogeny = std::move(moderated.phylogeny);
+    fit.data = std::move(moderated.data);
+    fit.year = std::move(moderated.year);
+    fit.dropped = moderated.dropped;
+  } else {
+    fit.phylogeny = phylogeny;
+    fit.data = std::move(data);
   }
-  if (extras && extras->sensitivity) {
-    std::vector<std::string> studyNames(used.structure.studyCount);
-    for (std::size_t i = 0; i < used.effects.size(); ++i) {
-      if (used.structure.study[i] != kNoStudy) {
-        studyNames[used.structure.study[i]] = table.studyCodes[used.records[i]];
-      }
+  fit.result = multilevelMetaAnalysis(fit.phylogeny, fit.data, options);
+  return fit;
+}
+
+std::vector<std::string> sectionDStudyNames(const MultilevelData& data, const StudyTable& table) {
+  std::vector<std::string> names(data.structure.studyCount);
+  for (std::size_t i = 0; i < data.effects.size(); ++i) {
+    if (data.structure.study[i] != kNoStudy) {
+      names[data.structure.study[i]] = table.studyCodes[data.records[i]];
     }
-    extras->refits = leaveOneOut(tree, used, result, options, studyNames, extras->leaveOneOut);
-    std::vector<std::string> effectNames;
-    for (std::size_t r : used.records) {
-      effectNames.push_back(table.speciesNames[r] + ", line " + std::to_string(table.lines[r]));
-    }
-    printSectionDSensitivity(console, *extras->refits, effectNames, boxRules);
   }
-  return result;
+  return names;
+}
+
+std::vector<std::string> sectionDEffectNames(const MultilevelData& data, const StudyTable& table) {
+  std::vector<std::string> names;
+  for (std::size_t r : data.records) {
+    names.push_back(table.speciesNames[r] + ", line " + std::to_string(table.lines[r]));
+  }
+  return names;
 }
 
 }  // namespace sylvara

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,9 +7,7 @@
 #include "driver/section_d_moderators.h"
 #include "driver/study_table.h"
 #include "tree_class/phylo_tree.h"
-#include "zudoz_arav/leave_one_out.h"
 #include "zudoz_arav/multilevel_analysis.h"
-#include "zudoz_arav/multilevel_bias.h"
 
 namespace sylvara {
 
@@ -27,22 +24,35 @@ MultilevelData multilevelData(const PhyloTree& phylogeny, const StudyTable& tabl
 /// sections A to C use the last record and section D all of them.
 void rewordForSectionD(std::vector<std::pair<std::string, std::string>>& notices);
 
-/// What section D computes beside the fit, and where it is kept.
-struct SectionDExtras {
-  bool biasTests = false;          // --bias-tests
-  bool sensitivity = false;        // --sensitivity: leave-one-out refits, Cook's distance
-  LeaveOneOutRequest leaveOneOut;  // what --sensitivity leaves out
-  std::optional<MultilevelBias> bias;
-  std::optional<LeaveOneOut> refits;
+/// Section D's data and fit: multilevelData, then multilevelMetaAnalysis on `phylogeny`, the
+/// tree as read (no tips stretched). Throws as they do.
+MultilevelResult fitSectionD(const PhyloTree& phylogeny, const StudyTable& table,
+                             const std::string& dataFile, const MultilevelOptions& options);
+
+/// Section D's heading and tables on the console, and a notice for each interval that could not
+/// be computed.
+void printSectionD(Console& console, const MultilevelResult& result, bool boxRules);
+
+/// Section D fitted with the moderators asked for, and what the bias tests and refits need.
+struct SectionDFit {
+  MultilevelResult result;
+  PhyloTree phylogeny;       // the tree of the fit: as read, less species whose records dropped
+  MultilevelData data;       // the records fitted, with their moderators
+  std::vector<double> year;  // per effect, the --year column's value (empty without it)
+  std::size_t dropped = 0;   // records left out for a missing moderator value
 };
 
-/// Section D from end to end: data (with the moderators asked for), fit, heading and tables on the
-/// console, and the notices of intervals that could not be computed; with `bias`, the tests of
-/// publication bias, stored there. `phylogeny` is the tree as read (no tips stretched). Throws as
-/// multilevelData and multilevelMetaAnalysis do.
-MultilevelResult runSectionD(Console& console, const PhyloTree& phylogeny, const StudyTable& table,
-                             const std::string& dataFile, const MultilevelOptions& options,
-                             const ModeratorRequest& moderators, bool boxRules,
-                             SectionDExtras* extras = nullptr);
+/// fitSectionD with moderators: the records of `table` with the design `moderators` asks for
+/// (moderatedData), on the tree pruned of species left without records. Throws as
+/// moderatedData and multilevelMetaAnalysis do.
+SectionDFit fitModeratedSectionD(const PhyloTree& phylogeny, const StudyTable& table,
+                                 const std::string& dataFile, const MultilevelOptions& options,
+                                 const ModeratorRequest& moderators);
+
+/// The study codes of `data`'s studies, by study index.
+std::vector<std::string> sectionDStudyNames(const MultilevelData& data, const StudyTable& table);
+
+/// "species, line N" for each of `data`'s effects.
+std::vector<std::string> sectionDEffectNames(const MultilevelData& data, const StudyTable& table);
 
 }  // namespace sylvara

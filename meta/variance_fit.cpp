@@ -135,7 +135,8 @@ VarianceFit search(const LikelihoodSurface& surface, const std::vector<double>& 
   } else {
     for (std::size_t l : s.freeLevels) {
       if (std::log(fit.sigma2[l]) > highest - 1.0) {
-        fit.failure = "variance " + std::to_string(l + 1) + " grows without bound";
+        fit.failure = "a variance grows without bound";
+        fit.unbounded = l;
       }
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,9 @@ struct VarianceFit {
   LikelihoodValue value;       // ℓ and the fit at sigma2
   int evaluations = 0;         // likelihood evaluations the maximisation took
   bool converged = false;
-  std::string failure;  // why it did not converge; empty when it did
+  std::string failure;               // why it did not converge; empty when it did
+  std::size_t unbounded = kNoLevel;  // the level whose variance grew without bound, if one did
+  static constexpr std::size_t kNoLevel = static_cast<std::size_t>(-1);
 };
 
 /// Smallest and largest variance the search visits, as multiples of the problem's variance

@@ -163,7 +163,12 @@ void moderatorFigures(const ModeratorDesign& design, const VarianceFit& best, do
 }
 
 [[noreturn]] void notConverged(const std::string& what, const VarianceFit& fit) {
-  throw NumericalError("section D: " + what + " did not converge (" + fit.failure + ", after " +
+  const std::string why = fit.unbounded != VarianceFit::kNoLevel
+                              ? std::string("the ") +
+                                    levelName(static_cast<MultilevelLevel>(fit.unbounded)) +
+                                    " variance grows without bound"
+                              : fit.failure;
+  throw NumericalError("section D: " + what + " did not converge (" + why + ", after " +
                        std::to_string(fit.evaluations) + " likelihood evaluations)");
 }
 

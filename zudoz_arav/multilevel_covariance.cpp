@@ -74,8 +74,9 @@ std::vector<std::size_t> nestingSpecies(const EffectStructure& effects) {
 }
 
 // Root distances of the tips in tip order, lengths as stored, and for each tip after the first
-// the root distance of its common ancestor with the tip before it: in pre-order the first node
-// after a tip is a child of that ancestor. One walk, O(n).
+// the root distance of its common ancestor with the tip before it: the shallowest parent of the
+// nodes the pre-order walk meets from the one tip to the other (a childless internal node among
+// them included). One walk, O(n).
 struct TipSplits {
   std::vector<double> depth;
   std::vector<double> splitBefore;
@@ -84,18 +85,21 @@ struct TipSplits {
 TipSplits tipSplits(const PhyloTree& phylogeny) {
   TipSplits result;
   std::vector<double> path;  // path[d]: the root distance of the open node at depth d
-  bool afterTip = false;
+  constexpr std::size_t kNoTipYet = std::numeric_limits<std::size_t>::max();
+  std::size_t shallowest = kNoTipYet;
   for (const auto& it : preorder(phylogeny)) {
     const std::size_t d = it.depth();
     path.resize(d + 1);
     path[d] = d == 0 ? 0.0 : path[d - 1] + it.node().branchLength;
-    if (afterTip) {
-      result.splitBefore.push_back(path[d - 1]);
-      afterTip = false;
+    if (d > 0 && shallowest != kNoTipYet) {
+      shallowest = std::min(shallowest, d - 1);
     }
     if (!it.node().isInternal) {
+      if (shallowest != kNoTipYet) {
+        result.splitBefore.push_back(path[shallowest]);
+      }
       result.depth.push_back(path[d]);
-      afterTip = true;
+      shallowest = d;
     }
   }
   return result;

@@ -87,6 +87,38 @@ TEST(MultilevelCovariance, CorrelationIsSharedPathOverRootDistances) {
   EXPECT_EQ(a[4 * 6 + 2], a[2 * 6 + 4]);
 }
 
+// A tree built by hand may hold what no reader makes: a childless internal node between two
+// tips, and a node with one child.
+TEST(MultilevelCovariance, CorrelationTakesTreesAsTheyStand) {
+  PhyloTree tree;
+  TreeNode internal;
+  internal.isInternal = true;
+  const auto leaf = [](const char* name, double length) {
+    TreeNode node;
+    node.name = name;
+    node.branchLength = length;
+    return node;
+  };
+  const auto root = tree.insert_before(tree.end(), internal);
+  internal.branchLength = 1.0;
+  const auto x = tree.add_child(root, internal);
+  tree.add_child(x, leaf("a", 1.0));
+  tree.add_child(x, internal);  // childless
+  internal.branchLength = 0.5;
+  const auto y = tree.add_child(root, internal);
+  const auto z = tree.add_child(y, internal);  // the only child of y
+  tree.add_child(z, leaf("b", 1.5));
+  tree.add_child(z, leaf("c", 0.5));
+  tree.add_child(root, leaf("d", 2.0));
+  const std::vector<double> a = phylogeneticCorrelation(tree);
+  // Root distances a 2, b 2.5, c 1.5, d 2; a and b meet at the root, b and c at z (1.0).
+  ASSERT_EQ(a.size(), 16u);
+  EXPECT_EQ(a[0 * 4 + 1], 0.0);
+  EXPECT_DOUBLE_EQ(a[1 * 4 + 2], 1.0 / std::sqrt(2.5 * 1.5));
+  EXPECT_EQ(a[0 * 4 + 3], 0.0);
+  EXPECT_EQ(a[2 * 4 + 3], 0.0);
+}
+
 TEST(MultilevelCovariance, RejectsTipsAtTheRootAndTipsWithoutEffects) {
   EffectStructure s;
   s.species = {0, 1};
