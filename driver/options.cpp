@@ -128,7 +128,9 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     } else if (takeValue(args, &i, "--year", &o.yearColumn, &parsed.error, "a column name")) {
     } else if (takeValue(args, &i, "--json", &o.jsonFile, &parsed.error) ||
                takeValue(args, &i, "--csv", &o.csvFile, &parsed.error) ||
-               takeValue(args, &i, "--plot", &o.plotFile, &parsed.error)) {
+               takeValue(args, &i, "--plot", &o.plotFile, &parsed.error) ||
+               takeValue(args, &i, "--funnel", &o.funnelFile, &parsed.error) ||
+               takeValue(args, &i, "--orchard", &o.orchardFile, &parsed.error)) {
     } else {
       parsed.error = "unknown option \"" + arg + "\"";
     }
@@ -144,10 +146,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   }
   if (parsed.error.empty() && !o.multilevel &&
       (!o.moderators.empty() || !o.factors.empty() || !o.yearColumn.empty() || o.dropMissing ||
-       o.sensitivity)) {
+       o.sensitivity || !o.funnelFile.empty() || !o.orchardFile.empty())) {
     parsed.error =
-        "--mods, --factors, --year, --drop-missing, --sensitivity and --clade-size "
-        "belong to section D; give --multilevel as well";
+        "--mods, --factors, --year, --drop-missing, --sensitivity, --clade-size, --funnel and "
+        "--orchard belong to section D; give --multilevel as well";
   }
   if (parsed.error.empty() && !o.yearColumn.empty() && !o.biasTests) {
     parsed.error = "--year names the column of the time-lag test; give --bias-tests as well";
@@ -187,6 +189,8 @@ Options:
   --bias-tests        also test for publication bias: Egger's regression and the
                       fail-safe number in section A; with --multilevel the multilevel
                       Egger test, PET-PEESE and (with --year) the time-lag test
+  --funnel FILE       draw section D's funnel plot as SVG (raw and residuals)
+  --orchard FILE      draw section D's orchard plot as SVG
   --sensitivity       refit section D without each species, each study and each
                       effect (Cook's distance)
   --clade-size N      also without each clade of at least N species (implies

@@ -30,6 +30,8 @@ struct Options {
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;
+  std::string funnelFile;          // --funnel: section D's funnel plot
+  std::string orchardFile;         // --orchard: section D's orchard plot
   std::vector<std::string> files;  // arguments that are not options
 };
 

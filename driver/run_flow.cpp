@@ -14,8 +14,10 @@
 #include "driver/csv_report.h"
 #include "driver/data_outputs.h"
 #include "driver/forest_plot.h"
+#include "driver/funnel_plot.h"
 #include "driver/json_report.h"
 #include "driver/options.h"
+#include "driver/orchard_plot.h"
 #include "driver/progress_line.h"
 #include "driver/report_file.h"
 #include "driver/report_tables.h"
@@ -147,7 +149,9 @@ void Run::checkDataOutputs() {
     DataOutputs::Writer write;
   } requested[] = {{"--json", options_.jsonFile, writeJsonReport},
                    {"--csv", options_.csvFile, writeCsvReport},
-                   {"--plot", options_.plotFile, writeForestPlot}};
+                   {"--plot", options_.plotFile, writeForestPlot},
+                   {"--funnel", options_.funnelFile, writeFunnelPlot},
+                   {"--orchard", options_.orchardFile, writeOrchardPlot}};
   for (const auto& output : requested) {
     if (!output.path.empty()) {
       dataOutputs_.add(output.option, output.path, output.write);
@@ -335,6 +339,10 @@ int Run::execute() {
                                   moderatorRequest());
     });
     results_.multilevel = fit.result;
+    if (!options_.funnelFile.empty() || !options_.orchardFile.empty()) {
+      results_.multilevelPoints =
+          inPhase("section D: the plots' figures", [&] { return sectionDPoints(fit, multilevel); });
+    }
     printSectionD(console_, *results_.multilevel, kBoxRules);
     if (fit.dropped > 0) {
       console_.printNotice("section D left out " + std::to_string(fit.dropped) +

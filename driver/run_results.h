@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/section_d_points.h"
 #include "meta/analysis_result.h"
 #include "meta/publication_bias.h"
 #include "zudoz_arav/leave_one_out.h"
@@ -43,7 +44,8 @@ struct RunResults {
   std::optional<EggerRegression> sectionAEgger;
   std::optional<FailSafeNumber> sectionAFailSafe;
   std::optional<MultilevelBias> multilevelBias;
-  std::optional<LeaveOneOut> leaveOneOut;  // section D's refits, with --sensitivity
+  std::optional<LeaveOneOut> leaveOneOut;          // section D's refits, with --sensitivity
+  std::optional<SectionDPoints> multilevelPoints;  // section D's effects, for its plots
 };
 
 }  // namespace sylvara

@@ -122,4 +122,37 @@ std::vector<std::string> sectionDEffectNames(const MultilevelData& data, const S
   return names;
 }
 
+SectionDPoints sectionDPoints(const SectionDFit& fit, const MultilevelOptions& options) {
+  const MultilevelData& data = fit.data;
+  const std::size_t k = data.effects.size();
+  SectionDPoints points;
+  points.effects = data.effects;
+  points.variances = data.structure.variances;
+  points.group = data.group;
+  points.residuals.resize(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    double fitted = 0.0;
+    if (data.moderators) {
+      for (std::size_t j = 0; j < data.moderators->columns(); ++j) {
+        fitted += data.moderators->x[j * k + i] * fit.result.coefficients[j].estimate;
+      }
+    } else {
+      fitted = fit.result.coefficients[data.group[i]].estimate;
+    }
+    points.residuals[i] = data.effects[i] - fitted;
+  }
+  if (data.moderators) {
+    MultilevelData groups = data;
+    groups.moderators.reset();
+    MultilevelOptions quick = options;
+    quick.intervals = false;
+    quick.phylogenyTest = false;
+    quick.start = fit.result.sigma2;
+    points.groupFit = multilevelMetaAnalysis(fit.phylogeny, groups, quick);
+  } else {
+    points.groupFit = fit.result;
+  }
+  return points;
+}
+
 }  // namespace sylvara

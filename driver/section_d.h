@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/section_d_moderators.h"
+#include "driver/section_d_points.h"
 #include "driver/study_table.h"
 #include "tree_class/phylo_tree.h"
 #include "zudoz_arav/multilevel_analysis.h"
@@ -54,5 +55,10 @@ std::vector<std::string> sectionDStudyNames(const MultilevelData& data, const St
 
 /// "species, line N" for each of `data`'s effects.
 std::vector<std::string> sectionDEffectNames(const MultilevelData& data, const StudyTable& table);
+
+/// The plots' figures of a fit: each effect, its residual from the fit's fixed effects, and the
+/// group means (refitted without the moderators when the fit has them). Throws as
+/// multilevelMetaAnalysis does.
+SectionDPoints sectionDPoints(const SectionDFit& fit, const MultilevelOptions& options);
 
 }  // namespace sylvara
