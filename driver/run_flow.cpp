@@ -351,11 +351,18 @@ int Run::execute() {
                            "Records dropped");
     }
     if (options_.biasTests) {
-      results_.multilevelBias = inPhase("section D: publication bias", [&] {
-        return multilevelBias(fit.phylogeny, fit.data, fit.result,
-                              fit.year.empty() ? nullptr : &fit.year, multilevel);
-      });
-      printSectionDBias(console_, *results_.multilevelBias, kBoxRules);
+      // Equal standard errors or years leave a test's slope undefined: the tests are left out
+      // with a notice, the rest of the run unaffected.
+      try {
+        results_.multilevelBias = inPhase("section D: publication bias", [&] {
+          return multilevelBias(fit.phylogeny, fit.data, fit.result,
+                                fit.year.empty() ? nullptr : &fit.year, multilevel);
+        });
+        printSectionDBias(console_, *results_.multilevelBias, kBoxRules);
+      } catch (const NumericalError& e) {
+        console_.printNotice(std::string("section D's bias tests: ") + e.what(),
+                             "Bias tests not shown");
+      }
     }
     if (options_.sensitivity) {
       LeaveOneOutRequest request;

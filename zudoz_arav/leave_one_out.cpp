@@ -185,7 +185,7 @@ LeaveOneOut leaveOneOut(const PhyloTree& phylogeny, const MultilevelData& data,
   quick.start = full.sigma2;
   // A refit moves the variances little from the full fit's: a small first step, and a
   // tolerance of 1e-4 relative on each σ², below what a leave-one-out change shows.
-  quick.control.initialStep = 0.1;
+  quick.control.initialStep = 0.01;
   quick.control.tolerance = 1e-4;
   const std::vector<std::string> tipName = tipNames(phylogeny);
   const std::size_t tips = tipName.size();

@@ -41,7 +41,7 @@ struct LeaveOneOutRequest {
 };
 
 /// Refits section D's model (same levels and method, no intervals or phylogeny test, started
-/// from `full`'s variances with a first step of 0.1 on ln σ² and each ln σ² to 1e-4) without each
+/// from `full`'s variances with a first step of 0.01 on ln σ² and each ln σ² to 1e-4) without each
 /// species (the tree pruned of it), each study (the tree pruned of species left without effects),
 /// each clade of at least cladeSize species short of the whole tree, and, when asked, each effect:
 /// Cook's distance Dᵢ = (β̂ − β̂₍₋ᵢ₎)′ Cov(β̂)⁻¹ (β̂ − β̂₍₋ᵢ₎) with the full fit's Cov(β̂). `studyNames`

@@ -1,9 +1,10 @@
 #include "zudoz_arav/multilevel_bias.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "stats/normal.h"
+#include "base/errors.h"
 
 namespace sylvara {
 
@@ -56,9 +57,19 @@ MultilevelBias multilevelBias(const PhyloTree& phylogeny, const MultilevelData& 
   for (std::size_t i = 0; i < k; ++i) {
     se[i] = std::sqrt(data.structure.variances[i]);
   }
+  const auto constant = [](const std::vector<double>& x) {
+    return std::all_of(x.begin(), x.end(), [&x](double v) { return v == x.front(); });
+  };
+  if (constant(se)) {
+    throw NumericalError(
+        "every effect has the same sampling variance, so no slope of the "
+        "standard error can be estimated");
+  }
+  if (year && constant(*year)) {
+    throw NumericalError("every effect has the same year, so the time-lag test has no slope");
+  }
   const ModeratorDesign* own = data.moderators ? &*data.moderators : nullptr;
   MultilevelBias bias;
-  // The design check is InputError when a column repeats the intercept: equal errors.
   bias.egger = lastSlope(refit(phylogeny, data, withColumn(own, k, se, "sqrt(vi)"), quick));
   const MultilevelResult pet =
       refit(phylogeny, data, withColumn(nullptr, k, se, "sqrt(vi)"), quick);

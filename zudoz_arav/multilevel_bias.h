@@ -36,8 +36,8 @@ struct MultilevelBias {
 /// of `data` (its moderators, or the intercept); PET adds √vᵢ to the intercept alone, and when
 /// its intercept differs from 0 at p < 0.05 PEESE's intercept beside vᵢ is reported instead;
 /// with `year` (one per effect) the time-lag test is the year's slope beside the intercept.
-/// Throws as multilevelMetaAnalysis does, and InputError when the standard errors (or years)
-/// are all equal.
+/// Throws as multilevelMetaAnalysis does, and NumericalError when the standard errors (or
+/// years) are all equal.
 MultilevelBias multilevelBias(const PhyloTree& phylogeny, const MultilevelData& data,
                               const MultilevelResult& fit, const std::vector<double>* year,
                               const MultilevelOptions& options);
