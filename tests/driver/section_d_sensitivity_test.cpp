@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/section_d.h"
@@ -89,6 +90,15 @@ TEST(SectionDSensitivity, RefitsAgreeWithIndependentRefitsOnPrunedTrees) {
   const double byHand = (c[3] * d0 * d0 - 2 * c[1] * d0 * d1 + c[0] * d1 * d1) / det;
   // The refits stop at 1e-4 on each ln σ², the fit by hand at 1e-8.
   EXPECT_NEAR(r.cooksDistance[0], byHand, 1e-4 * byHand);
+  // metafor's cooks.distance(reestimate = TRUE) of records 1-6 and 30-35 (the same script).
+  const std::vector<std::pair<std::size_t, double>> reference = {
+      {0, 0.0009807635485}, {1, 0.003091214092}, {2, 0.0009720169992}, {3, 0.00018868289},
+      {4, 0.06455392267},   {5, 0.02448142213},  {29, 0.07808720879},  {30, 0.0002070975824},
+      {31, 0.08778738575},  {32, 0.09055315618}, {33, 0.008688422711}, {34, 0.02584506141}};
+  for (const auto& [i, d] : reference) {
+    // Both optimisers stop near 1e-4 of each variance; a small D moves by 2e-4 of itself.
+    EXPECT_NEAR(r.cooksDistance[i], d, 1e-3 * d) << "record " << i + 1;
+  }
   for (std::size_t i = 0; i < r.cooksDistance.size(); ++i) {
     EXPECT_GE(r.cooksDistance[i], 0.0) << "effect " << i;
   }
