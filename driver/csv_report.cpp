@@ -206,6 +206,10 @@ void writeCsvReport(std::ostream& out, const RunResults& r) {
   out.write(header.data(), static_cast<std::streamsize>(header.size()));
 
   writeSection(out, "A", r.traditional);
+  if (r.sectionAEgger && r.sectionAFailSafe) {
+    writeSectionABiasCsv(out, *r.sectionAEgger, *r.sectionAFailSafe,
+                         std::vector<std::string>(kHeader.begin(), kHeader.end()));
+  }
   writeSection(out, "B", r.phylogenetic);
   writeModelRows(out, "traditional", r.comparison.traditional, r.traditional.summary.studyCount);
   writeModelRows(out, "phylogenetic", r.comparison.phylogenetic, r.phylogenetic.summary.studyCount);

@@ -102,9 +102,11 @@ std::string refitRows(const std::vector<LeftOut>& rows, const char* key, int dep
 
 class CsvRow {
  public:
-  CsvRow(const MultilevelResult& r, const char* block, const std::string& group) {
-    cells_["section"] = "D";
-    cells_["model"] = r.method == Estimation::kReml ? "REML" : "ML";
+  CsvRow(const MultilevelResult& r, const char* block, const std::string& group)
+      : CsvRow("D", r.method == Estimation::kReml ? "REML" : "ML", block, group) {}
+  CsvRow(const char* section, const char* model, const char* block, const std::string& group) {
+    cells_["section"] = section;
+    cells_["model"] = model;
     cells_["block"] = block;
     cells_["group"] = group;
   }
@@ -246,6 +248,22 @@ void writeSectionDExtrasCsv(std::ostream& out, const MultilevelResult& fit,
           .write(out, header);
     }
   }
+}
+
+void writeSectionABiasCsv(std::ostream& out, const EggerRegression& egger,
+                          const FailSafeNumber& failSafe, const std::vector<std::string>& header) {
+  CsvRow("A", "fixed", "egger", std::string())
+      .text("k", std::to_string(egger.df + 2))
+      .set("mean", egger.slope)
+      .set("variance", egger.se * egger.se)
+      .set("df", egger.df)
+      .set("p", egger.p)
+      .write(out, header);
+  CsvRow("A", "fixed", "failsafe", std::string())
+      .set("k", failSafe.number)
+      .set("z2", failSafe.z * failSafe.z)
+      .set("p", failSafe.p)
+      .write(out, header);
 }
 
 void printSectionABias(Console& console, const EggerRegression& egger,

@@ -43,6 +43,12 @@ void writeSectionDExtrasCsv(std::ostream& out, const MultilevelResult& fit,
                             const MultilevelBias* bias, const LeaveOneOut* refits,
                             const std::vector<std::string>& header);
 
+/// Section A's CSV rows of the bias tests, section "A", model "fixed": block "egger" (`k`,
+/// `mean` = slope, `variance` = SE², `df`, `p`) and "failsafe" (`k` = the fail-safe number,
+/// `z2` = Z², `p`).
+void writeSectionABiasCsv(std::ostream& out, const EggerRegression& egger,
+                          const FailSafeNumber& failSafe, const std::vector<std::string>& header);
+
 /// Section D's JSON members of the bias tests at nesting `depth`: "egger" {slope, se, p},
 /// "petpeese" {estimate, se, method, petP} and "timeLag" {slope, se, p} or null.
 std::vector<std::pair<std::string, std::string>> sectionDBiasJson(const MultilevelBias& bias);
