@@ -54,7 +54,7 @@ bool missingModeratorValue(const std::string& text) {
 
 void checkModeratorRequest(const StudyTable& table, const ModeratorRequest& request,
                            const std::string& dataFile) {
-  if (!request.any()) {
+  if (!request.any() && request.factors.empty()) {
     return;
   }
   if (!table.header) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "driver/options.h"
 #include "driver/section_d.h"
 #include "driver/study_table.h"
 #include "phylogeny/group_subtrees.h"
@@ -190,6 +191,7 @@ TEST(SectionDModerators, NamesThatAreNotModeratorColumnsAreRefusedBeforeAnyFit) 
   const Case cases[] = {
       {{"x", "mass", "yi"}, {}, "no column \"mass\", \"yi\" beside those read"},
       {{"x"}, {"z"}, "--factors names \"z\", which --mods does not name"},
+      {{}, {"x"}, "--factors names \"x\", which --mods does not name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -227,6 +229,36 @@ TEST(SectionDModerators, BiasTestsRefuseEqualStandardErrorsOrYears) {
   EXPECT_THROW(multilevelBias(tree, data, fit, &sameYear, options), NumericalError);
   data.structure.variances.assign(data.effects.size(), 0.02);
   EXPECT_THROW(multilevelBias(tree, data, fit, nullptr, options), NumericalError);
+}
+
+TEST(SectionDModerators, OptionsNameTheirColumnsAndNeedSectionD) {
+  const ParsedOptions good = parseOptions(
+      {"--multilevel", "--mods=a,b", "--factors", "b", "--bias-tests", "--year", "y",
+       "--drop-missing", "--clade-size", "5", "--funnel", "f.svg", "--orchard=o.svg", "t", "d"});
+  ASSERT_EQ(good.error, "");
+  EXPECT_EQ(good.options.moderators, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(good.options.factors, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(good.options.yearColumn, "y");
+  EXPECT_TRUE(good.options.dropMissing && good.options.biasTests && good.options.sensitivity);
+  EXPECT_EQ(good.options.cladeSize, 5u);
+  EXPECT_EQ(good.options.funnelFile, "f.svg");
+  EXPECT_EQ(good.options.orchardFile, "o.svg");
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--mods", "a", "t", "d"}, "belong to section D; give --multilevel as well"},
+      {{"--orchard", "o.svg", "t", "d"}, "belong to section D; give --multilevel as well"},
+      {{"--multilevel", "--mods", "a,,b", "t", "d"}, "--mods takes column names separated by"},
+      {{"--multilevel", "--year", "y", "t", "d"}, "give --bias-tests as well"},
+      {{"--multilevel", "--clade-size", "1", "t", "d"}, "--clade-size takes a whole number"},
+      {{"--multilevel", "--clade-size", "x", "t", "d"}, "--clade-size takes a whole number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_THAT(parseOptions(c.arguments).error, HasSubstr(c.message));
+  }
 }
 
 }  // namespace
