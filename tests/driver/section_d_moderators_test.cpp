@@ -77,23 +77,31 @@ TEST(SectionDModerators, MouraDataAgreeWithAnIndependentFit) {
   ASSERT_EQ(r.coefficients.size(), beta.size());
   for (std::size_t j = 0; j < beta.size(); ++j) {
     SCOPED_TRACE(r.coefficients[j].name);
-    // The reference's optimiser stops at its default tolerance: agreement to about 1e-3 of
-    // each coefficient's standard error.
-    EXPECT_NEAR(r.coefficients[j].estimate, beta[j], 2e-3 * se[j]);
-    expectRelative(r.coefficients[j].se, se[j], 2e-3, "se");
+    // The two agree to about 1e-7 of each coefficient's standard error; the bound leaves room
+    // for the reference's optimiser, which stops at its default tolerance.
+    EXPECT_NEAR(r.coefficients[j].estimate, beta[j], 1e-5 * se[j]);
+    expectRelative(r.coefficients[j].se, se[j], 1e-5, "se");
   }
   for (std::size_t l = 0; l < r.components.size(); ++l) {
-    expectRelative(r.components[l].sigma2, oracle.at("mods.sigma2")[l], 5e-3, r.components[l].name);
+    expectRelative(r.components[l].sigma2, oracle.at("mods.sigma2")[l], 1e-4, r.components[l].name);
   }
-  expectRelative(*r.qm, oracle.at("mods.QM")[0], 2e-3, "Q_M");
+  expectRelative(*r.qm, oracle.at("mods.QM")[0], 1e-5, "Q_M");
   EXPECT_EQ(r.qmDf, static_cast<int>(oracle.at("mods.QM")[1]));
   expectRelative(r.qe, oracle.at("mods.QE")[0], 1e-10, "Q_E");
   ASSERT_EQ(r.moderatorTests.size(), 2u);
   EXPECT_EQ(r.moderatorTests[0].name, "dimensions");
-  expectRelative(r.moderatorTests[0].qm, oracle.at("mods.QMdimensions")[0], 2e-3, "Q_M dims");
+  expectRelative(r.moderatorTests[0].qm, oracle.at("mods.QMdimensions")[0], 1e-5, "Q_M dims");
   ASSERT_TRUE(r.r2Marginal);
   EXPECT_GT(*r.r2Marginal, 0.0);
   EXPECT_LT(*r.r2Marginal, 1.0);
+
+  // The multilevel Egger test beside the moderators.
+  MultilevelOptions biasOptions;
+  const MultilevelBias withModerators =
+      multilevelBias(f.data.phylogeny, f.data.data, r, nullptr, biasOptions);
+  const double eggerModsSe = oracle.at("eggermods.se").back();
+  EXPECT_NEAR(withModerators.egger.slope, oracle.at("eggermods.beta").back(), 1e-5 * eggerModsSe);
+  expectRelative(withModerators.egger.se, eggerModsSe, 1e-5, "Egger se beside the moderators");
 
   // The bias tests on the data without moderators.
   ModeratorRequest yearOnly;
@@ -103,18 +111,18 @@ TEST(SectionDModerators, MouraDataAgreeWithAnIndependentFit) {
   const MultilevelBias bias = multilevelBias(plain.data.phylogeny, plain.data.data, plain.result,
                                              &plain.data.year, options);
   const double eggerSe = oracle.at("egger.se")[1];
-  EXPECT_NEAR(bias.egger.slope, oracle.at("egger.beta")[1], 2e-3 * eggerSe);
-  expectRelative(bias.egger.se, eggerSe, 2e-3, "Egger se");
-  EXPECT_NEAR(bias.egger.p, oracle.at("egger.p")[1], 2e-3);
+  EXPECT_NEAR(bias.egger.slope, oracle.at("egger.beta")[1], 1e-5 * eggerSe);
+  expectRelative(bias.egger.se, eggerSe, 1e-5, "Egger se");
+  EXPECT_NEAR(bias.egger.p, oracle.at("egger.p")[1], 1e-6);
   const double yearSe = oracle.at("year.se")[1];
   ASSERT_TRUE(bias.timeLag);
-  EXPECT_NEAR(bias.timeLag->slope, oracle.at("year.beta")[1], 2e-3 * yearSe);
-  EXPECT_NEAR(bias.timeLag->p, oracle.at("year.p")[1], 2e-3);
+  EXPECT_NEAR(bias.timeLag->slope, oracle.at("year.beta")[1], 1e-5 * yearSe);
+  EXPECT_NEAR(bias.timeLag->p, oracle.at("year.p")[1], 1e-6);
   const bool peese = oracle.at("egger.p")[0] < 0.05;
   EXPECT_EQ(bias.petPeese.method, peese ? "PEESE" : "PET");
   const std::vector<double>& chosen = peese ? oracle.at("peese.beta") : oracle.at("egger.beta");
   const std::vector<double>& chosenSe = peese ? oracle.at("peese.se") : oracle.at("egger.se");
-  EXPECT_NEAR(bias.petPeese.estimate, chosen[0], 2e-3 * chosenSe[0]);
+  EXPECT_NEAR(bias.petPeese.estimate, chosen[0], 1e-5 * chosenSe[0]);
 }
 
 // The crossed set with a moderator column x, NA for every record of sp_3 and for line 3.
