@@ -1,5 +1,6 @@
 #include "driver/section_d_tables.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
@@ -144,13 +145,19 @@ void printCoefficients(Console& console, const MultilevelResult& r, bool boxRule
   std::ostream& out = console.out();
   out << "\n  TABLE 2. Fixed effects.\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
-  out << "    " << left("Coefficient", 18) << right("Estimate", 10) << right("SE", 10)
+  // Moderators' names may be longer than the groups' labels: the column widens to the longest.
+  int nameWidth = 18;
+  for (const MultilevelCoefficient& c : r.coefficients) {
+    nameWidth = std::max(nameWidth, columns(c.name) + 2);
+  }
+  out << "    " << left("Coefficient", nameWidth) << right("Estimate", 10) << right("SE", 10)
       << right("95%CI", 15) << "    " << right("Z", 9) << right("p", 8) << '\n';
   console.printIndentedRule(2, kRuleWidth, boxRules);
   for (const MultilevelCoefficient& c : r.coefficients) {
     // A moderator keeps its column's own spelling.
     const std::string name = r.moderated ? c.name : capitalised(c.name);
-    out << "    " << left(name, 18) << right(fixed(c.estimate, 3), 10) << right(fixed(c.se, 4), 10)
+    out << "    " << left(name, nameWidth) << right(fixed(c.estimate, 3), 10)
+        << right(fixed(c.se, 4), 10)
         << right("(" + fixed(c.lower, 3) + "," + fixed(c.upper, 3) + ")", 19)
         << right(fixed(c.z, 2), 9) << right(pValue(c.p), 8) << '\n';
   }
