@@ -28,6 +28,7 @@
 #include "meta/publication_bias.h"
 #include "meta/traditional_analysis.h"
 #include "phylogeny/nexus_reader.h"
+#include "phylogeny/quoted_text.h"
 #include "phylogeny/study_data.h"
 #include "phylogeny/tree_drawing.h"
 #include "phylogeny/tree_queries.h"
@@ -430,7 +431,7 @@ int runMain(const std::vector<std::string>& arguments, RunEnvironment& env) {
   try {
     return run.execute();
   } catch (const MissingFile& missing) {
-    env.out << "\nERROR: " << missing.name
+    env.out << "\nERROR: " << escapedText(missing.name)
             << " does not exist in directory... press enter to exit\n"
             << std::flush;
     if (mayWait(options, env) && env.waitForEnter) {
