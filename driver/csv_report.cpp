@@ -6,6 +6,7 @@
 #include "driver/heterogeneity_shares.h"
 #include "driver/number_text.h"
 #include "driver/sample_csv.h"
+#include "driver/section_d_bias_tables.h"
 #include "driver/section_d_csv.h"
 
 namespace sylvara {
@@ -117,17 +118,21 @@ void writeCsvReport(std::ostream& out, const RunResults& r) {
     context.columns = kColumnCount;
   }
   writeCsvHeader(out, context.columns);
+  const std::vector<std::string> columns(
+      kCsvHeader.begin(), kCsvHeader.begin() + static_cast<std::ptrdiff_t>(context.columns));
   writeCsvSection(out, context, "A", r.traditional);
+  if (r.sectionAEgger && r.sectionAFailSafe) {
+    writeSectionABiasCsv(out, *r.sectionAEgger, *r.sectionAFailSafe, columns);
+  }
   writeCsvSection(out, context, "B", r.phylogenetic);
   writeCsvModelRows(out, context, "traditional", r.comparison.traditional,
                     r.traditional.summary.studyCount);
   writeCsvModelRows(out, context, "phylogenetic", r.comparison.phylogenetic,
                     r.phylogenetic.summary.studyCount);
   if (r.multilevel) {
-    writeSectionDCsv(
-        out, *r.multilevel,
-        std::vector<std::string>(
-            kCsvHeader.begin(), kCsvHeader.begin() + static_cast<std::ptrdiff_t>(context.columns)));
+    writeSectionDCsv(out, *r.multilevel, columns);
+    writeSectionDExtrasCsv(out, *r.multilevel, r.multilevelBias ? &*r.multilevelBias : nullptr,
+                           r.leaveOneOut ? &*r.leaveOneOut : nullptr, columns);
   }
   if (r.sample) {
     writeCsvSectionE(out, *r.sample);

@@ -96,6 +96,7 @@ class JsonParser {
     } else {
       fail(pos_, "expected a value, found " + found());
     }
+    value.end = pos_;
     return value;
   }
 

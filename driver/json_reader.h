@@ -18,6 +18,7 @@ struct JsonValue {
   std::vector<JsonValue> elements;
   std::vector<std::pair<std::string, JsonValue>> members;  // in document order
   std::size_t offset = 0;  // byte offset in the text where the value starts
+  std::size_t end = 0;     // and just past its last byte
 
   /// The member named `key`, or null when there is none (or this is no object).
   const JsonValue* find(std::string_view key) const;

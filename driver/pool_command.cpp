@@ -16,6 +16,7 @@
 #include "driver/json_writer.h"
 #include "driver/results_from_json.h"
 #include "driver/sample_collector.h"
+#include "driver/sample_json.h"
 #include "driver/sample_tables.h"
 
 namespace sylvara {
@@ -23,6 +24,42 @@ namespace sylvara {
 namespace {
 
 constexpr bool kBoxRules = true;
+
+// The members of a document that pool reads back into figures (runResultsFromJson); any other
+// is written back as it stands, but the CSV table, which needs its figures, cannot be written.
+constexpr const char* kReadMembers[] = {"program",  "version",  "treeFile", "dataFile",
+                                        "tree",     "studies",  "sectionA", "sectionB",
+                                        "sectionC", "sectionD", "sectionE"};
+constexpr const char* kReadSectionD[] = {"method",
+                                         "converged",
+                                         "iterations",
+                                         "effects",
+                                         "species",
+                                         "studies",
+                                         "logLik",
+                                         "deviance",
+                                         "AIC",
+                                         "BIC",
+                                         "AICc",
+                                         "varianceComponents",
+                                         "typicalSamplingVariance",
+                                         "I2total",
+                                         "H2phylogeny",
+                                         "phylogenyLRT",
+                                         "phylogenyLRTp",
+                                         "coefficients",
+                                         "predictionLower",
+                                         "predictionUpper",
+                                         "QE",
+                                         "QEdf",
+                                         "QEp",
+                                         "QM",
+                                         "QMdf",
+                                         "QMp",
+                                         "R2marginal",
+                                         "moderatorTests",
+                                         "route",
+                                         "spanningStudies"};
 
 struct PoolOptions {
   std::string jsonFile;
@@ -129,6 +166,8 @@ std::string studiesText(std::vector<StudyRow> studies) {
 struct Slice {
   std::string path;
   RunResults results;
+  std::vector<std::pair<std::string, std::string>> leading;  // members before sectionE, as text
+  std::vector<std::string> unread;  // members the CSV table would need and pool cannot read
   SampleSettings settings;
   std::string sectionA;
   std::string studies;
@@ -152,7 +191,7 @@ class Pool {
       const char* option;
       const std::string& path;
       DataOutputs::Writer write;
-    } requested[] = {{"--json", options_.jsonFile, writeJsonReport},
+    } requested[] = {{"--json", options_.jsonFile, writePooledJson},
                      {"--csv", options_.csvFile, writeCsvReport},
                      {"--plot", options_.plotFile, writeForestPlot}};
     for (const auto& output : requested) {
@@ -198,6 +237,23 @@ class Pool {
       throw InputError(path + ": the document has no section E (was it written with --trees?)");
     }
     slice.settings = sampleSettingsFromJson(*sectionE, path);
+    for (const auto& [name, value] : document.members) {
+      if (name != "sectionE") {
+        slice.leading.emplace_back(name, text.substr(value.offset, value.end - value.offset));
+      }
+      if (std::find(std::begin(kReadMembers), std::end(kReadMembers), name) ==
+          std::end(kReadMembers)) {
+        slice.unread.push_back(name);
+      }
+    }
+    if (const JsonValue* d = document.find("sectionD")) {
+      for (const auto& member : d->members) {
+        if (std::find(std::begin(kReadSectionD), std::end(kReadSectionD), member.first) ==
+            std::end(kReadSectionD)) {
+          slice.unread.push_back("sectionD." + member.first);
+        }
+      }
+    }
     const JsonValue* trees = sectionE->find("trees");
     if (trees == nullptr || trees->kind != JsonValue::Kind::kNumber ||
         trees->text != std::to_string(entries) || entries == 0) {
@@ -210,6 +266,14 @@ class Pool {
         std::min_element(entries_.end() - static_cast<std::ptrdiff_t>(entries), entries_.end(),
                          [](const Entry& a, const Entry& b) { return a.tree < b.tree; })
             ->tree;
+    // Only the slice of the first tree gives the pooled document its leading members.
+    for (Slice& other : slices_) {
+      if (other.firstTree < slice.firstTree) {
+        slice.leading.clear();
+      } else {
+        other.leading.clear();
+      }
+    }
     slices_.push_back(std::move(slice));
   }
 
@@ -280,6 +344,15 @@ class Pool {
     const Slice& first = *std::find_if(slices_.begin(), slices_.end(), [&](const Slice& s) {
       return s.firstTree == entries_.front().tree;
     });
+    if (!options_.csvFile.empty() && !first.unread.empty()) {
+      std::string names;
+      for (const std::string& name : first.unread) {
+        names += (names.empty() ? "" : ", ") + name;
+      }
+      throw InputError(first.path + " holds figures that pool does not read back (" + names +
+                       ", from --bias-tests or --sensitivity), so it cannot write their CSV " +
+                       "table; --json writes them as they stand");
+    }
     RunResults results = first.results;
     SampleCollector collector(results.traditional, first.settings, !options_.jsonFile.empty(),
                               !options_.csvFile.empty());
@@ -296,7 +369,9 @@ class Pool {
         throw InputError(path + ": " + error.what());
       }
     }
-    results.sample = std::make_shared<const SampleResults>(collector.finish());
+    SampleResults sample = collector.finish();
+    sample.leadingMembers = first.leading;
+    results.sample = std::make_shared<const SampleResults>(std::move(sample));
     return results;
   }
 

@@ -206,8 +206,8 @@ MultilevelLevel levelFrom(const Field& f) {
   f.fail("expected the name of a level of section D");
 }
 
-// Section D as sectionDJson writes it. A coefficient's group is the label its name carries
-// ("group 3"); the overall mean has none.
+// Section D as sectionDJson writes it; its bias tests and refits, which only the run of one
+// tree computes, are not read.
 MultilevelResult multilevelFrom(const Field& f) {
   MultilevelResult r;
   const std::string method = f.member("method").string();
@@ -241,13 +241,10 @@ MultilevelResult multilevelFrom(const Field& f) {
   r.h2Phylogeny = f.member("H2phylogeny").optionalNumber();
   r.lrtPhylogeny = f.member("phylogenyLRT").number();
   r.lrtPhylogenyP = f.member("phylogenyLRTp").number();
-  constexpr char kGroup[] = "group ";
   for (const Field& c : f.member("coefficients").elements()) {
     MultilevelCoefficient m;
     m.name = c.member("name").string();
-    if (m.name.compare(0, sizeof kGroup - 1, kGroup) == 0) {
-      m.group = m.name.substr(sizeof kGroup - 1);
-    }
+    m.group = c.member("group").string();
     m.effects = c.member("effects").count();
     m.estimate = c.member("estimate").number();
     m.se = c.member("se").number();
@@ -265,6 +262,18 @@ MultilevelResult multilevelFrom(const Field& f) {
   r.qm = f.member("QM").optionalNumber();
   r.qmDf = f.member("QMdf").isNull() ? 0 : f.member("QMdf").integer32();
   r.qmP = f.member("QMp").optionalNumber();
+  if (const std::optional<Field> r2 = f.optionalMember("R2marginal")) {
+    r.moderated = true;
+    r.r2Marginal = r2->optionalNumber();
+    for (const Field& t : f.member("moderatorTests").elements()) {
+      ModeratorTest test;
+      test.name = t.member("name").string();
+      test.qm = t.member("QM").number();
+      test.df = t.member("QMdf").integer32();
+      test.p = t.member("QMp").number();
+      r.moderatorTests.push_back(std::move(test));
+    }
+  }
   const std::string route = f.member("route").string();
   if (route != "dense" && route != "tree") {
     f.member("route").fail("expected \"dense\" or \"tree\"");

@@ -181,6 +181,18 @@ std::string renderTreeEntry(const TreeOutcome& outcome) {
   return text.str();
 }
 
+void writePooledJson(std::ostream& out, const RunResults& r) {
+  JsonWriter w(out);
+  w.beginObject();
+  for (const auto& [name, text] : r.sample->leadingMembers) {
+    w.key(name);
+    w.verbatim(text);
+  }
+  writeJsonSectionE(w, *r.sample);
+  w.endObject();
+  w.finish();
+}
+
 void writeJsonSectionE(JsonWriter& w, const SampleResults& sample) {
   w.key("sectionE");
   w.beginObject();

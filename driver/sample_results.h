@@ -87,6 +87,9 @@ struct SampleResults {
   SampleSettings settings;
   std::shared_ptr<SpillFile> jsonEntries;  // one JSON object per tree (see sample_json.h)
   std::shared_ptr<SpillFile> csvRows;      // each tree's CSV rows
+  // sylvara pool: the top-level members before "sectionE" of the slice of the first tree, as
+  // (name, JSON text), to be written back as they stand.
+  std::vector<std::pair<std::string, std::string>> leadingMembers;
 };
 
 }  // namespace sylvara

@@ -297,7 +297,9 @@ TreeOutcome TreeSample::analyse(const TreeText& text, const FitSummary& traditio
         phylogeneticMetaAnalysis(effects, variances, labels, tree, options.phylogenetic);
     outcome.comparison = compareModels(traditional, outcome.phylogenetic.summary);
     if (options.multilevel) {
-      outcome.multilevel = fitSectionD(*asRead, table_, dataFile_, *options.multilevel);
+      outcome.multilevel =
+          fitModeratedSectionD(*asRead, table_, dataFile_, *options.multilevel, options.moderators)
+              .result;
       for (const std::string& notice : outcome.multilevel->notices) {
         outcome.notices.emplace_back(where + notice, "Interval not shown");
       }

@@ -9,6 +9,7 @@
 
 #include "driver/progress_line.h"
 #include "driver/sample_results.h"
+#include "driver/section_d_moderators.h"
 #include "driver/study_table.h"
 #include "driver/tree_selection.h"
 #include "meta/analysis_result.h"
@@ -25,6 +26,7 @@ class SampleCollector;
 struct SampleRunOptions {
   PhylogeneticOptions phylogenetic;
   std::optional<MultilevelOptions> multilevel;  // section D on every tree, with --multilevel
+  ModeratorRequest moderators;                  // and its moderators (--mods ...)
   SampleSettings settings;
   std::size_t threads = 1;           // threads to use in all
   bool json = false;                 // render every tree's figures for the JSON file

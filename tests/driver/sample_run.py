@@ -170,6 +170,18 @@ def main():
     status, _, err = run([a.sylvara, "pool", "m1.json", "s2.json"], d)
     check(status == 1 and "analysed its trees in another way" in err, "mixed analyses: " + err)
 
+    # Figures pool does not read back (the first tree's bias tests) are written back as they
+    # stand; the CSV table, which would need them, is refused.
+    for tag, trees in (("b", "all"), ("b1", "1-12"), ("b2", "13-20")):
+        status, _, err = run(base + ["--trees", trees, "--multilevel", "--bias-tests", "--json",
+                                     tag + ".json", a.trees, a.data], d)
+        check(status == 0, "--bias-tests over trees %s: %s" % (trees, err))
+    status, _, err = run([a.sylvara, "pool", "--json", "b_pool.json", "b2.json", "b1.json"], d)
+    check(status == 0 and read(os.path.join(d, "b_pool.json")) == read(os.path.join(d, "b.json")),
+          "with --bias-tests the pooled JSON is not the whole run's: " + err)
+    status, _, err = run([a.sylvara, "pool", "--csv", "b_pool.csv", "b2.json", "b1.json"], d)
+    check(status == 1 and "cannot write their CSV table" in err, "CSV with bias tests: " + err)
+
     # The same trees as Newick, one tree per ";".
     newick = os.path.join(d, "trees.nwk")
     newick_version(a.trees, newick)
