@@ -15,8 +15,9 @@ struct Options {
   std::optional<Charset> charset;  // empty: chosen from the terminal and locale
   bool noWait = false;
   bool noReport = false;
-  bool dense = false;  // section B always through the dense covariance
-  int threads = 0;     // bound on the threads of the dense factorisations; 0: every core
+  bool dense = false;           // section B always through the dense covariance
+  bool drawLargeTrees = false;  // draw the tree even past kLargestUsefulDrawing
+  int threads = 0;              // bound on the threads of the dense factorisations; 0: every core
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;
@@ -29,7 +30,8 @@ struct ParsedOptions {
   std::string error;  // empty when the command line is valid
 };
 
-/// Reads the arguments after the program name. "--" ends the options.
+/// Reads the arguments after the program name. "--" ends the options. An empty file name for
+/// an output, or a number of file names other than none or two, is a usage error.
 ParsedOptions parseOptions(const std::vector<std::string>& arguments);
 
 /// The --help text: usage, options and the two input formats.

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "phylogeny/covariance_matrix.h"
+#include "phylogeny/tree_queries.h"
+#include "tree_class/tree_traversal.h"
 
 namespace sylvara {
 
@@ -61,7 +62,7 @@ class Frames {
 
   void open(std::size_t d) {
     if (d >= frames_.size()) {
-      frames_.resize(std::max<std::size_t>(64, 2 * frames_.size()));
+      frames_.resize(std::max({std::size_t{64}, 2 * frames_.size(), d + 1}));
     }
     Frame& f = frames_[d];
     f.variance = Frame::kEmpty;
@@ -289,61 +290,46 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
     return result;
   }
 
+  // Post-order: a node's frame holds its children's contributions when it is reached; the first
+  // child of a node opens the node's frame, whose earlier use (a finished cousin) is over.
   Frames frames(p);
-  std::size_t depth = 0;
   int tipIndex = 0;
-  PhyloTree::const_position node = tree.begin();
-  frames.open(0);
-  bool atRoot = false;
-  while (!atRoot) {
-    while (node->isInternal) {
-      PhyloTree::const_position child = tree.first_child(node);
-      if (child.is_null()) {
-        break;
-      }
-      node = child;
-      frames.open(++depth);
-    }
-    if (!node->isInternal) {
-      assert(tree.first_child(node).is_null() && "a tip with children");
+  for (const auto& step : postorder(tree)) {
+    const TreeNode& node = step.node();
+    const std::size_t depth = step.depth();
+    if (!node.isInternal) {
+      assert(step.is_leaf() && "a tip with children");
       assert(static_cast<std::size_t>(tipIndex) < k && "more tips than tip data");
       const std::size_t tip = static_cast<std::size_t>(tipIndex);
-      frames.tip(depth, tipIndex, &node->name, z.data() + tip * p,
+      frames.open(depth);
+      frames.tip(depth, tipIndex, &node.name, z.data() + tip * p,
                  groupOf != nullptr ? &(*groupOf)[tip] : nullptr,
                  groups.value != nullptr ? (*groups.value)[tip] : 1.0);
       ++tipIndex;
+    } else if (step.is_leaf()) {
+      frames.open(depth);
     }
-    // Climb while the finished node is its parent's last child.
-    for (;;) {
-      // The root's own length never counts, a tip's extension always does.
-      double t = depth == 0 ? 0.0 : node->branchLength;
-      if (!usableLength(t)) {
-        throw NumericalError("the branch above \"" + node->name +
-                             "\" has a negative or infinite length; the tree pass needs "
-                             "non-negative branch lengths");
+    // The root's own length never counts, a tip's extension always does.
+    double t = depth == 0 ? 0.0 : node.branchLength;
+    if (!usableLength(t)) {
+      throw NumericalError("the branch above \"" + node.name +
+                           "\" has a negative or infinite length; the tree pass needs "
+                           "non-negative branch lengths");
+    }
+    if (!node.isInternal) {
+      const double e = tipExtension[static_cast<std::size_t>(tipIndex - 1)];
+      if (!usableLength(e)) {
+        throw NumericalError("tip \"" + node.name +
+                             "\" has a negative or infinite added variance on the tree");
       }
-      if (!node->isInternal) {
-        double e = tipExtension[static_cast<std::size_t>(tipIndex - 1)];
-        if (!usableLength(e)) {
-          throw NumericalError("tip \"" + node->name +
-                               "\" has a negative or infinite added variance on the tree");
-        }
-        t += e;
-      }
-      frames.closeBranch(depth, t);
-      if (depth == 0) {
-        atRoot = true;
-        break;
+      t += e;
+    }
+    frames.closeBranch(depth, t);
+    if (depth > 0) {
+      if (step.is_first_child()) {
+        frames.open(depth - 1);
       }
       frames.fold(depth, depth - 1);
-      --depth;
-      PhyloTree::const_sibling_iterator next = tree.next_sibling(node);
-      if (!next.is_null()) {
-        node = next;
-        frames.open(++depth);
-        break;
-      }
-      node = tree.parent(node);
     }
   }
   assert(static_cast<std::size_t>(tipIndex) == k && "fewer tips than tip data");
@@ -396,7 +382,7 @@ bool suitsTreePass(const PhyloTree& tree) {
       return false;
     }
   }
-  std::vector<double> s = tipRootDistances(tree);
+  std::vector<double> s = rootDistances(tree);
   if (s.empty()) {
     return false;
   }

@@ -60,7 +60,7 @@ void checkRootDistances(const PhyloTree& tree, const std::vector<PrunedTree>& su
     faults += (faults.empty() ? "" : "; ") + fault;
   };
   const auto check = [&](const PhyloTree& t, const std::string& where) {
-    const std::vector<double> s = tipRootDistances(t);
+    const std::vector<double> s = rootDistances(t);
     std::vector<bool> zero(s.size());
     std::vector<bool> far(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
