@@ -176,16 +176,7 @@ class PhylogeneticCovariances final : public CovarianceFactors {
 std::vector<PrunedTree> splitTreeByGroup(const PhyloTree& tree, const GroupDesign& design) {
   // Tips are chosen by position, not by name: for the tree's unique tip names this is the cut
   // by names, and no name (not even "node", which would find the root) can pick another node.
-  std::vector<PrunedTree> subtrees;
-  subtrees.reserve(design.groupCount());
-  for (const std::vector<std::size_t>& members : design.members) {
-    std::vector<bool> keep(design.studyCount(), false);
-    for (std::size_t i : members) {
-      keep[i] = true;
-    }
-    subtrees.push_back(pruneToTips(tree, keep));
-  }
-  return subtrees;
+  return pruneToGroups(tree, design.members);
 }
 
 AnalysisResult phylogeneticMetaAnalysis(const std::vector<double>& y, const std::vector<double>& v,

@@ -455,9 +455,10 @@ TEST(PhylogeneticCovariance, AgreesWithTheArithmeticMeanFormWithinTheSpread) {
   }
 }
 
-TEST(TreeCovariance, DesignProductsEqualTheIndicatorColumnsBitForBit) {
+TEST(TreeCovariance, DesignProductsEqualTheIndicatorColumns) {
   // The pass carries the groups sparsely, each tip's entry weighted like its other columns;
-  // the products are those of the dense indicator columns that the seam's default forms.
+  // the products are those of the dense indicator columns that the seam's default forms, to the
+  // last bit but for the groups' own block, which is summed in another order.
   std::mt19937 rng(8);
   for (int trial = 0; trial < 10; ++trial) {
     SCOPED_TRACE(trial);
@@ -471,7 +472,10 @@ TEST(TreeCovariance, DesignProductsEqualTheIndicatorColumnsBitForBit) {
     EXPECT_FALSE(sparse.groupsDiagonal);
     EXPECT_EQ(sparse.columns, dense.columns);
     EXPECT_EQ(sparse.mixed, dense.mixed);
-    EXPECT_EQ(sparse.groups, dense.groups);
+    ASSERT_EQ(sparse.groups.size(), dense.groups.size());
+    for (std::size_t i = 0; i < dense.groups.size(); ++i) {
+      EXPECT_NEAR(sparse.groups[i], dense.groups[i], 1e-12 * std::fabs(dense.groups[i]) + 1e-300);
+    }
   }
 }
 
