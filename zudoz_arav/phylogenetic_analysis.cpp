@@ -59,7 +59,10 @@ void checkRootDistances(const PhyloTree& tree, const std::vector<PrunedTree>& su
   const auto add = [](std::string& faults, const std::string& fault) {
     faults += (faults.empty() ? "" : "; ") + fault;
   };
-  const auto check = [&](const PhyloTree& t, const std::string& where) {
+  // A pruned tree's root distances are parts of the whole tree's: its tips lie too far only
+  // when the whole tree's do (or by a rounding of the last digit), so they are named only then.
+  bool wholeTooFar = false;
+  const auto check = [&](const PhyloTree& t, const std::string& where, bool whole) {
     const std::vector<double> s = rootDistances(t);
     std::vector<bool> zero(s.size());
     std::vector<bool> far(s.size());
@@ -72,14 +75,17 @@ void checkRootDistances(const PhyloTree& tree, const std::vector<PrunedTree>& su
       add(atRoot, zeroTips + where);
     }
     const std::string farTips = tipList(t, far);
-    if (!farTips.empty()) {
+    if (!farTips.empty() && (whole || !wholeTooFar)) {
       add(tooFar, farTips + where);
+      wholeTooFar = wholeTooFar || whole;
     }
   };
-  check(tree, " of the phylogeny");
+  check(tree, " of the phylogeny", true);
   for (std::size_t j = 0; j < subtrees.size(); ++j) {
-    check(subtrees[j].tree, " of group " + design.labels[j] +
-                                " (measured from the group's most recent common ancestor)");
+    check(subtrees[j].tree,
+          " of group " + design.labels[j] +
+              " (measured from the group's most recent common ancestor)",
+          false);
   }
   if (!atRoot.empty()) {
     throw InputError(std::string(kSection) +
@@ -90,9 +96,8 @@ void checkRootDistances(const PhyloTree& tree, const std::vector<PrunedTree>& su
   if (!tooFar.empty()) {
     throw InputError(std::string(kSection) +
                      ": the branch lengths are too large for the phylogenetic covariance to be "
-                     "computed: the sum of two root distances must stay within the range of "
-                     "double precision (each distance below about 9e307), and these tips lie "
-                     "further from the root: " +
+                     "computed: two root distances must add up within the range of double "
+                     "precision, and these tips lie further than about 9e307 from the root: " +
                      tooFar + "; rescale the branch lengths");
   }
 }
