@@ -115,9 +115,10 @@ std::vector<double> denseMatrix(const PhyloTree& tree, const std::vector<double>
 
 // The one place where a covariance's route is chosen. On a (near-)ultrametric tree the tree
 // pass gives the same figures in O(k) memory and time; everywhere else, and on request, the
-// k × k matrices are built and factored. A group takes the pass only where the whole tree does.
-bool takesTreePass(const PhyloTree& tree, const PhylogeneticOptions& options) {
-  return !options.forceDense && suitsTreePass(tree);
+// k × k matrices are built and factored. A group's pruned tree takes the pass only where the
+// whole tree does (`wholeTakesPass`; for the whole tree itself, true).
+bool takesTreePass(const PhyloTree& tree, const PhylogeneticOptions& options, bool wholeTakesPass) {
+  return wholeTakesPass && !options.forceDense && suitsTreePass(tree);
 }
 
 // Section B's covariances: of the whole (rounded) tree and of each pruned (rounded) tree, with
@@ -132,8 +133,8 @@ class PhylogeneticCovariances final : public CovarianceFactors {
         subtrees_(subtrees),
         design_(design),
         v_(v),
-        threads_(options.threads),
-        treePass_(takesTreePass(tree, options)) {}
+        options_(options),
+        treePass_(takesTreePass(tree, options, true)) {}
 
   const FactoredCovariance& whole(double tau2) override {
     if (treePass_) {
@@ -143,7 +144,8 @@ class PhylogeneticCovariances final : public CovarianceFactors {
     if (wholeDense_) {
       wholeDense_->refactor(tau2);
     } else {
-      wholeDense_ = std::make_unique<DenseCovariance>(denseMatrix(tree_, v_), tau2, threads_);
+      wholeDense_ =
+          std::make_unique<DenseCovariance>(denseMatrix(tree_, v_), tau2, options_.threads);
     }
     return *wholeDense_;
   }
@@ -156,10 +158,10 @@ class PhylogeneticCovariances final : public CovarianceFactors {
     for (std::size_t i : design_.members[j]) {
       vj.push_back(v_[i]);
     }
-    if (treePass_ && suitsTreePass(tree)) {
+    if (takesTreePass(tree, options_, treePass_)) {
       group_ = std::make_unique<TreeCovariance>(phylogeneticCovariance(tree, vj, tau2));
     } else {
-      group_ = std::make_unique<DenseCovariance>(denseMatrix(tree, vj), tau2, threads_);
+      group_ = std::make_unique<DenseCovariance>(denseMatrix(tree, vj), tau2, options_.threads);
     }
     return *group_;
   }
@@ -169,7 +171,7 @@ class PhylogeneticCovariances final : public CovarianceFactors {
   const std::vector<PrunedTree>& subtrees_;
   const GroupDesign& design_;
   const std::vector<double>& v_;
-  int threads_;
+  PhylogeneticOptions options_;
   bool treePass_;
   std::unique_ptr<TreeCovariance> wholePass_;
   std::unique_ptr<DenseCovariance> wholeDense_;
