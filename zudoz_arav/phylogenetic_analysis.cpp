@@ -27,7 +27,6 @@ constexpr double kLargestRootDistance = std::numeric_limits<double>::max() / 2.0
 // "tip "a"" or "tips "a", "b" and 3 more" for the tips of the tree flagged in `listed`; empty
 // when there are none.
 std::string tipList(const PhyloTree& tree, const std::vector<bool>& listed) {
-  const std::vector<std::string> names = tipNames(tree);
   std::vector<std::size_t> tips;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (listed[i]) {
@@ -37,6 +36,7 @@ std::string tipList(const PhyloTree& tree, const std::vector<bool>& listed) {
   if (tips.empty()) {
     return "";
   }
+  const std::vector<std::string> names = tipNames(tree);
   std::string text = tips.size() == 1 ? "tip " : "tips ";
   for (std::size_t i = 0; i < tips.size() && i < kListedTips; ++i) {
     text += (i == 0 ? "\"" : ", \"") + names[tips[i]] + "\"";
