@@ -352,7 +352,6 @@ GlsMoments glsMoments(const FactoredCovariance& v, const std::vector<double>& y,
 
   GlsMoments result;
   result.n = n;
-  result.lnDet = v.logDeterminant();
   result.shift = shift;
   ResidualSeed seed;
   seed.beta = b;
@@ -382,6 +381,8 @@ GlsMoments glsMoments(const FactoredCovariance& v, const std::vector<double>& y,
       value /= scaleWithin;
     }
   }
+  // After the products: a tree pass gives ln det V with them.
+  result.lnDet = v.logDeterminant();
   result.yWy = result.yWy / scaleTotal / scaleTotal;
   result.oneWy /= scaleTotal;
   for (double& value : result.xWy) {
