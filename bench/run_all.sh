@@ -22,3 +22,5 @@ echo "== Whole runs, dense route on non-ultrametric trees, every core and one th
 python3 "$here/dense_whole_run.py" --build "$build"
 echo "== Whole runs with many groups"
 python3 "$here/many_groups.py" --build "$build"
+echo "== Section D, the phylogenetic multilevel model (and metafor's rma.mv)"
+"$here/multilevel.sh" "$build"

@@ -67,6 +67,10 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       o.dense = true;
     } else if (arg == "--draw-large-trees") {
       o.drawLargeTrees = true;
+    } else if (arg == "--multilevel") {
+      o.multilevel = true;
+    } else if (arg == "--ml") {
+      o.ml = true;
     } else if (arg == "--charset=cp437") {
       o.charset = Charset::kCp437;
     } else if (arg == "--charset=utf-8" || arg == "--charset=utf8") {
@@ -91,6 +95,9 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
     parsed.error =
         "two file names are needed, TREE_FILE and DATA_FILE, not " + std::to_string(count);
   }
+  if (parsed.error.empty() && o.ml && !o.multilevel) {
+    parsed.error = "--ml chooses how section D is fitted; give --multilevel as well";
+  }
   return parsed;
 }
 
@@ -112,9 +119,12 @@ Options:
   --json FILE         also write every figure as JSON
   --csv FILE          also write every figure as one CSV table
   --plot FILE         also draw a forest plot as SVG
-  --dense             compute section B with dense covariance matrices only
+  --dense             compute sections B and D with dense covariance matrices only
   --threads N         use at most N threads for the dense matrices (default: every core)
   --draw-large-trees  draw the tree even when the drawing would pass 64 MiB
+  --multilevel        also fit the phylogenetic multilevel model to every record
+                      (section D): phylogeny, species, study and observation levels
+  --ml                fit section D by maximum likelihood instead of REML
   --                  end of options
 
 TREE_FILE: one phylogeny in Newick notation with branch lengths, e.g.
@@ -124,6 +134,10 @@ TREE_FILE: one phylogeny in Newick notation with branch lengths, e.g.
 DATA_FILE: one study per record, four whitespace-separated fields:
   species  effect-size  sampling-variance  group-code
   Anas_platyrhynchos 0.35 0.021 1
+or, after a header line naming the columns (separated by blanks, tabs or commas):
+  species,yi,vi,group,study
+  Anas_platyrhynchos,0.35,0.021,1,"Smith 2004"
+(species, effect or yi, variance or vi required; group and study optional).
 Species must equal tip names of the tree; every tip needs a record.
 )";
 }

@@ -18,6 +18,7 @@
 #include "driver/report_file.h"
 #include "driver/report_tables.h"
 #include "driver/run_results.h"
+#include "driver/section_d.h"
 #include "driver/study_table.h"
 #include "meta/traditional_analysis.h"
 #include "phylogeny/nexus_reader.h"
@@ -125,6 +126,8 @@ class Run {
   std::optional<ProgressTicker> ticker_;
   std::optional<ReportFile> report_;
   RunResults results_;
+  PhyloTree phylogenyAsRead_;  // section D: lengths as read, no tip stretched
+  StudyTable table_;           // section D: every record
   DataOutputs dataOutputs_;
 };
 
@@ -192,6 +195,9 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
   out() << "     # of polytomies = " << results_.tree.polytomies << '\n';
   out() << '\n';
   console_.printRule(80, kBoxRules);
+  if (options_.multilevel) {
+    phylogenyAsRead_ = tree;
+  }
   if (results_.tree.ultrametric) {
     tree = makeUltrametric(tree);
   }
@@ -200,11 +206,15 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
 
 void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
   const AttachReport report = inPhase("reading the effect sizes", [&] {
-    const StudyTable table = readStudyTable(dataName);
-    return attachStudyData(tree, table.speciesNames, table.effectSizes, table.groupCodes,
-                           table.variances, dataName);
+    table_ = readStudyTable(dataName);
+    return attachStudyData(tree, table_.speciesNames, table_.effectSizes, table_.groupCodes,
+                           table_.variances, dataName);
   });
-  printNotices(report.notices());
+  std::vector<std::pair<std::string, std::string>> notices = report.notices();
+  if (options_.multilevel) {
+    rewordForSectionD(notices);
+  }
+  printNotices(notices);
 }
 
 void Run::printLiteratureNote() {
@@ -285,6 +295,15 @@ int Run::execute() {
   heading("RESULTS SECTION C. Traditional vs. phylogenetically-independent meta-analysis.");
   results_.comparison = compareModels(results_.traditional.summary, results_.phylogenetic.summary);
   printModelComparison(console_, results_.comparison, kBoxRules);
+  if (options_.multilevel) {
+    MultilevelOptions multilevel;
+    multilevel.method = options_.ml ? Estimation::kMl : Estimation::kReml;
+    multilevel.dense = options_.dense;
+    results_.multilevel = inPhase("section D", [&] {
+      return fitSectionD(phylogenyAsRead_, table_, results_.dataFile, multilevel);
+    });
+    printSectionD(console_, *results_.multilevel, kBoxRules);
+  }
 
   printLiteratureNote();
   results_.studies = studyRows(tree, effects, variances, labels);
