@@ -175,4 +175,14 @@ std::vector<PrunedTree> pruneToGroups(const PhyloTree& tree,
   return result;
 }
 
+PrunedTree pruneToTips(const PhyloTree& tree, const std::vector<bool>& keep) {
+  std::vector<std::size_t> tips;
+  for (std::size_t i = 0; i < keep.size(); ++i) {
+    if (keep[i]) {
+      tips.push_back(i);
+    }
+  }
+  return std::move(pruneToGroups(tree, {tips}).front());
+}
+
 }  // namespace sylvara

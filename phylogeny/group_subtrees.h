@@ -27,4 +27,7 @@ struct PrunedTree {
 std::vector<PrunedTree> pruneToGroups(const PhyloTree& tree,
                                       const std::vector<std::vector<std::size_t>>& groups);
 
+/// pruneToGroups for the one set of tips flagged in `keep` (tip order, one flag per tip).
+PrunedTree pruneToTips(const PhyloTree& tree, const std::vector<bool>& keep);
+
 }  // namespace sylvara

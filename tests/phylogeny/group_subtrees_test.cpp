@@ -17,17 +17,6 @@ namespace {
 
 PhyloTree tree(const std::string& text) { return parseNewickText(text, "test.tre"); }
 
-// pruneToGroups for one set of tips, chosen by tip-order flags.
-PrunedTree pruneToFlags(const PhyloTree& full, const std::vector<bool>& keep) {
-  std::vector<std::size_t> tips;
-  for (std::size_t i = 0; i < keep.size(); ++i) {
-    if (keep[i]) {
-      tips.push_back(i);
-    }
-  }
-  return std::move(pruneToGroups(full, {tips}).front());
-}
-
 // pruneToTips with the tips chosen by their (unique) names.
 PrunedTree pruneToNames(const PhyloTree& full, const std::vector<std::string>& names) {
   std::vector<bool> keep;
@@ -36,7 +25,7 @@ PrunedTree pruneToNames(const PhyloTree& full, const std::vector<std::string>& n
       keep.push_back(std::find(names.begin(), names.end(), it->name) != names.end());
     }
   }
-  return pruneToFlags(full, keep);
+  return pruneToTips(full, keep);
 }
 
 // Names, lengths in full precision, and the root's length after ")" when it is not 0.
@@ -263,7 +252,7 @@ TEST(PruneToGroups, EqualsStepByStepPruningOnRandomTrees) {
       }
     }
     SCOPED_TRACE(text + " kept " + std::to_string(names.size()));
-    const PrunedTree pruned = pruneToFlags(full, keep);
+    const PrunedTree pruned = pruneToTips(full, keep);
     if (names.size() != 1) {
       const PrunedTree expected = referencePrune(full, names);
       expectSameRecords(pruned.tree, expected.tree);

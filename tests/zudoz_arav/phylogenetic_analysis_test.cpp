@@ -26,17 +26,6 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// pruneToGroups for one set of tips, chosen by tip-order flags.
-PrunedTree pruneToFlags(const PhyloTree& full, const std::vector<bool>& keep) {
-  std::vector<std::size_t> tips;
-  for (std::size_t i = 0; i < keep.size(); ++i) {
-    if (keep[i]) {
-      tips.push_back(i);
-    }
-  }
-  return std::move(pruneToGroups(full, {tips}).front());
-}
-
 // A tree with its studies attached, and the tip-order vectors both analyses take.
 struct Study {
   PhyloTree tree;
@@ -378,7 +367,7 @@ TEST(SplitTreeByGroup, CutsTheTreeOnceForEachGroupInOrderOfFirstAppearance) {
                                                 {false, false, false, false, false, true}};
   for (std::size_t j = 0; j < 3; ++j) {
     EXPECT_EQ(tipNames(split[j].tree), names[j]);
-    const PrunedTree alone = pruneToFlags(s.tree, flags[j]);
+    const PrunedTree alone = pruneToTips(s.tree, flags[j]);
     EXPECT_EQ(polytomyCount(split[j].tree), polytomyCount(alone.tree));
     EXPECT_EQ(split[j].tree.size(), alone.tree.size());
     EXPECT_EQ(split[j].newRootIsPolytomy, alone.newRootIsPolytomy);
