@@ -318,10 +318,8 @@ TEST(TreeCovariance, BothRoutesKeepQWhenOneWeightDwarfsTheRest) {
     PhyloTree t = tree;
     attachStudyData(t, names, effects, codes, variances, "data.txt");
     Study st;
-    const NEWMAT::ColumnVector y = tipEffectSizes(t);
-    const NEWMAT::ColumnVector v = tipVariances(t);
-    st.y.assign(y.Store(), y.Store() + y.Nrows());
-    st.v.assign(v.Store(), v.Store() + v.Nrows());
+    st.y = tipEffectSizes(t);
+    st.v = tipVariances(t);
     st.codes = tipGroupLabels(t);
     ASSERT_TRUE(suitsTreePass(t));
     const AnalysisResult linear = sectionB(st, t, false);
