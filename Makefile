@@ -5,7 +5,7 @@
 BUILD       ?= build
 BUILD_ASAN  ?= build-asan
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES    := g++ cmake make clang-format libnewmat10-dev libopenblas-dev liblapacke-dev libgtest-dev \
+PACKAGES    := g++ cmake make clang-format libopenblas-dev liblapacke-dev libgtest-dev \
                libgmock-dev python3 libxml2-utils \
                librsvg2-bin libutf8proc-dev libnlopt-dev libboost-dev \
                r-base-core r-cran-metafor r-cran-ape r-cran-metadat

@@ -85,11 +85,6 @@ MultilevelOptions multilevelOptions(const Options& options) {
   return multilevel;
 }
 
-// A tip-order column as the analyses take it.
-std::vector<double> values(const NEWMAT::ColumnVector& column) {
-  return std::vector<double>(column.Store(), column.Store() + column.Nrows());
-}
-
 std::vector<StudyRow> studyRows(const PhyloTree& tree, const std::vector<double>& effects,
                                 const std::vector<double>& variances,
                                 const std::vector<std::string>& labels) {
@@ -360,14 +355,13 @@ int Run::execute() {
 
   heading("RESULTS SECTION A. Traditional meta-analysis.");
   const std::vector<std::string> labels = tipGroupLabels(tree);
-  const std::vector<double> variances = values(tipVariances(tree));
-  const std::vector<double> effects = values(tipEffectSizes(tree));
+  const std::vector<double> variances = tipVariances(tree);
+  const std::vector<double> effects = tipEffectSizes(tree);
   // Over several trees section A takes tree 1's tip order, the same for every slice of a file.
   const PhyloTree& orderTree = sample_ ? sample_->sectionATree() : tree;
   results_.traditional = inPhase("section A", [&] {
-    return traditionalMetaAnalysis(values(tipEffectSizes(orderTree)),
-                                   values(tipVariances(orderTree)), tipGroupLabels(orderTree),
-                                   tipNames(orderTree));
+    return traditionalMetaAnalysis(tipEffectSizes(orderTree), tipVariances(orderTree),
+                                   tipGroupLabels(orderTree), tipNames(orderTree));
   });
   printTraditionalTables(console_, results_.traditional, kBoxRules);
   if (options_.biasTests) {

@@ -31,10 +31,6 @@ namespace {
 
 constexpr std::size_t kListedTips = 10;
 
-std::vector<double> columnOf(const NEWMAT::ColumnVector& column) {
-  return std::vector<double>(column.Store(), column.Store() + column.Nrows());
-}
-
 InputError changedWhileRead(const std::string& path) {
   return InputError(path + " holds fewer trees than when it was first read (was it changed " +
                     "during the run?)");
@@ -291,8 +287,8 @@ TreeOutcome TreeSample::analyse(const TreeText& text, const FitSummary& traditio
     attachStudyData(tree, table_.speciesNames, table_.effectSizes, table_.groupCodes,
                     table_.variances, dataFile_);
     const std::vector<std::string> labels = tipGroupLabels(tree);
-    const std::vector<double> variances = columnOf(tipVariances(tree));
-    const std::vector<double> effects = columnOf(tipEffectSizes(tree));
+    const std::vector<double> variances = tipVariances(tree);
+    const std::vector<double> effects = tipEffectSizes(tree);
     outcome.phylogenetic =
         phylogeneticMetaAnalysis(effects, variances, labels, tree, options.phylogenetic);
     outcome.comparison = compareModels(traditional, outcome.phylogenetic.summary);
