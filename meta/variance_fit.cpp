@@ -114,9 +114,26 @@ VarianceFit search(const LikelihoodSurface& surface, const std::vector<double>& 
   nlopt_set_initial_step(s.optimizer, step.data());
   nlopt_set_maxeval(s.optimizer, control.maxEvaluations);
   double minimum = 0.0;
-  const nlopt_result result = nlopt_optimize(s.optimizer, theta.data(), &minimum);
+  nlopt_result result = nlopt_optimize(s.optimizer, theta.data(), &minimum);
   if (s.error) {
     std::rethrow_exception(s.error);
+  }
+  // Stopped by rounding errors: the trust region cannot shrink further. A fresh search from the
+  // best point tells a top reached to working precision (it gains nothing more) from a search
+  // cut short.
+  for (int restart = 0;
+       restart < 2 && result == NLOPT_ROUNDOFF_LIMITED && std::isfinite(s.bestLogLik); ++restart) {
+    const double before = s.bestLogLik;
+    for (unsigned i = 0; i < n; ++i) {
+      theta[i] = std::min(std::max(std::log(s.bestSigma2[s.freeLevels[i]]), lowest), highest);
+    }
+    result = nlopt_optimize(s.optimizer, theta.data(), &minimum);
+    if (s.error) {
+      std::rethrow_exception(s.error);
+    }
+    if (result == NLOPT_ROUNDOFF_LIMITED && s.bestLogLik <= before + 1e-12 * std::fabs(before)) {
+      result = NLOPT_XTOL_REACHED;
+    }
   }
   fit.evaluations = s.evaluations;
   if (!std::isfinite(s.bestLogLik)) {
