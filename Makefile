@@ -1,12 +1,16 @@
 # Two commands do everything on a fresh Debian machine:
 #   make run   installs what is missing, builds, runs the bundled example
-#   make test  installs what is missing, builds, runs every test, then again under sanitizers
+#   make test  installs what is missing, builds, runs every test, then again under sanitizers,
+#              then builds the R package and runs its tests
 
 BUILD       ?= build
 BUILD_ASAN  ?= build-asan
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
+R_PACKAGES  := r-base-core r-base-dev r-cran-rcpp r-cran-ape r-cran-jsonlite r-cran-generics \
+               r-cran-testthat r-cran-metafor r-cran-metadat
 PACKAGES    := g++ cmake make clang-format libnewmat10-dev libgtest-dev libgmock-dev python3 libxml2-utils \
-               librsvg2-bin
+               librsvg2-bin $(R_PACKAGES)
+BUILD_R     ?= build-r
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 BUILD_FUZZ  ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -14,12 +18,13 @@ FUZZERS     := fuzz_study_table fuzz_newick fuzz_run
 SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 WERROR      ?= ON
 
-.PHONY: run test deps build build-asan unit unit-asan format-check bench fuzz clean
+.PHONY: run test deps build build-asan unit unit-asan format-check bench fuzz clean \
+        r-package r-test r-check r-install
 
 run: build
 	./$(BUILD)/sylvara --no-wait examples/tree.txt examples/data.txt
 
-test: format-check unit unit-asan
+test: format-check unit unit-asan r-test
 
 # Every C++ file as the project's .clang-format lays it out.
 format-check: deps
@@ -65,8 +70,31 @@ fuzz:
 	    $(BUILD_FUZZ)/corpus/$$f tests/fuzz/corpus/$$f; \
 	done
 
+# The R package: r/ with the engine's sources, built into a source tarball and installed into a
+# library of its own under $(BUILD_R) (`make r-install` installs it for R's users instead).
+r-package: deps
+	r/assemble.sh $(BUILD_R)/sylvara
+	rm -f $(BUILD_R)/sylvara_*.tar.gz
+	cd $(BUILD_R) && R CMD build --no-build-vignettes sylvara
+	mkdir -p $(BUILD_R)/library
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(BUILD_R)/library $(BUILD_R)/sylvara_*.tar.gz
+
+# The package's tests, its figures compared with those of the command-line program.
+r-test: r-package build
+	cd $(BUILD_R)/sylvara/tests && SYLVARA_CLI=$(CURDIR)/$(BUILD)/sylvara \
+	  R_LIBS=$(CURDIR)/$(BUILD_R)/library Rscript testthat.R
+
+# R CMD check of the tarball; any WARNING or ERROR fails.
+r-check: r-package build
+	cd $(BUILD_R) && SYLVARA_CLI=$(CURDIR)/$(BUILD)/sylvara MAKEFLAGS=-j$(JOBS) \
+	  R CMD check --no-manual sylvara_*.tar.gz
+	! grep -E "^Status: .*(WARNING|ERROR)" $(BUILD_R)/sylvara.Rcheck/00check.log
+
+r-install: r-package
+	R CMD INSTALL $(BUILD_R)/sylvara_*.tar.gz
+
 bench: build
 	bench/run_all.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_R)

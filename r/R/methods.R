@@ -1,0 +1,188 @@
+## Methods of a "sylvara" fit. Every figure is read from the program's results as they came back;
+## nothing here recomputes the statistics, except confidence levels other than 95%.
+
+## The sections a fit has, in report order ("A", "B", "C", ...).
+fit_sections <- function(object) {
+  names <- grep("^section[A-Z]$", names(object$results), value = TRUE)
+  sort(sub("^section", "", names))
+}
+
+## The section the model methods answer for by default: the phylogenetic one.
+default_section <- function(object) {
+  if ("D" %in% fit_sections(object)) "D" else "B"
+}
+
+model_section <- function(object, section) {
+  section <- toupper(as.character(section)[1L])
+  if (!section %in% c("A", "B")) {
+    stop(sprintf("section %s has no pooled model here; use section \"A\" or \"B\"", section),
+         call. = FALSE)
+  }
+  object$results[[paste0("section", section)]]
+}
+
+number <- function(x) if (is.null(x)) NA_real_ else as.double(x)
+
+## The pooled estimates of TABLE 2 of one section and model: all studies first, then each group.
+pooled_rows <- function(object, section, model, groups) {
+  pooled <- model_section(object, section)$pooled[[model]]
+  rows <- list(pooled$all)
+  names <- "overall"
+  if (groups) {
+    rows <- c(rows, pooled$groups)
+    names <- c(names, group_labels(vapply(pooled$groups, function(g) g$group, ""),
+                                   object$groups))
+  }
+  data.frame(name = names,
+             k = vapply(rows, function(r) as.integer(r$k), 0L),
+             estimate = vapply(rows, function(r) number(r$mean), 0),
+             variance = vapply(rows, function(r) number(r$variance), 0),
+             lower = vapply(rows, function(r) number(r$lower), 0),
+             upper = vapply(rows, function(r) number(r$upper), 0),
+             zSquared = vapply(rows, function(r) number(r$zSquared), 0),
+             p = vapply(rows, function(r) number(r$p), 0),
+             stringsAsFactors = FALSE)
+}
+
+coef.sylvara <- function(object, section = default_section(object),
+                         model = c("random", "fixed"), groups = FALSE, ...) {
+  model <- match.arg(model)
+  rows <- pooled_rows(object, section, model, groups)
+  stats::setNames(rows$estimate, rows$name)
+}
+
+vcov.sylvara <- function(object, section = default_section(object),
+                         model = c("random", "fixed"), groups = FALSE, ...) {
+  model <- match.arg(model)
+  rows <- pooled_rows(object, section, model, groups)
+  # Each estimate is a fit of its own (in section B on the group's own tree): the program
+  # gives no covariances between them.
+  v <- matrix(NA_real_, nrow(rows), nrow(rows), dimnames = list(rows$name, rows$name))
+  diag(v) <- rows$variance
+  v
+}
+
+confint.sylvara <- function(object, parm, level = 0.95, section = default_section(object),
+                            model = c("random", "fixed"), groups = FALSE, ...) {
+  model <- match.arg(model)
+  rows <- pooled_rows(object, section, model, groups)
+  if (!missing(parm)) {
+    rows <- rows[if (is.character(parm)) match(parm, rows$name) else parm, , drop = FALSE]
+  }
+  # At 95% the program's own bounds (estimate -+ 1.96 sigma); other levels from the normal.
+  if (isTRUE(all.equal(level, 0.95))) {
+    bounds <- cbind(rows$lower, rows$upper)
+  } else {
+    half <- stats::qnorm((1 + level) / 2) * sqrt(rows$variance)
+    bounds <- cbind(rows$estimate - half, rows$estimate + half)
+  }
+  percent <- paste(format(100 * c((1 - level) / 2, (1 + level) / 2), trim = TRUE,
+                          scientific = FALSE, digits = 3), "%")
+  dimnames(bounds) <- list(rows$name, percent)
+  bounds
+}
+
+## Section C's figures of one section's model.
+comparison_entry <- function(object, section, model, what) {
+  section <- toupper(as.character(section)[1L])
+  row <- switch(section, A = "traditional", B = "phylogenetic",
+                stop(sprintf("section %s has no model-comparison figures", section),
+                     call. = FALSE))
+  key <- paste0(what, if (model == "fixed") "Fixed" else "Random")
+  number(object$results$sectionC[[row]][[key]])
+}
+
+logLik.sylvara <- function(object, section = default_section(object),
+                           model = c("random", "fixed"), ...) {
+  model <- match.arg(model)
+  section <- toupper(section)
+  deviance <- comparison_entry(object, section, model, "deviance")
+  structure(-deviance / 2, df = if (section == "A") 1L else 2L,
+            nobs = object$results$tree$tips, class = "logLik")
+}
+
+AIC.sylvara <- function(object, ..., section = default_section(object),
+                        model = c("random", "fixed")) {
+  model <- match.arg(model)
+  comparison_entry(object, section, model, "aic")
+}
+
+tidy.sylvara <- function(x, section = NULL, ...) {
+  tables <- x$tables
+  if (!is.null(section)) {
+    tables <- tables[tables$section %in% toupper(section), , drop = FALSE]
+  }
+  rownames(tables) <- NULL
+  tables
+}
+
+## The report as the console shows it, from the tree summary to the last results section; the
+## banner, the tree drawing and the closing note only with `full = TRUE`.
+print.sylvara <- function(x, full = FALSE, ...) {
+  lines <- strsplit(x$report, "\n", fixed = TRUE)[[1L]]
+  if (!full) {
+    lines <- report_tables(lines)
+  }
+  writeLines(lines)
+  if (!is.null(x$groups)) {
+    cat("  Groups: ", paste(names(x$groups), "=", x$groups, collapse = ", "), "\n", sep = "")
+  }
+  invisible(x)
+}
+
+report_tables <- function(lines) {
+  summary_at <- match("  PHYLOGENY SUMMARY.", lines)
+  results_at <- grep("^RESULTS SECTION ", lines)[1L]
+  note_at <- match("For further details on these methods see:", lines)
+  if (is.na(summary_at) || is.na(results_at) || is.na(note_at) || results_at < summary_at) {
+    return(lines)
+  }
+  rule <- grepl("^\u2550+$", lines)
+  blank <- !nzchar(trimws(lines))
+  summary_end <- summary_at - 1L + match(TRUE, rule[summary_at:results_at]) - 1L
+  results_end <- note_at - 1L
+  while (results_end > results_at && (rule[results_end] || blank[results_end])) {
+    results_end <- results_end - 1L
+  }
+  c(lines[summary_at:summary_end], "", lines[results_at:results_end], "")
+}
+
+summary.sylvara <- function(object, ...) {
+  structure(list(call = object$call, tree = object$results$tree,
+                 tables = split(object$tables, object$tables$section)),
+            class = "summary.sylvara")
+}
+
+print.summary.sylvara <- function(x, digits = 4L, ...) {
+  cat("Call:\n")
+  print(x$call)
+  cat(sprintf("\n%d species; ultrametric: %s; polytomies: %d\n", x$tree$tips,
+              tolower(as.character(x$tree$ultrametric)), x$tree$polytomies))
+  titles <- c(A = "Traditional meta-analysis", B = "Phylogenetically-independent meta-analysis",
+              C = "Models compared")
+  for (section in names(x$tables)) {
+    rows <- x$tables[[section]]
+    title <- if (section %in% names(titles)) titles[[section]] else ""
+    cat(sprintf("\nSection %s. %s\n", section, title))
+    pooled <- rows$block == "pooled"
+    for (part in split(rows, factor(pooled, levels = c(FALSE, TRUE)))) {
+      if (nrow(part) > 0L) {
+        print_rows(part, digits)
+      }
+    }
+  }
+  invisible(x)
+}
+
+## Rows of the tidy table with the columns that hold a figure for one of them.
+print_rows <- function(rows, digits) {
+  filled <- vapply(rows, function(column) !all(is.na(column) | column %in% ""), NA)
+  shown <- rows[, filled & names(rows) != "section", drop = FALSE]
+  cells <- lapply(shown, function(column) {
+    text <- if (is.double(column)) format(column, digits = digits) else as.character(column)
+    text[is.na(column)] <- ""
+    text
+  })
+  cat("\n")
+  print(data.frame(cells, check.names = FALSE), right = TRUE, row.names = FALSE)
+}

@@ -1,0 +1,220 @@
+## The R front of the program: the tree and the data frame are written to temporary files in the
+## program's own input formats, the whole run happens in process through the compiled engine,
+## and its figures come back from the JSON and CSV files it writes.
+
+sylvara <- function(tree, data, species = "species", effect = "effect",
+                    variance = "variance", group = NULL, study = NULL,
+                    multilevel = FALSE, method = "REML", dense = FALSE) {
+  call <- match.call()
+  method <- match.arg(method, c("REML", "ML"))
+  check_flag(multilevel, "multilevel")
+  check_flag(dense, "dense")
+  tree_label <- deparse1(substitute(tree))
+  data_label <- deparse1(substitute(data))
+  if (!is.data.frame(data)) {
+    stop("data must be a data frame", call. = FALSE)
+  }
+  env <- parent.frame()
+  columns <- list(
+    species = data_column(data, substitute(species), env, "species"),
+    effect = data_column(data, substitute(effect), env, "effect"),
+    variance = data_column(data, substitute(variance), env, "variance"),
+    group = data_column(data, substitute(group), env, "group"),
+    study = data_column(data, substitute(study), env, "study")
+  )
+  if (!is.null(columns$study) && !multilevel) {
+    stop("study is used by the multilevel model only: give multilevel = TRUE as well",
+         call. = FALSE)
+  }
+
+  folder <- tempfile("sylvara")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE), add = TRUE)
+  files <- list(tree = file.path(folder, "tree.txt"), data = file.path(folder, "data.txt"),
+                json = file.path(folder, "results.json"),
+                csv = file.path(folder, "results.csv"),
+                svg = file.path(folder, "forest.svg"))
+  # A message about a temporary file names what the user gave instead.
+  labels <- c(data_label, tree_label)
+  names(labels) <- c(files$data, files$tree)
+  if (is.character(tree)) {
+    if (length(tree) != 1L || is.na(tree) || !nzchar(tree)) {
+      stop("tree must be an ape \"phylo\" object or the path of one tree file", call. = FALSE)
+    }
+    files$tree <- path.expand(tree)
+    labels <- labels[-2L]
+  } else {
+    write_tree_file(tree, files$tree)
+  }
+  groups <- write_data_file(columns, files$data)
+
+  arguments <- c("--no-wait", "--no-report", "--charset=utf-8",
+                 "--json", files$json, "--csv", files$csv, "--plot", files$svg,
+                 if (dense) "--dense",
+                 if (multilevel) c("--multilevel", if (method == "ML") "--ml"),
+                 "--", files$tree, files$data)
+  run <- run_program(arguments, labels)
+
+  json_text <- relabel(read_text(files$json), json_labels(labels))
+  results <- jsonlite::fromJSON(json_text, simplifyVector = FALSE)
+  results$treeFile <- if (is.character(tree)) tree else tree_label
+  results$dataFile <- data_label
+  tables <- read_tables(files$csv, groups)
+  structure(list(call = call, report = run$report, notices = run$notices,
+                 results = results, tables = tables, groups = groups,
+                 json = json_text, svg = relabel(read_text(files$svg), xml_labels(labels))),
+            class = "sylvara")
+}
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop(name, " must be TRUE or FALSE", call. = FALSE)
+  }
+}
+
+## A column of `data`: a column name as text, or an expression evaluated among the columns (a
+## bare name or, say, `se^2`); NULL when the argument is NULL.
+data_column <- function(data, expr, env, what) {
+  if (is.null(expr)) {
+    return(NULL)
+  }
+  if (is.symbol(expr) && !as.character(expr) %in% names(data)) {
+    stop(sprintf("data has no column %s (for %s)", as.character(expr), what), call. = FALSE)
+  }
+  value <- eval(expr, data, env)
+  if (is.null(value)) {
+    return(NULL)
+  }
+  if (is.character(value) && length(value) == 1L &&
+      (nrow(data) != 1L || value %in% names(data))) {
+    if (!value %in% names(data)) {
+      stop(sprintf("data has no column \"%s\" (for %s)", value, what), call. = FALSE)
+    }
+    value <- data[[value]]
+  }
+  if (length(value) != nrow(data)) {
+    stop(sprintf("%s has %d values for the %d rows of data", what, length(value), nrow(data)),
+         call. = FALSE)
+  }
+  value
+}
+
+## The names as ape::write.tree writes tip labels, applied to the species as well so that both
+## files spell a name alike: blanks become underscores, and the characters that delimit Newick
+## text become hyphens.
+newick_names <- function(x) {
+  x <- gsub("^[[:space:](]+", "", x)
+  x <- gsub("[[:space:])]+$", "", x)
+  x <- gsub("[[:space:]]", "_", x)
+  gsub("[,:;()]", "-", x)
+}
+
+## 17 significant digits read back as the same doubles, so the program sees R's values exactly.
+write_tree_file <- function(tree, path) {
+  if (!inherits(tree, "phylo")) {
+    stop("tree must be an ape \"phylo\" object or the path of one tree file", call. = FALSE)
+  }
+  tree$tip.label <- newick_names(tree$tip.label)
+  # The program ignores internal labels; leaving them out keeps odd labels from the text.
+  tree$node.label <- NULL
+  ape::write.tree(tree, file = path, digits = 17)
+}
+
+## One record per row, in row order, so that the program's "line n (record n)" is row n. Returns
+## the labels of the group codes when the groups were not integers already (NULL otherwise).
+write_data_file <- function(columns, path) {
+  species <- columns$species
+  if (is.factor(species)) {
+    species <- as.character(species)
+  }
+  if (!is.character(species)) {
+    stop("species must be text or a factor", call. = FALSE)
+  }
+  empty <- which(is.na(species) | !nzchar(trimws(species)))
+  if (length(empty) > 0L) {
+    stop(sprintf("species is missing in row%s %s", if (length(empty) > 1L) "s" else "",
+                 listing(empty)), call. = FALSE)
+  }
+  fields <- list(newick_names(species),
+                 number_text(columns$effect, "effect"),
+                 number_text(columns$variance, "variance"))
+  coded <- group_codes(columns$group, length(species))
+  fields[[4L]] <- coded$text
+  lines <- do.call(paste, c(fields, sep = "\t"))
+  writeLines(enc2utf8(lines), path, useBytes = TRUE)
+  coded$labels
+}
+
+number_text <- function(x, what) {
+  if (!is.numeric(x) && !is.logical(x)) {
+    stop(what, " must be numeric", call. = FALSE)
+  }
+  shortest_text(as.double(x))
+}
+
+## The shortest of 15, 16 and 17 significant digits that reads back as the same double, so that
+## the program's messages quote 0.1 as "0.1"; read back by the JSON parser, which rounds
+## correctly. NA, NaN and infinities as R writes them.
+shortest_text <- function(x) {
+  text <- sprintf("%.17g", x)
+  finite <- which(is.finite(x))
+  for (digits in c(16L, 15L)) {
+    if (length(finite) == 0L) {
+      break
+    }
+    shorter <- sprintf(paste0("%.", digits, "g"), x[finite])
+    same <- exact_numbers(shorter) == x[finite]
+    text[finite[same]] <- shorter[same]
+    finite <- finite[same]
+  }
+  text[is.na(x)] <- "NA"
+  text
+}
+
+## The program takes integer group codes. Integer-valued numbers pass as they are; any other
+## grouping (a factor, text, logical) is numbered 1, 2, ... in the order of its levels.
+group_codes <- function(group, n) {
+  if (is.null(group)) {
+    return(list(text = rep("1", n), labels = NULL))
+  }
+  if (is.numeric(group) && !is.factor(group)) {
+    integral <- !is.na(group) & is.finite(group) & group == round(group)
+    text <- shortest_text(as.double(group))
+    text[integral] <- sprintf("%.0f", group[integral])
+    return(list(text = text, labels = NULL))
+  }
+  group <- as.factor(group)
+  codes <- as.integer(group)
+  text <- as.character(codes)
+  text[is.na(codes)] <- "NA"
+  list(text = text, labels = stats::setNames(levels(group), seq_along(levels(group))))
+}
+
+listing <- function(x, most = 10L) {
+  shown <- paste(utils::head(x, most), collapse = ", ")
+  if (length(x) > most) paste0(shown, ", ...") else shown
+}
+
+## The labels as they stand in JSON text, quotes and escapes included.
+json_labels <- function(labels) {
+  quoted <- vapply(labels, function(label) jsonlite::toJSON(label, auto_unbox = TRUE), "")
+  stats::setNames(quoted, vapply(names(labels), function(path) {
+    jsonlite::toJSON(path, auto_unbox = TRUE)
+  }, ""))
+}
+
+xml_labels <- function(labels) {
+  escape <- function(text) {
+    text <- gsub("&", "&amp;", text, fixed = TRUE)
+    text <- gsub("<", "&lt;", text, fixed = TRUE)
+    text <- gsub(">", "&gt;", text, fixed = TRUE)
+    gsub("\"", "&quot;", text, fixed = TRUE)
+  }
+  stats::setNames(escape(labels), escape(names(labels)))
+}
+
+read_text <- function(path) {
+  text <- readChar(path, file.size(path), useBytes = TRUE)
+  Encoding(text) <- "UTF-8"
+  text
+}
