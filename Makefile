@@ -11,6 +11,9 @@ R_PACKAGES  := r-base-core r-base-dev r-cran-rcpp r-cran-ape r-cran-jsonlite r-c
 PACKAGES    := g++ cmake make clang-format libnewmat10-dev libgtest-dev libgmock-dev python3 libxml2-utils \
                librsvg2-bin $(R_PACKAGES)
 BUILD_R     ?= build-r
+# The library without its debugging symbols (11 MB with them: R compiles with -g). Its other
+# symbols stay, for the compiled-code check of R CMD check.
+R_INSTALL_ENV := _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB='strip --strip-debug'
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 BUILD_FUZZ  ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -77,7 +80,8 @@ r-package: deps
 	rm -f $(BUILD_R)/sylvara_*.tar.gz
 	cd $(BUILD_R) && R CMD build --no-build-vignettes sylvara
 	mkdir -p $(BUILD_R)/library
-	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --library=$(BUILD_R)/library $(BUILD_R)/sylvara_*.tar.gz
+	MAKEFLAGS=-j$(JOBS) $(R_INSTALL_ENV) R CMD INSTALL --library=$(BUILD_R)/library \
+	  $(BUILD_R)/sylvara_*.tar.gz
 
 # The package's tests, its figures compared with those of the command-line program.
 r-test: r-package build
@@ -86,12 +90,12 @@ r-test: r-package build
 
 # R CMD check of the tarball; any WARNING or ERROR fails.
 r-check: r-package build
-	cd $(BUILD_R) && SYLVARA_CLI=$(CURDIR)/$(BUILD)/sylvara MAKEFLAGS=-j$(JOBS) \
+	cd $(BUILD_R) && SYLVARA_CLI=$(CURDIR)/$(BUILD)/sylvara MAKEFLAGS=-j$(JOBS) $(R_INSTALL_ENV) \
 	  R CMD check --no-manual sylvara_*.tar.gz
 	! grep -E "^Status: .*(WARNING|ERROR)" $(BUILD_R)/sylvara.Rcheck/00check.log
 
 r-install: r-package
-	R CMD INSTALL $(BUILD_R)/sylvara_*.tar.gz
+	$(R_INSTALL_ENV) R CMD INSTALL $(BUILD_R)/sylvara_*.tar.gz
 
 bench: build
 	bench/run_all.sh $(BUILD)

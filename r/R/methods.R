@@ -101,7 +101,7 @@ logLik.sylvara <- function(object, section = default_section(object),
             nobs = object$results$tree$tips, class = "logLik")
 }
 
-AIC.sylvara <- function(object, ..., section = default_section(object),
+AIC.sylvara <- function(object, ..., k = 2, section = default_section(object),
                         model = c("random", "fixed")) {
   model <- match.arg(model)
   comparison_entry(object, section, model, "aic")
