@@ -50,7 +50,9 @@ notice_messages <- function(err) {
   lines <- strsplit(err, "\n", fixed = TRUE)[[1L]]
   lines <- lines[!grepl("^Usage: sylvara ", lines)]
   starts <- grepl("^ERROR: ", lines) | lines == "Run-time error..." | grepl("^sylvara: ", lines)
-  records <- split(lines, cumsum(starts))
+  # Anything before the first notice (a progress line) is no message.
+  index <- cumsum(starts)
+  records <- split(lines[index > 0L], index[index > 0L])
   messages <- vapply(records, function(record) {
     if (record[1L] == "Run-time error...") {
       record <- record[-1L]
