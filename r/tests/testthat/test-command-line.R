@@ -32,3 +32,24 @@ test_that("the data frame reaches the program unchanged: 17 digits and its rows 
   expect_identical(vapply(studies, function(s) s$effectSize, 0), dat$effect[row])
   expect_identical(vapply(studies, function(s) s$variance, 0), dat$variance[row])
 })
+
+test_that("species and groups reach the program as the command line would spell them", {
+  dat <- example_data()
+  tree <- ape::read.tree(example_file("tree.txt"))
+  reference <- sylvara(tree, dat, group = group)
+  # Blanks in tip labels and species become underscores on both sides, as write.tree writes.
+  spaced <- dat
+  spaced$species <- sub("_", " ", spaced$species)
+  spaced_tree <- tree
+  spaced_tree$tip.label <- sub("_", " ", spaced_tree$tip.label)
+  expect_identical(without_file_names(sylvara(spaced_tree, spaced, group = group)$json),
+                   without_file_names(reference$json))
+  # Integer codes pass unchanged; other groupings are numbered in the order of their levels.
+  tens <- sylvara(tree, dat, group = group * 10)
+  expect_null(tens$groups)
+  expect_identical(unique(tidy(tens)$group), c("", "10", "20", "30"))
+  named <- sylvara(tree, dat, group = c("c", "b", "a")[group])
+  expect_identical(named$groups, c(`1` = "a", `2` = "b", `3` = "c"))
+  expect_identical(unique(tidy(named)$group), c("", "c", "b", "a"))
+  expect_identical(unname(coef(named, groups = TRUE)), unname(coef(reference, groups = TRUE)))
+})
