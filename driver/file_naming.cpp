@@ -4,23 +4,28 @@
 #include <sstream>
 
 #include "driver/console.h"
-#include "driver/study_table.h"
 
 namespace sylvara {
 
-std::string uniqueFileName(const std::string& base, Console& console) {
+ClaimedName uniqueFileName(const std::string& base,
+                           const std::function<NameClaim(const std::string&)>& claim,
+                           Console& console) {
   std::string current = base;
-  while (fileExists(current)) {
+  for (;;) {
+    const NameClaim outcome = claim(current);
+    if (outcome == NameClaim::kClaimed) {
+      break;
+    }
     const std::string next = nextFileName(current);
-    if (next == current) {
-      break;  // a name this sequence cannot advance; never the case for the report's base name
+    if (outcome == NameClaim::kFailed || next == current) {
+      return {current, false};
     }
     current = next;
   }
   if (current != base) {
     console.printNotice(base + " already exists", "Saved file to " + current);
   }
-  return current;
+  return {current, true};
 }
 
 std::string nextFileName(const std::string& name) {

@@ -1,53 +1,49 @@
 #include "driver/key_wait.h"
 
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "driver/signal_cleanup.h"
+
 namespace sylvara {
 
 namespace {
 
-// Restores the terminal on termination signals during the wait. Signal handlers can reach
-// only static data; this is the one piece of it, set only while the wait lasts.
-struct termios savedSettings;
-
-extern "C" void restoreAndReraise(int signal) {
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
-}
-
-class ScopedSignal {
- public:
-  explicit ScopedSignal(int signal) : signal_(signal) {
-    struct sigaction action {};
-    action.sa_handler = restoreAndReraise;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal_, &action, &previous_);
+// Reads one byte. Only an interrupted read is tried again: any other failure (a terminal gone)
+// would fail again at once, for ever.
+bool readByte(char* byte) {
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, byte, 1);
+    if (got == 1) {
+      return true;
+    }
+    if (got == 0 || errno != EINTR) {
+      return false;
+    }
   }
-  ~ScopedSignal() { ::sigaction(signal_, &previous_, nullptr); }
-  ScopedSignal(const ScopedSignal&) = delete;
-  ScopedSignal& operator=(const ScopedSignal&) = delete;
-
- private:
-  int signal_;
-  struct sigaction previous_ {};
-};
+}
 
 }  // namespace
 
+bool inTerminalForeground() {
+  if (!::isatty(STDIN_FILENO)) {
+    return false;
+  }
+  const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+  return foreground >= 0 && foreground == ::getpgrp();
+}
+
 void waitForKeyPress() {
-  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &savedSettings) != 0) {
+  struct termios saved {};
+  if (!inTerminalForeground() || ::tcgetattr(STDIN_FILENO, &saved) != 0) {
     return;
   }
-  const ScopedSignal term(SIGTERM);
-  const ScopedSignal hangup(SIGHUP);
-  struct termios raw = savedSettings;
-  // Without ISIG, Ctrl-C is read as a key press like any other and cannot leave the terminal
-  // in non-canonical mode.
+  const TerminalRestoredOnSignal restore(STDIN_FILENO, saved);
+  struct termios raw = saved;
+  // Without ISIG, Ctrl-C is read as a key press like any other; signals from elsewhere still
+  // end the run, and the handlers put the terminal back.
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
@@ -55,11 +51,17 @@ void waitForKeyPress() {
     return;
   }
   char key = 0;
-  // Only an interrupted read is tried again: any other failure (EIO for a background job, a
-  // terminal gone) would fail again at once, for ever.
-  while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+  readByte(&key);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+}
+
+void waitForEnter() {
+  if (!inTerminalForeground()) {
+    return;
   }
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
+  char byte = 0;
+  while (readByte(&byte) && byte != '\n') {
+  }
 }
 
 }  // namespace sylvara

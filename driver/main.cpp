@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <langinfo.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <iostream>
@@ -10,6 +12,7 @@
 
 #include "driver/key_wait.h"
 #include "driver/run_flow.h"
+#include "driver/signal_cleanup.h"
 
 namespace {
 
@@ -25,17 +28,41 @@ bool localeIsUtf8() {
   return utf8;
 }
 
+// A standard stream that is closed would otherwise lend its number to the next file opened, and
+// the report (or the notices) would land in that file. False when /dev/null cannot be opened.
+bool openClosedStandardStreams() {
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free number: this one, as those below it are open.
+    const int opened = ::open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != descriptor) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed pipe on standard output must end in a message and status 1, not a silent signal.
+  if (!openClosedStandardStreams()) {
+    std::cerr << "sylvara: a standard stream is closed and /dev/null cannot take its place\n";
+    return 1;
+  }
+  // A closed pipe on standard output, or a file beyond the size limit, must end in a message
+  // and status 1, not a silent signal.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  sylvara::installCleanupHandlers();
   std::ios::sync_with_stdio(false);
   sylvara::RunEnvironment environment{std::cin, std::cout, std::cerr};
   environment.stdoutIsTerminal = ::isatty(STDOUT_FILENO) != 0;
   environment.stdinIsTerminal = ::isatty(STDIN_FILENO) != 0;
   environment.utf8Locale = localeIsUtf8();
   environment.waitForKey = sylvara::waitForKeyPress;
+  environment.waitForEnter = sylvara::waitForEnter;
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   return sylvara::runMain(arguments, environment);
 }

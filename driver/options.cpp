@@ -1,5 +1,7 @@
 #include "driver/options.h"
 
+#include <string>
+
 namespace sylvara {
 
 namespace {
@@ -14,16 +16,15 @@ bool takeValue(const std::vector<std::string>& args, std::size_t* i, const std::
       return true;
     }
     *value = args[++*i];
-    return true;
-  }
-  if (arg.compare(0, name.size() + 1, name + "=") == 0) {
+  } else if (arg.compare(0, name.size() + 1, name + "=") == 0) {
     *value = arg.substr(name.size() + 1);
-    if (value->empty()) {
-      *error = name + " needs a file name";
-    }
-    return true;
+  } else {
+    return false;
   }
-  return false;
+  if (value->empty()) {
+    *error = name + " needs a file name";
+  }
+  return true;
 }
 
 }  // namespace
@@ -61,6 +62,12 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       parsed.error = "unknown option \"" + arg + "\"";
     }
   }
+  const std::size_t count = o.files.size();
+  if (parsed.error.empty() && !o.help && !o.version && count != 0 && count != 2) {
+    // One name alone is a tree without its data, not a request to be asked for both.
+    parsed.error =
+        "two file names are needed, TREE_FILE and DATA_FILE, not " + std::to_string(count);
+  }
   return parsed;
 }
 
@@ -69,8 +76,8 @@ std::string usageText() {
 
 Runs a meta-analysis of effect sizes twice: traditionally (section A) and with the
 studies' sampling errors correlated through the phylogeny (section B), and compares
-the fitted models (section C). With exactly two file names it runs without asking;
-otherwise it asks for both names.
+the fitted models (section C). With the two file names it runs without asking;
+with none it asks for both.
 
 Options:
   --help              show this text and exit

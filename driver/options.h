@@ -28,7 +28,8 @@ struct ParsedOptions {
   std::string error;  // empty when the command line is valid
 };
 
-/// Reads the arguments after the program name. "--" ends the options.
+/// Reads the arguments after the program name. "--" ends the options. An empty file name for
+/// an output, or a number of file names other than none or two, is a usage error.
 ParsedOptions parseOptions(const std::vector<std::string>& arguments);
 
 /// The --help text: usage, options and the two input formats.

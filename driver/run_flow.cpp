@@ -1,9 +1,5 @@
 #include "driver/run_flow.h"
 
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <fstream>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -12,7 +8,7 @@
 #include "base/errors.h"
 #include "driver/console.h"
 #include "driver/csv_report.h"
-#include "driver/file_naming.h"
+#include "driver/data_outputs.h"
 #include "driver/forest_plot.h"
 #include "driver/json_report.h"
 #include "driver/options.h"
@@ -38,42 +34,6 @@ constexpr const char* kDate = "2011/05/12";
 constexpr const char* kReportName = "Vedidar_ezuroz.txt";
 constexpr bool kBoxRules = true;
 
-// A file the user asked for: its path is checked before any analysis, so that a bad path stops
-// the run early, and it is written, replacing what was there, only once the analyses are done.
-struct DataOutput {
-  const char* option;
-  std::string path;
-  void (*write)(std::ostream&, const RunResults&);
-};
-
-// Two paths that name one file: the same regular file, or the same path where none exists yet.
-// Pipes and devices may be written twice without loss and never match.
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa {};
-  struct stat sb {};
-  const bool aExists = ::stat(a.c_str(), &sa) == 0;
-  const bool bExists = ::stat(b.c_str(), &sb) == 0;
-  if (!aExists || !bExists) {
-    return !aExists && !bExists && a == b;
-  }
-  return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Whether `path` can be written, without changing a file that is there: an existing one is
-// opened for appending, a new one created and removed again (lstat: a dangling link is there,
-// and removing the path would remove the link).
-bool canWrite(const std::string& path) {
-  struct stat status {};
-  const bool existed = ::lstat(path.c_str(), &status) == 0;
-  std::ofstream probe(path, std::ios::binary | std::ios::app);
-  const bool ok = probe.is_open();
-  probe.close();
-  if (ok && !existed) {
-    std::remove(path.c_str());
-  }
-  return ok;
-}
-
 // Ends the run at the place it is found; the entry point prints the message in its form.
 struct MissingFile {
   std::string name;
@@ -82,6 +42,26 @@ struct MissingFile {
 struct EndOfInput {
   std::string what;
 };
+
+// The key-press waits happen only for a person at a terminal who has not declined them.
+bool mayWait(const Options& options, const RunEnvironment& env) {
+  return !options.noWait && env.stdinIsTerminal && env.stdoutIsTerminal;
+}
+
+// A file name typed at a prompt: the next line that is not blank, without the blanks around
+// it (a name may contain blanks; a line end may be "\r\n"). False at the end of input.
+bool readFileName(std::istream& in, std::string* name) {
+  constexpr const char* kBlanks = " \t\r\v\f";
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t first = line.find_first_not_of(kBlanks);
+    if (first != std::string::npos) {
+      *name = line.substr(first, line.find_last_not_of(kBlanks) - first + 1);
+      return true;
+    }
+  }
+  return false;
+}
 
 std::vector<StudyRow> studyRows(const PhyloTree& tree, const NEWMAT::ColumnVector& effects,
                                 const NEWMAT::ColumnVector& variances,
@@ -105,15 +85,13 @@ class Run {
  private:
   std::ostream& out() { return console_.out(); }
   void checkDataOutputs();
-  void checkNotAnOutput(const std::string& input, const std::string& what);
   std::string askFileName(const std::string& prompt, const std::string& example,
                           std::size_t argumentIndex, const std::string& what);
   void checkExists(const std::string& name);
   PhyloTree readPhylogeny(const std::string& name);
   void attachStudies(PhyloTree& tree, const std::string& dataName);
   void printLiteratureNote();
-  void saveReport();
-  void writeDataOutputs();
+  bool saveReport();
   void heading(const std::string& text) {
     out() << "\n\n" << text << '\n';
     console_.printRule(80, kBoxRules);
@@ -129,36 +107,20 @@ class Run {
   Console console_;
   std::optional<ReportFile> report_;
   RunResults results_;
-  std::vector<DataOutput> dataOutputs_;
+  DataOutputs dataOutputs_;
 };
 
 void Run::checkDataOutputs() {
-  const DataOutput requested[] = {{"--json", options_.jsonFile, writeJsonReport},
-                                  {"--csv", options_.csvFile, writeCsvReport},
-                                  {"--plot", options_.plotFile, writeForestPlot}};
-  for (const DataOutput& output : requested) {
-    if (output.path.empty()) {
-      continue;
-    }
-    for (const DataOutput& earlier : dataOutputs_) {
-      if (sameFile(earlier.path, output.path)) {
-        throw InputError(std::string(earlier.option) + " and " + output.option +
-                         " name the same file: " + output.path);
-      }
-    }
-    if (!canWrite(output.path)) {
-      throw InputError("Could not write: " + output.path);
-    }
-    dataOutputs_.push_back(output);
-  }
-}
-
-// Writing an output over an input file would destroy the user's data.
-void Run::checkNotAnOutput(const std::string& input, const std::string& what) {
-  for (const DataOutput& output : dataOutputs_) {
-    if (sameFile(output.path, input)) {
-      throw InputError(std::string("the ") + output.option + " file " + output.path + " is the " +
-                       what + " file " + input);
+  const struct {
+    const char* option;
+    const std::string& path;
+    DataOutputs::Writer write;
+  } requested[] = {{"--json", options_.jsonFile, writeJsonReport},
+                   {"--csv", options_.csvFile, writeCsvReport},
+                   {"--plot", options_.plotFile, writeForestPlot}};
+  for (const auto& output : requested) {
+    if (!output.path.empty()) {
+      dataOutputs_.add(output.option, output.path, output.write);
     }
   }
 }
@@ -170,7 +132,7 @@ std::string Run::askFileName(const std::string& prompt, const std::string& examp
   }
   out() << prompt << '\n' << example << std::flush;
   std::string name;
-  if (!(env_.in >> name)) {
+  if (!readFileName(env_.in, &name)) {
     out() << '\n';
     throw EndOfInput{"no " + what + " file name was given (end of input)"};
   }
@@ -223,34 +185,23 @@ void Run::printLiteratureNote() {
   out() << "        Evolution 62: 567-572.\n\n\n";
 }
 
-void Run::saveReport() {
+// A report that was asked for and could not be saved fails the run, after the console report.
+bool Run::saveReport() {
   console_.copyTo(nullptr);
   if (!report_) {
-    return;
+    return true;
   }
-  const std::string name = uniqueFileName(kReportName, console_);
-  if (!report_->saveAs(name)) {
-    console_.printNotice("could not write " + name, "Report not saved");
+  const ClaimedName saved = report_->save(console_);
+  if (!saved.claimed) {
+    console_.printNotice("could not write " + saved.name, "Report not saved");
   }
-}
-
-void Run::writeDataOutputs() {
-  for (const DataOutput& output : dataOutputs_) {
-    std::ofstream stream(output.path, std::ios::binary | std::ios::trunc);
-    if (stream.is_open()) {
-      output.write(stream, results_);
-      stream.close();
-    }
-    if (!stream) {
-      throw InputError("could not write " + output.path + " (disk full or removed?)");
-    }
-  }
+  return saved.claimed;
 }
 
 int Run::execute() {
   checkDataOutputs();
   if (!options_.noReport) {
-    report_.emplace();
+    report_.emplace(kReportName);
     console_.copyTo(report_->stream());
   }
   console_.printBanner(kTitle, kVersion, kDate);
@@ -262,7 +213,7 @@ int Run::execute() {
   results_.treeFile = askFileName("  (1) Please enter the filename containing the phylogeny.",
                                   "      (e.g., phylo.txt): ", 0, "phylogeny");
   checkExists(results_.treeFile);
-  checkNotAnOutput(results_.treeFile, "phylogeny");
+  dataOutputs_.checkNotInput(results_.treeFile, "phylogeny");
   PhyloTree tree = readPhylogeny(results_.treeFile);
 
   if (options_.files.size() != 2) {
@@ -271,7 +222,7 @@ int Run::execute() {
   results_.dataFile = askFileName("  (2) Now the filename containing the effect size data.",
                                   "      (e.g., meta.txt): ", 1, "effect-size");
   checkExists(results_.dataFile);
-  checkNotAnOutput(results_.dataFile, "effect-size");
+  dataOutputs_.checkNotInput(results_.dataFile, "effect-size");
   attachStudies(tree, results_.dataFile);
 
   heading("RESULTS SECTION A. Traditional meta-analysis.");
@@ -296,17 +247,17 @@ int Run::execute() {
   printLiteratureNote();
   results_.studies = studyRows(tree, effects, variances, labels);
   // Before the report, whose free name must not be one that an output is about to take.
-  writeDataOutputs();
-  saveReport();
+  dataOutputs_.writeAll(results_);
+  const bool reportSaved = saveReport();
   out() << "Press any key to continue . . . \n";
   if (console_.outputFailed()) {
     console_.printNotice("could not write the report to standard output", "Exiting system");
     return 1;
   }
-  if (!options_.noWait && env_.stdinIsTerminal && env_.stdoutIsTerminal && env_.waitForKey) {
+  if (mayWait(options_, env_) && env_.waitForKey) {
     env_.waitForKey();
   }
-  return 0;
+  return reportSaved ? 0 : 1;
 }
 
 Charset chooseCharset(const Options& options, const RunEnvironment& env) {
@@ -343,8 +294,9 @@ int runMain(const std::vector<std::string>& arguments, RunEnvironment& env) {
     env.out << "\nERROR: " << missing.name
             << " does not exist in directory... press enter to exit\n"
             << std::flush;
-    std::string word;
-    env.in >> word;
+    if (mayWait(options, env) && env.waitForEnter) {
+      env.waitForEnter();
+    }
   } catch (const EndOfInput& end) {
     errors.printNotice(end.what, "Exiting system");
   } catch (const Notice& e) {

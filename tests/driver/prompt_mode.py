@@ -4,8 +4,8 @@
     prompt_mode.py SYLVARA TREE DATA WORKDIR
 
 The report must be the two-argument run's report with the prompts where the run flow writes
-them, and a prompt or the missing-file wait at the end of input must end the run at once with
-status 1. Standard library only: CI machines have plain python3.
+them, and a prompt at the end of input, or a missing file (without a terminal nothing is waited
+for), must end the run at once with status 1. Standard library only: CI machines have plain python3.
 """
 import os
 import subprocess

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +31,8 @@ struct Outcome {
   std::string out;
   std::string err;
   int waits = 0;
+  int enterWaits = 0;
+  std::string unread;  // what is left of standard input
 };
 
 Outcome run(std::vector<std::string> arguments, const std::string& input = "",
@@ -41,10 +45,12 @@ Outcome run(std::vector<std::string> arguments, const std::string& input = "",
   env.stdinIsTerminal = terminal;
   env.stdoutIsTerminal = terminal;
   env.waitForKey = [&outcome] { ++outcome.waits; };
+  env.waitForEnter = [&outcome] { ++outcome.enterWaits; };
   arguments.insert(arguments.begin(), "--no-report");
   outcome.status = runMain(arguments, env);
   outcome.out = out.str();
   outcome.err = err.str();
+  outcome.unread.assign(std::istreambuf_iterator<char>(in), {});
   return outcome;
 }
 
@@ -80,21 +86,30 @@ TEST(RunFlow, WaitsForAKeyOnlyOnATerminal) {
             0);
 }
 
-TEST(RunFlow, PromptsForBothNamesWithAnyOtherArgumentCount) {
-  const std::string input = kExamples + "/tree.txt\n" + kExamples + "/data.txt\n";
+TEST(RunFlow, PromptsForBothNamesWithoutArguments) {
+  const Outcome o = run({}, kExamples + "/tree.txt\n" + kExamples + "/data.txt\n");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out,
+              HasSubstr("DATA FILES. Input two sources: (1) phylogeny and (2) effect size data.\n" +
+                        std::string(80, '\xCD') +
+                        "\n\n"
+                        "  (1) Please enter the filename containing the phylogeny.\n"
+                        "      (e.g., phylo.txt): \n\nPHYLOGENY\n"));
+  EXPECT_THAT(o.out, HasSubstr("\n\n  (2) Now the filename containing the effect size data.\n"
+                               "      (e.g., meta.txt): \n\nRESULTS SECTION A."));
+}
+
+// Pins a misleading end: one name was ignored and the run then asked for both, and at the end
+// of input said that no phylogeny file name was given.
+TEST(RunFlow, OneOrThreeFileNamesAreAUsageError) {
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{}, {"ignored"}, {"a", "b", "c"}}) {
-    const Outcome o = run(arguments, input);
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_THAT(
-        o.out,
-        HasSubstr("DATA FILES. Input two sources: (1) phylogeny and (2) effect size data.\n" +
-                  std::string(80, '\xCD') +
-                  "\n\n"
-                  "  (1) Please enter the filename containing the phylogeny.\n"
-                  "      (e.g., phylo.txt): \n\nPHYLOGENY\n"));
-    EXPECT_THAT(o.out, HasSubstr("\n\n  (2) Now the filename containing the effect size data.\n"
-                                 "      (e.g., meta.txt): \n\nRESULTS SECTION A."));
+       {std::vector<std::string>{kExamples + "/tree.txt"}, {"a", "b", "c"}}) {
+    const Outcome o = run(arguments, kExamples + "/tree.txt\n" + kExamples + "/data.txt\n");
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "sylvara: two file names are needed, TREE_FILE and DATA_FILE, not " +
+                         std::to_string(arguments.size()) +
+                         "\nUsage: sylvara [options] [TREE_FILE DATA_FILE]; see sylvara --help\n");
   }
 }
 
@@ -106,6 +121,33 @@ TEST(RunFlow, EndOfInputAtAPromptEndsTheRun) {
   EXPECT_EQ(half.status, 1);
   EXPECT_THAT(half.out, HasSubstr("PHYLOGENY SUMMARY."));
   EXPECT_THAT(half.err, HasSubstr("no effect-size file name was given (end of input)"));
+}
+
+// Pins a wait that swallowed input: after a missing file the run read a word from standard
+// input, with --no-wait too and without a terminal.
+TEST(RunFlow, AMissingFileWaitsForEnterOnlyWhereTheKeyWaitWould) {
+  const std::string missing =
+      "ERROR: no-such-tree.txt does not exist in directory... "
+      "press enter to exit\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    bool terminal;
+    int waits;
+  };
+  const Case kCases[] = {
+      {{"no-such-tree.txt", kExamples + "/data.txt"}, true, 1},
+      {{"--no-wait", "no-such-tree.txt", kExamples + "/data.txt"}, true, 0},
+      {{"no-such-tree.txt", kExamples + "/data.txt"}, false, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.arguments.front() + (c.terminal ? " on a terminal" : ""));
+    const Outcome o = run(c.arguments, "next input\n", c.terminal);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.out, HasSubstr(missing));
+    EXPECT_EQ(o.enterWaits, c.waits);
+    EXPECT_EQ(o.waits, 0);
+    EXPECT_EQ(o.unread, "next input\n");
+  }
 }
 
 TEST(RunFlow, MissingFilesStopTheRunWithStatusOne) {
@@ -144,6 +186,14 @@ TEST(RunFlow, CommandLineOptions) {
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(run({"--charset=latin1"}).status, 2);
   EXPECT_EQ(run({"--json"}).status, 2);
+  // Pins an ignored option: an empty name was taken as no --json at all.
+  for (const std::vector<std::string>& empty :
+       {std::vector<std::string>{"--json", ""}, {"--csv="}, {"--plot", ""}}) {
+    const Outcome o = run(empty);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.err, StartsWith("sylvara: " + empty.front().substr(0, 5)));
+    EXPECT_THAT(o.err, HasSubstr(" needs a file name\n"));
+  }
 }
 
 TEST(RunFlow, CharsetFollowsTheTerminalUnlessForced) {
@@ -193,6 +243,13 @@ namespace {
 
 class SavingRun : public InScratchDirectory {
  protected:
+  static std::set<std::string> entries(const std::string& folder = ".") {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
   static std::string read(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
@@ -239,10 +296,12 @@ TEST_F(SavingRun, ARunThatFailsLeavesNoFileBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(directory_));
 }
 
+// The console report is complete; the file that was asked for is not there, hence status 1.
 TEST_F(SavingRun, AnUnwritableDirectoryLosesOnlyTheReport) {
   ASSERT_EQ(::chdir("/proc"), 0);  // not writable, not even for root
   const Outcome o = runSaving();
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.out, HasSubstr("Press any key to continue . . . \n"));
   EXPECT_EQ(o.err, "ERROR: could not write Vedidar_ezuroz.txt ACTION: Report not saved\n");
 }
 
@@ -276,6 +335,11 @@ TEST_F(SavingRun, AnOutputNeverOverwritesAnInputOrAnotherOutput) {
        "ERROR: --json and --csv name the same file: r.out ACTION: Exiting system\n"},
       {{"--csv", "old.json", "--json", "old.json", "tree.txt", "data.txt"},
        "ERROR: --json and --csv name the same file: old.json ACTION: Exiting system\n"},
+      {{"--json", "r.out", "--csv", "./r.out", "tree.txt", "data.txt"},
+       "ERROR: --json and --csv name the same file: ./r.out ACTION: Exiting system\n"},
+      {{"--json", "r.out", "--plot", directory_ + "/r.out", "tree.txt", "data.txt"},
+       "ERROR: --json and --plot name the same file: " + directory_ +
+           "/r.out ACTION: Exiting system\n"},
       {{"--json", "old.json", "tree.txt", "no-such-data.txt"}, ""},  // fails later, on its input
   };
   for (const Case& c : kCases) {
@@ -287,12 +351,57 @@ TEST_F(SavingRun, AnOutputNeverOverwritesAnInputOrAnotherOutput) {
     EXPECT_EQ(read("data.txt"), data);
     EXPECT_EQ(read("old.json"), "{}");  // left as it was by a run that did not finish
     EXPECT_FALSE(fileExists("r.out"));
+    EXPECT_EQ(entries(), (std::set<std::string>{"data.txt", "old.json", "tree.txt"}));
   }
-  // Probing a path that is a dangling link must not remove the link.
+  // Pins an emptied target: a failed run created the file a dangling --json link names. The
+  // check must not remove the link either.
   ASSERT_EQ(::symlink("gone.json", "link.json"), 0);
   EXPECT_EQ(run({"--json", "link.json", "tree.txt", "no-such-data.txt"}).status, 1);
   struct stat link {};
   EXPECT_EQ(::lstat("link.json", &link), 0);
+  EXPECT_FALSE(fileExists("gone.json"));
+}
+
+TEST_F(SavingRun, OutputsAreWrittenThroughLinksAndLeaveNoTemporaries) {
+  std::ofstream("old.json", std::ios::binary) << "{}";
+  ASSERT_EQ(::mkdir("plots", 0755), 0);
+  ASSERT_EQ(::symlink("plots/forest.svg", "forest.svg"), 0);  // dangling until the run ends
+  const Outcome o = run({"--json", "old.json", "--csv", "sub/../r.csv", "--plot", "forest.svg",
+                         kExamples + "/tree.txt", kExamples + "/data.txt"});
+  ASSERT_EQ(o.status, 1) << "no sub folder";
+  ASSERT_EQ(::mkdir("sub", 0755), 0);
+  const Outcome done = run({"--json", "old.json", "--csv", "sub/../r.csv", "--plot", "forest.svg",
+                            kExamples + "/tree.txt", kExamples + "/data.txt"});
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_THAT(read("old.json"), StartsWith("{\n"));
+  EXPECT_NE(read("r.csv"), "");
+  EXPECT_THAT(read("plots/forest.svg"), HasSubstr("<svg"));
+  struct stat link {};
+  ASSERT_EQ(::lstat("forest.svg", &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  EXPECT_EQ(entries(), (std::set<std::string>{"forest.svg", "old.json", "plots", "r.csv", "sub"}));
+  EXPECT_EQ(entries("plots"), std::set<std::string>{"forest.svg"});
+}
+
+// Pins a lost report: a dangling link of the report's name made the run give up the report.
+TEST_F(SavingRun, AReportNameThatIsADanglingLinkIsTaken) {
+  ASSERT_EQ(::symlink("nowhere", "Vedidar_ezuroz.txt"), 0);
+  const Outcome o = runSaving();
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err,
+            "ERROR: Vedidar_ezuroz.txt already exists ACTION: Saved file to "
+            "Vedidar_ezuroz.txt(1)\n");
+  EXPECT_FALSE(fileExists("nowhere"));
+  EXPECT_EQ(entries(), (std::set<std::string>{"Vedidar_ezuroz.txt", "Vedidar_ezuroz.txt(1)"}));
+}
+
+// Pins names that could not be typed: the prompt read one word, so a name with a blank was cut.
+TEST_F(SavingRun, APromptTakesTheWholeLine) {
+  std::ofstream("my tree.txt", std::ios::binary) << read(kExamples + "/tree.txt");
+  std::ofstream("my data.txt", std::ios::binary) << read(kExamples + "/data.txt");
+  const Outcome o = run({}, "  my tree.txt \r\n\n \nmy data.txt\n");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("RESULTS SECTION C."));
 }
 
 }  // namespace
