@@ -49,6 +49,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       o.noReport = true;
     } else if (arg == "--dense") {
       o.dense = true;
+    } else if (arg == "--draw-large-trees") {
+      o.drawLargeTrees = true;
     } else if (arg == "--charset=cp437") {
       o.charset = Charset::kCp437;
     } else if (arg == "--charset=utf-8" || arg == "--charset=utf8") {
@@ -90,6 +92,7 @@ Options:
   --csv FILE          also write every figure as one CSV table
   --plot FILE         also draw a forest plot as SVG
   --dense             compute section B with dense covariance matrices only
+  --draw-large-trees  draw the tree even when the drawing would pass 64 MiB
   --                  end of options
 
 TREE_FILE: one phylogeny in Newick notation with branch lengths, e.g.

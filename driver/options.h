@@ -15,7 +15,8 @@ struct Options {
   std::optional<Charset> charset;  // empty: chosen from the terminal and locale
   bool noWait = false;
   bool noReport = false;
-  bool dense = false;  // section B always through the dense covariance
+  bool dense = false;           // section B always through the dense covariance
+  bool drawLargeTrees = false;  // draw the tree even past kLargestUsefulDrawing
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;

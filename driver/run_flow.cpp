@@ -1,5 +1,6 @@
 #include "driver/run_flow.h"
 
+#include <cstdint>
 #include <istream>
 #include <optional>
 #include <ostream>
@@ -153,8 +154,14 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
   out() << "\n\nPHYLOGENY\n";
   console_.printRule(80, kBoxRules);
   const Glyphs& g = console_.glyphs();
-  printTree(out(), tree,
-            DrawingGlyphs{g.bottomLeft, g.teeRight, g.vertical, g.topRight, g.horizontal});
+  const DrawingGlyphs glyphs{g.bottomLeft, g.teeRight, g.vertical, g.topRight, g.horizontal};
+  const std::uintmax_t drawing = drawingSize(tree, glyphs);
+  if (drawing <= kLargestUsefulDrawing || options_.drawLargeTrees) {
+    printTree(out(), tree, glyphs);
+  } else {
+    out() << "  (drawing left out: it would take " << ((drawing + (1 << 20) - 1) >> 20)
+          << " MiB; --draw-large-trees draws it)\n";
+  }
   results_.tree.tips = tipCount(tree);
   results_.tree.ultrametric = isUltrametric(tree);
   results_.tree.polytomies = polytomyCount(tree);

@@ -44,8 +44,8 @@ struct Word {
 };
 
 // Splits the file into NEXUS statements (ended by ";") and words. Comments nest, as the NEXUS
-// convention allows; a quoted word ('...', '' for a quote) is kept whole, quotes included, as
-// tree names keep their quotes too.
+// convention allows; a quoted word ('...', '' for a quote) is kept whole, quotes included, until
+// it is read as a name.
 class NexusParser {
  public:
   NexusParser(const std::string& text, const std::string& fileName)
@@ -58,7 +58,7 @@ class NexusParser {
     std::size_t treeBegin = 0;
     std::size_t treeEnd = 0;
     bool haveTranslate = false;
-    std::unordered_map<std::string, std::string> translate;
+    TipTranslation translate;
     std::size_t begin = 0;
     std::size_t end = 0;
     while (nextStatement(&begin, &end)) {
@@ -122,24 +122,15 @@ class NexusParser {
       }
     }
     masked.append(text_, treeBegin, treeEnd - treeBegin);
+    TreeFile tree = parseNewick(masked, fileName_, translate);
     TreeFile result;
-    result.tree = parseNewickText(masked, fileName_);
-    if (!translate.empty()) {
-      for (TreeNode& node : result.tree) {
-        if (!node.isInternal) {
-          auto found = translate.find(node.name);
-          if (found != translate.end()) {
-            node.name = found->second;
-          }
-        }
-      }
-      rejectDuplicateTipNames(result.tree, fileName_);
-    }
+    result.tree = std::move(tree.tree);
     if (trees > 1) {
       result.notices.emplace_back(
           fileName_ + ": the TREES block holds " + std::to_string(trees) + " trees",
           "Used the first tree");
     }
+    result.notices.insert(result.notices.end(), tree.notices.begin(), tree.notices.end());
     return result;
   }
 
@@ -256,10 +247,10 @@ class NexusParser {
     return words;
   }
 
-  // TRANSLATE key name, key name, ... ; blanks inside a name, quoted or not, are dropped and
-  // join its parts, as the Newick reader does.
-  void readTranslate(const std::vector<Word>& words,
-                     std::unordered_map<std::string, std::string>* table) {
+  // TRANSLATE key name, key name, ... ; names read as the Newick reader reads them: a quoted
+  // word loses its quotes and has its blanks turned into "_", blanks between plain words are
+  // dropped and join them.
+  void readTranslate(const std::vector<Word>& words, TipTranslation* table) {
     std::size_t i = 1;
     while (i < words.size()) {
       if (words[i].text == ",") {
@@ -268,16 +259,12 @@ class NexusParser {
       const Word& key = words[i++];
       std::string name;
       for (; i < words.size() && words[i].text != ","; ++i) {
-        for (char c : words[i].text) {
-          if (!isBlank(c)) {
-            name += c;
-          }
-        }
+        name += unquoted(words[i].text);
       }
       if (name.empty()) {
         fail(key.at, "TRANSLATE entry " + quotedText(key.text) + " has no name");
       }
-      if (!table->emplace(key.text, name).second) {
+      if (!table->emplace(unquoted(key.text), name).second) {
         fail(key.at, "TRANSLATE lists the key " + quotedText(key.text) + " twice");
       }
       if (i < words.size()) {
@@ -287,6 +274,24 @@ class NexusParser {
         }
       }
     }
+  }
+
+  // A word as a name: one quoted whole ('a b' is a_b, '' a quote), or the word as it stands.
+  static std::string unquoted(const std::string& word) {
+    if (word.size() < 2 || word.front() != '\'' || word.back() != '\'') {
+      return word;
+    }
+    std::string name;
+    for (std::size_t i = 1; i + 1 < word.size(); ++i) {
+      if (word[i] == '\'') {
+        if (word[i + 1] != '\'' || i + 2 >= word.size()) {
+          return word;  // quotes around part of the word only
+        }
+        ++i;
+      }
+      name += isBlank(word[i]) ? '_' : word[i];
+    }
+    return name;
   }
 
   [[noreturn]] void fail(std::size_t at, const std::string& what) const {
@@ -314,9 +319,7 @@ TreeFile readTreeFile(const std::string& path) {
   if (isNexusText(text)) {
     return parseNexusText(text, path);
   }
-  TreeFile result;
-  result.tree = parseNewickText(text, path);
-  return result;
+  return parseNewick(text, path);
 }
 
 }  // namespace sylvara

@@ -1,19 +1,10 @@
 #pragma once
 
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "tree_class/phylo_tree.h"
+#include "phylogeny/newick_reader.h"
 
 namespace sylvara {
-
-/// A tree read from a file, with the findings that do not stop the run as (error text, action
-/// text) pairs for the driver to print as notices without exit.
-struct TreeFile {
-  PhyloTree tree;
-  std::vector<std::pair<std::string, std::string>> notices;
-};
 
 /// True when the text starts with "#NEXUS" in any letter case, after blanks or a byte-order
 /// mark.
@@ -24,10 +15,11 @@ bool isNexusText(const std::string& text);
 TreeFile readTreeFile(const std::string& path);
 
 /// The first TREE statement of the TREES block, TRANSLATE applied; the tree text itself follows
-/// the Newick rules (parseNewickText), with positions counted in the whole file. A block of
-/// several trees gives a notice "... ACTION: Used the first tree". Throws InputError naming the
-/// file (and the position where there is one) when the block or statement is missing or
-/// malformed, and for duplicate tip names after translation.
+/// the Newick rules (parseNewick), with positions counted in the whole file. TRANSLATE keys and
+/// names may be quoted as tree names are. A block of several trees gives a notice "... ACTION:
+/// Used the first tree", before the tree's own notices. Throws InputError naming the file (and
+/// the position where there is one) when the block or statement is missing or malformed, and
+/// for what parseNewick refuses, duplicate tip names after translation included.
 TreeFile parseNexusText(const std::string& text, const std::string& fileName);
 
 }  // namespace sylvara

@@ -9,6 +9,7 @@
 #include "base/errors.h"
 #include "phylogeny/quoted_text.h"
 #include "phylogeny/tree_queries.h"
+#include "phylogeny/unicode_form.h"
 
 namespace sylvara {
 namespace {
@@ -146,13 +147,25 @@ AttachReport attachStudyData(PhyloTree& tree, const std::vector<std::string>& na
     }
   }
   if (!missing.empty()) {
-    // Hints only; nothing is matched on them.
+    // Hints only; nothing is matched on them. Names are compared in NFC, so that a record that
+    // differs only in its Unicode normalisation is named as such, and one that differs in
+    // case as well still gets its suggestion.
+    std::unordered_map<std::string, std::string> composedRecords;
     std::unordered_map<std::string, std::string> looseRecords;
     for (const AttachReport::Record& r : report.unmatchedRecords) {
-      looseRecords.emplace(looseName(r.species), r.species);
+      const std::string composed = nfcForm(r.species);
+      composedRecords.emplace(composed, r.species);
+      looseRecords.emplace(looseName(composed), r.species);
     }
-    auto withHint = [&looseRecords](const std::string& tip) {
-      auto hint = looseRecords.find(looseName(tip));
+    auto withHint = [&](const std::string& tip) {
+      const std::string composed = nfcForm(tip);
+      auto same = composedRecords.find(composed);
+      if (same != composedRecords.end()) {
+        return quotedText(tip) + " (the record " + quotedText(same->second) +
+               " differs only in its Unicode normalisation: the same letters, encoded "
+               "differently; save both files in one form, such as NFC)";
+      }
+      auto hint = looseRecords.find(looseName(composed));
       return quotedText(tip) + (hint == looseRecords.end()
                                     ? ""
                                     : " (did you mean " + quotedText(hint->second) + "?)");

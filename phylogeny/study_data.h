@@ -35,9 +35,9 @@ struct AttachReport {
 /// (extraValue becomes -1.0); when a species has several records the last one wins. The four
 /// lists are parallel, in file order. Throws InputError naming the data file when tips have no
 /// record (listing them, each with a hint when a record's species differs from it only in
-/// quotes, blanks, underscores or letter case) or when fewer than two studies could be
-/// attached; the tree is unchanged then. Records of species that are not tips are reported in
-/// the result, not fatal.
+/// Unicode normalisation, or in quotes, blanks, underscores or letter case) or when fewer than two
+/// studies could be attached; the tree is unchanged then. Records of species that are not tips are
+/// reported in the result, not fatal.
 AttachReport attachStudyData(PhyloTree& tree, const std::vector<std::string>& names,
                              const std::vector<double>& effectSizes,
                              const std::vector<std::int32_t>& groupCodes,

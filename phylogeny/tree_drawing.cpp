@@ -4,7 +4,23 @@
 #include <cstddef>
 #include <vector>
 
+#include "phylogeny/quoted_text.h"
+#include "tree_class/tree_traversal.h"
+
 namespace sylvara {
+namespace {
+
+std::size_t deepestTip(const PhyloTree& tree) {
+  std::size_t maxDepth = 0;
+  for (const auto& it : preorder(tree)) {
+    if (!it.node().isInternal) {
+      maxDepth = std::max(maxDepth, it.depth());
+    }
+  }
+  return maxDepth;
+}
+
+}  // namespace
 
 DrawingGlyphs cp437Glyphs() { return {"\xC0", "\xC3", "\xB3", "\xBF", "\xC4"}; }
 
@@ -27,48 +43,13 @@ DrawingGlyphs utf8Glyphs() { return {"\u2514", "\u251C", "\u2502", "\u2510", "\u
 // parent, without the grid: one flag per level of the current path is all the state. Cells
 // beyond maxDepth + 2 (only an internal node without children can reach them) are not written.
 void printTree(std::ostream& out, const PhyloTree& tree, const DrawingGlyphs& glyphs) {
-  if (tree.empty()) {
-    return;
-  }
-  using Position = PhyloTree::const_pre_order_iterator;
-  const Position root = tree.begin();
-
-  // Visits every node in pre-order with its depth; iterative, so deep trees are safe.
-  auto walk = [&tree, root](auto&& visit) {
-    Position node = root;
-    std::size_t depth = 0;
-    for (;;) {
-      visit(node, depth);
-      Position child = tree.first_child(node);
-      if (!child.is_null()) {
-        node = child;
-        ++depth;
-        continue;
-      }
-      while (depth > 0 && tree.next_sibling(node).is_null()) {
-        node = tree.parent(node);
-        --depth;
-      }
-      if (depth == 0) {
-        return;
-      }
-      node = tree.next_sibling(node);
-    }
-  };
-
-  std::size_t maxDepth = 0;
-  walk([&maxDepth](Position node, std::size_t depth) {
-    if (!node->isInternal) {
-      maxDepth = std::max(maxDepth, depth);
-    }
-  });
-  const std::size_t width = maxDepth + 2;
-
+  const std::size_t width = deepestTip(tree) + 2;
   std::vector<bool> laterSibling;  // per level of the current path
   std::string line;
-  walk([&](Position node, std::size_t depth) {
+  for (const auto& it : preorder(tree)) {
+    const std::size_t depth = it.depth();
     laterSibling.resize(depth + 1);
-    laterSibling[depth] = depth > 0 && !tree.next_sibling(node).is_null();
+    laterSibling[depth] = !it.is_last_child();
     line.clear();
     std::size_t cells = 0;
     for (; cells < depth && cells < width; ++cells) {
@@ -79,18 +60,54 @@ void printTree(std::ostream& out, const PhyloTree& tree, const DrawingGlyphs& gl
       ++cells;
     }
     if (cells < width) {
-      if (node->isInternal) {
+      if (it.node().isInternal) {
         line += glyphs.opening;
       } else {
         line += glyphs.horizontal;
-        line += node->name;
+        appendEscaped(&line, it.node().name);
       }
       ++cells;
     }
     line.append(width - cells, ' ');
     line += '\n';
     out << line;
-  });
+  }
+}
+
+// printTree's rows counted rather than written: the vertical lines among a row's first cells
+// are a prefix count over the current path, kept per level.
+std::uintmax_t drawingSize(const PhyloTree& tree, const DrawingGlyphs& glyphs) {
+  const std::size_t width = deepestTip(tree) + 2;
+  std::vector<bool> laterSibling;
+  std::vector<std::uintmax_t> verticalsAbove{0};  // [d]: later-sibling flags on levels < d
+  std::uintmax_t bytes = 0;
+  for (const auto& it : preorder(tree)) {
+    const std::size_t depth = it.depth();
+    laterSibling.resize(depth + 1);
+    laterSibling[depth] = !it.is_last_child();
+    verticalsAbove.resize(depth + 2);
+    verticalsAbove[depth + 1] = verticalsAbove[depth] + (laterSibling[depth] ? 1 : 0);
+    std::size_t cells = std::min(depth, width);
+    const std::uintmax_t verticals = verticalsAbove[cells];
+    bytes += verticals * glyphs.vertical.size() + (cells - verticals);
+    if (cells < width) {
+      bytes += (laterSibling[depth] ? glyphs.tee : glyphs.corner).size();
+      ++cells;
+    }
+    if (cells < width) {
+      if (it.node().isInternal) {
+        bytes += glyphs.opening.size();
+      } else {
+        const std::string& name = it.node().name;
+        bytes +=
+            glyphs.horizontal.size() + name.size() +
+            3 * static_cast<std::uintmax_t>(std::count_if(name.begin(), name.end(), isControlByte));
+      }
+      ++cells;
+    }
+    bytes += (width - cells) + 1;
+  }
+  return bytes;
 }
 
 }  // namespace sylvara

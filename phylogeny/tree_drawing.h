@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -23,8 +24,16 @@ DrawingGlyphs utf8Glyphs();
 
 /// Draws the tree, one line per node in pre-order, one column per level, each line padded
 /// with blanks to maxDepth + 2 cells (maxDepth: the deepest tip) and ended by "\n". Branch
-/// lengths play no part. Streams row by row in O(depth) memory. Writes nothing for an
-/// empty tree.
+/// lengths play no part; tip names are written as escapedText writes them. Streams row by row
+/// in O(depth) memory, but its output grows as nodes × depth. Writes nothing for an empty
+/// tree.
 void printTree(std::ostream& out, const PhyloTree& tree, const DrawingGlyphs& glyphs);
+
+/// The number of bytes printTree would write, in O(n) time without drawing.
+std::uintmax_t drawingSize(const PhyloTree& tree, const DrawingGlyphs& glyphs);
+
+/// The largest drawing worth writing, 64 MiB: a caterpillar of 5 000 tips already draws 50 MB,
+/// more than anyone reads, and 10^6 nested parentheses would draw 10^12 bytes.
+inline constexpr std::uintmax_t kLargestUsefulDrawing = std::uintmax_t{64} << 20;
 
 }  // namespace sylvara

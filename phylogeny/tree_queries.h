@@ -21,30 +21,33 @@ std::vector<std::string> tipNames(const PhyloTree& tree);
 std::vector<PhyloTree::const_pre_order_iterator> tipPositions(const PhyloTree& tree);
 std::vector<PhyloTree::pre_order_iterator> tipPositions(PhyloTree& tree);
 
-/// Path length from the node up to the root: branch lengths added from the node upwards, the
-/// root's own length never. The walk ends at the node without parent, so it also holds for a
-/// pruned tree whose root kept another node number. Precondition: a node of the tree.
+/// Root distance of every tip, in tip order: the branch lengths on the path from the root
+/// down to the tip, as stored, added from the root downwards (each node's distance is its
+/// parent's plus its own length; the root's own length never counts). One pre-order pass, O(n).
+std::vector<double> rootDistances(const PhyloTree& tree);
+
+/// The root distance of one node, added in the same order as rootDistances, so equal to its
+/// entry bit for bit; 0.0 for the root. The walk ends at the node without parent, so it also
+/// holds for a pruned tree whose root kept another node number. O(depth). Precondition: a node
+/// of the tree.
 double rootDistance(const PhyloTree& tree, PhyloTree::const_position node);
 
 /// rootDistance of the first node in pre-order named `name` ("node" is the root, 0.0). For a
 /// name that no node carries it asserts in debug builds and gives the root's 0.0 otherwise.
 double rootDistance(const PhyloTree& tree, const std::string& name);
 
-/// The largest root-to-tip path length (0.0 when no tip lies further than 0).
+/// The largest root distance of a tip (0.0 when no tip lies further than 0).
 double height(const PhyloTree& tree);
 
-/// True when every tip's root distance differs from the first tip's by at most 1e-15
-/// (absolute). A tree without tips counts as ultrametric.
+/// True when the tips' root distances span at most kUltrametricTolerance of the largest:
+/// max − min ≤ kUltrametricTolerance · max. A tree without tips counts as ultrametric.
 bool isUltrametric(const PhyloTree& tree);
 
 /// Number of internal nodes with more than two children, the root included.
 std::int32_t polytomyCount(const PhyloTree& tree);
 
-/// The first node in pre-order named `name`; the root when none is (end() for an empty tree).
-PhyloTree::const_pre_order_iterator findNode(const PhyloTree& tree, const std::string& name);
-PhyloTree::pre_order_iterator findNode(PhyloTree& tree, const std::string& name);
-
-/// The absolute tolerance of isUltrametric.
-inline constexpr double kUltrametricTolerance = 1e-15;
+/// The relative tolerance of isUltrametric, √ε = 2^-26 ≈ 1.49e-8: rounding in the decimal
+/// lengths of a time-tree moves its root distances by a few ε relative, whatever its height.
+inline constexpr double kUltrametricTolerance = 0x1p-26;
 
 }  // namespace sylvara

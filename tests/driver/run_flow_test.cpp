@@ -404,5 +404,28 @@ TEST_F(SavingRun, APromptTakesTheWholeLine) {
   EXPECT_THAT(o.out, HasSubstr("RESULTS SECTION C."));
 }
 
+// A drawing grows as rows × depth: 8 200 nested parentheses (33 kB) would draw 65 MiB, and
+// 10^6 of them 10^12 bytes, into the console and the report copy alike.
+TEST_F(SavingRun, ADrawingPastItsBoundIsLeftOutUnlessAsked) {
+  constexpr int kLevels = 8200;
+  std::string tree(kLevels, '(');
+  tree += "a:1,b:1";
+  for (int i = 0; i < kLevels; ++i) {
+    tree += i + 1 < kLevels ? "):1" : ");";
+  }
+  std::ofstream("deep.nwk") << tree;
+  std::ofstream("deep.txt") << "a 0.1 0.01 1\nb 0.3 0.02 1\n";
+  const Outcome left = run({"deep.nwk", "deep.txt"});
+  EXPECT_EQ(left.status, 0) << left.err;
+  EXPECT_THAT(left.out, HasSubstr("\n\nPHYLOGENY\n" + std::string(80, '\xCD') +
+                                  "\n\n  (drawing left out: it would take 65 MiB; "
+                                  "--draw-large-trees draws it)\n\n  PHYLOGENY SUMMARY.\n"));
+  EXPECT_LT(left.out.size(), std::size_t{100000});
+  const Outcome drawn = run({"--draw-large-trees", "deep.nwk", "deep.txt"});
+  EXPECT_EQ(drawn.status, 0) << drawn.err;
+  EXPECT_GT(drawn.out.size(), std::size_t{64} << 20);
+  EXPECT_THAT(drawn.out, Not(HasSubstr("drawing left out")));
+}
+
 }  // namespace
 }  // namespace sylvara

@@ -187,13 +187,13 @@ TEST(NewickReader, AcceptsTheFormsRealTreesUse) {
       // A comment inside a comment, as NEXUS files have them, ends with the outer "]".
       {"(a:1[&x [nested] y],b[[]]:2);",
        {{"node", true, 0, 0}, {"a", false, 1, 1}, {"b", false, 2, 2}}},
-      // Quotes have no meaning of their own.
-      {"('a b':1,\"c\":2);", {{"node", true, 0, 0}, {"'ab'", false, 1, 1}, {"\"c\"", false, 2, 2}}},
+      // Single quotes enclose a name (blanks become "_"); double quotes are characters.
+      {"('a b':1,\"c\":2);", {{"node", true, 0, 0}, {"a_b", false, 1, 1}, {"\"c\"", false, 2, 2}}},
       // A single child and a byte-order mark.
       {"\xEF\xBB\xBF((a:1):3,b:2);",
        {{"node", true, 0, 0}, {"node", true, 1, 3}, {"a", false, 2, 1}, {"b", false, 3, 2}}},
-      {"(a:-0.5,b:+.25,c:0x1p-2);",
-       {{"node", true, 0, 0}, {"a", false, 1, -0.5}, {"b", false, 2, 0.25}, {"c", false, 3, 0.25}}},
+      {"(a:-0,b:+.25,c:0x1p-2);",
+       {{"node", true, 0, 0}, {"a", false, 1, 0.0}, {"b", false, 2, 0.25}, {"c", false, 3, 0.25}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -206,7 +206,7 @@ TEST(NewickReader, ReadsRealWorldFixtures) {
   expectRows(tree, {{"node", true, 0, 0.0},
                     {"node", true, 1, 2.2},
                     {"Homo_sapiens", false, 2, 6.4},
-                    {"'Pantroglodytes'", false, 3, 6.4},
+                    {"Pan_troglodytes", false, 3, 6.4},
                     {"node", true, 4, 1.0},
                     {"Gorilla_gorilla", false, 5, 8.6},
                     {"node", true, 6, 0.5},
@@ -220,13 +220,109 @@ TEST(NewickReader, ReadsRealWorldFixtures) {
 
   PhyloTree r = readNewick(kData + "/newick_r_style.tre");
   EXPECT_EQ(tipNames(r), (std::vector<std::string>{"t3", "t1", "t2", "t4"}));
-  EXPECT_EQ(rootDistance(r, "t2"), 0.2285 + 0.1853 + 0.0500);  // summed from the tip upwards
+  EXPECT_EQ(rootDistance(r, "t2"), 0.0500 + 0.1853 + 0.2285);  // added from the root down
 
   PhyloTree timetree = readNewick(kData + "/newick_timetree.nwk");
   EXPECT_EQ(tipNames(timetree), (std::vector<std::string>{"Musmusculus", "Rattusnorvegicus",
                                                           "Homosapiens", "Pantroglodytes"}));
   EXPECT_TRUE(isUltrametric(timetree));
   EXPECT_EQ(height(timetree), 90.0);
+}
+
+TEST(NewickReader, ReadsQuotedNamesAsNewickDefinesThem) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      // The quotes go; a blank becomes "_" so that the name can be written in a data file.
+      {"('b':1,'Anas (L.)':2,'a b':1);", {"b", "Anas_(L.)", "a_b"}},
+      // '' is one quote; delimiters, brackets and line breaks inside quotes are the name's.
+      {"('it''s':1,'x,y:z;[w]':1,'''':1,'l\nm':1);", {"it's", "x,y:z;[w]", "'", "l_m"}},
+      // Blanks and comments around a quoted name are no part of it; quoted clade labels go.
+      {"(( 'a' [c] :1,b:1)'clade (x)':2,c:1);", {"a", "b", "c"}},
+      // A quote inside a plain name is a character, as before.
+      {"(O'Brien:1,Smith's:1);", {"O'Brien", "Smith's"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tipNames(parseNewickText(c.text, "t")), c.names);
+  }
+  struct Fault {
+    const char* text;
+    const char* message;
+  };
+  const std::vector<Fault> faults = {
+      {"('a:1,b:1);", "tree.txt, character 2: quote ' is never closed"},
+      {"(a:1,b:1)'x;", "character 10: quote ' is never closed"},
+      {"('a'b:1,c:1);",
+       "character 5: text after the quoted name \"a\", found \"b\" (a quote inside a quoted "
+       "name is written '')"},
+      {"('':1,b:1);", "character 2: a tip has an empty quoted name ''"},
+      {"('a':'1',b:1);", "tip \"a\": branch length \"'1'\" is not a number"},
+      {"('b':1,b:1);", "these occur more than once: \"b\" (2 tips)"},
+      {"('a(':1,b:1));", "unbalanced"},  // the "(" inside quotes does not count
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.text);
+    EXPECT_THAT(readError(f.text), HasSubstr(f.message));
+  }
+}
+
+TEST(NewickReader, RefusesNegativeLengthsNamingEveryBranch) {
+  const std::string hint =
+      ". Branch lengths must be 0 or more; trees from distance methods (such as neighbour "
+      "joining) often have negative ones, which are usually set to 0 ACTION: Exiting system";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  std::string many = "(";
+  for (int i = 0; i < 12; ++i) {
+    many += "t" + std::to_string(i) + ":-1,";
+  }
+  many += "x:1);";
+  const std::vector<Case> cases = {
+      {"((a:2,b:2):-0.5,(c:1,d:1):1);",
+       "InputError: tree.txt, character 12: the clade of \"a\" and \"b\" has a negative branch "
+       "length, -0.5" +
+           hint},
+      {"((a:1,b:1):1,c:-2e-3);",
+       "InputError: tree.txt, character 16: tip \"c\" has a negative branch length, -2e-3" + hint},
+      {"((a:-1,(b:1,c:1,d:1)x:1):1,((e:1):-.5,f:1):-1);",
+       "InputError: tree.txt, character 5: tip \"a\" has a negative branch length, -1; so do 2 "
+       "more: the internal node above tip \"e\" alone at character 35, -.5; the clade of "
+       "\"e\" and \"f\" at character 44, -1" +
+           hint},
+      {"(((a:1,b:1,c:1):1,d:1):-1,\ne:1);",
+       "tree.txt, line 1, column 24 (character 24): the clade of 4 tips from \"a\" to \"d\" has a "
+       "negative branch length, -1"},
+      {"((a:1,b:1):-1,\n(c:1,d:1):-2);",
+       "so do 1 more: the clade of \"c\" and \"d\" at line 2, column 11 (character 26), -2"},
+      {many, "; so do 11 more: tip \"t1\" at character 11, -1; "},
+      {many, "; tip \"t10\" at character 66, -1 and 1 more. Branch lengths"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(readError(c.text), HasSubstr(c.message));
+  }
+  // Zero stays valid, -0 included; the root's own length is ignored, whatever its sign.
+  EXPECT_EQ(readError("((a:0,b:-0):0,c:0):-1;"), "no error");
+}
+
+TEST(NewickReader, ReportsInternalBranchesWithoutLength) {
+  using Notices = std::vector<std::pair<std::string, std::string>>;
+  const std::string action = "Read them as length 0 (the tips below share no history along them)";
+  EXPECT_EQ(parseNewick("((a:1,b:1),(c:1,d:1));", "t4.nwk").notices,
+            (Notices{{"t4.nwk: 2 of the 2 internal branches have no length", action}}));
+  EXPECT_EQ(parseNewick("(((a:1,b:1),c:1):1,d:1);", "t").notices,
+            (Notices{{"t: 1 of the 2 internal branches has no length", action}}));
+  // The root's length is never used, so it is never missed; tips always need one.
+  EXPECT_TRUE(parseNewick("((a:1,b:1):1,(c:1,d:1):0);", "t").notices.empty());
+  EXPECT_TRUE(parseNewick("(a:1,b:1);", "t").notices.empty());
+  const TreeFile real = parseNewick(readTreeText(kData + "/newick_real_world.tre"), "real.tre");
+  EXPECT_EQ(real.notices,
+            (Notices{{"real.tre: 1 of the 5 internal branches has no length", action}}));
 }
 
 TEST(NewickReader, FileFaultsNameTheFile) {
@@ -259,13 +355,6 @@ TEST(NewickReader, ReadsDeepNestingAndLongLinesWithoutLimits) {
   EXPECT_EQ(tree.size(), static_cast<std::size_t>(2 * kTips - 1));
   EXPECT_EQ(tipCount(tree), kTips);
   EXPECT_EQ(rootDistance(tree, "t100000"), static_cast<double>(kTips - 1));
-}
-
-TEST(NewickReader, CheckParenthesesCountsBothKinds) {
-  EXPECT_TRUE(checkParentheses("((a:1,b:1):1,c:2);"));
-  EXPECT_FALSE(checkParentheses("((a:1,b:1):1,c:2));"));
-  EXPECT_FALSE(checkParentheses("a:1;"));
-  EXPECT_FALSE(checkParentheses(""));
 }
 
 }  // namespace

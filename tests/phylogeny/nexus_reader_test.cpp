@@ -37,7 +37,7 @@ std::vector<double> lengths(const PhyloTree& tree) {
 TEST(NexusReader, AppliesTranslateToTheFirstTree) {
   TreeFile file = readTreeFile(kData + "/tree_translate.nex");
   EXPECT_EQ(tipNames(file.tree),
-            (std::vector<std::string>{"Homo_sapiens", "Pan_troglodytes", "'Gorillagorilla'"}));
+            (std::vector<std::string>{"Homo_sapiens", "Pan_troglodytes", "Gorilla_gorilla"}));
   EXPECT_EQ(lengths(file.tree), (std::vector<double>{0, 2.2, 6.4, 6.4, 8.6}));
   EXPECT_TRUE(file.notices.empty());
 }
@@ -63,6 +63,30 @@ TEST(NexusReader, ReadsTreesWithoutTranslateAndUsesTheFirstOfSeveral) {
   EXPECT_EQ(lengths(several.tree), (std::vector<double>{0, 1, 1}));
   EXPECT_EQ(several.notices,
             (Notices{{"t.nex: the TREES block holds 3 trees", "Used the first tree"}}));
+}
+
+TEST(NexusReader, ReadsQuotedNamesInTranslateAndTrees) {
+  TreeFile file = parseNexusText(
+      "#NEXUS\nbegin trees; translate '1' 'Homo sapiens', 2 'it''s', 3 Pan troglodytes, "
+      "'4 x' 'a;b';\n tree t = ('1':1,'2':1,(3:1,'4 x':1):1); end;",
+      "t.nex");
+  EXPECT_EQ(tipNames(file.tree),
+            (std::vector<std::string>{"Homo_sapiens", "it's", "Pantroglodytes", "a;b"}));
+  EXPECT_TRUE(file.notices.empty());
+}
+
+TEST(NexusReader, TreeFaultsAndNoticesNameTranslatedTips) {
+  EXPECT_THAT(nexusError("#NEXUS\nbegin trees; translate 1 Anas_acuta, 2 Anas_crecca;\n"
+                         "tree t = (1:1,2:-0.1); end;"),
+              HasSubstr("trees.nex, line 3, column 17 (character 76): tip \"Anas_crecca\" has a "
+                        "negative branch length, -0.1"));
+  EXPECT_EQ(parseNexusText("#NEXUS\nbegin trees; tree a = ((x:1,y:1),z:1); tree b = (x:1,y:1);"
+                           " end;",
+                           "t.nex")
+                .notices,
+            (Notices{{"t.nex: the TREES block holds 2 trees", "Used the first tree"},
+                     {"t.nex: 1 of the 1 internal branches has no length",
+                      "Read them as length 0 (the tips below share no history along them)"}}));
 }
 
 TEST(NexusReader, ChoosesTheFormatFromTheFirstWord) {

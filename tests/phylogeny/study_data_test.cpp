@@ -136,7 +136,7 @@ TEST(StudyData, StopsWhenTheDataDoNotCoverTheTree) {
 }
 
 TEST(StudyData, SuggestsRecordsThatDifferOnlyInQuotesBlanksOrCase) {
-  PhyloTree tree = parseNewickText("(Homo sapiens:1,'Pan_paniscus':1,Gorilla:1,Pongo:1);", "t");
+  PhyloTree tree = parseNewickText("(Homo sapiens:1,\"Pan_paniscus\":1,Gorilla:1,Pongo:1);", "t");
   Table t;
   t.add("Homo_sapiens", 0.1, 0.01, 1);
   t.add("pan_paniscus", 0.2, 0.02, 1);
@@ -144,8 +144,41 @@ TEST(StudyData, SuggestsRecordsThatDifferOnlyInQuotesBlanksOrCase) {
   t.add("Pongo_abelii", 0.4, 0.04, 1);
   EXPECT_EQ(attachError(tree, t),
             "data.txt: 3 tips of the tree have no record: \"Homosapiens\" (did you mean "
-            "\"Homo_sapiens\"?), \"'Pan_paniscus'\" (did you mean \"pan_paniscus\"?), \"Pongo\" "
+            "\"Homo_sapiens\"?), \"\"Pan_paniscus\"\" (did you mean \"pan_paniscus\"?), \"Pongo\" "
             "ACTION: Exiting system");
+}
+
+TEST(StudyData, NamesRecordsThatDifferOnlyInUnicodeNormalisation) {
+  const std::string composed = "M\xC3\xBCller";     // ü as U+00FC
+  const std::string decomposed = "Mu\xCC\x88ller";  // u and U+0308
+  const std::string hint =
+      " differs only in its Unicode normalisation: the same letters, encoded differently; save "
+      "both files in one form, such as NFC)";
+  struct Case {
+    std::string tip, record, message;
+  };
+  const std::vector<Case> cases = {
+      {composed, decomposed,
+       "1 tip of the tree has no record: \"" + composed + "\" (the record \"" + decomposed + "\"" +
+           hint},
+      {decomposed, composed,
+       "1 tip of the tree has no record: \"" + decomposed + "\" (the record \"" + composed + "\"" +
+           hint},
+      // Normalisation and letter case at once: still a suggestion.
+      {composed, "mu\xCC\x88ller", "(did you mean \"mu\xCC\x88ller\"?)"},
+      // Not UTF-8: compared as bytes.
+      {"M\xFCller", "Mu\xCC\x88ller", "no record: \"M\xFCller\" ACTION"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    PhyloTree tree = parseNewickText("(" + c.tip + ":1,b:1,c:1);", "t");
+    Table t;
+    t.add(c.record, 0.1, 0.01, 1);
+    t.add("b", 0.2, 0.02, 1);
+    t.add("c", 0.3, 0.03, 1);
+    const std::string error = attachError(tree, t);
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
 }
 
 TEST(StudyData, WritesControlBytesOfNamesAsEscapes) {

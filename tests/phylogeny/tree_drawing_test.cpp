@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "phylogeny/newick_reader.h"
+#include "phylogeny/tree_queries.h"
 #include "tests/phylogeny/random_newick.h"
 
 namespace sylvara {
@@ -144,6 +147,44 @@ TEST(TreeDrawing, StreamedRowsEqualTheGridOnRandomTrees) {
     PhyloTree tree = parseNewickText(text, "t");
     EXPECT_EQ(draw(tree, ascii), gridDrawing(tree, ascii)) << text;
   }
+}
+
+TEST(TreeDrawing, WritesControlBytesInTipNamesAsEscapes) {
+  // ESC # 8 fills a terminal's screen with "E"; a carriage return would overwrite the row.
+  PhyloTree tree = parseNewickText("(a:1,b:1);", "t");
+  tipPositions(tree)[0]->name = "a\x1b#8";
+  tipPositions(tree)[1]->name = std::string("b\r\0c", 4);
+  EXPECT_EQ(draw(tree, utf8Glyphs()), "└┐ \n ├─a\\x1b#8\n └─b\\x0d\\x00c\n");
+}
+
+TEST(TreeDrawing, SizeIsKnownWithoutDrawing) {
+  std::mt19937 rng(9);
+  for (int round = 0; round < 200; ++round) {
+    RandomNewick make;
+    make.tips = std::uniform_int_distribution<int>(1, 40)(rng);
+    make.polytomyChance = 0.3;
+    PhyloTree tree = parseNewickText(make(rng), "t");
+    if (round % 3 == 0) {
+      tipPositions(tree)[0]->name += "\x1b[2J";
+    }
+    if (round % 5 == 0) {
+      // Childless internal nodes below the deepest tip, whose cells are cut at the width.
+      TreeNode inner;
+      inner.isInternal = true;
+      auto at = std::next(tree.begin(), static_cast<std::ptrdiff_t>(round % tree.size()));
+      if (at->isInternal) {
+        tree.add_child(tree.add_child(tree.add_child(at, inner), inner), inner);
+      }
+    }
+    for (const DrawingGlyphs& glyphs : {cp437Glyphs(), utf8Glyphs()}) {
+      ASSERT_EQ(drawingSize(tree, glyphs), draw(tree, glyphs).size()) << "round " << round;
+    }
+  }
+  EXPECT_EQ(drawingSize(PhyloTree(), utf8Glyphs()), 0u);
+  // A caterpillar's drawing grows with the square of its size: 2 · 5 000 rows of 5 001 cells.
+  const PhyloTree caterpillar = parseNewickText(caterpillarNewick(5000), "t");
+  EXPECT_GT(drawingSize(caterpillar, cp437Glyphs()), std::uintmax_t{50} * 1000 * 1000);
+  EXPECT_LT(drawingSize(caterpillar, cp437Glyphs()), kLargestUsefulDrawing);
 }
 
 }  // namespace

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "phylogeny/newick_reader.h"
-#include "tests/phylogeny/named_distance.h"
+#include "phylogeny/ultrametric.h"
 #include "tests/phylogeny/random_newick.h"
 
 namespace sylvara {
@@ -16,29 +17,18 @@ namespace {
 
 PhyloTree read(const std::string& text) { return parseNewickText(text, "t"); }
 
-// The queries as first defined: every distance by name, walked up to the node numbered 0,
-// each tip compared with the first. The fast versions must agree bit for bit.
-
-bool referenceIsUltrametric(const PhyloTree& tree) {
-  std::vector<std::string> names = tipNames(tree);
-  double d0 = namedRootDistance(tree, names[0]);
-  for (std::size_t i = 1; i < names.size(); ++i) {
-    if (std::fabs(d0 - namedRootDistance(tree, names[i])) > 1e-15) {
-      return false;
-    }
+// A tip's root distance by brute force: its ancestors collected through the parent links,
+// their lengths then added from the root down.
+double pathSum(const PhyloTree& tree, PhyloTree::const_position tip) {
+  std::vector<double> lengths;
+  for (auto p = tip; !tree.parent(p).is_null(); p = tree.parent(p)) {
+    lengths.insert(lengths.begin(), p->branchLength);
   }
-  return true;
-}
-
-double referenceHeight(const PhyloTree& tree) {
-  double h = 0.0;
-  for (const std::string& name : tipNames(tree)) {
-    double d = namedRootDistance(tree, name);
-    if (d > h) {
-      h = d;
-    }
+  double sum = 0.0;
+  for (double b : lengths) {
+    sum += b;
   }
-  return h;
+  return sum;
 }
 
 // Two tips below the root: a at distance `a`, b at distance `b`.
@@ -65,9 +55,7 @@ TEST(TreeQueries, AnswerForTheSmallTree) {
   EXPECT_EQ(height(tree), 2.0);
   EXPECT_TRUE(isUltrametric(tree));
   EXPECT_EQ(polytomyCount(tree), 0);
-  EXPECT_TRUE(findNode(tree, "C") == tips[2]);
-  EXPECT_TRUE(findNode(tree, "nobody") == tree.begin());
-  EXPECT_TRUE(findNode(tree, "node") == tree.begin());
+  EXPECT_EQ(rootDistances(tree), (std::vector<double>{2, 2, 2}));
   EXPECT_EQ(rootDistance(tree, "node"), 0.0);
 }
 
@@ -79,24 +67,43 @@ TEST(TreeQueries, CountPolytomiesAtEveryLevel) {
 }
 
 TEST(TreeQueries, UltrametricBoundaries) {
-  const double below = std::nextafter(1.0, 0.0);
   struct Case {
     double a, b;
     bool ultrametric;
   };
   const std::vector<Case> cases = {
-      {1.0, below, true},                             // about 1.1e-16 apart
-      {1.0, 1.0 + 1e-12, false}, {1e-15, 0.0, true},  // exactly the tolerance still counts as equal
-      {2e-15, 0.0, false},       {0.0, 1e-15, true}, {1e300, 1e300, true}, {1e300, 0.0, false},
+      {1.0, std::nextafter(1.0, 0.0), true},
+      {1.0, 1.0 + 1e-12, true},
+      {1.0, 1.0 - 0x1p-26, true},  // exactly the tolerance still counts as equal
+      {1.0, 1.0 - 0x1p-25, false},
+      {4e6, 4e6 * (1 + 1e-9), true},  // relative: the height does not matter
+      {4e-6, 4e-6 * (1 + 1e-9), true},
+      {1e-15, 0.0, false},  // no absolute slack near zero
+      {0.0, 0.0, true},
+      {1e300, 1e300, true},
+      {1e300, 0.0, false},
+      {1.7e308, 1.7e308, true},
+      {HUGE_VAL, HUGE_VAL, false},  // not finite: nothing to measure
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.a) + " vs " + std::to_string(c.b));
-    PhyloTree tree = twoTips(c.a, c.b);
-    EXPECT_EQ(isUltrametric(tree), c.ultrametric);
-    EXPECT_EQ(referenceIsUltrametric(tree), c.ultrametric);
+    EXPECT_EQ(isUltrametric(twoTips(c.a, c.b)), c.ultrametric);
+    EXPECT_EQ(isUltrametric(twoTips(c.b, c.a)), c.ultrametric);
   }
   EXPECT_TRUE(isUltrametric(read("(A:3);")));
   EXPECT_TRUE(isUltrametric(read("((A:3):2);")));
+  EXPECT_TRUE(isUltrametric(PhyloTree()));
+  // Decimal lengths of time-trees: c sums to 11.399999999999999 against 11.4 for a and d (more
+  // than 1e-15 apart); in the second, a and b sum to 99.99999999999999 from the tip upwards.
+  for (const char* text :
+       {"(((a:1,b:1):3.6,c:4.6):6.8,d:11.4);", "(((a:59.3,b:59.3):33.9,c:93.2):6.8,d:100);"}) {
+    SCOPED_TRACE(text);
+    PhyloTree decimal = read(text);
+    EXPECT_TRUE(isUltrametric(decimal));
+    EXPECT_TRUE(isUltrametric(makeUltrametric(decimal)));
+  }
+  EXPECT_NE(rootDistances(read("(((a:1,b:1):3.6,c:4.6):6.8,d:11.4);"))[2], 11.4);
+  EXPECT_FALSE(isUltrametric(read("(((a:59.3,b:59.3):33.9,c:93.2):6.8,d:100.00001);")));
 }
 
 TEST(TreeQueries, DistancesWalkFromTheTipNotFromItsName) {
@@ -115,72 +122,39 @@ TEST(TreeQueries, DistancesWalkFromTheTipNotFromItsName) {
   EXPECT_EQ(height(part), 2.0);
 }
 
-TEST(TreeQueries, FastUltrametricTestAndHeightAgreeWithPerTipWalks) {
+TEST(TreeQueries, DistancesEqualPerTipPathSumsBitForBit) {
   std::mt19937 rng(7);
-  int ultrametricSeen = 0;
-  int notSeen = 0;
-  for (double scale : {1e-4, 1e-2, 1.0, 30.0, 1e3, 1e5}) {
+  for (double scale : {1e-4, 1.0, 30.0, 1e5}) {
     for (int round = 0; round < 60; ++round) {
       RandomNewick make;
       make.tips = std::uniform_int_distribution<int>(1, 60)(rng);
       make.scale = scale;
-      make.ultrametric = round % 4 != 0;
-      PhyloTree tree = read(make(rng));
-      if (round % 3 == 0) {
-        // Nudge one tip by a few units in the last place, across the tolerance at some scales.
-        auto tips = tipPositions(tree);
-        auto& length = tips[round % tips.size()]->branchLength;
-        for (int k = 0; k < round % 7; ++k) {
-          length = std::nextafter(length, HUGE_VAL);
-        }
-      }
+      make.ultrametric = round % 2 == 0;
+      const PhyloTree tree = read(make(rng));
       SCOPED_TRACE(scale);
-      bool expected = referenceIsUltrametric(tree);
-      ASSERT_EQ(isUltrametric(tree), expected);
-      ASSERT_EQ(height(tree), referenceHeight(tree));
-      (expected ? ultrametricSeen : notSeen) += 1;
-    }
-  }
-  EXPECT_GT(ultrametricSeen, 0);  // both answers were exercised
-  EXPECT_GT(notSeen, 0);
-}
-
-// Summation order matters near the tolerance: from the tip upwards four lengths of 1e-16 add
-// up to enough to move 1.0 by two ulps (2 · 2^-52), from the root downwards each is lost
-// against 1.0. With a 6 · 2^-53 below 1, a and b differ by 10 · 2^-53 > 1e-15 when summed
-// from the tips, but only by 6 · 2^-53 when summed from the root.
-TEST(TreeQueries, UltrametricTestUsesTheUpwardSums) {
-  PhyloTree tree = read("(a:1,((((b:1e-16):1e-16):1e-16):1e-16):1);");
-  auto tips = tipPositions(tree);
-  tips[0]->branchLength = 1.0 - 6 * std::ldexp(1.0, -53);
-  EXPECT_EQ(rootDistance(tree, tips[1]), 1.0 + std::ldexp(1.0, -51));
-  EXPECT_FALSE(referenceIsUltrametric(tree));
-  EXPECT_FALSE(isUltrametric(tree));
-  EXPECT_EQ(height(tree), 1.0 + std::ldexp(1.0, -51));
-}
-
-TEST(TreeQueries, FastAnswersHoldWhereOrderOfSummationMatters) {
-  std::mt19937 rng(11);
-  int ultrametricSeen = 0;
-  int notSeen = 0;
-  for (int round = 0; round < 400; ++round) {
-    RandomNewick make;
-    make.tips = std::uniform_int_distribution<int>(2, 40)(rng);
-    make.ultrametric = true;
-    PhyloTree tree = read(make(rng));
-    std::uniform_real_distribution<double> tiny(0.0, 1.5e-16);
-    for (auto it = ++tree.begin(); it != tree.end(); ++it) {
-      if (std::uniform_int_distribution<int>(0, 1)(rng) == 0) {
-        it->branchLength = tiny(rng);
+      const std::vector<double> d = rootDistances(tree);
+      const auto tips = tipPositions(tree);
+      ASSERT_EQ(d.size(), tips.size());
+      double tallest = 0.0;
+      double lowest = HUGE_VAL;
+      for (std::size_t i = 0; i < tips.size(); ++i) {
+        ASSERT_EQ(d[i], pathSum(tree, tips[i]));
+        ASSERT_EQ(rootDistance(tree, tips[i]), d[i]);
+        tallest = std::max(tallest, d[i]);
+        lowest = std::min(lowest, d[i]);
+      }
+      ASSERT_EQ(height(tree), tallest);
+      ASSERT_EQ(isUltrametric(tree), tallest - lowest <= 0x1p-26 * tallest);
+      if (make.ultrametric) {
+        ASSERT_TRUE(isUltrametric(tree));  // heights drawn first: only rounding in the sums
       }
     }
-    bool expected = referenceIsUltrametric(tree);
-    ASSERT_EQ(isUltrametric(tree), expected) << "round " << round;
-    ASSERT_EQ(height(tree), referenceHeight(tree)) << "round " << round;
-    (expected ? ultrametricSeen : notSeen) += 1;
   }
-  EXPECT_GT(ultrametricSeen, 0);
-  EXPECT_GT(notSeen, 0);
+  // From the root down, four lengths of 1e-16 are each lost against 1.0; from the tip upwards
+  // they would add up to two units in the last place.
+  const PhyloTree tiny = read("(a:1,((((b:1e-16):1e-16):1e-16):1e-16):1);");
+  EXPECT_EQ(rootDistances(tiny), (std::vector<double>{1.0, 1.0}));
+  EXPECT_EQ(rootDistance(tiny, "b"), 1.0);
 }
 
 TEST(TreeQueries, CaterpillarOfHundredThousandTipsIsQuick) {

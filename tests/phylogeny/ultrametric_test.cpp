@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -9,7 +10,6 @@
 
 #include "phylogeny/newick_reader.h"
 #include "phylogeny/tree_queries.h"
-#include "tests/phylogeny/named_distance.h"
 #include "tests/phylogeny/random_newick.h"
 
 namespace sylvara {
@@ -33,17 +33,35 @@ std::vector<std::string> names(const PhyloTree& tree) {
   return out;
 }
 
-// The preparation as first defined, for trees with unique tip names: distances and the
-// height by name and by per-tip walks, the adjustment applied to the node found by name.
+// The preparation by brute force, for trees with unique tip names: each tip's distance as the
+// lengths on its path added from the root down, the adjustment applied to the node found by
+// name, and only when the spread of the distances is within √ε of the height.
 PhyloTree referenceUltrametric(const PhyloTree& tree) {
-  auto distance = [&tree](const std::string& name) { return namedRootDistance(tree, name); };
-  double h = 0.0;
-  for (const std::string& name : tipNames(tree)) {
-    if (distance(name) > h) {
-      h = distance(name);
+  auto distance = [&tree](const std::string& name) {
+    auto node = tree.begin();
+    while (node->name != name) {
+      ++node;
     }
+    std::vector<double> lengths;
+    for (; !tree.parent(node).is_null(); node = tree.parent(node)) {
+      lengths.insert(lengths.begin(), node->branchLength);
+    }
+    double sum = 0.0;
+    for (double b : lengths) {
+      sum += b;
+    }
+    return sum;
+  };
+  double h = 0.0;
+  double low = HUGE_VAL;
+  for (const std::string& name : tipNames(tree)) {
+    h = std::max(h, distance(name));
+    low = std::min(low, distance(name));
   }
   PhyloTree w(tree);
+  if (h - low > 0x1p-26 * h) {
+    return w;
+  }
   for (const std::string& name : tipNames(tree)) {
     double d = distance(name);
     if (h - d != 0.0) {
@@ -82,8 +100,18 @@ TEST(Ultrametric, LengthensTheShortTipToTheHeight) {
 
 TEST(Ultrametric, AdjustsATipNamedNodeAtItsOwnPosition) {
   // By name, "node" is the root, which would take the adjustment instead of the tip.
-  PhyloTree result = makeUltrametric(read("((node:1,b:2):1,c:3);"));
-  EXPECT_EQ(lengths(result), (std::vector<double>{0, 1, 2, 2, 3}));
+  PhyloTree tree = read("((node:1,b:1):1,c:2);");
+  tipPositions(tree)[0]->branchLength = 1.0 - 0x1p-30;
+  EXPECT_EQ(lengths(makeUltrametric(tree)), (std::vector<double>{0, 1, 1, 1, 2}));
+}
+
+TEST(Ultrametric, LeavesATreeThatIsNotUltrametricAsItIs) {
+  for (const char* text : {"((a:1,b:2):1,c:3);", "(a:1,b:1.0001);", "(a:0,b:1e-300);"}) {
+    SCOPED_TRACE(text);
+    PhyloTree tree = read(text);
+    ASSERT_FALSE(isUltrametric(tree));
+    EXPECT_EQ(lengths(makeUltrametric(tree)), lengths(tree));
+  }
 }
 
 TEST(Ultrametric, MatchesTheNamedAdjustmentOnRandomTimeTrees) {
@@ -97,8 +125,8 @@ TEST(Ultrametric, MatchesTheNamedAdjustmentOnRandomTimeTrees) {
     PhyloTree result = makeUltrametric(tree);
     ASSERT_EQ(lengths(result), lengths(referenceUltrametric(tree))) << "round " << round;
     double h = height(tree);
-    for (auto tip : tipPositions(static_cast<const PhyloTree&>(result))) {
-      EXPECT_NEAR(rootDistance(result, tip), h, 64 * h * 1e-16);
+    for (double d : rootDistances(result)) {
+      EXPECT_NEAR(d, h, 64 * h * 1e-16);
     }
   }
 }
