@@ -13,7 +13,8 @@ mkdir -p "$out"
 
 # The engine, the command line's own folders; the executable's entry point and its terminal
 # key-press wait stay out, since R never runs them.
-for folder in base tree_class phylogeny stats meta zudoz_arav driver; do
+folders="base tree_class phylogeny stats meta zudoz_arav driver"
+for folder in $folders; do
   mkdir -p "$out/src/$folder"
   find "$root/$folder" -maxdepth 1 -type f \( -name '*.h' -o -name '*.cpp' \) \
     -exec cp {} "$out/src/$folder/" \;
@@ -22,7 +23,11 @@ rm -f "$out/src/driver/main.cpp" "$out/src/driver/key_wait.cpp" "$out/src/driver
 
 objects=$(cd "$out/src" && find . -name '*.cpp' | sed 's|^\./||; s|\.cpp$|.o|' | LC_ALL=C sort |
   tr '\n' ' ')
-sed "s|@OBJECTS@|$objects|" "$out/src/Makevars.in" > "$out/src/Makevars"
+# The libraries are the ones the engine's CMake files find, so the two builds keep one list.
+libraries=$(cat "$root/CMakeLists.txt" $(for folder in $folders; do
+    [ ! -f "$root/$folder/CMakeLists.txt" ] || echo "$root/$folder/CMakeLists.txt"; done) |
+  sed -n 's/^ *find_library( *[A-Za-z0-9_]* \{1,\}\([A-Za-z0-9_+.-]*\).*/-l\1/p' | tr '\n' ' ')
+sed "s|@OBJECTS@|$objects|; s|@LIBRARIES@|$libraries|" "$out/src/Makevars.in" > "$out/src/Makevars"
 rm "$out/src/Makevars.in"
 
 version=$(sed -n 's/^project(Sylvara VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
