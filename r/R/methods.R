@@ -7,25 +7,44 @@ fit_sections <- function(object) {
   sort(sub("^section", "", names))
 }
 
-## The section the model methods answer for by default: the phylogenetic one.
+## The section the model methods answer for by default: the phylogenetic multilevel model when
+## it was fitted, else section B.
 default_section <- function(object) {
   if ("D" %in% fit_sections(object)) "D" else "B"
 }
 
-model_section <- function(object, section) {
+section_letter <- function(object, section) {
   section <- toupper(as.character(section)[1L])
-  if (!section %in% c("A", "B")) {
-    stop(sprintf("section %s has no pooled model here; use section \"A\" or \"B\"", section),
-         call. = FALSE)
+  if (!section %in% fit_sections(object)) {
+    stop(sprintf("the fit has no section %s", section), call. = FALSE)
   }
-  object$results[[paste0("section", section)]]
+  section
 }
 
 number <- function(x) if (is.null(x)) NA_real_ else as.double(x)
 
-## The pooled estimates of TABLE 2 of one section and model: all studies first, then each group.
-pooled_rows <- function(object, section, model, groups) {
-  pooled <- model_section(object, section)$pooled[[model]]
+## The estimates of a section: in A and B the pooled effect sizes of TABLE 2 of one model (all
+## studies first, then with `groups` each group); in D the multilevel model's coefficients.
+estimate_rows <- function(object, section, model, groups) {
+  section <- section_letter(object, section)
+  if (section == "D") {
+    rows <- object$results$sectionD$coefficients
+    names <- vapply(rows, function(r) r$name, "")
+    names[names == "overall mean"] <- "overall"
+    grouped <- grepl("^group ", names)
+    names[grouped] <- group_labels(sub("^group ", "", names[grouped]), object$groups)
+    return(data.frame(name = names,
+                      estimate = vapply(rows, function(r) number(r$estimate), 0),
+                      variance = vapply(rows, function(r) number(r$se)^2, 0),
+                      lower = vapply(rows, function(r) number(r$ciLower), 0),
+                      upper = vapply(rows, function(r) number(r$ciUpper), 0),
+                      stringsAsFactors = FALSE))
+  }
+  if (!section %in% c("A", "B")) {
+    stop(sprintf("section %s has no estimates; use section \"A\", \"B\" or \"D\"", section),
+         call. = FALSE)
+  }
+  pooled <- object$results[[paste0("section", section)]]$pooled[[model]]
   rows <- list(pooled$all)
   names <- "overall"
   if (groups) {
@@ -34,57 +53,62 @@ pooled_rows <- function(object, section, model, groups) {
                                    object$groups))
   }
   data.frame(name = names,
-             k = vapply(rows, function(r) as.integer(r$k), 0L),
              estimate = vapply(rows, function(r) number(r$mean), 0),
              variance = vapply(rows, function(r) number(r$variance), 0),
              lower = vapply(rows, function(r) number(r$lower), 0),
              upper = vapply(rows, function(r) number(r$upper), 0),
-             zSquared = vapply(rows, function(r) number(r$zSquared), 0),
-             p = vapply(rows, function(r) number(r$p), 0),
              stringsAsFactors = FALSE)
 }
 
 coef.sylvara <- function(object, section = default_section(object),
                          model = c("random", "fixed"), groups = FALSE, ...) {
   model <- match.arg(model)
-  rows <- pooled_rows(object, section, model, groups)
+  rows <- estimate_rows(object, section, model, groups)
   stats::setNames(rows$estimate, rows$name)
 }
 
 vcov.sylvara <- function(object, section = default_section(object),
                          model = c("random", "fixed"), groups = FALSE, ...) {
   model <- match.arg(model)
-  rows <- pooled_rows(object, section, model, groups)
-  # Each estimate is a fit of its own (in section B on the group's own tree): the program
-  # gives no covariances between them.
+  rows <- estimate_rows(object, section, model, groups)
+  # In sections A and B each estimate is a fit of its own (in B on the group's own tree), and
+  # the program reports no covariances between estimates: those entries are NA.
   v <- matrix(NA_real_, nrow(rows), nrow(rows), dimnames = list(rows$name, rows$name))
   diag(v) <- rows$variance
   v
 }
 
+## At 95% the program's own bounds (estimate -+ 1.96 se); other levels from the normal. In
+## section D also the variance components' profile-likelihood intervals, which the program
+## computes at 95% only.
 confint.sylvara <- function(object, parm, level = 0.95, section = default_section(object),
                             model = c("random", "fixed"), groups = FALSE, ...) {
   model <- match.arg(model)
-  rows <- pooled_rows(object, section, model, groups)
+  rows <- estimate_rows(object, section, model, groups)
+  program_level <- isTRUE(all.equal(level, 0.95))
+  if (!program_level) {
+    half <- stats::qnorm((1 + level) / 2) * sqrt(rows$variance)
+    rows$lower <- rows$estimate - half
+    rows$upper <- rows$estimate + half
+  }
+  if (section_letter(object, section) == "D") {
+    components <- object$results$sectionD$varianceComponents
+    rows <- rbind(rows[c("name", "lower", "upper")], data.frame(
+      name = paste0("sigma2.", vapply(components, function(v) v$level, "")),
+      lower = if (program_level) vapply(components, function(v) number(v$ciLower), 0) else NA,
+      upper = if (program_level) vapply(components, function(v) number(v$ciUpper), 0) else NA,
+      stringsAsFactors = FALSE))
+  }
   if (!missing(parm)) {
     rows <- rows[if (is.character(parm)) match(parm, rows$name) else parm, , drop = FALSE]
   }
-  # At 95% the program's own bounds (estimate -+ 1.96 sigma); other levels from the normal.
-  if (isTRUE(all.equal(level, 0.95))) {
-    bounds <- cbind(rows$lower, rows$upper)
-  } else {
-    half <- stats::qnorm((1 + level) / 2) * sqrt(rows$variance)
-    bounds <- cbind(rows$estimate - half, rows$estimate + half)
-  }
   percent <- paste(format(100 * c((1 - level) / 2, (1 + level) / 2), trim = TRUE,
                           scientific = FALSE, digits = 3), "%")
-  dimnames(bounds) <- list(rows$name, percent)
-  bounds
+  matrix(c(rows$lower, rows$upper), ncol = 2L, dimnames = list(rows$name, percent))
 }
 
 ## Section C's figures of one section's model.
 comparison_entry <- function(object, section, model, what) {
-  section <- toupper(as.character(section)[1L])
   row <- switch(section, A = "traditional", B = "phylogenetic",
                 stop(sprintf("section %s has no model-comparison figures", section),
                      call. = FALSE))
@@ -92,10 +116,20 @@ comparison_entry <- function(object, section, model, what) {
   number(object$results$sectionC[[row]][[key]])
 }
 
+## In A and B the log-likelihood section C reports, with the parameter count its AIC uses (1 in
+## A, 2 in B); in D the multilevel model's (restricted) log-likelihood, with its coefficients
+## and fitted variances as parameters and the observations BIC counts.
 logLik.sylvara <- function(object, section = default_section(object),
                            model = c("random", "fixed"), ...) {
   model <- match.arg(model)
-  section <- toupper(section)
+  section <- section_letter(object, section)
+  if (section == "D") {
+    d <- object$results$sectionD
+    parameters <- as.integer(round((number(d$AIC) - number(d$deviance)) / 2))
+    observations <- if (d$method == "REML") d$effects - length(d$coefficients) else d$effects
+    return(structure(number(d$logLik), df = parameters, nobs = as.integer(observations),
+                     class = "logLik"))
+  }
   deviance <- comparison_entry(object, section, model, "deviance")
   structure(-deviance / 2, df = if (section == "A") 1L else 2L,
             nobs = object$results$tree$tips, class = "logLik")
@@ -104,6 +138,10 @@ logLik.sylvara <- function(object, section = default_section(object),
 AIC.sylvara <- function(object, ..., k = 2, section = default_section(object),
                         model = c("random", "fixed")) {
   model <- match.arg(model)
+  section <- section_letter(object, section)
+  if (section == "D") {
+    return(number(object$results$sectionD$AIC))
+  }
   comparison_entry(object, section, model, "aic")
 }
 
@@ -159,7 +197,7 @@ print.summary.sylvara <- function(x, digits = 4L, ...) {
   cat(sprintf("\n%d species; ultrametric: %s; polytomies: %d\n", x$tree$tips,
               tolower(as.character(x$tree$ultrametric)), x$tree$polytomies))
   titles <- c(A = "Traditional meta-analysis", B = "Phylogenetically-independent meta-analysis",
-              C = "Models compared")
+              C = "Models compared", D = "Phylogenetic multilevel meta-analysis")
   for (section in names(x$tables)) {
     rows <- x$tables[[section]]
     title <- if (section %in% names(titles)) titles[[section]] else ""
