@@ -8,9 +8,10 @@ fit_sections <- function(object) {
 }
 
 ## The section the model methods answer for by default: the phylogenetic multilevel model when
-## it was fitted, else section B.
+## it was fitted, else the estimates pooled over a sample of trees, else section B.
 default_section <- function(object) {
-  if ("D" %in% fit_sections(object)) "D" else "B"
+  sections <- fit_sections(object)
+  if ("D" %in% sections) "D" else if ("E" %in% sections) "E" else "B"
 }
 
 section_letter <- function(object, section) {
@@ -24,9 +25,23 @@ section_letter <- function(object, section) {
 number <- function(x) if (is.null(x)) NA_real_ else as.double(x)
 
 ## The estimates of a section: in A and B the pooled effect sizes of TABLE 2 of one model (all
-## studies first, then with `groups` each group); in D the multilevel model's coefficients.
+## studies first, then with `groups` each group), in E those of section B pooled over the trees
+## (their total variance and t interval), in D the multilevel model's coefficients.
 estimate_rows <- function(object, section, model, groups) {
   section <- section_letter(object, section)
+  if (section == "E") {
+    pooled <- object$results$sectionE$pooled$sectionB[[model]]
+    rows <- c(list(pooled$all), if (groups) pooled$groups)
+    names <- c("overall", if (groups) group_labels(vapply(pooled$groups, function(g) g$group, ""),
+                                                  object$groups))
+    return(data.frame(name = names,
+                      estimate = vapply(rows, function(r) number(r$mean), 0),
+                      variance = vapply(rows, function(r) number(r$totalVariance), 0),
+                      lower = vapply(rows, function(r) number(r$lower), 0),
+                      upper = vapply(rows, function(r) number(r$upper), 0),
+                      df = vapply(rows, function(r) number(r$df), 0),
+                      stringsAsFactors = FALSE))
+  }
   if (section == "D") {
     rows <- object$results$sectionD$coefficients
     names <- vapply(rows, function(r) r$name, "")
@@ -41,8 +56,7 @@ estimate_rows <- function(object, section, model, groups) {
                       stringsAsFactors = FALSE))
   }
   if (!section %in% c("A", "B")) {
-    stop(sprintf("section %s has no estimates; use section \"A\", \"B\" or \"D\"", section),
-         call. = FALSE)
+    stop(sprintf("section %s has no estimates of its own", section), call. = FALSE)
   }
   pooled <- object$results[[paste0("section", section)]]$pooled[[model]]
   rows <- list(pooled$all)
@@ -78,16 +92,19 @@ vcov.sylvara <- function(object, section = default_section(object),
   v
 }
 
-## At 95% the program's own bounds (estimate -+ 1.96 se); other levels from the normal. In
-## section D also the variance components' profile-likelihood intervals, which the program
-## computes at 95% only.
+## At 95% the program's own bounds (estimate -+ 1.96 se, or t over a sample of trees); other
+## levels from the same distribution. In section D also the variance components'
+## profile-likelihood intervals, which the program computes at 95% only.
 confint.sylvara <- function(object, parm, level = 0.95, section = default_section(object),
                             model = c("random", "fixed"), groups = FALSE, ...) {
   model <- match.arg(model)
   rows <- estimate_rows(object, section, model, groups)
   program_level <- isTRUE(all.equal(level, 0.95))
   if (!program_level) {
-    half <- stats::qnorm((1 + level) / 2) * sqrt(rows$variance)
+    # Over a sample of trees the interval is Student's t on the pooled degrees of freedom.
+    quantile <- if (is.null(rows$df)) stats::qnorm((1 + level) / 2) else
+      stats::qt((1 + level) / 2, rows$df)
+    half <- quantile * sqrt(rows$variance)
     rows$lower <- rows$estimate - half
     rows$upper <- rows$estimate + half
   }
@@ -110,6 +127,8 @@ confint.sylvara <- function(object, parm, level = 0.95, section = default_sectio
 ## Section C's figures of one section's model.
 comparison_entry <- function(object, section, model, what) {
   row <- switch(section, A = "traditional", B = "phylogenetic",
+                E = stop("over a sample of trees the likelihood has a spread, not one value: ",
+                         "see tidy(fit, \"E\")", call. = FALSE),
                 stop(sprintf("section %s has no model-comparison figures", section),
                      call. = FALSE))
   key <- paste0(what, if (model == "fixed") "Fixed" else "Random")
@@ -185,9 +204,15 @@ report_tables <- function(lines) {
   c(lines[summary_at:summary_end], "", lines[results_at:results_end], "")
 }
 
+## Over a sample of trees the rows of each tree are left to tidy(): the summary shows the first
+## tree's sections as the report does, and the pooled figures.
 summary.sylvara <- function(object, ...) {
+  tables <- object$tables
+  if ("tree" %in% names(tables)) {
+    tables <- tables[is.na(tables$tree), , drop = FALSE]
+  }
   structure(list(call = object$call, tree = object$results$tree,
-                 tables = split(object$tables, object$tables$section)),
+                 tables = split(tables, factor(tables$section, unique(tables$section)))),
             class = "summary.sylvara")
 }
 
@@ -197,7 +222,8 @@ print.summary.sylvara <- function(x, digits = 4L, ...) {
   cat(sprintf("\n%d species; ultrametric: %s; polytomies: %d\n", x$tree$tips,
               tolower(as.character(x$tree$ultrametric)), x$tree$polytomies))
   titles <- c(A = "Traditional meta-analysis", B = "Phylogenetically-independent meta-analysis",
-              C = "Models compared", D = "Phylogenetic multilevel meta-analysis")
+              C = "Models compared", D = "Phylogenetic multilevel meta-analysis",
+              E = "Pooled over the trees")
   for (section in names(x$tables)) {
     rows <- x$tables[[section]]
     title <- if (section %in% names(titles)) titles[[section]] else ""

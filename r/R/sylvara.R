@@ -39,7 +39,8 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
   names(labels) <- c(files$data, files$tree)
   if (is.character(tree)) {
     if (length(tree) != 1L || is.na(tree) || !nzchar(tree)) {
-      stop("tree must be an ape \"phylo\" object or the path of one tree file", call. = FALSE)
+      stop("tree must be an ape \"phylo\" or \"multiPhylo\" object or the path of a tree file",
+           call. = FALSE)
     }
     files$tree <- path.expand(tree)
     labels <- labels[-2L]
@@ -51,6 +52,7 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
   arguments <- c("--no-wait", "--no-report", "--charset=utf-8",
                  "--json", files$json, "--csv", files$csv, "--plot", files$svg,
                  if (dense) "--dense",
+                 if (inherits(tree, "multiPhylo")) c("--trees", "all"),
                  if (multilevel) c("--multilevel", if (method == "ML") "--ml"),
                  "--", files$tree, files$data)
   run <- run_program(arguments, labels)
@@ -110,13 +112,23 @@ newick_names <- function(x) {
 }
 
 ## 17 significant digits read back as the same doubles, so the program sees R's values exactly.
+## A "multiPhylo" is written one tree a line, for the program to pool.
 write_tree_file <- function(tree, path) {
-  if (!inherits(tree, "phylo")) {
-    stop("tree must be an ape \"phylo\" object or the path of one tree file", call. = FALSE)
+  clean <- function(phylo) {
+    phylo$tip.label <- newick_names(phylo$tip.label)
+    # The program ignores internal labels; leaving them out keeps odd labels from the text.
+    phylo$node.label <- NULL
+    phylo
   }
-  tree$tip.label <- newick_names(tree$tip.label)
-  # The program ignores internal labels; leaving them out keeps odd labels from the text.
-  tree$node.label <- NULL
+  if (inherits(tree, "multiPhylo")) {
+    trees <- lapply(unclass(ape::.uncompressTipLabel(tree)), clean)
+    tree <- structure(unname(trees), class = "multiPhylo")
+  } else if (inherits(tree, "phylo")) {
+    tree <- clean(tree)
+  } else {
+    stop("tree must be an ape \"phylo\" or \"multiPhylo\" object or the path of a tree file",
+         call. = FALSE)
+  }
   ape::write.tree(tree, file = path, digits = 17)
 }
 
