@@ -10,6 +10,7 @@ namespace {
 const Glyphs kCp437Glyphs = {"\xC4", "\xCD", "\xB3", "\xDA", "\xBF", "\xC0", "\xD9",
                              "\xC3", "\xB4", "\xC5", "\xEB", "\xE5", "\xFD"};
 const Glyphs kUtf8Glyphs = {"─", "═", "│", "┌", "┐", "└", "┘", "├", "┤", "┼", "δ", "σ", "²"};
+const Glyphs kAsciiGlyphs = {"-", "=", "|", "+", "+", "+", "+", "+", "+", "+", "d", "s", "2"};
 
 constexpr int kBannerMargin = 15;
 constexpr int kBannerField = 48;
@@ -37,7 +38,15 @@ std::string centred(const std::string& text) {
 }  // namespace
 
 const Glyphs& glyphsFor(Charset charset) {
-  return charset == Charset::kUtf8 ? kUtf8Glyphs : kCp437Glyphs;
+  switch (charset) {
+    case Charset::kUtf8:
+      return kUtf8Glyphs;
+    case Charset::kAscii:
+      return kAsciiGlyphs;
+    case Charset::kCp437:
+      break;
+  }
+  return kCp437Glyphs;
 }
 
 bool isEven(int n) { return n >= 0 && n % 2 == 0; }

@@ -6,10 +6,12 @@
 
 namespace sylvara {
 
-/// How line-drawing and Greek characters are written.
+/// How line-drawing and Greek characters are written. Every form takes one column a glyph, so
+/// the report's layout is the same in all three.
 enum class Charset {
-  kCp437,  // single code page 437 bytes, as the report has always been written
-  kUtf8,   // their Unicode equivalents, for modern terminals
+  kCp437,  // single code page 437 bytes: the report in files and pipes
+  kUtf8,   // their Unicode equivalents, for UTF-8 terminals
+  kAscii,  // plain letters and "-", "=", "|", "+", for terminals of other locales
 };
 
 /// The line-drawing and Greek characters of the report in one character set.
@@ -24,9 +26,9 @@ struct Glyphs {
   std::string teeRight;     // ├
   std::string teeLeft;      // ┤
   std::string cross;        // ┼
-  std::string delta;        // δ
-  std::string sigma;        // σ
-  std::string squared;      // ²
+  std::string delta;        // δ ("d" in ASCII)
+  std::string sigma;        // σ ("s")
+  std::string squared;      // ² ("2")
 };
 
 /// The glyph table of a character set.

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <optional>
 
-#include "driver/json_report.h"
+#include "driver/heterogeneity_shares.h"
+#include "driver/number_text.h"
 
 namespace sylvara {
 
@@ -55,7 +56,7 @@ class Row {
   void integer(Column c, long long value) { cells_[c] = std::to_string(value); }
   void number(Column c, double value) {
     if (std::isfinite(value)) {
-      cells_[c] = jsonNumber(value);
+      cells_[c] = shortestText(value);
     }
   }
   void optionalNumber(Column c, const std::optional<double>& value) {
@@ -71,9 +72,9 @@ class Row {
     }
     integer(adjusted ? kDfAdjusted : kDf, t.df);
     optionalNumber(adjusted ? kPAdjusted : kP, t.p);
-    if (t.df > 0) {
-      number(adjusted ? kI2Adjusted : kI2, iSquared(t.q, t.df));
-      number(adjusted ? kH2Adjusted : kH2, hSquared(t.q, t.df));
+    if (const std::optional<HeterogeneityShares> shares = heterogeneityShares(t)) {
+      number(adjusted ? kI2Adjusted : kI2, shares->i2);
+      number(adjusted ? kH2Adjusted : kH2, shares->h2);
     }
   }
 
@@ -135,13 +136,9 @@ void writeSection(std::ostream& out, const char* section, const AnalysisResult& 
     row.write(out);
   }
 
-  // Q_T is printed without df; k − 1 is its df all the same, and the overall I² rests on it.
   Row total(section, "fixed", "total", all);
-  ChiSquareTest totalTest;
-  totalTest.q = a.total;
-  totalTest.df = k - 1;
   total.integer(kK, k);
-  total.test(totalTest, false);
+  total.test(totalHeterogeneity(a), false);
   total.write(out);
 
   Row randomBetween(section, "random", "between", all);

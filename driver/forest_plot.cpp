@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <vector>
 
-#include "driver/json_report.h"
+#include "driver/number_text.h"
+#include "driver/plot_axis.h"
+#include "driver/svg_writer.h"
+#include "driver/utf8_text.h"
 
 namespace sylvara {
 
@@ -16,31 +19,89 @@ namespace {
 
 // Geometry in SVG user units (pixels). Text widths are estimated, since a self-contained file
 // cannot measure its fonts: an average sans-serif glyph is taken as 0.6 em, bold as 0.65 em.
+constexpr double kGlyph = 0.6;
+constexpr double kBoldGlyph = 0.65;
+constexpr double kBaseline = 0.35;  // a label's baseline below its row's centre, in em
+
+// Columns, left to right: names, the plot, the estimates.
 constexpr double kMargin = 14.0;
 constexpr double kColumnGap = 14.0;
 constexpr double kPlotWidth = 460.0;
 constexpr double kMaxNameWidth = 240.0;
-constexpr double kGlyph = 0.6;
-constexpr double kBoldGlyph = 0.65;
+constexpr double kMinValueWidth = 120.0;
+constexpr double kLegendRoom = 260.0;  // right of the plot, for the legend's second column
+constexpr double kBandOverhang = 4.0;  // a group's band reaches this far into the margins
+
+// Rows, top to bottom: title, subtitle, column headings, group blocks, axis, legend.
+constexpr double kTitleFont = 14.0;
+constexpr double kTitleBaseline = 22.0;
+constexpr double kSubtitleBaseline = 40.0;
+constexpr double kHeadingBaseline = 64.0;
+constexpr double kRowsTop = 76.0;
+constexpr double kHeaderRow = 18.0;
+constexpr double kHeaderBaseline = 0.7;  // of the header row
+constexpr double kPooledRow = 16.0;
+constexpr double kGroupGap = 6.0;
 constexpr double kStudyArea = 800.0;  // total height the study rows aim for
 constexpr double kMaxStudyRow = 16.0;
 constexpr double kMinStudyRow = 5.0;  // the floor; below it names are thinned, never squeezed
+constexpr double kNameFontPerRow = 0.8;
 constexpr double kMaxNameFont = 11.0;
 constexpr double kMinNameFont = 8.0;
 constexpr double kLineSpacing = 1.25;  // baseline distance of two readable labels, in em
-constexpr double kPooledRow = 16.0;
-constexpr double kHeaderRow = 18.0;
-constexpr double kGroupGap = 6.0;
+constexpr double kAxisGap = 6.0;       // last row to the axis line
+constexpr double kTickLength = 5.0;
+constexpr double kTickLabelBaseline = 17.0;  // below the axis line
+constexpr double kTickLabelGap = 4.0;        // least room between two tick labels
+constexpr double kAxisTitleBaseline = 34.0;  // below the axis line
+constexpr double kLegendTop = 50.0;          // below the axis line
+constexpr double kLegendRow = 18.0;
+constexpr std::size_t kLegendRows = 3;
+
+// Fonts.
 constexpr double kLabelFont = 11.0;
 constexpr double kTickFont = 10.0;
+
+// Marks.
 constexpr double kMaxMarker = 12.0;
 constexpr double kMinMarker = 2.0;  // light studies stay visible in thin rows
-constexpr double kLimit = 1e300;    // keeps spans of absurd data finite
-constexpr double kZ95 = 1.96;
+constexpr double kMarkerPerRow = 0.9;
+constexpr double kStudyArrowPerRow = 0.4;
+constexpr double kMinStudyArrow = 1.5;
+constexpr double kPooledArrow = 3.0;
+constexpr double kArrowLength = 1.6;        // per unit of an arrowhead's half height
+constexpr double kDiamondHeight = 0.36;     // half height, of the pooled row
+constexpr double kMinDiamondHalf = 1.5;     // half width of a diamond with a zero-width interval
+constexpr double kLegendSample = 28.0;      // width of a legend's sample
+constexpr double kLegendTextGap = 8.0;      // from the sample to its text
+constexpr double kLegendBaseline = 4.0;     // below the sample's centre
+constexpr double kLegendSquare = 10.0;      // side of the sample study marker
+constexpr double kLegendDiamondHalf = 5.5;  // half height of a sample diamond
 
+// Figures.
+constexpr double kLimit = 1e300;  // keeps spans of absurd data finite
+constexpr double kZ95 = 1.96;     // the normal quantile of the 95% intervals
+constexpr int kFigureDigits = 3;  // significant digits of the axis's largest figure
+constexpr int kMaxFigureDecimals = 6;
+constexpr int kVarianceExtraDecimals = 2;
+constexpr double kGeneralFiguresFrom = 1e9;  // figures this large are written as 1.23457e+09
+constexpr int kGeneralDigits = 6;
+constexpr std::size_t kHeadingExtraChars = 16;  // "Group " and " (n = 1234)" around a label
+
+// Attribute values.
+constexpr const char* kFontSize = "11";  // the document's, kLabelFont
+constexpr const char* kTitleFontSize = "14";
+constexpr const char* kHairline = "1";   // stroke width of whiskers, grid and axis
+constexpr const char* kOutline = "1.5";  // of the diamonds
+
+// Colours.
 constexpr const char* kInk = "#1a1a1a";
 constexpr const char* kStudyInk = "#4d4d4d";
 constexpr const char* kPhyloInk = "#d55e00";
+constexpr const char* kQuietInk = "#555555";  // subtitle, estimates, the zero line
+constexpr const char* kPaper = "#ffffff";
+constexpr const char* kBand = "#f3f3f3";
+constexpr const char* kGrid = "#e0e0e0";
 
 // The four pooled series: fixed and random effects of section A (traditional) and B.
 struct Series {
@@ -51,40 +112,20 @@ struct Series {
 };
 constexpr std::array<Series, 4> kSeries = {{
     {"Fixed, traditional", "Fixed effects, traditional (section A)", kInk, kInk},
-    {"Random, traditional", "Random effects, traditional (section A)", "#ffffff", kInk},
+    {"Random, traditional", "Random effects, traditional (section A)", kPaper, kInk},
     {"Fixed, phylogenetic", "Fixed effects, phylogenetic (section B)", kPhyloInk, kPhyloInk},
-    {"Random, phylogenetic", "Random effects, phylogenetic (section B)", "#ffffff", kPhyloInk},
+    {"Random, phylogenetic", "Random effects, phylogenetic (section B)", kPaper, kPhyloInk},
 }};
-
-std::string fixed(double x, int decimals) {
-  char buffer[64];
-  const std::to_chars_result result =
-      std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed, decimals);
-  if (result.ec != std::errc()) {
-    return "0";
-  }
-  std::string text(buffer, result.ptr);
-  if (text.find_first_not_of("-0.") == std::string::npos) {
-    return decimals > 0 ? "0." + std::string(static_cast<std::size_t>(decimals), '0') : "0";
-  }
-  return text;
-}
-
-// A coordinate; every one written is finite by construction (clamped or skipped before).
-std::string num(double x) { return fixed(x, 2); }
 
 // A figure shown as text, "NA" when it is not a number.
 std::string figure(double x, int decimals) {
   if (!std::isfinite(x)) {
     return "NA";
   }
-  if (std::fabs(x) >= 1e9) {
-    char buffer[64];
-    const std::to_chars_result result =
-        std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::general, 6);
-    return std::string(buffer, result.ptr);
+  if (std::fabs(x) >= kGeneralFiguresFrom) {
+    return generalText(x, kGeneralDigits);
   }
-  return fixed(x, decimals);
+  return roundedText(x, decimals);
 }
 
 std::string interval(double mean, double lower, double upper, int decimals) {
@@ -93,72 +134,6 @@ std::string interval(double mean, double lower, double upper, int decimals) {
 }
 
 double clampFinite(double x) { return std::clamp(x, -kLimit, kLimit); }
-
-// Axis with "nice" ticks: a step of 1, 2 or 5 times a power of ten, about five intervals.
-struct Axis {
-  double lo = -1.0;
-  double hi = 1.0;
-  std::vector<double> ticks;
-  int decimals = 0;  // of the tick labels
-  bool general = false;
-
-  double x(double value, double left) const {
-    const double t = (std::clamp(value, lo, hi) - lo) / (hi - lo);
-    return left + t * kPlotWidth;
-  }
-};
-
-Axis niceAxis(double lo, double hi) {
-  Axis axis;
-  if (!(hi > lo)) {
-    const double pad = lo == 0.0 ? 1.0 : std::fabs(lo) * 0.1;
-    lo -= pad;
-    hi += pad;
-  }
-  const double raw = (hi - lo) / 5.0;
-  int exponent = static_cast<int>(std::floor(std::log10(raw)));
-  const double fraction = raw / std::pow(10.0, exponent);
-  int mantissa = fraction < 1.5 ? 1 : fraction < 3.5 ? 2 : fraction < 7.5 ? 5 : 10;
-  if (mantissa == 10) {
-    mantissa = 1;
-    ++exponent;
-  }
-  const double step = mantissa * std::pow(10.0, exponent);
-  const double first = std::floor(lo / step) * step;
-  const double last = std::ceil(hi / step) * step;
-  const double intervals = std::round((last - first) / step);
-  if (std::isfinite(first) && std::isfinite(last) && last > first && intervals >= 1 &&
-      intervals <= 20) {
-    axis.lo = first;
-    axis.hi = last;
-    for (int i = 0; i <= static_cast<int>(intervals); ++i) {
-      double t = first + i * step;
-      if (std::fabs(t) < step * 1e-9) {
-        t = 0.0;
-      }
-      axis.ticks.push_back(t);
-    }
-  } else {
-    // Spans too narrow for the precision of their magnitude: the two ends are the ticks.
-    axis.lo = lo;
-    axis.hi = hi;
-    axis.ticks = {lo, hi};
-  }
-  axis.decimals = std::max(0, -exponent);
-  const double magnitude = std::max(std::fabs(axis.lo), std::fabs(axis.hi));
-  axis.general = axis.decimals > 6 || magnitude >= 1e7 || axis.ticks.size() == 2;
-  return axis;
-}
-
-std::string tickLabel(const Axis& axis, double t) {
-  if (axis.general) {
-    char buffer[64];
-    const std::to_chars_result result =
-        std::to_chars(buffer, buffer + sizeof buffer, t, std::chars_format::general, 6);
-    return std::string(buffer, result.ptr);
-  }
-  return fixed(t, axis.decimals);
-}
 
 double textWidth(std::size_t chars, double font, bool bold = false) {
   return static_cast<double>(chars) * font * (bold ? kBoldGlyph : kGlyph);
@@ -191,10 +166,36 @@ struct Group {
   std::vector<Study> studies;
 };
 
+// Groups in order of first appearance, each with its studies in tip order.
+std::vector<Group> groupStudies(const std::vector<StudyRow>& studies) {
+  std::vector<Group> groups;
+  std::map<std::string, std::size_t> groupIndex;
+  for (std::size_t i = 0; i < studies.size(); ++i) {
+    const StudyRow& s = studies[i];
+    auto [it, added] = groupIndex.emplace(s.group, groups.size());
+    if (added) {
+      groups.push_back({s.group, {}});
+    }
+    const bool finite = std::isfinite(s.effectSize);
+    const double half = s.variance >= 0.0 ? kZ95 * std::sqrt(s.variance) : 0.0;
+    groups[it->second].studies.push_back({i, s.effectSize - half, s.effectSize + half, finite});
+  }
+  return groups;
+}
+
 // The pooled rows of one series, found by group label.
 struct PooledSeries {
   const PooledRow* all;
   std::map<std::string, const PooledRow*> groups;
+
+  // Every row of the series: all studies first, then the groups.
+  std::vector<const PooledRow*> rows() const {
+    std::vector<const PooledRow*> list = {all};
+    for (const auto& entry : groups) {
+      list.push_back(entry.second);
+    }
+    return list;
+  }
 };
 
 PooledSeries seriesOf(const PooledRow& all, const std::vector<PooledRow>& groups) {
@@ -205,145 +206,39 @@ PooledSeries seriesOf(const PooledRow& all, const std::vector<PooledRow>& groups
   return s;
 }
 
-class SvgWriter {
- public:
-  explicit SvgWriter(std::ostream& out) : out_(out) {}
-  void put(std::string_view s) { out_.write(s.data(), static_cast<std::streamsize>(s.size())); }
+using AllSeries = std::array<PooledSeries, kSeries.size()>;
+using PooledRows = std::array<const PooledRow*, kSeries.size()>;
 
-  void text(double x, double y, std::string_view content, const char* attributes = "") {
-    put("<text x=\"" + num(x) + "\" y=\"" + num(y) + "\"");
-    if (*attributes != '\0') {
-      put(" ");
-      put(attributes);
-    }
-    put(">" + xmlEscaped(content) + "</text>\n");
-  }
-
-  void line(double x1, double y1, double x2, double y2, const std::string& attributes = "") {
-    put("<line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) + "\" y2=\"" +
-        num(y2) + "\"" + (attributes.empty() ? "" : " " + attributes) + "/>\n");
-  }
-
-  void rect(double x, double y, double w, double h, const std::string& attributes = "") {
-    put("<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(w) + "\" height=\"" +
-        num(h) + "\"" + (attributes.empty() ? "" : " " + attributes) + "/>\n");
-  }
-
-  void polygon(std::initializer_list<std::pair<double, double>> points,
-               const std::string& attributes = "") {
-    std::string p;
-    for (const auto& [x, y] : points) {
-      if (!p.empty()) {
-        p.push_back(' ');
-      }
-      p += num(x) + "," + num(y);
-    }
-    put("<polygon points=\"" + p + "\"" + (attributes.empty() ? "" : " " + attributes) + "/>\n");
-  }
-
- private:
-  std::ostream& out_;
-};
-
-std::string seriesStyle(const Series& s) {
-  return std::string("fill=\"") + s.fill + "\" stroke=\"" + s.stroke + "\" stroke-width=\"1.5\"";
+AllSeries pooledSeries(const RunResults& r) {
+  return {seriesOf(r.traditional.fixedAll, r.traditional.fixedGroups),
+          seriesOf(r.traditional.randomAll, r.traditional.randomGroups),
+          seriesOf(r.phylogenetic.fixedAll, r.phylogenetic.fixedGroups),
+          seriesOf(r.phylogenetic.randomAll, r.phylogenetic.randomGroups)};
 }
 
-// Arrowheads at the plot edges for an interval that runs off the axis, pointing outwards.
-void arrows(SvgWriter& svg, const Axis& axis, double left, double y, double lower, double upper,
-            double size) {
-  if (lower < axis.lo) {
-    svg.polygon({{left, y}, {left + 1.6 * size, y - size}, {left + 1.6 * size, y + size}});
-  }
-  if (upper > axis.hi) {
-    const double right = left + kPlotWidth;
-    svg.polygon({{right, y}, {right - 1.6 * size, y - size}, {right - 1.6 * size, y + size}});
-  }
-}
-
-// A whisker from `lower` to `upper` at height y, clamped to the axis with arrowheads.
-void whisker(SvgWriter& svg, const Axis& axis, double left, double y, double lower, double upper,
-             double size) {
-  svg.line(axis.x(lower, left), y, axis.x(upper, left), y);
-  arrows(svg, axis, left, y, lower, upper, size);
-}
-
-void diamond(SvgWriter& svg, const Axis& axis, double left, double y, const PooledRow& row,
-             const Series& style) {
-  const double mean = row.estimate.mean;
-  if (!std::isfinite(mean)) {
-    return;
-  }
-  const double lower = std::isnan(row.lower()) ? mean : row.lower();
-  const double upper = std::isnan(row.upper()) ? mean : row.upper();
-  const double half = kPooledRow * 0.36;
-  const double xm = axis.x(mean, left);
-  const double x1 = std::min(axis.x(lower, left), xm - 1.5);
-  const double x2 = std::max(axis.x(upper, left), xm + 1.5);
-  svg.polygon({{x1, y}, {xm, y - half}, {x2, y}, {xm, y + half}}, seriesStyle(style));
-  if (lower < axis.lo || upper > axis.hi) {
-    svg.put("<g fill=\"" + std::string(style.stroke) + "\" stroke=\"none\">\n");
-    arrows(svg, axis, left, y, lower, upper, 3.0);
-    svg.put("</g>\n");
-  }
-}
-
-}  // namespace
-
-std::string xmlEscaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t cp : decodeText(text)) {
-    switch (cp) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        // XML 1.0 admits no C0 control but tab and line ends, and neither U+FFFE nor U+FFFF.
-        if ((cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE || cp == 0xFFFF) {
-          cp = 0xFFFD;
-        }
-        appendUtf8(out, cp);
+// The rows of a group in series order (null where a series has none), or of all studies.
+PooledRows pooledRowsOf(const AllSeries& series, const Group* g) {
+  PooledRows rows{};
+  for (std::size_t k = 0; k < series.size(); ++k) {
+    if (g == nullptr) {
+      rows[k] = series[k].all;
+    } else {
+      const auto it = series[k].groups.find(g->label);
+      rows[k] = it == series[k].groups.end() ? nullptr : it->second;
     }
   }
-  return out;
+  return rows;
 }
 
-void writeForestPlot(std::ostream& out, const RunResults& r) {
-  // Groups in order of first appearance, each with its studies in tip order.
-  std::vector<Group> groups;
-  std::map<std::string, std::size_t> groupIndex;
-  for (std::size_t i = 0; i < r.studies.size(); ++i) {
-    const StudyRow& s = r.studies[i];
-    auto [it, added] = groupIndex.emplace(s.group, groups.size());
-    if (added) {
-      groups.push_back({s.group, {}});
-    }
-    const bool finite = std::isfinite(s.effectSize);
-    const double half = s.variance >= 0.0 ? kZ95 * std::sqrt(s.variance) : 0.0;
-    groups[it->second].studies.push_back({i, s.effectSize - half, s.effectSize + half, finite});
-  }
+double pooledCount(const PooledRows& rows) {
+  return static_cast<double>(
+      std::count_if(rows.begin(), rows.end(), [](const PooledRow* p) { return p != nullptr; }));
+}
 
-  const std::array<PooledSeries, 4> series = {
-      seriesOf(r.traditional.fixedAll, r.traditional.fixedGroups),
-      seriesOf(r.traditional.randomAll, r.traditional.randomGroups),
-      seriesOf(r.phylogenetic.fixedAll, r.phylogenetic.fixedGroups),
-      seriesOf(r.phylogenetic.randomAll, r.phylogenetic.randomGroups)};
-
-  // Axis range: every effect size, every pooled interval and zero are always inside; study
-  // whiskers may widen it by at most half that span, beyond which they are clamped.
+// Every effect size, every pooled interval and zero are always inside the axis; study whiskers
+// may widen it by at most half that span, beyond which they are clamped.
+PlotAxis effectAxis(const RunResults& r, const std::vector<Group>& groups,
+                    const AllSeries& series) {
   double coreLo = 0.0;
   double coreHi = 0.0;
   auto widenCore = [&](double x) {
@@ -356,11 +251,7 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
     widenCore(s.effectSize);
   }
   for (const PooledSeries& s : series) {
-    std::vector<const PooledRow*> rows = {s.all};
-    for (const auto& entry : s.groups) {
-      rows.push_back(entry.second);
-    }
-    for (const PooledRow* row : rows) {
+    for (const PooledRow* row : s.rows()) {
       widenCore(row->estimate.mean);
       widenCore(row->lower());
       widenCore(row->upper());
@@ -381,37 +272,76 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
       }
     }
   }
-  const Axis axis = niceAxis(lo, hi);
+  return niceAxis(lo, hi);
+}
+
+// Decimals of the estimates: kFigureDigits significant digits for the axis's largest value.
+int figureDecimals(const PlotAxis& axis) {
   const double maxAbs = std::max(std::fabs(axis.lo), std::fabs(axis.hi));
-  const int decimals =
-      maxAbs > 0.0 ? std::clamp(2 - static_cast<int>(std::floor(std::log10(maxAbs))), 0, 6) : 2;
+  if (!(maxAbs > 0.0)) {
+    return kFigureDigits - 1;
+  }
+  return std::clamp(kFigureDigits - 1 - static_cast<int>(std::floor(std::log10(maxAbs))), 0,
+                    kMaxFigureDecimals);
+}
 
-  // Row heights: study rows share kStudyArea down to a floor; below a readable font the names
-  // are thinned to every `stride`-th row of a group.
-  const std::size_t studyCount = r.studies.size();
-  const double studyRow = studyCount == 0 ? kMaxStudyRow
-                                          : std::clamp(kStudyArea / static_cast<double>(studyCount),
-                                                       kMinStudyRow, kMaxStudyRow);
-  const double nameFont = std::clamp(studyRow * 0.8, kMinNameFont, kMaxNameFont);
-  const auto stride = static_cast<std::size_t>(std::ceil(nameFont * kLineSpacing / studyRow));
+// Study rows share kStudyArea down to a floor; below a readable font the names are thinned to
+// every `stride`-th row of a group.
+struct StudyRows {
+  double height;
+  double nameFont;
+  std::size_t stride;
+};
 
-  // Study weights 1/v; marker side ∝ √weight so that area ∝ weight.
-  double maxWeight = 0.0;
-  for (const StudyRow& s : r.studies) {
-    if (s.variance > 0.0 && std::isfinite(1.0 / s.variance)) {
-      maxWeight = std::max(maxWeight, 1.0 / s.variance);
+StudyRows studyRows(std::size_t count) {
+  StudyRows rows{};
+  rows.height =
+      count == 0 ? kMaxStudyRow
+                 : std::clamp(kStudyArea / static_cast<double>(count), kMinStudyRow, kMaxStudyRow);
+  rows.nameFont = std::clamp(rows.height * kNameFontPerRow, kMinNameFont, kMaxNameFont);
+  rows.stride = static_cast<std::size_t>(std::ceil(rows.nameFont * kLineSpacing / rows.height));
+  return rows;
+}
+
+// Study markers: squares whose side ∝ √weight, so that area ∝ weight 1/v.
+class MarkerScale {
+ public:
+  MarkerScale(const std::vector<StudyRow>& studies, double rowHeight)
+      : maxMarker_(std::min(kMaxMarker, rowHeight * kMarkerPerRow)) {
+    for (const StudyRow& s : studies) {
+      if (s.variance > 0.0 && std::isfinite(1.0 / s.variance)) {
+        maxWeight_ = std::max(maxWeight_, 1.0 / s.variance);
+      }
     }
   }
-  const double maxMarker = std::min(kMaxMarker, studyRow * 0.9);
-  auto markerSide = [&](double variance) {
-    if (!(variance > 0.0) || !std::isfinite(1.0 / variance) || maxWeight == 0.0) {
-      return maxMarker;
-    }
-    return std::max(kMinMarker, maxMarker * std::sqrt((1.0 / variance) / maxWeight));
-  };
 
-  // Column widths from the texts they will hold.
-  double nameWidth = textWidth(std::char_traits<char>::length(kSeries[3].label), kLabelFont);
+  double side(double variance) const {
+    if (!(variance > 0.0) || !std::isfinite(1.0 / variance) || maxWeight_ == 0.0) {
+      return maxMarker_;
+    }
+    return std::max(kMinMarker, maxMarker_ * std::sqrt((1.0 / variance) / maxWeight_));
+  }
+
+ private:
+  double maxMarker_;
+  double maxWeight_ = 0.0;
+};
+
+// The horizontal layout, from the texts the columns will hold.
+struct Columns {
+  double nameWidth;
+  double nameRight;
+  double plotLeft;
+  double valueLeft;
+  double width;  // of the whole drawing
+};
+
+Columns columnsFor(const RunResults& r, const std::vector<Group>& groups, const AllSeries& series,
+                   double nameFont, int decimals) {
+  double nameWidth = 0.0;
+  for (const Series& s : kSeries) {
+    nameWidth = std::max(nameWidth, textWidth(std::char_traits<char>::length(s.label), kLabelFont));
+  }
   double valueWidth = 0.0;
   auto fitValue = [&](const std::string& text, double font) {
     valueWidth = std::max(valueWidth, textWidth(decodeText(text).size(), font));
@@ -424,215 +354,327 @@ void writeForestPlot(std::ostream& out, const RunResults& r) {
     }
   }
   for (const PooledSeries& s : series) {
-    fitValue(interval(s.all->estimate.mean, s.all->lower(), s.all->upper(), decimals), kLabelFont);
-    for (const auto& entry : s.groups) {
-      const PooledRow* row = entry.second;
+    for (const PooledRow* row : s.rows()) {
       fitValue(interval(row->estimate.mean, row->lower(), row->upper(), decimals), kLabelFont);
     }
   }
   for (const Group& g : groups) {
-    nameWidth = std::max(nameWidth, textWidth(decodeText(g.label).size() + 16, kLabelFont, true));
+    nameWidth = std::max(
+        nameWidth, textWidth(decodeText(g.label).size() + kHeadingExtraChars, kLabelFont, true));
   }
-  nameWidth = std::min(nameWidth, kMaxNameWidth);
-  const double nameRight = kMargin + nameWidth;
-  const double plotLeft = nameRight + kColumnGap;
-  const double valueLeft = plotLeft + kPlotWidth + kColumnGap;
-  const double width =
-      std::max(valueLeft + std::max(valueWidth, 120.0) + kMargin, plotLeft + kPlotWidth + 260.0);
+  Columns c{};
+  c.nameWidth = std::min(nameWidth, kMaxNameWidth);
+  c.nameRight = kMargin + c.nameWidth;
+  c.plotLeft = c.nameRight + kColumnGap;
+  c.valueLeft = c.plotLeft + kPlotWidth + kColumnGap;
+  c.width = std::max(c.valueLeft + std::max(valueWidth, kMinValueWidth) + kMargin,
+                     c.plotLeft + kPlotWidth + kLegendRoom);
+  return c;
+}
 
-  // Vertical layout: title, column headings, the group blocks and the overall block.
-  const double rowsTop = 76.0;
-  double y = rowsTop;
-  struct Block {
-    std::string heading;
-    const Group* group;  // null for all studies
-    double top;
-    double studiesTop;
-    double pooledTop;
-    double bottom;
-  };
+// One block of rows: a heading, the studies of a group (none for all studies), the pooled rows.
+struct Block {
+  std::string heading;
+  const Group* group;  // null for all studies
+  PooledRows pooled;
+  double top;
+  double studiesTop;
+  double pooledTop;
+  double bottom;
+};
+
+std::vector<Block> blocksFor(const std::vector<Group>& groups, const AllSeries& series,
+                             double studyRow, std::size_t studyCount) {
   std::vector<Block> blocks;
-  auto pooledRowsOf = [&](const Group* g) {
-    std::array<const PooledRow*, 4> rows{};
-    for (std::size_t k = 0; k < series.size(); ++k) {
-      if (g == nullptr) {
-        rows[k] = series[k].all;
-      } else {
-        const auto it = series[k].groups.find(g->label);
-        rows[k] = it == series[k].groups.end() ? nullptr : it->second;
-      }
-    }
-    return rows;
-  };
-  auto pooledCount = [&](const Group* g) {
-    const auto rows = pooledRowsOf(g);
-    return static_cast<double>(
-        std::count_if(rows.begin(), rows.end(), [](const PooledRow* p) { return p != nullptr; }));
-  };
+  double y = kRowsTop;
   for (const Group& g : groups) {
-    Block b;
+    Block b{};
     b.heading = "Group " + g.label + " (n = " + std::to_string(g.studies.size()) + ")";
     b.group = &g;
+    b.pooled = pooledRowsOf(series, &g);
     b.top = y;
     b.studiesTop = y + kHeaderRow;
     b.pooledTop = b.studiesTop + studyRow * static_cast<double>(g.studies.size());
-    b.bottom = b.pooledTop + kPooledRow * pooledCount(&g);
+    b.bottom = b.pooledTop + kPooledRow * pooledCount(b.pooled);
     blocks.push_back(b);
     y = b.bottom + kGroupGap;
   }
-  {
-    Block b;
-    b.heading = "All studies (k = " + std::to_string(studyCount) + ")";
-    b.group = nullptr;
-    b.top = y;
-    b.studiesTop = y + kHeaderRow;
-    b.pooledTop = b.studiesTop;
-    b.bottom = b.pooledTop + kPooledRow * pooledCount(nullptr);
-    blocks.push_back(b);
-    y = b.bottom;
-  }
-  const double rowsBottom = y;
-  const double axisY = rowsBottom + 6.0;
-  const double legendTop = axisY + 50.0;
-  const double height = legendTop + 3 * 18.0 + kMargin;
+  Block all{};
+  all.heading = "All studies (k = " + std::to_string(studyCount) + ")";
+  all.group = nullptr;
+  all.pooled = pooledRowsOf(series, nullptr);
+  all.top = y;
+  all.studiesTop = y + kHeaderRow;
+  all.pooledTop = all.studiesTop;
+  all.bottom = all.pooledTop + kPooledRow * pooledCount(all.pooled);
+  blocks.push_back(all);
+  return blocks;
+}
 
-  SvgWriter svg(out);
-  svg.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-  svg.put("<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + num(width) +
-          "\" height=\"" + num(height) + "\" viewBox=\"0 0 " + num(width) + " " + num(height) +
-          "\" font-family=\"sans-serif\" font-size=\"11\" fill=\"" + kInk + "\">\n");
-  svg.put("<title>" + xmlEscaped("Forest plot: " + r.dataFile) + "</title>\n");
-  svg.rect(0, 0, width, height, "fill=\"#ffffff\"");
+std::string seriesStyle(const Series& s) {
+  return svgAttribute("fill", s.fill) + " " + svgAttribute("stroke", s.stroke) + " " +
+         svgAttribute("stroke-width", kOutline);
+}
 
-  const double lineWidth = width - 2 * kMargin;
-  svg.text(kMargin, 22, fitText("Forest plot: " + r.dataFile, lineWidth * kGlyph / kBoldGlyph, 14),
-           "font-size=\"14\" font-weight=\"bold\"");
-  svg.text(kMargin, 40,
-           fitText(std::to_string(studyCount) + " studies in " + std::to_string(groups.size()) +
-                       (groups.size() == 1 ? " group" : " groups") + "; tree " + r.treeFile +
-                       "; Sylvara " + r.version,
-                   lineWidth, kLabelFont),
-           "fill=\"#555555\"");
-  svg.text(nameRight, 64, "Study", "text-anchor=\"end\" font-weight=\"bold\"");
-  svg.text(plotLeft + kPlotWidth / 2, 64, "Effect size",
-           "text-anchor=\"middle\" font-weight=\"bold\"");
-  svg.text(valueLeft, 64, "Estimate [95% CI]", "font-weight=\"bold\"");
+// The whole drawing: its layout is fixed on construction, `write` draws it.
+class ForestPlot {
+ public:
+  explicit ForestPlot(const RunResults& r)
+      : r_(r),
+        groups_(groupStudies(r.studies)),
+        series_(pooledSeries(r)),
+        axis_(effectAxis(r, groups_, series_)),
+        decimals_(figureDecimals(axis_)),
+        rows_(studyRows(r.studies.size())),
+        markers_(r.studies, rows_.height),
+        columns_(columnsFor(r, groups_, series_, rows_.nameFont, decimals_)),
+        blocks_(blocksFor(groups_, series_, rows_.height, r.studies.size())),
+        rowsBottom_(blocks_.back().bottom),
+        axisY_(rowsBottom_ + kAxisGap),
+        legendTop_(axisY_ + kLegendTop),
+        height_(legendTop_ + static_cast<double>(kLegendRows) * kLegendRow + kMargin) {}
 
-  // Alternate group blocks on a faint band, then grid lines at the ticks and the zero line.
-  for (std::size_t b = 0; b + 1 < blocks.size(); b += 2) {
-    svg.rect(kMargin - 4, blocks[b].top, width - 2 * kMargin + 8, blocks[b].bottom - blocks[b].top,
-             "fill=\"#f3f3f3\"");
-  }
-  svg.put("<g stroke=\"#e0e0e0\" stroke-width=\"1\">\n");
-  for (double t : axis.ticks) {
-    svg.line(axis.x(t, plotLeft), rowsTop, axis.x(t, plotLeft), rowsBottom);
-  }
-  svg.put("</g>\n");
-  svg.line(axis.x(0.0, plotLeft), rowsTop, axis.x(0.0, plotLeft), rowsBottom,
-           "stroke=\"#555555\" stroke-width=\"1\"");
-
-  for (const Block& b : blocks) {
-    svg.text(kMargin, b.top + kHeaderRow * 0.7, b.heading, "font-weight=\"bold\"");
-
-    if (b.group != nullptr && !b.group->studies.empty()) {
-      const double arrow = std::max(1.5, std::min(3.0, studyRow * 0.4));
-      svg.put("<g stroke=\"" + std::string(kStudyInk) + "\" fill=\"" + kStudyInk +
-              "\" stroke-width=\"1\">\n");
-      for (std::size_t j = 0; j < b.group->studies.size(); ++j) {
-        const Study& s = b.group->studies[j];
-        const StudyRow& row = r.studies[s.index];
-        if (!s.finite) {
-          continue;
-        }
-        const double cy = b.studiesTop + studyRow * (static_cast<double>(j) + 0.5);
-        svg.put("<g><title>" +
-                xmlEscaped(row.species + ": " +
-                           interval(row.effectSize, s.lower, s.upper, decimals) +
-                           ", v = " + figure(row.variance, decimals + 2)) +
-                "</title>\n");
-        if (s.upper > s.lower) {  // an infinite variance gives a whisker clamped both ways
-          whisker(svg, axis, plotLeft, cy, s.lower, s.upper, arrow);
-        }
-        const double side = markerSide(row.variance);
-        svg.rect(axis.x(row.effectSize, plotLeft) - side / 2, cy - side / 2, side, side,
-                 "stroke=\"none\"");
-        svg.put("</g>\n");
+  void write(std::ostream& out) const {
+    SvgWriter svg(out);
+    writeFrame(svg);
+    writeBackdrop(svg);
+    for (const Block& b : blocks_) {
+      svg.text(kMargin, b.top + kHeaderRow * kHeaderBaseline, b.heading, "font-weight=\"bold\"");
+      if (b.group != nullptr && !b.group->studies.empty()) {
+        writeStudies(svg, b);
+        writeStudyTexts(svg, b);
       }
-      svg.put("</g>\n");
+      writePooled(svg, b);
+    }
+    writeAxis(svg);
+    writeLegend(svg);
+    svg.put("</svg>\n");
+  }
 
-      const std::string fontSize = "font-size=\"" + num(nameFont) + "\"";
-      svg.put("<g text-anchor=\"end\" " + fontSize + ">\n");
-      for (std::size_t j = 0; j < b.group->studies.size(); j += stride) {
-        const StudyRow& row = r.studies[b.group->studies[j].index];
-        const double cy = b.studiesTop + studyRow * (static_cast<double>(j) + 0.5);
-        svg.text(nameRight, cy + nameFont * 0.35, fitText(row.species, nameWidth, nameFont));
-      }
-      svg.put("</g>\n<g " + fontSize + " fill=\"#555555\">\n");
-      for (std::size_t j = 0; j < b.group->studies.size(); j += stride) {
-        const Study& s = b.group->studies[j];
-        const StudyRow& row = r.studies[s.index];
-        const double cy = b.studiesTop + studyRow * (static_cast<double>(j) + 0.5);
-        svg.text(valueLeft, cy + nameFont * 0.35,
-                 interval(row.effectSize, s.lower, s.upper, decimals));
-      }
+ private:
+  double plotRight() const { return columns_.plotLeft + kPlotWidth; }
+  double plotCentre() const { return columns_.plotLeft + kPlotWidth / 2; }
+  double x(double value) const { return axis_.x(value, columns_.plotLeft, kPlotWidth); }
+  double studyCentre(const Block& b, std::size_t j) const {
+    return b.studiesTop + rows_.height * (static_cast<double>(j) + 0.5);
+  }
+
+  // Arrowheads `size` high at the plot edges where an interval runs off the axis, pointing
+  // outwards.
+  void writeArrows(SvgWriter& svg, double y, double lower, double upper, double size) const {
+    const double length = kArrowLength * size;
+    if (lower < axis_.lo) {
+      const double left = columns_.plotLeft;
+      svg.polygon({{left, y}, {left + length, y - size}, {left + length, y + size}});
+    }
+    if (upper > axis_.hi) {
+      const double right = plotRight();
+      svg.polygon({{right, y}, {right - length, y - size}, {right - length, y + size}});
+    }
+  }
+
+  // A pooled estimate as a diamond spanning its interval, at least kMinDiamondHalf either side.
+  void writeDiamond(SvgWriter& svg, double y, const PooledRow& row, const Series& style) const {
+    const double mean = row.estimate.mean;
+    if (!std::isfinite(mean)) {
+      return;
+    }
+    const double lower = std::isnan(row.lower()) ? mean : row.lower();
+    const double upper = std::isnan(row.upper()) ? mean : row.upper();
+    const double xm = x(mean);
+    svg.diamond(std::min(x(lower), xm - kMinDiamondHalf), xm,
+                std::max(x(upper), xm + kMinDiamondHalf), y, kPooledRow * kDiamondHeight,
+                seriesStyle(style));
+    if (lower < axis_.lo || upper > axis_.hi) {
+      svg.put("<g " + svgAttribute("fill", style.stroke) + " stroke=\"none\">\n");
+      writeArrows(svg, y, lower, upper, kPooledArrow);
       svg.put("</g>\n");
     }
+  }
 
-    const auto rows = pooledRowsOf(b.group);
-    double cy = b.pooledTop + kPooledRow * 0.5;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      if (rows[k] == nullptr) {
+  // Document, title, background, the title lines and the column headings.
+  void writeFrame(SvgWriter& svg) const {
+    const double width = columns_.width;
+    const std::string title = "Forest plot: " + r_.dataFile;
+    svg.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    svg.put("<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" " +
+            svgAttribute("width", svgNumber(width)) + " " +
+            svgAttribute("height", svgNumber(height_)) + " viewBox=\"0 0 " + svgNumber(width) +
+            " " + svgNumber(height_) + "\" font-family=\"sans-serif\" " +
+            svgAttribute("font-size", kFontSize) + " " + svgAttribute("fill", kInk) + ">\n");
+    svg.put("<title>" + xmlEscaped(title) + "</title>\n");
+    svg.rect(0, 0, width, height_, svgAttribute("fill", kPaper));
+
+    const double lineWidth = width - 2 * kMargin;
+    svg.text(kMargin, kTitleBaseline, fitText(title, lineWidth * kGlyph / kBoldGlyph, kTitleFont),
+             svgAttribute("font-size", kTitleFontSize) + " font-weight=\"bold\"");
+    const std::size_t groups = groups_.size();
+    svg.text(kMargin, kSubtitleBaseline,
+             fitText(std::to_string(r_.studies.size()) + " studies in " + std::to_string(groups) +
+                         (groups == 1 ? " group" : " groups") + "; tree " + r_.treeFile +
+                         "; Sylvara " + r_.version,
+                     lineWidth, kLabelFont),
+             svgAttribute("fill", kQuietInk));
+    svg.text(columns_.nameRight, kHeadingBaseline, "Study",
+             "text-anchor=\"end\" font-weight=\"bold\"");
+    svg.text(plotCentre(), kHeadingBaseline, "Effect size",
+             "text-anchor=\"middle\" font-weight=\"bold\"");
+    svg.text(columns_.valueLeft, kHeadingBaseline, "Estimate [95% CI]", "font-weight=\"bold\"");
+  }
+
+  // Alternate group blocks on a faint band, then grid lines at the ticks and the zero line.
+  void writeBackdrop(SvgWriter& svg) const {
+    for (std::size_t b = 0; b + 1 < blocks_.size(); b += 2) {
+      svg.rect(kMargin - kBandOverhang, blocks_[b].top,
+               columns_.width - 2 * kMargin + 2 * kBandOverhang, blocks_[b].bottom - blocks_[b].top,
+               svgAttribute("fill", kBand));
+    }
+    svg.put("<g " + svgAttribute("stroke", kGrid) + " " + svgAttribute("stroke-width", kHairline) +
+            ">\n");
+    for (double t : axis_.ticks) {
+      svg.line(x(t), kRowsTop, x(t), rowsBottom_);
+    }
+    svg.put("</g>\n");
+    svg.line(x(0.0), kRowsTop, x(0.0), rowsBottom_,
+             svgAttribute("stroke", kQuietInk) + " " + svgAttribute("stroke-width", kHairline));
+  }
+
+  // Each study's whisker and marker, with its name and figures as a tooltip.
+  void writeStudies(SvgWriter& svg, const Block& b) const {
+    const double arrow =
+        std::max(kMinStudyArrow, std::min(kPooledArrow, rows_.height * kStudyArrowPerRow));
+    svg.put("<g " + svgAttribute("stroke", kStudyInk) + " " + svgAttribute("fill", kStudyInk) +
+            " " + svgAttribute("stroke-width", kHairline) + ">\n");
+    for (std::size_t j = 0; j < b.group->studies.size(); ++j) {
+      const Study& s = b.group->studies[j];
+      const StudyRow& row = r_.studies[s.index];
+      if (!s.finite) {
         continue;
       }
-      const PooledRow& row = *rows[k];
-      svg.text(nameRight, cy + kLabelFont * 0.35, kSeries[k].label, "text-anchor=\"end\"");
-      diamond(svg, axis, plotLeft, cy, row, kSeries[k]);
-      svg.text(valueLeft, cy + kLabelFont * 0.35,
-               interval(row.estimate.mean, row.lower(), row.upper(), decimals));
+      const double cy = studyCentre(b, j);
+      svg.put("<g><title>" +
+              xmlEscaped(row.species + ": " +
+                         interval(row.effectSize, s.lower, s.upper, decimals_) +
+                         ", v = " + figure(row.variance, decimals_ + kVarianceExtraDecimals)) +
+              "</title>\n");
+      if (s.upper > s.lower) {  // an infinite variance gives a whisker clamped both ways
+        svg.line(x(s.lower), cy, x(s.upper), cy);
+        writeArrows(svg, cy, s.lower, s.upper, arrow);
+      }
+      const double side = markers_.side(row.variance);
+      svg.rect(x(row.effectSize) - side / 2, cy - side / 2, side, side, "stroke=\"none\"");
+      svg.put("</g>\n");
+    }
+    svg.put("</g>\n");
+  }
+
+  // The names left of the plot and the figures right of it, on every `stride`-th row.
+  void writeStudyTexts(SvgWriter& svg, const Block& b) const {
+    const std::vector<Study>& studies = b.group->studies;
+    const double baseline = rows_.nameFont * kBaseline;
+    const std::string fontSize = svgAttribute("font-size", svgNumber(rows_.nameFont));
+    svg.put("<g text-anchor=\"end\" " + fontSize + ">\n");
+    for (std::size_t j = 0; j < studies.size(); j += rows_.stride) {
+      const StudyRow& row = r_.studies[studies[j].index];
+      svg.text(columns_.nameRight, studyCentre(b, j) + baseline,
+               fitText(row.species, columns_.nameWidth, rows_.nameFont));
+    }
+    svg.put("</g>\n<g " + fontSize + " " + svgAttribute("fill", kQuietInk) + ">\n");
+    for (std::size_t j = 0; j < studies.size(); j += rows_.stride) {
+      const Study& s = studies[j];
+      const StudyRow& row = r_.studies[s.index];
+      svg.text(columns_.valueLeft, studyCentre(b, j) + baseline,
+               interval(row.effectSize, s.lower, s.upper, decimals_));
+    }
+    svg.put("</g>\n");
+  }
+
+  // The block's pooled rows: label, diamond, figures.
+  void writePooled(SvgWriter& svg, const Block& b) const {
+    const double baseline = kLabelFont * kBaseline;
+    double cy = b.pooledTop + kPooledRow * 0.5;
+    for (std::size_t k = 0; k < b.pooled.size(); ++k) {
+      if (b.pooled[k] == nullptr) {
+        continue;
+      }
+      const PooledRow& row = *b.pooled[k];
+      svg.text(columns_.nameRight, cy + baseline, kSeries[k].label, "text-anchor=\"end\"");
+      writeDiamond(svg, cy, row, kSeries[k]);
+      svg.text(columns_.valueLeft, cy + baseline,
+               interval(row.estimate.mean, row.lower(), row.upper(), decimals_));
       cy += kPooledRow;
     }
   }
 
-  // The x axis: line, ticks and labels, title.
-  svg.put("<g stroke=\"" + std::string(kInk) + "\" stroke-width=\"1\">\n");
-  svg.line(plotLeft, axisY, plotLeft + kPlotWidth, axisY);
-  for (double t : axis.ticks) {
-    svg.line(axis.x(t, plotLeft), axisY, axis.x(t, plotLeft), axisY + 5);
-  }
-  svg.put("</g>\n<g text-anchor=\"middle\" font-size=\"" + num(kTickFont) + "\">\n");
-  double lastRight = -1e9;
-  for (double t : axis.ticks) {
-    const std::string label = tickLabel(axis, t);
-    const double x = axis.x(t, plotLeft);
-    const double half = textWidth(label.size(), kTickFont) / 2;
-    if (x - half < lastRight + 4) {
-      continue;
+  // The x axis: line, ticks and labels (a label that would touch the one before is left out),
+  // title.
+  void writeAxis(SvgWriter& svg) const {
+    svg.put("<g " + svgAttribute("stroke", kInk) + " " + svgAttribute("stroke-width", kHairline) +
+            ">\n");
+    svg.line(columns_.plotLeft, axisY_, plotRight(), axisY_);
+    for (double t : axis_.ticks) {
+      svg.line(x(t), axisY_, x(t), axisY_ + kTickLength);
     }
-    svg.text(x, axisY + 17, label);
-    lastRight = x + half;
+    svg.put("</g>\n<g text-anchor=\"middle\" " + svgAttribute("font-size", svgNumber(kTickFont)) +
+            ">\n");
+    double lastRight = -std::numeric_limits<double>::infinity();
+    for (double t : axis_.ticks) {
+      const std::string label = axis_.label(t);
+      const double half = textWidth(label.size(), kTickFont) / 2;
+      if (x(t) - half < lastRight + kTickLabelGap) {
+        continue;
+      }
+      svg.text(x(t), axisY_ + kTickLabelBaseline, label);
+      lastRight = x(t) + half;
+    }
+    svg.put("</g>\n");
+    svg.text(plotCentre(), axisY_ + kAxisTitleBaseline, "Effect size with 95% confidence interval",
+             "text-anchor=\"middle\"");
   }
-  svg.put("</g>\n");
-  svg.text(plotLeft + kPlotWidth / 2, axisY + 34, "Effect size with 95% confidence interval",
-           "text-anchor=\"middle\"");
 
-  // Legend: the study marker and the four diamond styles, in two columns.
-  const double columnWidth = (width - 2 * kMargin) / 2;
-  for (std::size_t item = 0; item < 5; ++item) {
-    const double x = kMargin + columnWidth * static_cast<double>(item / 3);
-    const double cy = legendTop + 18.0 * static_cast<double>(item % 3);
-    if (item == 0) {
-      svg.put("<g stroke=\"" + std::string(kStudyInk) + "\" fill=\"" + kStudyInk + "\">\n");
-      svg.line(x, cy, x + 28, cy);
-      svg.rect(x + 9, cy - 5, 10, 10, "stroke=\"none\"");
-      svg.put("</g>\n");
-      svg.text(x + 36, cy + 4, "Study: effect size, 95% CI; square area \u221d weight 1/v");
-    } else {
-      const Series& s = kSeries[item - 1];
-      svg.polygon({{x, cy}, {x + 14, cy - 5.5}, {x + 28, cy}, {x + 14, cy + 5.5}}, seriesStyle(s));
-      svg.text(x + 36, cy + 4, s.legend);
+  // The study marker and the four diamond styles, down two columns of kLegendRows.
+  void writeLegend(SvgWriter& svg) const {
+    const double columnWidth = (columns_.width - 2 * kMargin) / 2;
+    for (std::size_t item = 0; item <= kSeries.size(); ++item) {
+      const double left = kMargin + columnWidth * static_cast<double>(item / kLegendRows);
+      const double cy = legendTop_ + kLegendRow * static_cast<double>(item % kLegendRows);
+      const double textLeft = left + kLegendSample + kLegendTextGap;
+      if (item == 0) {
+        const double squareLeft = left + (kLegendSample - kLegendSquare) / 2;
+        svg.put("<g " + svgAttribute("stroke", kStudyInk) + " " + svgAttribute("fill", kStudyInk) +
+                ">\n");
+        svg.line(left, cy, left + kLegendSample, cy);
+        svg.rect(squareLeft, cy - kLegendSquare / 2, kLegendSquare, kLegendSquare,
+                 "stroke=\"none\"");
+        svg.put("</g>\n");
+        svg.text(textLeft, cy + kLegendBaseline,
+                 "Study: effect size, 95% CI; square area \u221d weight 1/v");
+      } else {
+        const Series& s = kSeries[item - 1];
+        svg.diamond(left, left + kLegendSample / 2, left + kLegendSample, cy, kLegendDiamondHalf,
+                    seriesStyle(s));
+        svg.text(textLeft, cy + kLegendBaseline, s.legend);
+      }
     }
   }
-  svg.put("</svg>\n");
-}
+
+  const RunResults& r_;
+  std::vector<Group> groups_;
+  AllSeries series_;
+  PlotAxis axis_;
+  int decimals_;
+  StudyRows rows_;
+  MarkerScale markers_;
+  Columns columns_;
+  std::vector<Block> blocks_;  // must follow groups_, which its blocks point into
+  double rowsBottom_;
+  double axisY_;
+  double legendTop_;
+  double height_;
+};
+
+}  // namespace
+
+void writeForestPlot(std::ostream& out, const RunResults& r) { ForestPlot(r).write(out); }
 
 }  // namespace sylvara

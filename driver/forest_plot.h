@@ -1,8 +1,6 @@
 #pragma once
 
 #include <ostream>
-#include <string>
-#include <string_view>
 
 #include "driver/run_results.h"
 
@@ -15,9 +13,5 @@ namespace sylvara {
 /// zero, an axis and a legend. Rows shrink to a floor with many studies and names are thinned
 /// so that no two overlap. Write failures are left in the stream's state for the caller.
 void writeForestPlot(std::ostream& out, const RunResults& r);
-
-/// `text` escaped for XML character data or attribute values: always well-formed whatever bytes
-/// it holds (decoded as by decodeText; characters XML forbids become U+FFFD).
-std::string xmlEscaped(std::string_view text);
 
 }  // namespace sylvara

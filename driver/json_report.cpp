@@ -1,56 +1,17 @@
 #include "driver/json_report.h"
 
 #include <cassert>
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <vector>
 
+#include "driver/heterogeneity_shares.h"
+#include "driver/number_text.h"
+#include "driver/utf8_text.h"
+
 namespace sylvara {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when the byte there does not start
-// one (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i, char32_t& cp) {
-  auto byte = [&](std::size_t j) { return static_cast<unsigned char>(text[j]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t length = 0;
-  char32_t lowest = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    cp = b0 & 0x1F;
-    lowest = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    cp = b0 & 0x0F;
-    lowest = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    cp = b0 & 0x07;
-    lowest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) {
-    return 0;
-  }
-  for (std::size_t j = 1; j < length; ++j) {
-    const unsigned char b = byte(i + j);
-    if ((b & 0xC0) != 0x80) {
-      return 0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
-}
 
 // Pretty-printing JSON emitter: two-space indentation, except that an object opened with
 // `inlineObject` stays on one line (the study list would otherwise take six lines a study).
@@ -161,18 +122,11 @@ void writeTestMembers(JsonWriter& w, const ChiSquareTest& t) {
   w.integer(t.df);
   w.key("p");
   w.optionalNumber(t.p);
+  const std::optional<HeterogeneityShares> shares = heterogeneityShares(t);
   w.key("I2");
-  if (t.df > 0) {
-    w.number(iSquared(t.q, t.df));
-  } else {
-    w.null();
-  }
+  w.optionalNumber(shares ? std::optional<double>(shares->i2) : std::nullopt);
   w.key("H2");
-  if (t.df > 0) {
-    w.number(hSquared(t.q, t.df));
-  } else {
-    w.null();
-  }
+  w.optionalNumber(shares ? std::optional<double>(shares->h2) : std::nullopt);
 }
 
 void writeTest(JsonWriter& w, const ChiSquareTest& t) {
@@ -255,13 +209,8 @@ void writeSection(JsonWriter& w, const AnalysisResult& a) {
     w.endObject();
   }
   w.endArray();
-  // Q_T is the Q of the common-mean model of all k studies; the tables print it without df,
-  // but its df of k − 1 is what the overall I² and H² rest on.
   w.key("total");
-  ChiSquareTest total;
-  total.q = a.total;
-  total.df = a.fixedAll.count - 1;
-  writeTest(w, total);
+  writeTest(w, totalHeterogeneity(a));
   w.key("randomBetween");
   writeTest(w, a.betweenRandom);
   w.endObject();
@@ -311,43 +260,6 @@ void writeModelFit(JsonWriter& w, const ModelFit& fit) {
 
 }  // namespace
 
-std::u32string decodeText(std::string_view text) {
-  std::u32string cps;
-  cps.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    const std::size_t length = utf8SequenceLength(text, i, cp);
-    if (length == 0) {
-      cps.push_back(static_cast<unsigned char>(text[i]));
-      ++i;
-    } else {
-      cps.push_back(cp);
-      i += length;
-    }
-  }
-  return cps;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  assert(cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF) && "not a Unicode scalar value");
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::string jsonQuoted(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -394,22 +306,9 @@ std::string jsonNumber(double x) {
   if (!std::isfinite(x)) {
     return "null";
   }
-  // std::to_chars without a format gives the shortest text that round-trips; its exponent
-  // form ("1e-05", "1e+300") is valid JSON as it stands.
-  char buffer[32];
-  const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, x);
-  assert(result.ec == std::errc() && "a double always fits in 32 characters");
-  return std::string(buffer, result.ptr);
+  // The exponent form of the shortest text ("1e-05", "1e+300") is valid JSON as it stands.
+  return shortestText(x);
 }
-
-double iSquared(double q, int df) {
-  if (std::isnan(q)) {
-    return q;
-  }
-  return q > df ? (q - df) / q : 0.0;
-}
-
-double hSquared(double q, int df) { return q / df; }
 
 void writeJsonReport(std::ostream& out, const RunResults& r) {
   JsonWriter w(out);

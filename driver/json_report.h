@@ -13,23 +13,11 @@ namespace sylvara {
 /// write failures are left in the stream's state for the caller.
 void writeJsonReport(std::ostream& out, const RunResults& r);
 
-/// The code points of `text`: well-formed UTF-8 sequences as they stand, every other byte as
-/// the Latin-1 character of the same value, so a name in any encoding survives and stays legible.
-std::u32string decodeText(std::string_view text);
-
-/// `cp` encoded as UTF-8 and appended to `out`. `cp` must be a Unicode scalar value.
-void appendUtf8(std::string& out, char32_t cp);
-
-/// `text` as a quoted JSON string: always valid JSON whatever bytes `text` holds (see decodeText).
+/// `text` as a quoted JSON string: always valid JSON whatever bytes `text` holds (decoded as by
+/// decodeText).
 std::string jsonQuoted(std::string_view text);
 
 /// Shortest text that reads back as exactly `x`; "null" for NaN and infinities.
 std::string jsonNumber(double x);
-
-/// I² = max(0, (Q − df)/Q), the share of Q beyond its expectation. Meaningful only for df > 0.
-double iSquared(double q, int df);
-
-/// H² = Q/df. Meaningful only for df > 0.
-double hSquared(double q, int df);
 
 }  // namespace sylvara

@@ -1,24 +1,33 @@
 #include "driver/report_tables.h"
 
-#include <cstdio>
+#include <cmath>
+#include <limits>
 #include <ostream>
 #include <string>
 
 #include "driver/console.h"
+#include "driver/number_text.h"
+#include "phylogeny/quoted_text.h"
 
 namespace sylvara {
 
 namespace {
 
-std::string fixed(double value, int decimals) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
+// The figures without a column of their own (the interval's bounds, τ² in a heading) are
+// written as a column of the pooled effect's width would hold them.
+constexpr int kFigureWidth = 9;
+
+// p at single precision, to four decimals: the tables' convention (the data outputs carry the
+// full double).
+std::string probability(const std::optional<double>& p) {
+  return p ? fixedText(static_cast<double>(static_cast<float>(*p)), 4) : "-";
 }
 
-// Probabilities have always been narrowed to single precision before they are written.
-std::string probability(const std::optional<double>& p) {
-  return p ? fixed(static_cast<double>(static_cast<float>(*p)), 4) : "-";
+// A group label with its control bytes written as \xNN, as the messages write names: a label
+// is printed whole, and an escape sequence in it must not reach the terminal.
+std::string printableLabel(const std::string& label) {
+  const std::string quoted = quotedText(label);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 // One report line built left to right. A number whose text fills or exceeds its field is
@@ -45,7 +54,7 @@ class Line {
     return padded(piece, width);
   }
   Line& real(double value, int width, int decimals) {
-    return number(fixed(value, decimals), width);
+    return number(tableText(value, width, decimals), width);
   }
   Line& integer(long value, int width) { return number(std::to_string(value), width); }
   Line& test(const ChiSquareTest& t, int dfWidth, int pWidth) {
@@ -53,8 +62,9 @@ class Line {
   }
   // A group label of several characters narrows the field after it by the extra characters.
   Line& label(const std::string& groupLabel, int* nextWidth) {
-    *nextWidth -= static_cast<int>(groupLabel.size()) - 1;
-    return text(groupLabel);
+    const std::string shown = printableLabel(groupLabel);
+    *nextWidth -= static_cast<int>(shown.size()) - 1;
+    return text(shown);
   }
   void printTo(std::ostream& out) const { out << text_ << '\n'; }
 
@@ -118,7 +128,8 @@ void printPooledRow(std::ostream& out, const PooledRow& row) {
     line.padded("  Group ", 10).label(row.label, &countWidth).integer(row.count, countWidth);
   }
   line.real(row.estimate.mean, 9, 3).real(row.estimate.variance, 9, 4);
-  line.padded("(", 5).text(fixed(row.lower(), 3) + "," + fixed(row.upper(), 3) + ")");
+  line.padded("(", 5).text(tableText(row.lower(), kFigureWidth, 3) + "," +
+                           tableText(row.upper(), kFigureWidth, 3) + ")");
   line.real(row.estimate.zSquared, 8, 2).test(row.zTest, 5, 9);
   line.printTo(out);
 }
@@ -145,7 +156,8 @@ void printPooled(Console& console, const AnalysisResult& r, bool boxRules) {
   }
   out << '\n';
   Line()
-      .text("Random-effects (between-study " + sigmaSquared + "=" + fixed(r.tau2, 5) + ")")
+      .text("Random-effects (between-study " + sigmaSquared + "=" +
+            tableText(r.tau2, kFigureWidth, 5) + ")")
       .printTo(out);
   out << '\n';
   printPooledRow(out, r.randomAll);
@@ -154,6 +166,26 @@ void printPooled(Console& console, const AnalysisResult& r, bool boxRules) {
   }
   console.printIndentedRule(2, 75, boxRules);
   out << '\n';
+}
+
+// Why a model's section C figures are undefined, for a notice; empty when all are numbers.
+// An AIC of −∞ comes from ln 0: the within-groups Q is 0, and the likelihood's variance
+// Q_T/(k − 1) is 0 as well when every study has the same effect.
+std::string undefinedFigures(const std::string& model, const ModelFit& fit) {
+  const bool aic = !std::isfinite(fit.aicFixed) || !std::isfinite(fit.aicRandom);
+  const bool likelihood = !std::isfinite(fit.devianceFixed) || !std::isfinite(fit.devianceRandom);
+  if (!aic && !likelihood) {
+    return "";
+  }
+  const std::string figures = aic && likelihood ? "AIC and likelihood are"
+                              : aic             ? "AIC is"
+                                                : "likelihood is";
+  constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
+  if (fit.aicFixed == kMinusInfinity || fit.aicRandom == kMinusInfinity) {
+    return "section C: the " + model +
+           " model fits the data exactly (within-groups Q = 0), so its " + figures + " undefined";
+  }
+  return "section C: the " + model + " model's " + figures + " not finite numbers";
 }
 
 void printModelRow(std::ostream& out, const std::string& label, const ModelFit& fit) {
@@ -200,6 +232,14 @@ void printModelComparison(Console& console, const ModelComparison& comparison, b
   printModelRow(out, "Phylogenetically-independent", comparison.phylogenetic);
   console.printIndentedRule(2, 70, boxRules);
   out << "  Note. Lowest AIC is best fit.\n\n";
+  for (const auto& [model, fit] :
+       {std::pair{"traditional", comparison.traditional},
+        std::pair{"phylogenetically-independent", comparison.phylogenetic}}) {
+    const std::string why = undefinedFigures(model, fit);
+    if (!why.empty()) {
+      console.printNotice(why, "Shown as \"-\"");
+    }
+  }
 }
 
 }  // namespace sylvara

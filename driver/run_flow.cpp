@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <system_error>
 
 #include "base/errors.h"
 #include "driver/console.h"
@@ -13,6 +14,7 @@
 #include "driver/forest_plot.h"
 #include "driver/json_report.h"
 #include "driver/options.h"
+#include "driver/progress_line.h"
 #include "driver/report_file.h"
 #include "driver/report_tables.h"
 #include "driver/run_results.h"
@@ -79,7 +81,10 @@ std::vector<StudyRow> studyRows(const PhyloTree& tree, const NEWMAT::ColumnVecto
 class Run {
  public:
   Run(const Options& options, RunEnvironment& env, Charset charset)
-      : options_(options), env_(env), console_(env.out, env.err, charset) {}
+      : options_(options),
+        env_(env),
+        console_(env.out, env.err, charset),
+        progress_(env.err, env.stderrIsTerminal) {}
 
   int execute();
 
@@ -97,6 +102,12 @@ class Run {
     out() << "\n\n" << text << '\n';
     console_.printRule(80, kBoxRules);
   }
+  // `work()` as a phase of the progress line; the line is gone before anything else is printed.
+  template <typename Work>
+  auto inPhase(const char* name, Work work) {
+    const ProgressPhase phase(progress_, name);
+    return work();
+  }
   void printNotices(const std::vector<std::pair<std::string, std::string>>& notices) {
     for (const auto& [error, action] : notices) {
       console_.printNotice(error, action);
@@ -106,6 +117,8 @@ class Run {
   const Options& options_;
   RunEnvironment& env_;
   Console console_;
+  ProgressLine progress_;
+  std::optional<ProgressTicker> ticker_;
   std::optional<ReportFile> report_;
   RunResults results_;
   DataOutputs dataOutputs_;
@@ -147,7 +160,7 @@ void Run::checkExists(const std::string& name) {
 }
 
 PhyloTree Run::readPhylogeny(const std::string& name) {
-  TreeFile file = readTreeFile(name);
+  TreeFile file = inPhase("reading the tree", [&] { return readTreeFile(name); });
   printNotices(file.notices);
   PhyloTree tree = std::move(file.tree);
 
@@ -157,7 +170,11 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
   const DrawingGlyphs glyphs{g.bottomLeft, g.teeRight, g.vertical, g.topRight, g.horizontal};
   const std::uintmax_t drawing = drawingSize(tree, glyphs);
   if (drawing <= kLargestUsefulDrawing || options_.drawLargeTrees) {
-    printTree(out(), tree, glyphs);
+    if (env_.stdoutIsTerminal) {  // the drawing is its own progress there, and would overwrite it
+      printTree(out(), tree, glyphs);
+    } else {
+      inPhase("drawing the tree", [&] { printTree(out(), tree, glyphs); });
+    }
   } else {
     out() << "  (drawing left out: it would take " << ((drawing + (1 << 20) - 1) >> 20)
           << " MiB; --draw-large-trees draws it)\n";
@@ -178,9 +195,11 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
 }
 
 void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
-  const StudyTable table = readStudyTable(dataName);
-  const AttachReport report = attachStudyData(tree, table.speciesNames, table.effectSizes,
-                                              table.groupCodes, table.variances, dataName);
+  const AttachReport report = inPhase("reading the effect sizes", [&] {
+    const StudyTable table = readStudyTable(dataName);
+    return attachStudyData(tree, table.speciesNames, table.effectSizes, table.groupCodes,
+                           table.variances, dataName);
+  });
   printNotices(report.notices());
 }
 
@@ -206,6 +225,13 @@ bool Run::saveReport() {
 }
 
 int Run::execute() {
+  if (env_.stderrIsTerminal) {
+    try {
+      ticker_.emplace(progress_);
+    } catch (const std::system_error&) {
+      // No thread to spare: the line shows only where the work reports how far it is.
+    }
+  }
   checkDataOutputs();
   if (!options_.noReport) {
     report_.emplace(kReportName);
@@ -236,14 +262,18 @@ int Run::execute() {
   const std::vector<std::string> labels = tipGroupLabels(tree);
   const NEWMAT::ColumnVector variances = tipVariances(tree);
   const NEWMAT::ColumnVector effects = tipEffectSizes(tree);
-  results_.traditional = traditionalMetaAnalysis(effects, variances, labels, tipNames(tree));
+  results_.traditional = inPhase("section A", [&] {
+    return traditionalMetaAnalysis(effects, variances, labels, tipNames(tree));
+  });
   printTraditionalTables(console_, results_.traditional, kBoxRules);
 
   out() << '\n';
   heading("RESULTS SECTION B. Phylogenetically-independent meta-analysis.");
   PhylogeneticOptions phylogenetic;
   phylogenetic.forceDense = options_.dense;
-  results_.phylogenetic = phylogeneticMetaAnalysis(effects, variances, labels, tree, phylogenetic);
+  results_.phylogenetic = inPhase("section B", [&] {
+    return phylogeneticMetaAnalysis(effects, variances, labels, tree, phylogenetic);
+  });
   printPhylogeneticTables(console_, results_.phylogenetic, kBoxRules);
 
   out() << '\n';
@@ -254,7 +284,7 @@ int Run::execute() {
   printLiteratureNote();
   results_.studies = studyRows(tree, effects, variances, labels);
   // Before the report, whose free name must not be one that an output is about to take.
-  dataOutputs_.writeAll(results_);
+  inPhase("writing the data outputs", [&] { dataOutputs_.writeAll(results_); });
   const bool reportSaved = saveReport();
   out() << "Press any key to continue . . . \n";
   if (console_.outputFailed()) {
@@ -271,7 +301,11 @@ Charset chooseCharset(const Options& options, const RunEnvironment& env) {
   if (options.charset) {
     return *options.charset;
   }
-  return env.stdoutIsTerminal && env.utf8Locale ? Charset::kUtf8 : Charset::kCp437;
+  if (!env.stdoutIsTerminal) {
+    return Charset::kCp437;
+  }
+  // A terminal of another locale shows neither code page 437 bytes nor UTF-8.
+  return env.utf8Locale ? Charset::kUtf8 : Charset::kAscii;
 }
 
 }  // namespace

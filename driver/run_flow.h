@@ -16,6 +16,7 @@ struct RunEnvironment {
   std::ostream& err;
   bool stdoutIsTerminal = false;
   bool stdinIsTerminal = false;
+  bool stderrIsTerminal = false;  // a progress line is shown there during long phases
   bool utf8Locale = false;
   std::function<void()> waitForKey;    // the final key-press wait; empty: none
   std::function<void()> waitForEnter;  // the wait after a missing input file; empty: none

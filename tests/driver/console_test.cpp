@@ -89,6 +89,21 @@ TEST(Console, Utf8GlyphsReplaceCodePageBytes) {
   EXPECT_EQ(out.str(), " ───\n══\n\n");
 }
 
+TEST(Console, AsciiGlyphsAreOneByteEach) {
+  std::ostringstream out;
+  std::ostringstream err;
+  Console console(out, err, Charset::kAscii);
+  console.printBanner("Sylvara", "1.3", "2011/05/12");
+  console.printRule(3, true);
+  const std::vector<std::string> all = lines(out.str());
+  EXPECT_EQ(all[0], std::string(15, ' ') + "+" + std::string(48, '-') + "+");
+  EXPECT_EQ(all[1], std::string(15, ' ') + "|" + std::string(48, ' ') + "|");
+  EXPECT_EQ(all[16], all[0]);
+  EXPECT_EQ(all[19], "===");
+  const Glyphs& g = console.glyphs();
+  EXPECT_EQ(g.delta + g.sigma + g.squared, "ds2");
+}
+
 TEST(Console, CopiesOutputButNotNotices) {
   std::ostringstream out;
   std::ostringstream err;

@@ -9,7 +9,10 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "driver/plot_axis.h"
+#include "driver/svg_writer.h"
 #include "sample_results.h"
 
 namespace sylvara {
@@ -72,6 +75,36 @@ TEST(XmlEscaped, MakesAnyNameWellFormed) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(xmlEscaped(c.text), c.xml);
+  }
+}
+
+TEST(NiceAxis, TicksAtOneTwoOrFiveTimesAPowerOfTen) {
+  struct Case {
+    double lo;
+    double hi;
+    std::vector<std::string> labels;
+  };
+  // Labels of one axis share their decimals; beyond 10^7 they are in general notation.
+  const Case kCases[] = {
+      {0.0, 1.0, {"0.0", "0.2", "0.4", "0.6", "0.8", "1.0"}},
+      {-1.96, 1.96, {"-2", "-1", "0", "1", "2"}},
+      {-0.3, 0.05, {"-0.30", "-0.25", "-0.20", "-0.15", "-0.10", "-0.05", "0.00", "0.05"}},
+      {5.0, 5.0, {"4.4", "4.6", "4.8", "5.0", "5.2", "5.4", "5.6"}},  // one value, widened
+      {0.0, 0.0, {"-1.0", "-0.5", "0.0", "0.5", "1.0"}},
+      {0.0, 3e7, {"0", "5e+06", "1e+07", "1.5e+07", "2e+07", "2.5e+07", "3e+07"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.lo) + " " + std::to_string(c.hi));
+    const PlotAxis axis = niceAxis(c.lo, c.hi);
+    std::vector<std::string> labels;
+    for (double t : axis.ticks) {
+      labels.push_back(axis.label(t));
+    }
+    EXPECT_EQ(labels, c.labels);
+    EXPECT_LE(axis.lo, std::min(c.lo, c.hi));
+    EXPECT_GE(axis.hi, std::max(c.lo, c.hi));
+    EXPECT_EQ(axis.x(axis.lo - 1.0, 10.0, 100.0), 10.0);  // clamped to the plot
+    EXPECT_EQ(axis.x(axis.hi, 10.0, 100.0), 110.0);
   }
 }
 

@@ -83,26 +83,6 @@ TEST(JsonQuoted, EscapesWhatJsonForbidsAndKeepsEveryByteLegible) {
   EXPECT_EQ(jsonQuoted(std::string("a\0b", 3)), "\"a\\u0000b\"");
 }
 
-TEST(HeterogeneityShares, FollowTheirDefinitions) {
-  struct Case {
-    double q;
-    int df;
-    double i2;
-    double h2;
-  };
-  const Case kCases[] = {{10.0, 5, 0.5, 2.0},
-                         {3.0, 5, 0.0, 0.6},
-                         {0.0, 3, 0.0, 0.0},
-                         {5.0, 5, 0.0, 1.0},
-                         {40.0, 10, 0.75, 4.0}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.q);
-    EXPECT_DOUBLE_EQ(iSquared(c.q, c.df), c.i2);
-    EXPECT_DOUBLE_EQ(hSquared(c.q, c.df), c.h2);
-  }
-  EXPECT_TRUE(std::isnan(iSquared(std::nan(""), 3)));
-}
-
 TEST(JsonReport, WritesNullWhereAFigureIsMissingOrNotFinite) {
   std::ostringstream out;
   writeJsonReport(out, testing::sampleResults());

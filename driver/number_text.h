@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+namespace sylvara {
+
+/// x in fixed-point notation with `decimals` digits after the point, as printf's "%.*f" writes
+/// it in the "C" locale: every integer digit, "-0.00" for a small negative figure, "nan" or
+/// "inf" when x is not finite.
+std::string fixedText(double x, int decimals);
+
+/// As fixedText, without the sign of a figure that rounds to zero ("0.00", not "-0.00"):
+/// the form of the forest plot's labels and coordinates.
+std::string roundedText(double x, int decimals);
+
+/// x in general notation with `significant` digits and trailing zeros dropped, as printf's
+/// "%.*g" writes it ("1.23457e+09", "0.5").
+std::string generalText(double x, int significant);
+
+/// The shortest text that reads back as exactly x ("0.1", "1e-05", "1e+300"); "nan", "inf" or
+/// "-inf" when x is not finite.
+std::string shortestText(double x);
+
+/// x as a report table shows it in a column of `width` characters with `decimals` decimals:
+/// "-" when x is not finite (an undefined figure); fixed-point (fixedText) while that is no
+/// longer than the exponent form with seven significant digits, even where it overflows the
+/// column; beyond, the exponent form with as many digits as leave a blank in the column
+/// ("5.02e+301" in 9 characters).
+std::string tableText(double x, int width, int decimals);
+
+}  // namespace sylvara

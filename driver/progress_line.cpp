@@ -1,0 +1,117 @@
+#include "driver/progress_line.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace sylvara {
+
+namespace {
+
+// A phase shorter than this shows nothing; a line redrawn more often than kRedraw flickers and
+// costs the terminal more than it tells.
+constexpr std::chrono::milliseconds kDelay(1000);
+constexpr std::chrono::milliseconds kRedraw(100);
+
+}  // namespace
+
+ProgressLine::ProgressLine(std::ostream& err, bool enabled, Clock clock)
+    : err_(err), enabled_(enabled), clock_(std::move(clock)) {}
+
+ProgressLine::~ProgressLine() { end(); }
+
+void ProgressLine::begin(const std::string& name) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  erase();
+  phase_ = name;
+  started_ = clock_();
+  fraction_ = -1.0;
+}
+
+void ProgressLine::report(double fraction) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!std::isnan(fraction)) {
+    fraction_ = std::clamp(fraction, 0.0, 1.0);
+  }
+  redrawIfDue();
+}
+
+void ProgressLine::tick() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  redrawIfDue();
+}
+
+void ProgressLine::end() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  erase();
+  phase_.clear();
+}
+
+ProgressReport ProgressLine::reporter() {
+  return [this](double fraction) { report(fraction); };
+}
+
+bool ProgressLine::shown() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return !line_.empty();
+}
+
+std::string ProgressLine::text(std::chrono::steady_clock::time_point now) const {
+  std::string t = phase_ + "... ";
+  if (fraction_ >= 0.0) {
+    // Rounded down, so that 100% means done.
+    t += std::to_string(static_cast<int>(std::floor(fraction_ * 100.0))) + "%, ";
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_);
+  return t + std::to_string(seconds.count()) + " s";
+}
+
+void ProgressLine::redrawIfDue() {
+  if (!enabled_ || phase_.empty()) {
+    return;
+  }
+  const std::chrono::steady_clock::time_point now = clock_();
+  if (now - started_ < kDelay || (!line_.empty() && now - drawn_ < kRedraw)) {
+    return;
+  }
+  const std::string next = text(now);
+  if (next == line_) {
+    return;
+  }
+  // Blanks over the rest of a longer line drawn before.
+  const std::size_t cover = line_.size() > next.size() ? line_.size() - next.size() : 0;
+  err_ << '\r' << next << std::string(cover, ' ') << std::flush;
+  line_ = next;
+  width_ = std::max(width_, next.size());
+  drawn_ = now;
+}
+
+void ProgressLine::erase() {
+  if (line_.empty()) {
+    return;
+  }
+  err_ << '\r' << std::string(width_, ' ') << '\r' << std::flush;
+  line_.clear();
+  width_ = 0;
+}
+
+ProgressTicker::ProgressTicker(ProgressLine& line, std::chrono::milliseconds period)
+    : line_(line), period_(period), thread_([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_.wait_for(lock, period_, [this] { return stopping_; })) {
+          lock.unlock();
+          line_.tick();
+          lock.lock();
+        }
+      }) {}
+
+ProgressTicker::~ProgressTicker() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  thread_.join();
+}
+
+}  // namespace sylvara
