@@ -180,6 +180,13 @@ print.sylvara <- function(x, full = FALSE, ...) {
   if (!full) {
     lines <- report_tables(lines)
   }
+  if (!isTRUE(l10n_info()[["UTF-8"]])) {
+    # The program's own plain-ASCII form, character for character, for sessions of other
+    # locales: the rules' "-", "=", "|", "+", and d, s and 2 for the Greek letters and the square.
+    glyphs <- paste0("\u2500\u2550\u2502\u250c\u2510\u2514\u2518\u251c\u2524\u253c",
+                     "\u03b4\u03c3\u00b2")
+    lines <- chartr(glyphs, "-=|+++++++ds2", lines)
+  }
   writeLines(lines)
   if (!is.null(x$groups)) {
     cat("  Groups: ", paste(names(x$groups), "=", x$groups, collapse = ", "), "\n", sep = "")

@@ -76,16 +76,16 @@ spaced_labels <- function(y, study, line) {
   named
 }
 
-## Labels cut with an ellipsis to at most `width` inches.
+## Labels cut to at most `width` inches, ending in "..." (which every device can draw).
 fit_width <- function(labels, width, cex) {
   wide <- strwidth(labels, units = "inches", cex = cex) > width
   for (i in which(wide)) {
     label <- labels[i]
     while (nchar(label) > 1L &&
-           strwidth(paste0(label, "\u2026"), units = "inches", cex = cex) > width) {
+           strwidth(paste0(label, "..."), units = "inches", cex = cex) > width) {
       label <- substr(label, 1L, nchar(label) - 1L)
     }
-    labels[i] <- paste0(label, "\u2026")
+    labels[i] <- paste0(label, "...")
   }
   labels
 }
