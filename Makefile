@@ -8,8 +8,9 @@ BUILD_ASAN  ?= build-asan
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 R_PACKAGES  := r-base-core r-base-dev r-cran-rcpp r-cran-ape r-cran-jsonlite r-cran-generics \
                r-cran-testthat r-cran-metafor r-cran-metadat
-PACKAGES    := g++ cmake make clang-format libnewmat10-dev libgtest-dev libgmock-dev python3 libxml2-utils \
-               librsvg2-bin libutf8proc-dev $(R_PACKAGES)
+PACKAGES    := g++ cmake make clang-format libnewmat10-dev libopenblas-dev liblapacke-dev libgtest-dev \
+               libgmock-dev python3 libxml2-utils \
+               librsvg2-bin libutf8proc-dev libnlopt-dev libboost-dev $(R_PACKAGES)
 BUILD_R     ?= build-r
 # The library without its debugging symbols (11 MB with them: R compiles with -g). Its other
 # symbols stay, for the compiled-code check of R CMD check.

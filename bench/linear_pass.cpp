@@ -1,9 +1,10 @@
 // Time and peak memory of the tree pass alone, for one tree size per run:
 //   linear_pass K [caterpillar]
 // builds a random binary tree of K tips (a Yule process: a random tip splits in two) or a
-// caterpillar, with columns [y | 1 | three group indicators] as section B uses them, and times
-// treeCrossProducts and phylogeneticCrossProducts on it. Peak memory is the process's maximum
-// resident set, so run each size in a process of its own (bench/linear_pass.sh does).
+// caterpillar, with columns [y | 1 | three group indicators], and times treeCrossProducts on
+// them as dense columns and with the indicators carried as groups (as section B asks for them).
+// Peak memory is the process's maximum resident set, so run each size in a process of its own
+// (bench/linear_pass.sh does).
 
 #include <sys/resource.h>
 
@@ -100,11 +101,16 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> variance(0.005, 0.1);
   std::vector<double> z(static_cast<std::size_t>(k) * columns, 0.0);
   std::vector<double> v(static_cast<std::size_t>(k));
+  std::vector<double> dense(static_cast<std::size_t>(k) * 2);
+  std::vector<std::size_t> groupOf(static_cast<std::size_t>(k));
   for (std::size_t i = 0; i < v.size(); ++i) {
     z[i * columns] = effect(rng);
     z[i * columns + 1] = 1.0;
-    z[i * columns + 2 + rng() % 3] = 1.0;
+    groupOf[i] = i < 3 ? i : rng() % 3;
+    z[i * columns + 2 + groupOf[i]] = 1.0;
     v[i] = variance(rng);
+    dense[i * 2] = z[i * columns];
+    dense[i * 2 + 1] = 1.0;
   }
   const double beforeMegabytes = peakMegabytes();
 
@@ -114,11 +120,15 @@ int main(int argc, char** argv) {
   const double passSeconds = secondsSince(start);
 
   start = std::chrono::steady_clock::now();
-  sylvara::TreeCrossProducts sectionB = sylvara::phylogeneticCrossProducts(tree, v, 0.02, z, 5);
+  sylvara::TipGroups groups;
+  groups.groupOf = &groupOf;
+  groups.count = 3;
+  sylvara::TreeCrossProducts sectionB =
+      sylvara::treeCrossProducts(tree, std::vector<double>(v.size(), 0.02), dense, 2, groups);
   const double sectionBSeconds = secondsSince(start);
 
   std::printf(
-      "%s k=%d  build %.3f s  treeCrossProducts %.3f s  phylogeneticCrossProducts %.3f s  "
+      "%s k=%d  build %.3f s  5 dense columns %.3f s  2 columns + 3 groups %.3f s  "
       "peak %.1f MB (%.1f MB before the passes)  [y'C^-1y %.6g, ln det %.6g, %.6g]\n",
       isCaterpillar ? "caterpillar" : "yule", k, buildSeconds, passSeconds, sectionBSeconds,
       peakMegabytes(), beforeMegabytes, plain.product[0], plain.logDeterminant,

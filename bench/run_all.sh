@@ -18,3 +18,5 @@ if [ -f "$here/linear_whole_run.py" ]; then
   echo "== Whole runs, tree pass and dense route"
   python3 "$here/linear_whole_run.py" "$build"
 fi
+echo "== Section D, the phylogenetic multilevel model (and metafor's rma.mv)"
+"$here/multilevel.sh" "$build"

@@ -158,12 +158,15 @@ int sectionBOnly(const std::string& dir) {
     codes.push_back(c);
   }
   sylvara::attachStudyData(tree, names, effects, codes, variances, "data.txt");
+  const NEWMAT::ColumnVector tipEffects = sylvara::tipEffectSizes(tree);
+  const NEWMAT::ColumnVector tipVariances = sylvara::tipVariances(tree);
+  effects.assign(tipEffects.Store(), tipEffects.Store() + tipEffects.Nrows());
+  variances.assign(tipVariances.Store(), tipVariances.Store() + tipVariances.Nrows());
   sylvara::PhylogeneticOptions options;
   options.forceDense = true;
   const auto start = Clock::now();
-  const sylvara::AnalysisResult r =
-      sylvara::phylogeneticMetaAnalysis(sylvara::tipEffectSizes(tree), sylvara::tipVariances(tree),
-                                        sylvara::tipGroupLabels(tree), tree, options);
+  const sylvara::AnalysisResult r = sylvara::phylogeneticMetaAnalysis(
+      effects, variances, sylvara::tipGroupLabels(tree), tree, options);
   std::printf("  section B alone   k = %5zu: %7.2f s                      (Q_W = %.4f)\n",
               names.size(), std::chrono::duration<double>(Clock::now() - start).count(),
               r.within.q);

@@ -6,6 +6,7 @@
 
 #include "driver/heterogeneity_shares.h"
 #include "driver/number_text.h"
+#include "driver/section_d_csv.h"
 
 namespace sylvara {
 
@@ -207,6 +208,9 @@ void writeCsvReport(std::ostream& out, const RunResults& r) {
   writeSection(out, "B", r.phylogenetic);
   writeModelRows(out, "traditional", r.comparison.traditional, r.traditional.summary.studyCount);
   writeModelRows(out, "phylogenetic", r.comparison.phylogenetic, r.phylogenetic.summary.studyCount);
+  if (r.multilevel) {
+    writeSectionDCsv(out, *r.multilevel, std::vector<std::string>(kHeader.begin(), kHeader.end()));
+  }
 }
 
 }  // namespace sylvara

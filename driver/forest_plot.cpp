@@ -10,6 +10,7 @@
 
 #include "driver/number_text.h"
 #include "driver/plot_axis.h"
+#include "driver/section_d_plot.h"
 #include "driver/svg_writer.h"
 #include "driver/utf8_text.h"
 
@@ -98,23 +99,27 @@ constexpr const char* kOutline = "1.5";  // of the diamonds
 constexpr const char* kInk = "#1a1a1a";
 constexpr const char* kStudyInk = "#4d4d4d";
 constexpr const char* kPhyloInk = "#d55e00";
+constexpr const char* kMultilevelInk = "#0072b2";
 constexpr const char* kQuietInk = "#555555";  // subtitle, estimates, the zero line
 constexpr const char* kPaper = "#ffffff";
 constexpr const char* kBand = "#f3f3f3";
 constexpr const char* kGrid = "#e0e0e0";
 
-// The four pooled series: fixed and random effects of section A (traditional) and B.
+// The pooled series: fixed and random effects of section A (traditional) and B, and section D's
+// means when it ran (a label no longer than the others, so that the name column keeps its width).
 struct Series {
   const char* label;  // row label in the name column
   const char* legend;
   const char* fill;
   const char* stroke;
 };
-constexpr std::array<Series, 4> kSeries = {{
+constexpr std::array<Series, 5> kSeries = {{
     {"Fixed, traditional", "Fixed effects, traditional (section A)", kInk, kInk},
     {"Random, traditional", "Random effects, traditional (section A)", kPaper, kInk},
     {"Fixed, phylogenetic", "Fixed effects, phylogenetic (section B)", kPhyloInk, kPhyloInk},
     {"Random, phylogenetic", "Random effects, phylogenetic (section B)", kPaper, kPhyloInk},
+    {"Multilevel model", "Multilevel, phylogenetic (section D); line: 95% prediction interval",
+     kMultilevelInk, kMultilevelInk},
 }};
 
 // A figure shown as text, "NA" when it is not a number.
@@ -188,9 +193,12 @@ struct PooledSeries {
   const PooledRow* all;
   std::map<std::string, const PooledRow*> groups;
 
-  // Every row of the series: all studies first, then the groups.
+  // Every row of the series: all studies first (where there is one), then the groups.
   std::vector<const PooledRow*> rows() const {
-    std::vector<const PooledRow*> list = {all};
+    std::vector<const PooledRow*> list;
+    if (all != nullptr) {
+      list.push_back(all);
+    }
     for (const auto& entry : groups) {
       list.push_back(entry.second);
     }
@@ -209,11 +217,16 @@ PooledSeries seriesOf(const PooledRow& all, const std::vector<PooledRow>& groups
 using AllSeries = std::array<PooledSeries, kSeries.size()>;
 using PooledRows = std::array<const PooledRow*, kSeries.size()>;
 
-AllSeries pooledSeries(const RunResults& r) {
+// Section D's series is empty when it did not run, and has no overall mean with groups.
+AllSeries pooledSeries(const RunResults& r, const SectionDPlot& multilevel) {
+  PooledSeries d{multilevel.all ? &*multilevel.all : nullptr, {}};
+  for (const PooledRow& row : multilevel.groups) {
+    d.groups.emplace(row.label, &row);
+  }
   return {seriesOf(r.traditional.fixedAll, r.traditional.fixedGroups),
           seriesOf(r.traditional.randomAll, r.traditional.randomGroups),
           seriesOf(r.phylogenetic.fixedAll, r.phylogenetic.fixedGroups),
-          seriesOf(r.phylogenetic.randomAll, r.phylogenetic.randomGroups)};
+          seriesOf(r.phylogenetic.randomAll, r.phylogenetic.randomGroups), d};
 }
 
 // The rows of a group in series order (null where a series has none), or of all studies.
@@ -256,6 +269,10 @@ PlotAxis effectAxis(const RunResults& r, const std::vector<Group>& groups,
       widenCore(row->lower());
       widenCore(row->upper());
     }
+  }
+  if (r.multilevel && r.multilevel->predictionLower && r.multilevel->predictionUpper) {
+    widenCore(*r.multilevel->predictionLower);
+    widenCore(*r.multilevel->predictionUpper);
   }
   // With nothing but zero in the core, the whiskers alone set the range.
   const double span = coreHi - coreLo;
@@ -422,7 +439,8 @@ class ForestPlot {
   explicit ForestPlot(const RunResults& r)
       : r_(r),
         groups_(groupStudies(r.studies)),
-        series_(pooledSeries(r)),
+        multilevel_(r.multilevel ? sectionDPlot(*r.multilevel) : SectionDPlot()),
+        series_(pooledSeries(r, multilevel_)),
         axis_(effectAxis(r, groups_, series_)),
         decimals_(figureDecimals(axis_)),
         rows_(studyRows(r.studies.size())),
@@ -599,11 +617,33 @@ class ForestPlot {
       }
       const PooledRow& row = *b.pooled[k];
       svg.text(columns_.nameRight, cy + baseline, kSeries[k].label, "text-anchor=\"end\"");
+      if (k == kSeries.size() - 1 && b.group == nullptr) {
+        writePrediction(svg, cy);
+      }
       writeDiamond(svg, cy, row, kSeries[k]);
       svg.text(columns_.valueLeft, cy + baseline,
                interval(row.estimate.mean, row.lower(), row.upper(), decimals_));
       cy += kPooledRow;
     }
+  }
+
+  // Section D's prediction interval of the overall mean as a line under its diamond, with the
+  // interval as a tooltip.
+  void writePrediction(SvgWriter& svg, double y) const {
+    if (!multilevel_.predictionLower || !multilevel_.predictionUpper) {
+      return;
+    }
+    const double lower = *multilevel_.predictionLower;
+    const double upper = *multilevel_.predictionUpper;
+    svg.put("<g " + svgAttribute("stroke", kMultilevelInk) + " " +
+            svgAttribute("fill", kMultilevelInk) + " " + svgAttribute("stroke-width", kOutline) +
+            ">\n<title>" +
+            xmlEscaped("95% prediction interval: [" + figure(lower, decimals_) + ", " +
+                       figure(upper, decimals_) + "]") +
+            "</title>\n");
+    svg.line(x(lower), y, x(upper), y);
+    writeArrows(svg, y, lower, upper, kPooledArrow);
+    svg.put("</g>\n");
   }
 
   // The x axis: line, ticks and labels (a label that would touch the one before is left out),
@@ -632,10 +672,12 @@ class ForestPlot {
              "text-anchor=\"middle\"");
   }
 
-  // The study marker and the four diamond styles, down two columns of kLegendRows.
+  // The study marker and the diamond styles (section D's only when it ran), down two columns of
+  // kLegendRows.
   void writeLegend(SvgWriter& svg) const {
     const double columnWidth = (columns_.width - 2 * kMargin) / 2;
-    for (std::size_t item = 0; item <= kSeries.size(); ++item) {
+    const std::size_t styles = r_.multilevel ? kSeries.size() : kSeries.size() - 1;
+    for (std::size_t item = 0; item <= styles; ++item) {
       const double left = kMargin + columnWidth * static_cast<double>(item / kLegendRows);
       const double cy = legendTop_ + kLegendRow * static_cast<double>(item % kLegendRows);
       const double textLeft = left + kLegendSample + kLegendTextGap;
@@ -660,6 +702,7 @@ class ForestPlot {
 
   const RunResults& r_;
   std::vector<Group> groups_;
+  SectionDPlot multilevel_;  // must precede series_, which points into it
   AllSeries series_;
   PlotAxis axis_;
   int decimals_;

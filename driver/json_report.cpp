@@ -7,6 +7,7 @@
 
 #include "driver/heterogeneity_shares.h"
 #include "driver/number_text.h"
+#include "driver/section_d_json.h"
 #include "driver/utf8_text.h"
 
 namespace sylvara {
@@ -36,6 +37,8 @@ class JsonWriter {
   void integer(long long n) { scalar(std::to_string(n)); }
   void boolean(bool b) { scalar(b ? "true" : "false"); }
   void null() { scalar("null"); }
+  // A value already written as JSON text, laid out for the current depth.
+  void verbatim(std::string_view text) { scalar(text); }
   void optionalNumber(const std::optional<double>& x) {
     if (x) {
       number(*x);
@@ -361,6 +364,10 @@ void writeJsonReport(std::ostream& out, const RunResults& r) {
   writeModelFit(w, r.comparison.phylogenetic);
   w.endObject();
 
+  if (r.multilevel) {
+    w.key("sectionD");
+    w.verbatim(sectionDJson(*r.multilevel, 1));
+  }
   w.endObject();
   w.finish();
 }

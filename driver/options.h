@@ -15,8 +15,11 @@ struct Options {
   std::optional<Charset> charset;  // empty: chosen from the terminal and locale
   bool noWait = false;
   bool noReport = false;
-  bool dense = false;           // section B always through the dense covariance
+  bool dense = false;           // sections B and D always through the dense covariance
+  int threads = 0;              // bound on the threads of the dense factorisations; 0: every core
   bool drawLargeTrees = false;  // draw the tree even past kLargestUsefulDrawing
+  bool multilevel = false;      // section D: the phylogenetic multilevel model of every record
+  bool ml = false;              // section D by maximum likelihood instead of REML
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;

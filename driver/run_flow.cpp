@@ -18,6 +18,7 @@
 #include "driver/report_file.h"
 #include "driver/report_tables.h"
 #include "driver/run_results.h"
+#include "driver/section_d.h"
 #include "driver/study_table.h"
 #include "meta/traditional_analysis.h"
 #include "phylogeny/nexus_reader.h"
@@ -66,14 +67,18 @@ bool readFileName(std::istream& in, std::string* name) {
   return false;
 }
 
-std::vector<StudyRow> studyRows(const PhyloTree& tree, const NEWMAT::ColumnVector& effects,
-                                const NEWMAT::ColumnVector& variances,
+// A tip-order column as the analyses take it.
+std::vector<double> values(const NEWMAT::ColumnVector& column) {
+  return std::vector<double>(column.Store(), column.Store() + column.Nrows());
+}
+
+std::vector<StudyRow> studyRows(const PhyloTree& tree, const std::vector<double>& effects,
+                                const std::vector<double>& variances,
                                 const std::vector<std::string>& labels) {
   const std::vector<std::string> names = tipNames(tree);
   std::vector<StudyRow> rows(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const int row = static_cast<int>(i) + 1;
-    rows[i] = {names[i], effects(row), variances(row), labels[i]};
+    rows[i] = {names[i], effects[i], variances[i], labels[i]};
   }
   return rows;
 }
@@ -121,6 +126,8 @@ class Run {
   std::optional<ProgressTicker> ticker_;
   std::optional<ReportFile> report_;
   RunResults results_;
+  PhyloTree phylogenyAsRead_;  // section D: lengths as read, no tip stretched
+  StudyTable table_;           // section D: every record
   DataOutputs dataOutputs_;
 };
 
@@ -188,6 +195,9 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
   out() << "     # of polytomies = " << results_.tree.polytomies << '\n';
   out() << '\n';
   console_.printRule(80, kBoxRules);
+  if (options_.multilevel) {
+    phylogenyAsRead_ = tree;
+  }
   if (results_.tree.ultrametric) {
     tree = makeUltrametric(tree);
   }
@@ -196,11 +206,15 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
 
 void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
   const AttachReport report = inPhase("reading the effect sizes", [&] {
-    const StudyTable table = readStudyTable(dataName);
-    return attachStudyData(tree, table.speciesNames, table.effectSizes, table.groupCodes,
-                           table.variances, dataName);
+    table_ = readStudyTable(dataName);
+    return attachStudyData(tree, table_.speciesNames, table_.effectSizes, table_.groupCodes,
+                           table_.variances, dataName);
   });
-  printNotices(report.notices());
+  std::vector<std::pair<std::string, std::string>> notices = report.notices();
+  if (options_.multilevel) {
+    rewordForSectionD(notices);
+  }
+  printNotices(notices);
 }
 
 void Run::printLiteratureNote() {
@@ -260,8 +274,8 @@ int Run::execute() {
 
   heading("RESULTS SECTION A. Traditional meta-analysis.");
   const std::vector<std::string> labels = tipGroupLabels(tree);
-  const NEWMAT::ColumnVector variances = tipVariances(tree);
-  const NEWMAT::ColumnVector effects = tipEffectSizes(tree);
+  const std::vector<double> variances = values(tipVariances(tree));
+  const std::vector<double> effects = values(tipEffectSizes(tree));
   results_.traditional = inPhase("section A", [&] {
     return traditionalMetaAnalysis(effects, variances, labels, tipNames(tree));
   });
@@ -271,6 +285,7 @@ int Run::execute() {
   heading("RESULTS SECTION B. Phylogenetically-independent meta-analysis.");
   PhylogeneticOptions phylogenetic;
   phylogenetic.forceDense = options_.dense;
+  phylogenetic.threads = options_.threads;
   results_.phylogenetic = inPhase("section B", [&] {
     return phylogeneticMetaAnalysis(effects, variances, labels, tree, phylogenetic);
   });
@@ -280,6 +295,15 @@ int Run::execute() {
   heading("RESULTS SECTION C. Traditional vs. phylogenetically-independent meta-analysis.");
   results_.comparison = compareModels(results_.traditional.summary, results_.phylogenetic.summary);
   printModelComparison(console_, results_.comparison, kBoxRules);
+  if (options_.multilevel) {
+    MultilevelOptions multilevel;
+    multilevel.method = options_.ml ? Estimation::kMl : Estimation::kReml;
+    multilevel.dense = options_.dense;
+    results_.multilevel = inPhase("section D", [&] {
+      return fitSectionD(phylogenyAsRead_, table_, results_.dataFile, multilevel);
+    });
+    printSectionD(console_, *results_.multilevel, kBoxRules);
+  }
 
   printLiteratureNote();
   results_.studies = studyRows(tree, effects, variances, labels);

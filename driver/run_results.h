@@ -1,10 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "meta/analysis_result.h"
 #include "zudoz_arav/model_comparison.h"
+#include "zudoz_arav/multilevel_analysis.h"
 
 namespace sylvara {
 
@@ -30,9 +32,10 @@ struct RunResults {
   std::string dataFile;
   TreeSummary tree;
   std::vector<StudyRow> studies;
-  AnalysisResult traditional;   // section A
-  AnalysisResult phylogenetic;  // section B
-  ModelComparison comparison;   // section C
+  AnalysisResult traditional;                  // section A
+  AnalysisResult phylogenetic;                 // section B
+  ModelComparison comparison;                  // section C
+  std::optional<MultilevelResult> multilevel;  // section D, with --multilevel
 };
 
 }  // namespace sylvara

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "base/errors.h"
 #include "phylogeny/quoted_text.h"
@@ -47,11 +48,16 @@ std::vector<Field> splitFields(const std::string& text) {
 
 class RecordReader {
  public:
-  RecordReader(const std::string& fileName, long record) : fileName_(fileName), record_(record) {}
+  RecordReader(const std::string& fileName, long record, std::string column = std::string())
+      : fileName_(fileName), record_(record), column_(std::move(column)) {}
 
   [[noreturn]] void fail(const Field& field, const std::string& what) const {
     std::ostringstream message;
-    message << fileName_ << " line " << field.line << " (record " << record_ << "): " << what;
+    message << fileName_ << " line " << field.line << " (record " << record_ << ")";
+    if (!column_.empty()) {
+      message << ", column " << quotedText(column_);
+    }
+    message << ": " << what;
     throw InputError(message.str());
   }
 
@@ -128,7 +134,310 @@ class RecordReader {
 
   const std::string& fileName_;
   long record_;
+  std::string column_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Files with a header line.
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The text of the line that starts at `begin`, without its line end.
+std::string lineText(const std::string& text, std::size_t begin) {
+  std::size_t end = text.find('\n', begin);
+  if (end == std::string::npos) {
+    end = text.size();
+  }
+  return text.substr(begin, end - begin);
+}
+
+// The whole line that holds position i.
+std::string lineAround(const std::string& text, std::size_t i) {
+  const std::size_t start = i == 0 ? std::string::npos : text.rfind('\n', i - 1);
+  return lineText(text, start == std::string::npos ? 0 : start + 1);
+}
+
+bool isNumber(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  std::strtod(begin, &end);
+  return end != begin && end == begin + text.size();
+}
+
+// A file's records as lists of fields, each with the line it starts on.
+struct Record {
+  std::vector<Field> fields;
+  long line = 0;
+};
+
+class HeaderError {
+ public:
+  HeaderError(const std::string& fileName, long line) : fileName_(fileName), line_(line) {}
+  [[noreturn]] void fail(const std::string& what) const {
+    throw InputError(fileName_ + " line " + std::to_string(line_) + " (header): " + what);
+  }
+
+ private:
+  const std::string& fileName_;
+  long line_;
+};
+
+// Blank- or tab-separated fields, one record a line; blank lines are skipped.
+std::vector<Record> splitBlankRecords(const std::string& text, std::size_t begin, long line) {
+  std::vector<Record> records;
+  std::size_t i = begin;
+  while (i <= text.size()) {
+    std::size_t end = text.find('\n', i);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    Record record;
+    record.line = line;
+    std::size_t j = i;
+    while (j < end) {
+      if (isBlank(text[j])) {
+        ++j;
+        continue;
+      }
+      const std::size_t start = j;
+      while (j < end && !isBlank(text[j])) {
+        ++j;
+      }
+      record.fields.push_back({text.substr(start, j - start), line});
+    }
+    if (!record.fields.empty()) {
+      records.push_back(std::move(record));
+    }
+    ++line;
+    i = end + 1;
+  }
+  return records;
+}
+
+// Comma-separated fields after RFC 4180: a field in double quotes may hold commas, line breaks
+// and doubled quotes; blanks around a field are dropped. A line with nothing on it is skipped.
+// The first record is the header.
+std::vector<Record> splitCommaRecords(const std::string& text, std::size_t begin, long line,
+                                      const std::string& fileName) {
+  std::vector<Record> records;
+  std::size_t i = begin;
+  const std::size_t n = text.size();
+  const auto fail = [&](long where, const std::string& what) {
+    const std::string record =
+        records.empty() ? "header" : "record " + std::to_string(records.size());
+    throw InputError(fileName + " line " + std::to_string(where) + " (" + record + "): " + what);
+  };
+  while (i < n) {
+    Record record;
+    record.line = line;
+    bool lineEnded = false;
+    bool empty = true;
+    while (!lineEnded) {
+      while (i < n && isBlank(text[i])) {
+        ++i;
+      }
+      Field field;
+      field.line = line;
+      if (i < n && text[i] == '"') {
+        const long opened = line;
+        ++i;
+        for (;;) {
+          if (i >= n) {
+            fail(opened, "a field in double quotes is never closed");
+          }
+          if (text[i] == '"') {
+            if (i + 1 < n && text[i + 1] == '"') {
+              field.text.push_back('"');
+              i += 2;
+              continue;
+            }
+            ++i;
+            break;
+          }
+          if (text[i] == '\n') {
+            ++line;
+          }
+          field.text.push_back(text[i++]);
+        }
+        while (i < n && isBlank(text[i])) {
+          ++i;
+        }
+        if (i < n && text[i] != ',' && text[i] != '\n') {
+          fail(line, "text after the closing quote of a field: " + quotedText(lineAround(text, i)));
+        }
+        empty = false;
+      } else {
+        const std::size_t start = i;
+        while (i < n && text[i] != ',' && text[i] != '\n') {
+          if (text[i] == '"') {
+            fail(line, "a double quote inside a field that does not begin with one: " +
+                           quotedText(lineAround(text, i)));
+          }
+          ++i;
+        }
+        std::size_t stop = i;
+        while (stop > start && isBlank(text[stop - 1])) {
+          --stop;
+        }
+        field.text = text.substr(start, stop - start);
+        empty = empty && field.text.empty();
+      }
+      record.fields.push_back(std::move(field));
+      if (i >= n || text[i] == '\n') {
+        lineEnded = true;
+        if (i < n) {
+          ++line;
+        }
+      }
+      ++i;
+    }
+    if (!(empty && record.fields.size() == 1)) {
+      records.push_back(std::move(record));
+    }
+  }
+  return records;
+}
+
+// True when the header holds a comma outside double quotes.
+bool separatedByCommas(const std::string& header) {
+  bool quoted = false;
+  for (char c : header) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string lowerCase(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return lower;
+}
+
+// The columns a header names, by what they hold.
+enum HeaderColumn { kSpeciesColumn, kEffectColumn, kVarianceColumn, kGroupColumn, kStudyColumn };
+constexpr std::size_t kHeaderColumns = 5;
+constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+
+struct ColumnNames {
+  const char* names[2];
+  const char* what;
+};
+constexpr ColumnNames kColumnNames[kHeaderColumns] = {
+    {{"species", nullptr}, "the species"},
+    {{"effect", "yi"}, "the effect size"},
+    {{"variance", "vi"}, "the sampling variance"},
+    {{"group", nullptr}, "the group code"},
+    {{"study", nullptr}, "the study"},
+};
+
+std::string columnList(const std::vector<Field>& header) {
+  std::string list;
+  for (std::size_t c = 0; c < header.size(); ++c) {
+    list += (c == 0 ? "" : ", ") + quotedText(header[c].text);
+  }
+  return list;
+}
+
+StudyTable parseWithHeader(const std::string& text, std::size_t begin, long line,
+                           const std::string& fileName) {
+  const bool commas = separatedByCommas(lineText(text, begin));
+  std::vector<Record> records = commas ? splitCommaRecords(text, begin, line, fileName)
+                                       : splitBlankRecords(text, begin, line);
+  const Record& header = records.front();
+  const HeaderError headerError(fileName, header.line);
+  std::size_t column[kHeaderColumns] = {kAbsent, kAbsent, kAbsent, kAbsent, kAbsent};
+  for (std::size_t c = 0; c < header.fields.size(); ++c) {
+    const std::string name = lowerCase(header.fields[c].text);
+    for (std::size_t h = 0; h < kHeaderColumns; ++h) {
+      for (const char* known : kColumnNames[h].names) {
+        if (known == nullptr || name != known) {
+          continue;
+        }
+        if (column[h] != kAbsent) {
+          headerError.fail("columns " + std::to_string(column[h] + 1) + " and " +
+                           std::to_string(c + 1) + " both name " + kColumnNames[h].what + " (" +
+                           quotedText(header.fields[column[h]].text) + " and " +
+                           quotedText(header.fields[c].text) + ")");
+        }
+        column[h] = c;
+      }
+    }
+  }
+  for (std::size_t h = kSpeciesColumn; h <= kVarianceColumn; ++h) {
+    if (column[h] == kAbsent) {
+      const ColumnNames& names = kColumnNames[h];
+      std::string wanted = quotedText(names.names[0]);
+      if (names.names[1] != nullptr) {
+        wanted += " (or " + quotedText(names.names[1]) + ")";
+      }
+      headerError.fail(
+          "the first line reads as a header, its fields after the first not being "
+          "numbers, but it names no " +
+          wanted + " column; it names " + columnList(header.fields));
+    }
+  }
+
+  StudyTable table;
+  table.header = true;
+  table.studies = column[kStudyColumn] != kAbsent;
+  const std::size_t width = header.fields.size();
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    const Record& record = records[r];
+    const long number = static_cast<long>(r);
+    if (record.fields.size() != width) {
+      const RecordReader reader(fileName, number);
+      reader.fail(record.fields.front(), std::to_string(record.fields.size()) +
+                                             (record.fields.size() == 1 ? " field" : " fields") +
+                                             ", but the header names " + std::to_string(width) +
+                                             " columns");
+    }
+    const auto reader = [&](std::size_t h) {
+      return RecordReader(fileName, number, header.fields[column[h]].text);
+    };
+    const auto field = [&](std::size_t h) -> const Field& { return record.fields[column[h]]; };
+    const Field& species = field(kSpeciesColumn);
+    if (species.text.empty()) {
+      reader(kSpeciesColumn).fail(species, "the species name is empty");
+    }
+    const double effect = reader(kEffectColumn).real(field(kEffectColumn), "effect size");
+    const Field& varianceField = field(kVarianceColumn);
+    const double variance = reader(kVarianceColumn).real(varianceField, "sampling variance");
+    if (!(variance > 0.0)) {
+      reader(kVarianceColumn)
+          .fail(varianceField,
+                "sampling variance " + quotedText(varianceField.text) + " is not positive");
+    }
+    std::int32_t code = 1;
+    if (column[kGroupColumn] != kAbsent) {
+      const Field& group = field(kGroupColumn);
+      if (group.text.empty()) {
+        reader(kGroupColumn).fail(group, "the group code is empty");
+      }
+      code = reader(kGroupColumn).groupCode(group);
+    }
+    if (table.studies) {
+      const Field& study = field(kStudyColumn);
+      if (study.text.empty()) {
+        reader(kStudyColumn).fail(study, "the study is empty: every record needs one");
+      }
+      table.studyCodes.push_back(study.text);
+    }
+    table.speciesNames.push_back(species.text);
+    table.effectSizes.push_back(effect);
+    table.variances.push_back(variance);
+    table.groupCodes.push_back(code);
+    table.lines.push_back(record.line);
+  }
+  return table;
+}
 
 }  // namespace
 
@@ -141,7 +450,30 @@ StudyTable parseStudyTable(const std::string& text, const std::string& fileName)
   // An editor's byte-order mark is no part of the first species name (the tree reader skips
   // it too).
   const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
-  const std::vector<Field> fields = splitFields(bom ? text.substr(3) : text);
+  const std::string body = bom ? text.substr(3) : text;
+  // The first line with a field decides whether the file has a header.
+  std::size_t begin = 0;
+  long line = 1;
+  while (begin < body.size()) {
+    const std::string first = lineText(body, begin);
+    std::vector<Record> words = separatedByCommas(first)
+                                    ? splitCommaRecords(first, 0, line, fileName)
+                                    : splitBlankRecords(first, 0, line);
+    if (!words.empty()) {
+      const std::vector<Field>& f = words.front().fields;
+      bool header = f.size() >= 2;
+      for (std::size_t c = 1; c < f.size() && header; ++c) {
+        header = !isNumber(f[c].text);
+      }
+      if (header) {
+        return parseWithHeader(body, begin, line, fileName);
+      }
+      break;
+    }
+    begin += first.size() + 1;
+    ++line;
+  }
+  const std::vector<Field> fields = splitFields(body);
   StudyTable table;
   const std::size_t complete = fields.size() / 4;
   for (std::size_t r = 0; r < complete; ++r) {
@@ -157,6 +489,7 @@ StudyTable parseStudyTable(const std::string& text, const std::string& fileName)
     table.effectSizes.push_back(effect);
     table.variances.push_back(variance);
     table.groupCodes.push_back(code);
+    table.lines.push_back(f[0].line);
   }
   if (fields.size() % 4 != 0) {
     const Field& last = fields.back();

@@ -11,16 +11,26 @@ struct StudyTable {
   std::vector<std::string> speciesNames;
   std::vector<double> effectSizes;
   std::vector<double> variances;
-  std::vector<std::int32_t> groupCodes;
+  std::vector<std::int32_t> groupCodes;  // 1 for every record when a header names no group
+  std::vector<std::string> studyCodes;   // empty unless a header names a study column
+  std::vector<long> lines;               // the line each record starts on
+  bool header = false;                   // the file began with a header line
+  bool studies = false;                  // the header names a study column
 };
 
 /// True when the file-status query on the path succeeds (a directory counts as existing).
 bool fileExists(const std::string& path);
 
-/// Reads whitespace-separated records of four fields: species, effect size, sampling variance,
-/// group code (an integer literal: decimal, 0x hexadecimal or 0 octal, 32-bit signed).
-/// Throws InputError naming the file, line, record, field and text for any malformed record,
-/// and "Could not open: <path>" for a file that exists but cannot be read.
+/// Reads the effect-size file. Without a header: whitespace-separated records of four fields,
+/// species, effect size, sampling variance, group code (an integer literal: decimal,
+/// 0x hexadecimal or 0 octal, 32-bit signed), line structure carrying no meaning. With a
+/// header (a first line of at least two fields none of which after the first is a number):
+/// one record a line, its fields separated by blanks and tabs, or by commas when the header
+/// holds one (RFC 4180 quoting, a quoted field may span lines); columns named `species`,
+/// `effect` or `yi`, `variance` or `vi` (required), `group`, `study` (optional), in any order
+/// and letter case, other columns ignored. Throws InputError naming the file, line, record,
+/// column and text for any malformed header or record, and "Could not open: <path>" for a
+/// file that exists but cannot be read.
 StudyTable readStudyTable(const std::string& path);
 
 /// The same from text already in memory; `fileName` is used in messages.

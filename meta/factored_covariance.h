@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -8,6 +9,16 @@
 #include "base/errors.h"
 
 namespace sylvara {
+
+/// Z′V⁻¹Z for Z = [z | X], X the indicator columns of a group design, in blocks: what the
+/// engine needs of a design without an m × m product beyond what the covariance implies (a
+/// diagonal V makes X′V⁻¹X diagonal).
+struct DesignProducts {
+  std::vector<double> columns;  // z′V⁻¹z, p × p, row-major, symmetric
+  std::vector<double> mixed;    // z′V⁻¹X, p × m, row-major: entry (c, g)
+  std::vector<double> groups;   // X′V⁻¹X, m × m row-major, or its m diagonal entries
+  bool groupsDiagonal = false;  // whether `groups` holds the diagonal only (the rest is 0)
+};
 
 /// The engine's one seam: a covariance V (n × n, symmetric positive definite) factored once,
 /// asked for ln det V and for the generalised cross-products Z′V⁻¹Z of any columns. Every
@@ -26,24 +37,51 @@ class FactoredCovariance {
   /// Z′V⁻¹Z, p × p, row-major and symmetric, for the p columns of `z` (n × p, column-major:
   /// column c is z[c·n .. (c + 1)·n)).
   virtual std::vector<double> crossProducts(const std::vector<double>& z, std::size_t p) const = 0;
+
+  /// The products of [z | X] for the m indicator columns X of `groupOf` (row r belongs to group
+  /// groupOf[r] < m; every group has a row). This default forms X's columns and asks
+  /// crossProducts; a covariance whose structure spares that work overrides it.
+  virtual DesignProducts designProducts(const std::vector<double>& z, std::size_t p,
+                                        const std::vector<std::size_t>& groupOf,
+                                        std::size_t m) const;
 };
 
 /// Thrown by a factorisation that finds V singular or not positive definite. Row `row` is where
 /// it breaks down; `otherRow` is the earlier row it is perfectly correlated with (equal rows of
-/// a correlation), or kNoRow when there is none (a zero, negative or non-finite variance). The
-/// engine words the user's notice from these rows; this text is for programmers.
+/// a correlation), or kNoRow when there is none (a zero, negative or non-finite variance, or a
+/// row that depends on several before it). `correlation` is that pair's correlation (NaN
+/// without a pair). The engine words the user's notice from these; this text is for programmers.
 class SingularCovariance : public NumericalError {
  public:
   static constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
 
+  SingularCovariance(std::size_t row, std::size_t otherRow, double correlation,
+                     const std::string& what)
+      : NumericalError(what), row_(row), otherRow_(otherRow), correlation_(correlation) {}
+  /// A pair of equal rows (correlation 1), or a row without a pair.
   SingularCovariance(std::size_t row, std::size_t otherRow, const std::string& what)
-      : NumericalError(what), row_(row), otherRow_(otherRow) {}
+      : SingularCovariance(row, otherRow,
+                           otherRow == kNoRow ? std::numeric_limits<double>::quiet_NaN() : 1.0,
+                           what) {}
   std::size_t row() const { return row_; }
   std::size_t otherRow() const { return otherRow_; }
+  double correlation() const { return correlation_; }
 
  private:
   std::size_t row_;
   std::size_t otherRow_;
+  double correlation_;
 };
+
+/// A pivot of row i fails when its square (L_ii²) is not above this fraction of V_ii: a
+/// Cholesky factorisation that runs to the end still meets pivots near 1e-16 of the diagonal on
+/// an exactly singular matrix (sister tips on zero-length branches), so a small positive pivot
+/// is no proof of positive definiteness.
+constexpr double kSingularPivotRatio = 1.0e-12;
+
+/// Whether a squared pivot d of a row with diagonal entry `diagonal` passes kSingularPivotRatio.
+inline bool regularPivot(double d, double diagonal) {
+  return d > kSingularPivotRatio * diagonal && std::isfinite(d);
+}
 
 }  // namespace sylvara

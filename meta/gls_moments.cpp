@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <functional>
+#include <memory>
 
 #include "base/errors.h"
-#include "meta/cholesky.h"
+#include "meta/dense_covariance.h"
+#include "stats/constants.h"
 
 namespace sylvara {
 
@@ -38,145 +41,76 @@ std::vector<double> scaled(const std::vector<double>& r, double scale) {
 // (X′WX)⁻¹b, with X′WX factored once: its diagonal, or its m × m Cholesky factor.
 class DesignSolve {
  public:
-  explicit DesignSolve(const GlsMoments& m)
-      : m_(m.designColumns()), diagonal_(m.xWxDiagonal), a_(m.xWx) {
-    regular_ = diagonal_ ? std::all_of(a_.begin(), a_.end(), [](double v) { return v > 0.0; })
-                         : choleskyLower(a_.data(), m_, m_) == m_;
+  explicit DesignSolve(const GlsMoments& m) : diagonal_(m.xWxDiagonal), a_(m.xWx) {
+    if (diagonal_) {
+      regular_ = std::all_of(a_.begin(), a_.end(), [](double v) { return v > 0.0; });
+      return;
+    }
+    try {
+      factor_ = std::make_unique<DenseCovariance>(a_);
+      regular_ = true;
+    } catch (const SingularCovariance&) {
+      regular_ = false;
+    }
   }
   bool regular() const { return regular_; }
   std::vector<double> operator()(std::vector<double> b) const {
     if (diagonal_) {
-      for (std::size_t j = 0; j < m_; ++j) {
+      for (std::size_t j = 0; j < b.size(); ++j) {
         b[j] /= a_[j];
       }
       return b;
     }
-    solveLower(a_.data(), m_, m_, b.data(), m_, 1);
-    solveLowerTransposed(a_.data(), m_, m_, b.data());
-    return b;
+    return factor_->solve(std::move(b));
   }
 
  private:
-  std::size_t m_;
   bool diagonal_;
   std::vector<double> a_;
+  std::unique_ptr<DenseCovariance> factor_;
   bool regular_ = false;
 };
 
-}  // namespace
+// What a covariance gives for the residual columns r_T = d − a·1 and r_W = d − X·β (d = y − c1):
+// r_T′Wr_T, 1′Wr_T, r_W′Wr_W and X′Wr_W (empty without a design).
+struct ResidualProducts {
+  double total = 0.0;
+  double interceptTotal = 0.0;
+  double within = 0.0;
+  std::vector<double> designWithin;
+};
 
-// b²/a is written b·(b/a): b/a is a mean deviation of the data's scale, while b² overflows once a
-// weight passes about 1e154 (a variance below 1e-154), although Q itself is an ordinary number.
-double GlsMoments::totalQ() const {
-  if (residualTotal) {
-    return *residualTotal;
-  }
-  return yWy - oneWy * (oneWy / oneWone);
-}
+// Whitens the columns r_T and r_W (n entries each; r_W empty when it is not wanted).
+using ResidualWhitener = std::function<ResidualProducts(const std::vector<double>& rTotal,
+                                                        const std::vector<double>& rWithin)>;
 
-double GlsMoments::withinQ() const {
-  if (residualWithin) {
-    return *residualWithin;
-  }
-  const std::size_t m = designColumns();
-  if (xWxDiagonal) {
-    double fitted = 0.0;
-    for (std::size_t j = 0; j < m; ++j) {
-      fitted += xWy[j] * (xWy[j] / xWx[j]);
-    }
-    return yWy - fitted;
-  }
-  // b′A⁻¹b = ‖L⁻¹b‖² with A = LL′, the m × m Cholesky of X′WX.
-  std::vector<double> a = xWx;
-  if (choleskyLower(a.data(), m, m) != m) {
-    throw NumericalError(
-        "the design matrix of the grouped model is singular (X'WX cannot be inverted): a group "
-        "column is empty or repeats another");
-  }
-  std::vector<double> b = xWy;
-  solveLower(a.data(), m, m, b.data(), m, 1);
-  return yWy - dotRange(b.data(), b.data(), m);
-}
+// Estimates a, β and the products of their residuals, taken in the request that gives the
+// moments.
+struct ResidualSeed {
+  double a = 0.0;
+  std::vector<double> beta;
+  ResidualProducts products;
+};
 
-bool GlsMoments::isFinite() const {
-  const auto finite = [](double value) { return std::isfinite(value); };
-  const auto finiteOrUnset = [](const std::optional<double>& value) {
-    return !value || std::isfinite(*value);
-  };
-  return std::isfinite(lnDet) && std::isfinite(yWy) && std::isfinite(oneWy) &&
-         std::isfinite(oneWone) && std::all_of(xWy.begin(), xWy.end(), finite) &&
-         std::all_of(xWx.begin(), xWx.end(), finite) && finiteOrUnset(residualTotal) &&
-         finiteOrUnset(residualWithin) && finiteOrUnset(refinedMean);
-}
-
-double GlsMoments::mean() const {
-  if (refinedMean) {
-    return *refinedMean;
-  }
-  return shift + oneWy / oneWone;
-}
-
-double GlsMoments::residualAt(double mu) const {
-  const double d = mu - shift;
-  return yWy - 2.0 * d * oneWy + d * d * oneWone;
-}
-
-PooledEstimate GlsMoments::pooled() const {
-  PooledEstimate estimate;
-  estimate.mean = mean();
-  estimate.variance = 1.0 / oneWone;
-  estimate.zSquared = estimate.mean * oneWone * estimate.mean;
-  return estimate;
-}
-
-double GlsMoments::logLikelihood() const {
-  const double q = totalQ();
-  const double scale = (1.0 / (static_cast<double>(n) - 1.0)) * q;
-  return logLikelihoodValue(lnDet, n, q, scale);
-}
-
-double logLikelihoodValue(double lnDet, std::size_t n, double q, double scale) {
-  // ln of det(V)^(−½)·(6.2831853·s²)^(−n/2)·exp(−Q/(2s²)), taken term by term: the product
-  // itself leaves the double range for a few hundred studies.
-  const double count = static_cast<double>(n);
-  return -0.5 * (lnDet + count * std::log(kLikelihoodTwoPi * scale)) - q / (2.0 * scale);
-}
-
-double unitScale(const std::vector<double>& r) {
-  double largest = 0.0;
-  for (double value : r) {
-    largest = std::max(largest, std::fabs(value));
-  }
-  if (!(largest > 0.0) || !std::isfinite(largest)) {
-    return 1.0;
-  }
-  int exponent = 0;
-  std::frexp(largest, &exponent);
-  // Kept a normal number, also for subnormal residuals.
-  return std::ldexp(1.0, std::clamp(-exponent, -1000, 1000));
-}
-
+// Sets m.residualTotal and m.residualWithin from residuals about the estimates of `seed`, whose
+// products are given, and about corrected estimates whitened by `whiten`: Q(β) = Q(β̂) +
+// (β − β̂)′A(β − β̂) with A = X′WX, and the gradient g = X′Wr gives β̂ − β = A⁻¹g, so
+// Q(β̂) = r′Wr − g′A⁻¹g, each term a product of whitened residuals. Leaves residualWithin unset
+// when X′WX is singular (withinQ then throws).
 void residualHeterogeneity(GlsMoments& m, const std::vector<double>& d,
-                           const std::vector<double>& intercept, const DesignTimes& design,
-                           const ResidualWhitener& whiten, const ResidualSeed* seed) {
-  if (!m.isFinite()) {
-    return;
-  }
+                           const std::vector<std::size_t>* groupOf, const ResidualWhitener& whiten,
+                           const ResidualSeed& seed) {
   const std::size_t n = m.n;
   const std::size_t p = m.designColumns();
-  assert(d.size() == n && intercept.size() == n && "one entry per study");
-  // Q(β) = Q(β̂) + (β − β̂)′A(β − β̂) with A = X′WX, and the gradient g = X′Wr gives
-  // β̂ − β = A⁻¹g: Q(β̂) = r′Wr − g′A⁻¹g, each term a sum of whitened residual products.
   const DesignSolve solve(m);
   const bool hasWithin = p > 0 && solve.regular();
-  double a = seed != nullptr ? seed->a : m.oneWy / m.oneWone;
+  double a = seed.a;
   std::vector<double> beta;
   if (hasWithin) {
-    beta = seed != nullptr ? seed->beta : solve(m.xWy);
+    beta = seed.beta;
   }
   std::vector<double> rTotal;
   std::vector<double> rWithin;
-  std::vector<double> fitted;
   bool totalDone = false;
   bool withinDone = !hasWithin;
   bool corrected = false;
@@ -185,19 +119,17 @@ void residualHeterogeneity(GlsMoments& m, const std::vector<double>& d,
     double scaleTotal = 1.0;
     double scaleWithin = 1.0;
     ResidualProducts products;
-    if (step == 0 && seed != nullptr) {
-      products = seed->products;
+    if (step == 0) {
+      products = seed.products;
     } else {
       rTotal.resize(n);
       rWithin.resize(hasWithin ? n : 0);
-      fitted.resize(hasWithin ? n : 0);
       for (std::size_t i = 0; i < n; ++i) {
-        rTotal[i] = d[i] - a * intercept[i];
+        rTotal[i] = d[i] - a;
       }
       if (hasWithin) {
-        design(beta, fitted);
         for (std::size_t i = 0; i < n; ++i) {
-          rWithin[i] = d[i] - fitted[i];
+          rWithin[i] = d[i] - beta[(*groupOf)[i]];
         }
       }
       scaleTotal = unitScale(rTotal);
@@ -242,120 +174,225 @@ void residualHeterogeneity(GlsMoments& m, const std::vector<double>& d,
   }
 }
 
-GlsMoments whitenedMoments(const double* l, std::size_t n, std::size_t lda, double lnDet,
-                           const std::vector<double>& y, double shift,
-                           const std::vector<double>& intercept, const std::vector<double>& columns,
-                           std::size_t p, const std::vector<std::size_t>& firstNonzero) {
-  assert(y.size() == n && intercept.size() == n && columns.size() == n * p && "matching sizes");
-  const std::size_t count = p + 2;
-  std::vector<double> z(n * count);
+// μ̂ = Σw·y/Σw with w = 1/V_ii, summed about the first effect so that Σw·y cannot overflow where
+// the statistics are finite. About another point c, Q is the difference of (y − c1)′W(y − c1)
+// and Σw·(μ̂ − c)², which cancel to nothing when one weight dwarfs the rest; about μ̂ itself Q
+// keeps its digits far beyond any real spread of weights.
+double weightedMean(const std::vector<double>& y, const std::vector<double>& diagonal) {
+  if (y.empty()) {
+    return 0.0;
+  }
+  const double first = y[0];
+  double sumW = 0.0;
+  double sumWd = 0.0;
+  for (std::size_t r = 0; r < y.size(); ++r) {
+    const double w = 1.0 / diagonal[r];
+    sumW += w;
+    sumWd += w * (y[r] - first);
+  }
+  return first + sumWd / sumW;
+}
+
+}  // namespace
+
+// b²/a is written b·(b/a): b/a is a mean deviation of the data's scale, while b² overflows once a
+// weight passes about 1e154 (a variance below 1e-154), although Q itself is an ordinary number.
+double GlsMoments::totalQ() const {
+  if (residualTotal) {
+    return *residualTotal;
+  }
+  return yWy - oneWy * (oneWy / oneWone);
+}
+
+double GlsMoments::withinQ() const {
+  if (residualWithin) {
+    return *residualWithin;
+  }
+  const std::size_t m = designColumns();
+  if (xWxDiagonal) {
+    double fitted = 0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+      fitted += xWy[j] * (xWy[j] / xWx[j]);
+    }
+    return yWy - fitted;
+  }
+  // b′A⁻¹b = ‖L⁻¹b‖² with A = LL′, the m × m Cholesky of X′WX.
+  try {
+    const DenseCovariance a(xWx);
+    return yWy - a.crossProducts(xWy, 1)[0];
+  } catch (const SingularCovariance&) {
+    throw NumericalError(
+        "the design matrix of the grouped model is singular (X'WX cannot be inverted): a group "
+        "column is empty or repeats another");
+  }
+}
+
+bool GlsMoments::isFinite() const {
+  const auto finite = [](double value) { return std::isfinite(value); };
+  const auto finiteOrUnset = [](const std::optional<double>& value) {
+    return !value || std::isfinite(*value);
+  };
+  return std::isfinite(lnDet) && std::isfinite(yWy) && std::isfinite(oneWy) &&
+         std::isfinite(oneWone) && std::all_of(xWy.begin(), xWy.end(), finite) &&
+         std::all_of(xWx.begin(), xWx.end(), finite) && finiteOrUnset(residualTotal) &&
+         finiteOrUnset(residualWithin) && finiteOrUnset(refinedMean);
+}
+
+double GlsMoments::mean() const {
+  if (refinedMean) {
+    return *refinedMean;
+  }
+  return shift + oneWy / oneWone;
+}
+
+PooledEstimate GlsMoments::pooled() const {
+  PooledEstimate estimate;
+  estimate.mean = mean();
+  estimate.variance = 1.0 / oneWone;
+  estimate.zSquared = estimate.mean * oneWone * estimate.mean;
+  return estimate;
+}
+
+double GlsMoments::logLikelihood() const {
+  const double q = totalQ();
+  const double scale = (1.0 / (static_cast<double>(n) - 1.0)) * q;
+  return logLikelihoodValue(lnDet, n, q, scale);
+}
+
+double logLikelihoodValue(double lnDet, std::size_t n, double q, double scale) {
+  // ln of det(V)^(−½)·(6.2831853·s²)^(−n/2)·exp(−Q/(2s²)), taken term by term: the product
+  // itself leaves the double range for a few hundred studies.
+  const double count = static_cast<double>(n);
+  return -0.5 * (lnDet + count * std::log(kTwoPi * scale)) - q / (2.0 * scale);
+}
+
+double unitScale(const std::vector<double>& r) {
+  double largest = 0.0;
+  for (double value : r) {
+    largest = std::max(largest, std::fabs(value));
+  }
+  if (!(largest > 0.0) || !std::isfinite(largest)) {
+    return 1.0;
+  }
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  // Kept a normal number, also for subnormal residuals.
+  return std::ldexp(1.0, std::clamp(-exponent, -1000, 1000));
+}
+
+// One request for the products of [r_T | 1 | X | r_W] gives the moments and Q: r_T = y − c1
+// about c, the weighted mean under V's diagonal, and r_W = y − X·b about the groups' weighted
+// means b. These rough estimates cost nothing; the products' own gradients correct them, and
+// only where the correction is a large part of Q (one weight dwarfing the rest) do further
+// requests follow.
+GlsMoments glsMoments(const FactoredCovariance& v, const std::vector<double>& y,
+                      const std::vector<double>& diagonal, const std::vector<std::size_t>* groupOf,
+                      std::size_t m) {
+  const std::size_t n = y.size();
+  assert(v.size() == n && diagonal.size() == n && "one entry per row of V");
+  assert((groupOf == nullptr) == (m == 0) && "a design column per group, or intercept only");
+  const double shift = weightedMean(y, diagonal);
   std::vector<double> d(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    d[i] = y[i] - shift;
-    z[i] = d[i];
-    z[n + i] = intercept[i];
+  for (std::size_t r = 0; r < n; ++r) {
+    d[r] = y[r] - shift;
   }
-  std::copy(columns.begin(), columns.end(), z.begin() + static_cast<std::ptrdiff_t>(2 * n));
-  std::vector<std::size_t> first(count, 0);
-  if (!firstNonzero.empty()) {
-    assert(firstNonzero.size() == p && "one start per design column");
-    std::copy(firstNonzero.begin(), firstNonzero.end(), first.begin() + 2);
-  }
-  solveLower(l, n, lda, z.data(), n, count, first.data());
-
-  const double* zy = z.data();
-  const double* zone = z.data() + n;
-  GlsMoments m;
-  m.n = n;
-  m.lnDet = lnDet;
-  m.shift = shift;
-  m.yWy = dotRange(zy, zy, n);
-  m.oneWy = dotRange(zone, zy, n);
-  m.oneWone = dotRange(zone, zone, n);
-  m.xWy.resize(p);
-  m.xWx.resize(p * p);
-  for (std::size_t j = 0; j < p; ++j) {
-    const double* zj = z.data() + (2 + j) * n;
-    m.xWy[j] = dotRange(zj, zy, n);
-    for (std::size_t h = 0; h <= j; ++h) {
-      const double* zh = z.data() + (2 + h) * n;
-      // Both whitened columns vanish before the later of their starts.
-      const std::size_t start = std::max(first[2 + j], first[2 + h]);
-      const double value = dotRange(zj + start, zh + start, n - start);
-      m.xWx[j * p + h] = value;
-      m.xWx[h * p + j] = value;
+  // b_g = Σw·d/Σw over group g, in the coordinates of d.
+  std::vector<double> b(m, 0.0);
+  if (groupOf != nullptr) {
+    std::vector<double> sumW(m, 0.0);
+    for (std::size_t r = 0; r < n; ++r) {
+      const double w = 1.0 / diagonal[r];
+      sumW[(*groupOf)[r]] += w;
+      b[(*groupOf)[r]] += w * d[r];
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      b[j] /= sumW[j];
     }
   }
-
-  const auto design = [&](const std::vector<double>& beta, std::vector<double>& fitted) {
-    std::fill(fitted.begin(), fitted.end(), 0.0);
-    for (std::size_t j = 0; j < p; ++j) {
-      const double* column = columns.data() + j * n;
-      for (std::size_t i = first[2 + j]; i < n; ++i) {
-        fitted[i] += column[i] * beta[j];
-      }
+  // The residual columns enter scaled by powers of two, so that the products of huge effects
+  // stay in range where the statistics do. Columns: r_T, 1 and, with a design, r_W.
+  const auto request = [&](const std::vector<double>& rTotal,
+                           const std::vector<double>& rWithin) -> ResidualProducts {
+    const bool within = !rWithin.empty();
+    std::vector<double> z((within ? 3 : 2) * n);
+    std::copy(rTotal.begin(), rTotal.end(), z.begin());
+    std::fill(z.begin() + static_cast<std::ptrdiff_t>(n),
+              z.begin() + static_cast<std::ptrdiff_t>(2 * n), 1.0);
+    ResidualProducts out;
+    if (!within) {
+      const std::vector<double> c = v.crossProducts(z, 2);
+      out.total = c[0];
+      out.interceptTotal = c[1];
+      return out;
     }
+    std::copy(rWithin.begin(), rWithin.end(), z.begin() + static_cast<std::ptrdiff_t>(2 * n));
+    const DesignProducts c = v.designProducts(z, 3, *groupOf, m);
+    out.total = c.columns[0];
+    out.interceptTotal = c.columns[1];
+    out.within = c.columns[8];
+    out.designWithin.assign(c.mixed.begin() + static_cast<std::ptrdiff_t>(2 * m), c.mixed.end());
+    return out;
   };
-  // Two more triangular solves with the same factor; the whitened intercept and design columns
-  // of z are reused.
-  const auto whiten = [&](const std::vector<double>& rTotal, const std::vector<double>& rWithin) {
-    const std::size_t columnsToSolve = rWithin.empty() ? 1 : 2;
-    std::vector<double> u(n * columnsToSolve);
-    std::copy(rTotal.begin(), rTotal.end(), u.begin());
-    std::copy(rWithin.begin(), rWithin.end(), u.begin() + static_cast<std::ptrdiff_t>(n));
-    solveLower(l, n, lda, u.data(), n, columnsToSolve);
-    ResidualProducts products;
-    products.total = dotRange(u.data(), u.data(), n);
-    products.interceptTotal = dotRange(zone, u.data(), n);
-    if (columnsToSolve == 2) {
-      const double* uw = u.data() + n;
-      products.within = dotRange(uw, uw, n);
-      products.designWithin.resize(p);
-      for (std::size_t j = 0; j < p; ++j) {
-        const std::size_t start = first[2 + j];
-        products.designWithin[j] = dotRange(z.data() + (2 + j) * n + start, uw + start, n - start);
-      }
+
+  const double scaleTotal = unitScale(d);
+  double scaleWithin = 1.0;
+  std::vector<double> rWithin;
+  if (groupOf != nullptr) {
+    rWithin.resize(n);
+    double largest = 0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+      largest = std::max(largest, std::fabs(d[r] - b[(*groupOf)[r]]));
     }
-    return products;
-  };
-  residualHeterogeneity(m, d, intercept, design, whiten);
-  return m;
-}
-
-std::vector<double> designColumns(const std::vector<double>& y, const GroupDesign& design) {
-  const std::size_t k = y.size();
-  const std::size_t width = design.groupCount() + 2;
-  assert(design.studyCount() == k && "parallel inputs");
-  const double shift = k > 0 ? y[0] : 0.0;
-  std::vector<double> z(k * width, 0.0);
-  for (std::size_t i = 0; i < k; ++i) {
-    z[i * width] = y[i] - shift;
-    z[i * width + 1] = 1.0;
-    z[i * width + 2 + design.groupOf[i]] = 1.0;
-  }
-  return z;
-}
-
-GlsMoments momentsFromCrossProducts(const std::vector<double>& product, std::size_t m,
-                                    std::size_t n, double lnDet, double shift) {
-  const std::size_t width = m + 2;
-  assert(product.size() == width * width && "(m + 2) × (m + 2) cross-products");
-  GlsMoments moments;
-  moments.n = n;
-  moments.lnDet = lnDet;
-  moments.shift = shift;
-  moments.yWy = product[0];
-  moments.oneWy = product[width];
-  moments.oneWone = product[width + 1];
-  moments.xWy.resize(m);
-  moments.xWx.resize(m * m);
-  for (std::size_t j = 0; j < m; ++j) {
-    moments.xWy[j] = product[(2 + j) * width];
-    for (std::size_t h = 0; h < m; ++h) {
-      moments.xWx[j * m + h] = product[(2 + j) * width + 2 + h];
+    scaleWithin = unitScale({largest});
+    for (std::size_t r = 0; r < n; ++r) {
+      rWithin[r] = (d[r] - b[(*groupOf)[r]]) * scaleWithin;
     }
   }
-  return moments;
+
+  GlsMoments result;
+  result.n = n;
+  result.lnDet = v.logDeterminant();
+  result.shift = shift;
+  ResidualSeed seed;
+  seed.beta = b;
+  std::vector<double> z((groupOf != nullptr ? 3 : 2) * n);
+  for (std::size_t r = 0; r < n; ++r) {
+    z[r] = d[r] * scaleTotal;
+    z[n + r] = 1.0;
+  }
+  if (groupOf == nullptr) {
+    const std::vector<double> c = v.crossProducts(z, 2);
+    result.yWy = c[0];
+    result.oneWy = c[1];
+    result.oneWone = c[3];
+  } else {
+    std::copy(rWithin.begin(), rWithin.end(), z.begin() + static_cast<std::ptrdiff_t>(2 * n));
+    DesignProducts c = v.designProducts(z, 3, *groupOf, m);
+    result.yWy = c.columns[0];
+    result.oneWy = c.columns[1];
+    result.oneWone = c.columns[4];
+    result.xWy.assign(c.mixed.begin(), c.mixed.begin() + static_cast<std::ptrdiff_t>(m));
+    result.xWx = std::move(c.groups);
+    result.xWxDiagonal = c.groupsDiagonal;
+    seed.products.within = c.columns[8] / scaleWithin / scaleWithin;
+    seed.products.designWithin.assign(c.mixed.begin() + static_cast<std::ptrdiff_t>(2 * m),
+                                      c.mixed.end());
+    for (double& value : seed.products.designWithin) {
+      value /= scaleWithin;
+    }
+  }
+  result.yWy = result.yWy / scaleTotal / scaleTotal;
+  result.oneWy /= scaleTotal;
+  for (double& value : result.xWy) {
+    value /= scaleTotal;
+  }
+  if (!result.isFinite()) {
+    return result;
+  }
+  seed.products.total = result.yWy;
+  seed.products.interceptTotal = result.oneWy;
+  residualHeterogeneity(result, d, groupOf, request, seed);
+  return result;
 }
 
 }  // namespace sylvara

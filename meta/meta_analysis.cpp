@@ -3,6 +3,8 @@
 #include <cassert>
 #include <climits>
 
+#include "meta/covariance_notice.h"
+#include "meta/gls_moments.h"
 #include "meta/random_effects.h"
 #include "stats/chi_square.h"
 
@@ -24,6 +26,31 @@ PooledRow pooledRow(const std::string& label, std::size_t count, const GlsMoment
   return row;
 }
 
+// The moments of one covariance, V + τ²I, whose rows hold the effects `y` and the sampling
+// variances `v`: its diagonal is checked first, then the factor requested, and every failure
+// becomes the notice that names the matrix and the studies.
+template <typename Request>
+GlsMoments momentsOf(const Request& request, const std::vector<double>& y,
+                     const std::vector<double>& v, double tau2,
+                     const std::vector<std::size_t>* groupOf, std::size_t m,
+                     const CovarianceRows& rows) {
+  checkVariances(v, tau2, rows);
+  std::vector<double> diagonal(v.size());
+  for (std::size_t r = 0; r < v.size(); ++r) {
+    diagonal[r] = v[r] + tau2;
+  }
+  try {
+    const FactoredCovariance& factor = request();
+    GlsMoments moments = glsMoments(factor, y, diagonal, groupOf, m);
+    if (!moments.isFinite()) {
+      throwBeyondDoubleRange(y, diagonal, rows);
+    }
+    return moments;
+  } catch (const SingularCovariance& e) {
+    throwSingular(e, diagonal, rows);
+  }
+}
+
 }  // namespace
 
 ChiSquareTest chiSquareTest(double q, int df) {
@@ -36,26 +63,52 @@ ChiSquareTest chiSquareTest(double q, int df) {
   return test;
 }
 
-AnalysisResult runAnalysis(CovarianceSource& source, const std::vector<double>& y,
-                           const std::vector<double>& v, const GroupDesign& design,
-                           const std::vector<int>& groupPolytomies,
-                           std::optional<int> treePolytomies) {
+AnalysisResult runAnalysis(CovarianceFactors& factors, const AnalysisInput& input) {
+  const std::vector<double>& y = *input.effects;
+  const std::vector<double>& v = *input.variances;
+  const GroupDesign& design = *input.design;
   const std::size_t k = y.size();
   const std::size_t m = design.groupCount();
   assert(v.size() == k && design.studyCount() == k && "parallel inputs");
-  assert((groupPolytomies.empty() || groupPolytomies.size() == m) && "one count per group");
+  assert((input.groupPolytomies.empty() || input.groupPolytomies.size() == m) &&
+         "one count per group");
   const int studies = asInt(k);
   const int groups = asInt(m);
+  CovarianceRows wholeRows;
+  wholeRows.section = &input.section;
+  wholeRows.names = input.names;
+
+  // The moments of group j under its own covariance plus τ²I.
+  std::vector<double> yj;
+  std::vector<double> vj;
+  const auto groupMoments = [&](std::size_t j, double tau2) {
+    const std::vector<std::size_t>& members = design.members[j];
+    yj.clear();
+    vj.clear();
+    for (std::size_t i : members) {
+      yj.push_back(y[i]);
+      vj.push_back(v[i]);
+    }
+    CovarianceRows rows = wholeRows;
+    rows.group = &design.labels[j];
+    rows.studies = &members;
+    return momentsOf([&]() -> const FactoredCovariance& { return factors.group(j, tau2); }, yj, vj,
+                     tau2, nullptr, 0, rows);
+  };
+  const auto wholeMoments = [&](double tau2) {
+    return momentsOf([&]() -> const FactoredCovariance& { return factors.whole(tau2); }, y, v, tau2,
+                     &design.groupOf, m, wholeRows);
+  };
 
   AnalysisResult r;
-  const GlsMoments fixed = source.wholeSample(y, design, 0.0);
+  const GlsMoments fixed = wholeMoments(0.0);
   const double qWithin = fixed.withinQ();
   r.total = fixed.totalQ();
   r.within = chiSquareTest(qWithin, studies - groups);
   r.between = chiSquareTest(r.total - qWithin, groups - 1);
-  if (treePolytomies) {
-    r.polytomies = *treePolytomies;
-    r.withinAdjusted = chiSquareTest(qWithin, studies - groups - *treePolytomies);
+  if (input.treePolytomies) {
+    r.polytomies = *input.treePolytomies;
+    r.withinAdjusted = chiSquareTest(qWithin, studies - groups - *input.treePolytomies);
   }
   r.summary.qFixed = qWithin;
   r.summary.studyCount = studies;
@@ -68,16 +121,16 @@ AnalysisResult runAnalysis(CovarianceSource& source, const std::vector<double>& 
   r.fixedGroups.reserve(m);
   r.randomGroups.reserve(m);
   for (std::size_t j = 0; j < m; ++j) {
-    fixedGroups.push_back(source.group(y, design, j, 0.0));
+    fixedGroups.push_back(groupMoments(j, 0.0));
     const GlsMoments& g = fixedGroups.back();
     const int count = asInt(design.members[j].size());
     GroupHeterogeneity row;
     row.label = design.labels[j];
     row.count = count;
     row.test = chiSquareTest(g.totalQ(), count - 1);
-    if (!groupPolytomies.empty()) {
-      row.polytomies = groupPolytomies[j];
-      row.adjusted = chiSquareTest(row.test.q, count - 1 - groupPolytomies[j]);
+    if (!input.groupPolytomies.empty()) {
+      row.polytomies = input.groupPolytomies[j];
+      row.adjusted = chiSquareTest(row.test.q, count - 1 - input.groupPolytomies[j]);
     }
     r.groups.push_back(row);
     r.fixedGroups.push_back(pooledRow(design.labels[j], design.members[j].size(), g));
@@ -86,14 +139,14 @@ AnalysisResult runAnalysis(CovarianceSource& source, const std::vector<double>& 
   r.tau2 = momentTau2(y, v, design);
   // With τ² = 0, V* is V: its moments are reused rather than factored a second time.
   const bool same = r.tau2 == 0.0;
-  const GlsMoments random = same ? fixed : source.wholeSample(y, design, r.tau2);
+  const GlsMoments random = same ? fixed : wholeMoments(r.tau2);
   const double qWithinRandom = random.withinQ();
   r.betweenRandom = chiSquareTest(random.totalQ() - qWithinRandom, groups - 1);
   r.summary.qRandom = qWithinRandom;
   r.summary.logLikRandom = random.logLikelihood();
   r.randomAll = pooledRow("", k, random);
   for (std::size_t j = 0; j < m; ++j) {
-    const GlsMoments g = same ? fixedGroups[j] : source.group(y, design, j, r.tau2);
+    const GlsMoments g = same ? fixedGroups[j] : groupMoments(j, r.tau2);
     r.randomGroups.push_back(pooledRow(design.labels[j], design.members[j].size(), g));
   }
   return r;

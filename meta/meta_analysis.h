@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "meta/analysis_result.h"
-#include "meta/covariance_source.h"
+#include "meta/factored_covariance.h"
 #include "meta/group_design.h"
 
 namespace sylvara {
@@ -12,17 +14,37 @@ namespace sylvara {
 /// A chi-square test of q on df degrees of freedom; p is empty when df <= 0.
 ChiSquareTest chiSquareTest(double q, int df);
 
+/// Where an analysis gets its covariances: V + τ²I of all studies (rows in study order) and of
+/// each group (rows in member order; for section B the covariance of the group's pruned tree,
+/// which is not a block of the whole one). The analysis asks for each (covariance, τ²) pair at
+/// most once, τ² = 0 first; a reference it is given stays valid until the next request of the
+/// same kind. A request throws SingularCovariance when the matrix is singular.
+class CovarianceFactors {
+ public:
+  virtual ~CovarianceFactors() = default;
+  virtual const FactoredCovariance& whole(double tau2) = 0;
+  virtual const FactoredCovariance& group(std::size_t j, double tau2) = 0;
+};
+
+/// The studies of one analysis and how its notices name them.
+struct AnalysisInput {
+  const std::vector<double>* effects = nullptr;    // y, in study order
+  const std::vector<double>* variances = nullptr;  // v, the sampling variances: V's diagonal
+  const GroupDesign* design = nullptr;
+  const std::vector<std::string>* names = nullptr;  // words the notices; null or one per study
+  std::string section;                              // "section A", "section B"
+  std::vector<int> groupPolytomies;                 // P_j, one per group, or none
+  std::optional<int> treePolytomies;                // P of the whole tree
+};
+
 /// One grouped fixed- and random-effects meta-analysis, every figure of a results section:
-/// Q_T, Q_W (k − m df), Q_B (m − 1 df) and each group's Q (n_j − 1 df) under V from `source`;
-/// τ² by the method of moments on the sampling variances `v` (never on V); the same under
-/// V + τ²I; pooled rows for all studies and per group; the fit summary. Each covariance is
-/// factored once (V + τ²I is not asked for when τ² = 0). Group labels are the code texts.
-/// With `treePolytomies` (P) the within-groups test is repeated on k − m − P df, and with
-/// `groupPolytomies` (P_j, one per group) each group's test on n_j − 1 − P_j df.
-/// Throws NumericalError from the source on a singular covariance, RunTimeError from chiprob.
-AnalysisResult runAnalysis(CovarianceSource& source, const std::vector<double>& y,
-                           const std::vector<double>& v, const GroupDesign& design,
-                           const std::vector<int>& groupPolytomies = {},
-                           std::optional<int> treePolytomies = std::nullopt);
+/// Q_T, Q_W (k − m df), Q_B (m − 1 df) and each group's Q (n_j − 1 df) under V; τ² by the method
+/// of moments on the sampling variances (never on V); the same under V + τ²I; pooled rows for
+/// all studies and per group; the fit summary. Each covariance is factored once (V + τ²I is not
+/// asked for when τ² = 0). Group labels are the code texts. With treePolytomies (P) the
+/// within-groups test is repeated on k − m − P df, and with groupPolytomies each group's test on
+/// n_j − 1 − P_j df. Throws NumericalError naming the section, the matrix and the studies when a
+/// covariance is singular or its sums leave the double range, RunTimeError from chiprob.
+AnalysisResult runAnalysis(CovarianceFactors& factors, const AnalysisInput& input);
 
 }  // namespace sylvara

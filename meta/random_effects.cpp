@@ -4,10 +4,6 @@
 #include <cmath>
 
 #include "base/errors.h"
-#include "meta/cholesky.h"
-#include "meta/covariance_source.h"
-#include "meta/gls_moments.h"
-#include "meta/linear_algebra.h"
 
 namespace sylvara {
 
@@ -23,58 +19,6 @@ double tau2From(double qWithin, double df, double s) {
     return 0.0;
   }
   return (qWithin - df) / s;
-}
-
-// The group of each row of an indicator matrix, or false when X is not one.
-bool indicatorDesign(const NEWMAT::Matrix& X, GroupDesign& design) {
-  const std::size_t k = rowCount(X);
-  const std::size_t m = columnCount(X);
-  const double* x = X.Store();
-  design.labels.resize(m);
-  design.members.assign(m, {});
-  design.groupOf.assign(k, 0);
-  for (std::size_t i = 0; i < k; ++i) {
-    std::size_t ones = 0;
-    for (std::size_t j = 0; j < m; ++j) {
-      const double value = x[i * m + j];
-      if (value == 1.0) {
-        ++ones;
-        design.groupOf[i] = j;
-      } else if (value != 0.0) {
-        return false;
-      }
-    }
-    if (ones != 1) {
-      return false;
-    }
-    design.members[design.groupOf[i]].push_back(i);
-  }
-  for (std::size_t j = 0; j < m; ++j) {
-    if (design.members[j].empty()) {
-      return false;
-    }
-    design.labels[j] = std::to_string(j + 1);
-  }
-  return true;
-}
-
-// tr(A⁻¹B) for m × m symmetric A (positive definite) and B, both row-major.
-double traceOfSolve(std::vector<double> a, const std::vector<double>& b, std::size_t m) {
-  if (choleskyLower(a.data(), m, m) != m) {
-    throw NumericalError(
-        "the design matrix of the grouped model is singular (X'WX cannot be inverted)");
-  }
-  double trace = 0.0;
-  std::vector<double> column(m);
-  for (std::size_t c = 0; c < m; ++c) {
-    for (std::size_t r = 0; r < m; ++r) {
-      column[r] = b[r * m + c];
-    }
-    solveLower(a.data(), m, m, column.data(), m, 1);
-    solveLowerTransposed(a.data(), m, m, column.data());
-    trace += column[c];
-  }
-  return trace;
 }
 
 }  // namespace
@@ -135,93 +79,6 @@ double momentTau2(const std::vector<double>& y, const std::vector<double>& v,
         "too far apart (more than about 1e154); rescale them");
   }
   return tau2;
-}
-
-double momentTau2(const NEWMAT::ColumnVector& y, const NEWMAT::Matrix& V, const NEWMAT::Matrix& X) {
-  const std::size_t k = rowCount(y);
-  const std::size_t m = columnCount(X);
-  assert(rowCount(V) == k && columnCount(V) == k && rowCount(X) == k && "matching dimensions");
-  GroupDesign design;
-  const double* a = V.Store();
-  bool diagonal = true;
-  for (std::size_t i = 0; i < k && diagonal; ++i) {
-    for (std::size_t j = 0; j < k; ++j) {
-      if (i != j && a[i * k + j] != 0.0) {
-        diagonal = false;
-        break;
-      }
-    }
-  }
-  if (diagonal && indicatorDesign(X, design)) {
-    std::vector<double> v(k);
-    for (std::size_t i = 0; i < k; ++i) {
-      v[i] = a[i * k + i];
-    }
-    return momentTau2(toVector(y), v, design);
-  }
-
-  // General V: with V = LL′, X′WX = Z′Z and X′(VV)⁻¹X = G′G for Z = L⁻¹X and G = L⁻ᵀZ = WX;
-  // tr W = ‖L⁻¹‖², the one quantity here that needs every column of L⁻¹.
-  DenseCovariance::Factor factor(toRowMajor(V));
-  factor.factor(0.0, "supplied to the estimator", {});
-  const double* l = factor.lower();
-  const double* x = X.Store();
-  std::vector<double> columns(k * m);
-  for (std::size_t j = 0; j < m; ++j) {
-    for (std::size_t i = 0; i < k; ++i) {
-      columns[j * k + i] = x[i * m + j];
-    }
-  }
-  const double qWithin = whitenedMoments(l, k, k, factor.lnDet(), toVector(y), 0.0,
-                                         std::vector<double>(k, 1.0), columns, m, {})
-                             .withinQ();
-  std::vector<double> z = columns;
-  solveLower(l, k, k, z.data(), k, m);
-  std::vector<double> g = z;
-  for (std::size_t j = 0; j < m; ++j) {
-    solveLowerTransposed(l, k, k, g.data() + j * k);
-  }
-  std::vector<double> xWx(m * m);
-  std::vector<double> xWWx(m * m);
-  for (std::size_t j = 0; j < m; ++j) {
-    for (std::size_t h = 0; h < m; ++h) {
-      double zz = 0.0;
-      double gg = 0.0;
-      for (std::size_t i = 0; i < k; ++i) {
-        zz += z[j * k + i] * z[h * k + i];
-        gg += g[j * k + i] * g[h * k + i];
-      }
-      xWx[j * m + h] = zz;
-      xWWx[j * m + h] = gg;
-    }
-  }
-  const double t2 = traceOfSolve(xWx, xWWx, m);
-  std::vector<double> identity(k * k, 0.0);
-  std::vector<std::size_t> diagonalStart(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    identity[i * k + i] = 1.0;
-    diagonalStart[i] = i;
-  }
-  solveLower(l, k, k, identity.data(), k, k, diagonalStart.data());
-  double trW = 0.0;
-  for (double e : identity) {
-    trW += e * e;
-  }
-  // S vanishes in exact arithmetic when every group is a single study; the dense sums leave
-  // rounding residue of the order of tr W·1e-16, which must not be divided by.
-  const double s = trW - t2;
-  return tau2From(qWithin, static_cast<double>(k) - static_cast<double>(m),
-                  s > 1e-12 * trW ? s : 0.0);
-}
-
-NEWMAT::Matrix addTau2(const NEWMAT::Matrix& V, double tau2) {
-  NEWMAT::Matrix result = copyMatrix(V);
-  const std::size_t n = rowCount(V);
-  double* a = result.Store();
-  for (std::size_t i = 0; i < n; ++i) {
-    a[i * n + i] += tau2;
-  }
-  return result;
 }
 
 }  // namespace sylvara

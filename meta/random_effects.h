@@ -1,8 +1,5 @@
 #pragma once
 
-#include <newmat/newmat.h>
-
-#include <string>
 #include <vector>
 
 #include "meta/group_design.h"
@@ -15,13 +12,5 @@ namespace sylvara {
 /// when a variance is not positive and finite.
 double momentTau2(const std::vector<double>& y, const std::vector<double>& v,
                   const GroupDesign& design);
-
-/// The same estimator for any symmetric positive-definite V and design X: S = tr W −
-/// tr((X′(VV)⁻¹X)(X′WX)⁻¹). A diagonal V with an indicator X takes the O(k) path; otherwise
-/// V is factored once (O(k³), no explicit inverse of V). Throws NumericalError on a singular V.
-double momentTau2(const NEWMAT::ColumnVector& y, const NEWMAT::Matrix& V, const NEWMAT::Matrix& X);
-
-/// τ²·I + V.
-NEWMAT::Matrix addTau2(const NEWMAT::Matrix& V, double tau2);
 
 }  // namespace sylvara

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <newmat/newmat.h>
-
 #include <string>
 #include <vector>
 
@@ -13,7 +11,7 @@ namespace sylvara {
 /// V = diag(v), in O(k) time and memory. y, v and codes are parallel, in tip order; `names`
 /// (empty, or one per study) only words errors. Labels are the code texts; the adjusted fields
 /// stay empty. Throws NumericalError when a variance is not positive and finite.
-AnalysisResult traditionalMetaAnalysis(const NEWMAT::ColumnVector& y, const NEWMAT::ColumnVector& v,
+AnalysisResult traditionalMetaAnalysis(const std::vector<double>& y, const std::vector<double>& v,
                                        const std::vector<std::string>& codes,
                                        const std::vector<std::string>& names = {});
 

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cassert>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #include "phylogeny/tree_queries.h"
 
@@ -19,34 +17,18 @@ namespace {
 constexpr int kSignificantDigits = 6;
 constexpr std::size_t kTextBuffer = 32;
 
-// Newmat reports a failed allocation by its own exception type, which does not derive from
-// std::exception; the entry point knows std::bad_alloc.
-NEWMAT::Matrix allocate(std::size_t rows, std::size_t cols) {
-  if (rows > static_cast<std::size_t>(INT_MAX) || cols > static_cast<std::size_t>(INT_MAX)) {
-    throw std::bad_alloc();
-  }
-  try {
-    NEWMAT::Matrix m(static_cast<int>(rows), static_cast<int>(cols));
-    return m;
-  } catch (NEWMAT::BaseException&) {
-    throw std::bad_alloc();
-  }
-}
-
-std::size_t countTips(const PhyloTree& tree) { return static_cast<std::size_t>(tipCount(tree)); }
-
 // An ancestor of the tip being placed: the tips below it occupy tip indices from firstTip on
 // (a clade's tips are contiguous in pre-order).
 struct Ancestor {
   PhyloTree::const_pre_order_iterator node;
-  double distance;  // root distance, the rounded lengths added from the root downwards
+  double distance;  // root distance, the lengths added from the root downwards
   std::size_t firstTip;
 };
 
 // One pre-order pass with an explicit stack of the open ancestors. For each tip i it calls
 // visit(i, rootDistance, ancestors), the ancestors ordered from the root down to the parent.
-// Every root distance is its parent's plus the node's own rounded length, so the distances of
-// all nodes cost O(n) and a tip's equals the entries it shares with itself.
+// Every root distance is its parent's plus the node's own length, so the distances of all nodes
+// cost O(n) and a tip's equals the entries it shares with itself.
 template <typename Visit>
 void forEachTip(const PhyloTree& tree, Visit&& visit) {
   std::vector<Ancestor> open;
@@ -56,8 +38,7 @@ void forEachTip(const PhyloTree& tree, Visit&& visit) {
     while (!open.empty() && open.back().node != parent) {
       open.pop_back();
     }
-    const double distance =
-        parent.is_null() ? 0.0 : open.back().distance + roundedBranchLength(it->branchLength);
+    const double distance = parent.is_null() ? 0.0 : open.back().distance + it->branchLength;
     if (!it->isInternal) {
       visit(tips, distance, open);
       ++tips;
@@ -100,71 +81,10 @@ double roundedBranchLength(double x) {
   return std::strtod(text, nullptr);
 }
 
-NEWMAT::Matrix sharedBranchMatrix(const PhyloTree& tree) {
-  const std::size_t n = countTips(tree);
-  NEWMAT::Matrix m = allocate(n, n);
-  if (n == 0) {
-    return m;
+void roundBranchLengths(PhyloTree& tree) {
+  for (TreeNode& node : tree) {
+    node.branchLength = roundedBranchLength(node.branchLength);
   }
-  std::vector<double> diagonal;
-  diagonal.reserve(n);
-  writeSharedBranchLower(tree, m.Store(), n, &diagonal);
-  mirrorLowerTriangle(m.Store(), n, n);
-  return m;
-}
-
-NEWMAT::Matrix toCorrelation(const NEWMAT::Matrix& m) {
-  assert(m.Nrows() == m.Ncols() && "a correlation needs a square matrix");
-  const std::size_t n = static_cast<std::size_t>(m.Nrows());
-  NEWMAT::Matrix r = allocate(n, n);
-  const double* in = m.Store();
-  double* out = r.Store();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double si = in[i * n + i];
-    for (std::size_t j = 0; j < n; ++j) {
-      out[i * n + j] = in[i * n + j] / ((si + in[j * n + j]) / 2.0);
-    }
-  }
-  return r;
-}
-
-NEWMAT::Matrix scaleByVariances(const NEWMAT::Matrix& r, const NEWMAT::Matrix& d) {
-  assert(r.Nrows() == r.Ncols() && d.Nrows() >= r.Ncols() && d.Ncols() >= r.Ncols() &&
-         "D must cover R");
-  const std::size_t n = static_cast<std::size_t>(r.Ncols());
-  const std::size_t ldd = static_cast<std::size_t>(d.Ncols());
-  std::vector<double> s(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    s[i] = std::sqrt(d.Store()[i * ldd + i]);
-  }
-  NEWMAT::Matrix v = allocate(n, n);
-  const double* in = r.Store();
-  double* out = v.Store();
-  // (S·R)·S with S diagonal: each product has one non-zero term, so this is exactly it.
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j < n; ++j) {
-      out[i * n + j] = (s[i] * in[i * n + j]) * s[j];
-    }
-  }
-  return v;
-}
-
-NEWMAT::Matrix tipVarianceMatrix(const PhyloTree& tree) {
-  const std::size_t n = countTips(tree);
-  NEWMAT::Matrix d = allocate(n, n);
-  if (n == 0) {
-    return d;
-  }
-  d = 0.0;
-  double* out = d.Store();
-  std::size_t i = 0;
-  for (auto it = tree.begin(); it != tree.end(); ++it) {
-    if (!it->isInternal) {
-      out[i * n + i] = it->variance;
-      ++i;
-    }
-  }
-  return d;
 }
 
 std::vector<double> tipRootDistances(const PhyloTree& tree) {
@@ -178,7 +98,7 @@ std::vector<double> tipRootDistances(const PhyloTree& tree) {
 std::vector<std::size_t> writeCovarianceLower(const PhyloTree& tree, const double* variances,
                                               double* a, std::size_t lda) {
   std::vector<double> s;
-  const std::size_t tips = countTips(tree);
+  const std::size_t tips = static_cast<std::size_t>(tipCount(tree));
   assert(lda >= tips && "the buffer must hold a row per tip");
   s.reserve(tips);
   writeSharedBranchLower(tree, a, lda, &s);
@@ -207,22 +127,6 @@ std::vector<std::size_t> writeCovarianceLower(const PhyloTree& tree, const doubl
     }
   }
   return atRoot;
-}
-
-void mirrorLowerTriangle(double* a, std::size_t n, std::size_t lda) {
-  // Blocked so that the column reads of the lower triangle stay in cache.
-  constexpr std::size_t kBlock = 64;
-  for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
-    const std::size_t i1 = std::min(i0 + kBlock, n);
-    for (std::size_t j0 = i0; j0 < n; j0 += kBlock) {
-      const std::size_t j1 = std::min(j0 + kBlock, n);
-      for (std::size_t i = i0; i < i1; ++i) {
-        for (std::size_t j = std::max(j0, i + 1); j < j1; ++j) {
-          a[i * lda + j] = a[j * lda + i];
-        }
-      }
-    }
-  }
 }
 
 }  // namespace sylvara

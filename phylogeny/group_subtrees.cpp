@@ -3,7 +3,6 @@
 #include <cassert>
 #include <cstddef>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 
 #include "phylogeny/covariance_matrix.h"
@@ -148,25 +147,6 @@ PrunedTree singleTip(const PhyloTree& tree, PhyloTree::const_position node) {
 }
 
 }  // namespace
-
-PrunedTree pruneTo(const PhyloTree& tree, const std::vector<std::string>& names) {
-  if (names.size() == 1) {
-    for (auto it = tree.begin(); it != tree.end(); ++it) {
-      if (it->name == names.front()) {
-        return singleTip(tree, it);
-      }
-    }
-    return PrunedTree{};
-  }
-  const std::unordered_set<std::string> wanted(names.begin(), names.end());
-  std::vector<bool> keep;
-  for (auto it = tree.begin(); it != tree.end(); ++it) {
-    if (!it->isInternal) {
-      keep.push_back(wanted.count(it->name) != 0);
-    }
-  }
-  return copyKept(tree, keep);
-}
 
 PrunedTree pruneToTips(const PhyloTree& tree, const std::vector<bool>& keep) {
   std::size_t count = 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "phylogeny/covariance_matrix.h"
@@ -18,56 +19,79 @@ namespace {
 // value at the node's parent, the tips below the node (their branches and the node's own
 // included) contribute to the quadratic form and the log-determinant
 //   R + (x − u)(x − u)ᵀ / V   and   logDet + ln V,
-// where x (a row of `columns` values) is the generalised least-squares estimate of the node's
-// value from the tips below, V its variance and R the form of the contrasts among them. Every
-// update adds non-negative terms, so short branches under long ones lose no precision, and a
-// variance of exactly 0 (a tip at zero distance from the node) needs no division.
+// where x is the generalised least-squares estimate of the node's value from the tips below,
+// V its variance and R the form of the contrasts among them. x and R cover the p dense columns
+// and then the groups present below the node, in increasing order (an absent group's estimate
+// and products are exactly 0); R is square over those columns and only its upper triangle is
+// kept. Every update adds non-negative terms, so short branches under long ones lose no
+// precision, and a variance of exactly 0 (a tip at zero distance from the node) needs no
+// division.
+struct Frame {
+  static constexpr double kEmpty = -1.0;
+
+  double variance = kEmpty;
+  double logDet = 0.0;
+  int zeroTip = -1;  // valid while the variance is 0: the earliest tip pinning x
+  const std::string* zeroName = nullptr;
+  std::vector<std::size_t> groups;
+  std::vector<double> x;
+  std::vector<double> r;
+
+  // Nothing below the node yet (or ever: an internal node without tips).
+  bool empty() const { return variance == kEmpty; }
+
+  void swapContents(Frame& other) {
+    std::swap(variance, other.variance);
+    std::swap(logDet, other.logDet);
+    std::swap(zeroTip, other.zeroTip);
+    std::swap(zeroName, other.zeroName);
+    groups.swap(other.groups);
+    x.swap(other.x);
+    r.swap(other.r);
+  }
+};
+
+// A finished frame keeps buffers up to this many doubles for its next node; larger ones are
+// released, so that a deep walk holds large buffers only on the open path.
+constexpr std::size_t kKeptBuffer = 4096;
+
 class Frames {
  public:
-  explicit Frames(int columns) : p_(static_cast<std::size_t>(columns)), stride_(p_ + p_ * p_) {}
+  explicit Frames(std::size_t columns) : p_(columns) {}
 
   void open(std::size_t d) {
-    if (d >= variance_.size()) {
-      std::size_t size = variance_.size() < 64 ? 64 : 2 * variance_.size();
-      while (size <= d) {
-        size *= 2;
-      }
-      variance_.resize(size);
-      logDet_.resize(size);
-      zeroTip_.resize(size);
-      zeroName_.resize(size);
-      store_.resize(size * stride_);
+    if (d >= frames_.size()) {
+      frames_.resize(std::max<std::size_t>(64, 2 * frames_.size()));
     }
-    variance_[d] = kEmpty;
-    logDet_[d] = 0.0;
-    double* f = x(d);
-    for (std::size_t i = 0; i < stride_; ++i) {
-      f[i] = 0.0;
-    }
+    Frame& f = frames_[d];
+    f.variance = Frame::kEmpty;
+    f.logDet = 0.0;
+    f.groups.clear();
   }
 
-  double* x(std::size_t d) { return store_.data() + d * stride_; }
-  double* r(std::size_t d) { return x(d) + p_; }
-  // Nothing below the node yet (or ever: an internal node without tips).
-  bool empty(std::size_t d) const { return variance_[d] == kEmpty; }
-  // The node's value is fixed by a tip at zero distance from it.
-  bool pinned(std::size_t d) const { return variance_[d] == 0.0; }
+  Frame& at(std::size_t d) { return frames_[d]; }
 
   // A tip is its own estimate, exactly: variance 0 before its branch is added.
-  void tip(std::size_t d, int index, const std::string* name, const double* row) {
-    variance_[d] = 0.0;
-    zeroTip_[d] = index;
-    zeroName_[d] = name;
-    double* xd = x(d);
-    for (std::size_t i = 0; i < p_; ++i) {
-      xd[i] = row[i];
+  void tip(std::size_t d, int index, const std::string* name, const double* row,
+           const std::size_t* group, double groupValue) {
+    Frame& f = frames_[d];
+    f.variance = 0.0;
+    f.zeroTip = index;
+    f.zeroName = name;
+    const std::size_t width = p_ + (group != nullptr ? 1 : 0);
+    f.x.assign(row, row + p_);
+    if (group != nullptr) {
+      f.groups.push_back(*group);
+      f.x.push_back(groupValue);
     }
+    f.r.assign(width * width, 0.0);
   }
 
   // The branch of length t above the node widens the estimate's variance.
   void closeBranch(std::size_t d, double t) {
-    if (!empty(d)) {
-      variance_[d] += t;
+    Frame& f = frames_[d];
+    if (!f.empty()) {
+      f.variance += t;
     }
   }
 
@@ -75,54 +99,40 @@ class Frames {
   // s = V_c + V_d; it adds δδᵀ/s to R and ln s to the log-determinant, and the estimates merge
   // with weights 1/V.
   void fold(std::size_t c, std::size_t d) {
-    if (empty(c)) {
+    Frame& child = frames_[c];
+    Frame& parent = frames_[d];
+    if (child.empty()) {
       return;
     }
-    double* xc = x(c);
-    double* xd = x(d);
-    double* rc = r(c);
-    double* rd = r(d);
-    if (empty(d)) {
-      variance_[d] = variance_[c];
-      logDet_[d] = logDet_[c];
-      zeroTip_[d] = zeroTip_[c];
-      zeroName_[d] = zeroName_[c];
-      for (std::size_t i = 0; i < stride_; ++i) {
-        xd[i] = xc[i];
-      }
+    if (parent.empty()) {
+      parent.swapContents(child);
+      release(child);
       return;
     }
-    const double vc = variance_[c];
-    const double vd = variance_[d];
+    const double vc = child.variance;
+    const double vd = parent.variance;
     const double sum = vc + vd;
     if (sum == 0.0) {
       // Equal rows of C. The walk goes on so that the pair reported is the one a
       // factorization in tip order meets first: the smallest later tip of any such pair.
-      if (conflictTip_ < 0 || zeroTip_[c] < conflictTip_) {
-        conflictTip_ = zeroTip_[c];
-        conflictName_ = zeroName_[c];
-        partnerTip_ = zeroTip_[d];
-        partnerName_ = zeroName_[d];
+      if (conflictTip_ < 0 || child.zeroTip < conflictTip_) {
+        conflictTip_ = child.zeroTip;
+        conflictName_ = child.zeroName;
+        partnerTip_ = parent.zeroTip;
+        partnerName_ = parent.zeroName;
       }
+      release(child);
       return;
     }
-    logDet_[d] += logDet_[c] + std::log(sum);
-    for (std::size_t i = 0; i < p_; ++i) {
-      const double di = xc[i] - xd[i];
-      for (std::size_t j = 0; j < p_; ++j) {
-        rd[i * p_ + j] += rc[i * p_ + j] + di * (xc[j] - xd[j]) / sum;
-      }
-    }
-    const double toChild = vd / sum;
-    for (std::size_t i = 0; i < p_; ++i) {
-      xd[i] += toChild * (xc[i] - xd[i]);
-    }
+    merge(child, parent, sum);
+    parent.logDet += child.logDet + std::log(sum);
     if (vd > 0.0 && vc == 0.0) {
-      zeroTip_[d] = zeroTip_[c];
-      zeroName_[d] = zeroName_[c];
+      parent.zeroTip = child.zeroTip;
+      parent.zeroName = child.zeroName;
     }
     // vc/sum ≤ 1 first: the product vd·vc overflows once both pass 1e154 (a huge τ² on the tips).
-    variance_[d] = vd * (vc / sum);
+    parent.variance = vd * (vc / sum);
+    release(child);
   }
 
   // The singular pair found by fold, if any: the later tip and the earliest tip it coincides
@@ -132,21 +142,119 @@ class Frames {
   const std::string& conflictName() const { return *conflictName_; }
   const std::string& partnerName() const { return *partnerName_; }
 
-  double variance(std::size_t d) const { return variance_[d]; }
-  double logDet(std::size_t d) const { return logDet_[d]; }
-  int zeroTip(std::size_t d) const { return zeroTip_[d]; }
-  const std::string& zeroName(std::size_t d) const { return *zeroName_[d]; }
-
  private:
-  static constexpr double kEmpty = -1.0;
+  // R and x of the parent become those over the union U of both frames' groups:
+  // R_d + (R_c + δδᵀ/s) and x_d + (V_d/s)·(x_c − x_d), absent entries taken as 0. The result is
+  // written where it fits without moving: into the parent's buffers when U is its own set, the
+  // child's when U is the child's, a scratch frame otherwise.
+  void merge(Frame& child, Frame& parent, double sum) {
+    const std::size_t p = p_;
+    Frame* target = &parent;
+    if (!child.groups.empty() || !parent.groups.empty()) {
+      unite(child.groups, parent.groups);
+      if (united_.size() != parent.groups.size()) {
+        target = united_.size() == child.groups.size() ? &child : &scratch_;
+      }
+    } else {
+      united_.clear();
+    }
+    const std::size_t width = p + united_.size();
+    // Where each column of U lies in the child's and the parent's frames (kAbsent: not there).
+    inChild_.resize(width);
+    inParent_.resize(width);
+    for (std::size_t i = 0; i < p; ++i) {
+      inChild_[i] = i;
+      inParent_[i] = i;
+    }
+    locate(child.groups, inChild_);
+    locate(parent.groups, inParent_);
+    const std::size_t childWidth = p + child.groups.size();
+    const std::size_t parentWidth = p + parent.groups.size();
+    xc_.resize(width);
+    xd_.resize(width);
+    delta_.resize(width);
+    for (std::size_t i = 0; i < width; ++i) {
+      xc_[i] = inChild_[i] == kAbsent ? 0.0 : child.x[inChild_[i]];
+      xd_[i] = inParent_[i] == kAbsent ? 0.0 : parent.x[inParent_[i]];
+      delta_[i] = xc_[i] - xd_[i];
+    }
+    if (target == &scratch_) {
+      scratch_.r.resize(width * width);
+    }
+    // In place: T(i, j) is written only after both sources of it are read, and a frame that is
+    // the target holds U itself, so its entry (i, j) sits at (i, j).
+    const double* rc = child.r.data();
+    const double* rd = parent.r.data();
+    double* t = target->r.data();
+    for (std::size_t i = 0; i < width; ++i) {
+      const std::size_t ci = inChild_[i];
+      const std::size_t di = inParent_[i];
+      const double deltaI = delta_[i];
+      for (std::size_t j = i; j < width; ++j) {
+        const std::size_t cj = inChild_[j];
+        const std::size_t dj = inParent_[j];
+        const double fromChild = ci == kAbsent || cj == kAbsent ? 0.0 : rc[ci * childWidth + cj];
+        const double fromParent = di == kAbsent || dj == kAbsent ? 0.0 : rd[di * parentWidth + dj];
+        t[i * width + j] = fromParent + (fromChild + deltaI * delta_[j] / sum);
+      }
+    }
+    const double toChild = parent.variance / sum;
+    target->x.resize(width);
+    for (std::size_t i = 0; i < width; ++i) {
+      target->x[i] = xd_[i] + toChild * (xc_[i] - xd_[i]);
+    }
+    if (target != &parent) {
+      target->groups.assign(united_.begin(), united_.end());
+      parent.groups.swap(target->groups);
+      parent.x.swap(target->x);
+      parent.r.swap(target->r);
+    }
+  }
+
+  // united_ = a ∪ b, both sorted.
+  void unite(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
+    united_.clear();
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(united_));
+  }
+
+  // For each group of united_, its position in a frame holding `groups` (sorted, a subset).
+  void locate(const std::vector<std::size_t>& groups, std::vector<std::size_t>& position) const {
+    std::size_t k = 0;
+    for (std::size_t u = 0; u < united_.size(); ++u) {
+      if (k < groups.size() && groups[k] == united_[u]) {
+        position[p_ + u] = p_ + k;
+        ++k;
+      } else {
+        position[p_ + u] = kAbsent;
+      }
+    }
+  }
+
+  // A finished frame's buffers are garbage; a large one becomes the scratch (whose own is freed).
+  void release(Frame& f) {
+    if (f.r.capacity() > scratch_.r.capacity()) {
+      f.r.swap(scratch_.r);
+      f.x.swap(scratch_.x);
+      f.groups.swap(scratch_.groups);
+    }
+    if (f.r.capacity() > kKeptBuffer) {
+      std::vector<double>().swap(f.r);
+      std::vector<double>().swap(f.x);
+      std::vector<std::size_t>().swap(f.groups);
+    }
+  }
+
+  static constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
 
   std::size_t p_;
-  std::size_t stride_;
-  std::vector<double> variance_;
-  std::vector<double> logDet_;
-  std::vector<int> zeroTip_;  // valid while the variance is 0: the earliest tip pinning x
-  std::vector<const std::string*> zeroName_;
-  std::vector<double> store_;
+  std::vector<Frame> frames_;
+  Frame scratch_;
+  std::vector<std::size_t> united_;
+  std::vector<std::size_t> inChild_;
+  std::vector<std::size_t> inParent_;
+  std::vector<double> xc_;
+  std::vector<double> xd_;
+  std::vector<double> delta_;
   int conflictTip_ = -1;
   int partnerTip_ = -1;
   const std::string* conflictName_ = nullptr;
@@ -155,35 +263,33 @@ class Frames {
 
 bool usableLength(double t) { return t >= 0.0 && t <= std::numeric_limits<double>::max(); }
 
-// The name of the tip at tip-order index `index`, for messages.
-std::string tipName(const PhyloTree& tree, std::size_t index) {
-  std::size_t seen = 0;
-  for (const TreeNode& node : tree) {
-    if (!node.isInternal && seen++ == index) {
-      return node.name;
-    }
-  }
-  return std::to_string(index + 1);
-}
-
 }  // namespace
 
 TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<double>& tipExtension,
-                                    const std::vector<double>& z, int columns) {
+                                    const std::vector<double>& z, int columns,
+                                    const TipGroups& groups) {
   assert(columns >= 0 && "a negative number of columns");
   assert(z.size() == tipExtension.size() * static_cast<std::size_t>(columns) &&
          "z must have one row of `columns` values per tip");
+  const std::vector<std::size_t>* groupOf = groups.groupOf;
+  assert((groupOf == nullptr || groupOf->size() == tipExtension.size()) && "a group per tip");
+  assert((groups.value == nullptr || groups.value->size() == tipExtension.size()) &&
+         "a group entry per tip");
   const std::size_t p = static_cast<std::size_t>(columns);
+  const std::size_t m = groupOf != nullptr ? groups.count : 0;
   [[maybe_unused]] const std::size_t k = tipExtension.size();
   TreeCrossProducts result;
   result.columns = columns;
+  result.groups = m;
   result.product.assign(p * p, 0.0);
+  result.mixed.assign(p * m, 0.0);
+  result.groupProducts.assign(m * m, 0.0);
   if (tree.empty()) {
     assert(k == 0 && "tip data for an empty tree");
     return result;
   }
 
-  Frames frames(columns);
+  Frames frames(p);
   std::size_t depth = 0;
   int tipIndex = 0;
   PhyloTree::const_position node = tree.begin();
@@ -201,13 +307,16 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
     if (!node->isInternal) {
       assert(tree.first_child(node).is_null() && "a tip with children");
       assert(static_cast<std::size_t>(tipIndex) < k && "more tips than tip data");
-      frames.tip(depth, tipIndex, &node->name, z.data() + static_cast<std::size_t>(tipIndex) * p);
+      const std::size_t tip = static_cast<std::size_t>(tipIndex);
+      frames.tip(depth, tipIndex, &node->name, z.data() + tip * p,
+                 groupOf != nullptr ? &(*groupOf)[tip] : nullptr,
+                 groups.value != nullptr ? (*groups.value)[tip] : 1.0);
       ++tipIndex;
     }
     // Climb while the finished node is its parent's last child.
     for (;;) {
       // The root's own length never counts, a tip's extension always does.
-      double t = depth == 0 ? 0.0 : roundedBranchLength(node->branchLength);
+      double t = depth == 0 ? 0.0 : node->branchLength;
       if (!usableLength(t)) {
         throw NumericalError("the branch above \"" + node->name +
                              "\" has a negative or infinite length; the tree pass needs "
@@ -238,9 +347,10 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
     }
   }
   assert(static_cast<std::size_t>(tipIndex) == k && "fewer tips than tip data");
+  const Frame& root = frames.at(0);
   // A tip on the root has a zero row: a factorization in tip order meets it at that tip, so
   // whichever of the two faults comes first in tip order is the one reported.
-  const int onRoot = frames.pinned(0) ? frames.zeroTip(0) : -1;
+  const int onRoot = root.variance == 0.0 ? root.zeroTip : -1;
   if (frames.conflictTip() >= 0 && (onRoot < 0 || frames.conflictTip() < onRoot)) {
     throw SingularTreeCovariance(
         "tip \"" + frames.conflictName() + "\" lies at zero distance from tip \"" +
@@ -248,69 +358,33 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
         frames.conflictTip(), frames.partnerTip(), frames.conflictName(), frames.partnerName());
   }
   if (onRoot >= 0) {
-    throw SingularTreeCovariance("tip \"" + frames.zeroName(0) +
+    throw SingularTreeCovariance("tip \"" + *root.zeroName +
                                      "\" lies at zero distance from the root, so the "
                                      "covariance matrix is singular",
-                                 onRoot, -1, frames.zeroName(0), std::string());
+                                 onRoot, -1, *root.zeroName, std::string());
   }
-  if (frames.empty(0)) {
+  if (root.empty()) {
     return result;
   }
-  // The root's value is 0: the form at u = 0.
-  const double* x = frames.x(0);
-  const double* r = frames.r(0);
-  const double v = frames.variance(0);
-  for (std::size_t i = 0; i < p; ++i) {
-    for (std::size_t j = 0; j < p; ++j) {
-      result.product[i * p + j] = r[i * p + j] + x[i] * x[j] / v;
+  // The root's value is 0: the form at u = 0, over the dense columns and then every group.
+  assert(root.groups.size() == m && "every group has a tip");
+  const std::size_t width = p + m;
+  const double v = root.variance;
+  for (std::size_t i = 0; i < width; ++i) {
+    for (std::size_t j = i; j < width; ++j) {
+      const double value = root.r[i * width + j] + root.x[i] * root.x[j] / v;
+      if (j < p) {
+        result.product[i * p + j] = result.product[j * p + i] = value;
+      } else if (i < p) {
+        result.mixed[i * m + (j - p)] = value;
+      } else {
+        result.groupProducts[(i - p) * m + (j - p)] = value;
+        result.groupProducts[(j - p) * m + (i - p)] = value;
+      }
     }
   }
-  for (std::size_t i = 0; i < p; ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      const double mean = 0.5 * (result.product[i * p + j] + result.product[j * p + i]);
-      result.product[i * p + j] = result.product[j * p + i] = mean;
-    }
-  }
-  result.logDeterminant = frames.logDet(0) + std::log(v);
+  result.logDeterminant = root.logDet + std::log(v);
   return result;
-}
-
-std::vector<double> tipRootDistancesLinear(const PhyloTree& tree) {
-  std::vector<double> distances;
-  if (tree.empty()) {
-    return distances;
-  }
-  // distanceAt[d] is the root distance of the open node at depth d of the walk.
-  std::vector<double> distanceAt = {0.0};
-  PhyloTree::const_position node = tree.begin();
-  std::size_t depth = 0;
-  for (;;) {
-    if (!node->isInternal) {
-      distances.push_back(distanceAt[depth]);
-    } else {
-      PhyloTree::const_position child = tree.first_child(node);
-      if (!child.is_null()) {
-        node = child;
-        ++depth;
-        distanceAt.resize(depth + 1);
-        distanceAt[depth] = distanceAt[depth - 1] + roundedBranchLength(node->branchLength);
-        continue;
-      }
-    }
-    for (;;) {
-      if (depth == 0) {
-        return distances;
-      }
-      PhyloTree::const_sibling_iterator next = tree.next_sibling(node);
-      if (!next.is_null()) {
-        node = next;
-        distanceAt[depth] = distanceAt[depth - 1] + roundedBranchLength(node->branchLength);
-        break;
-      }
-      node = tree.parent(node);
-      --depth;
-    }
-  }
 }
 
 bool suitsTreePass(const PhyloTree& tree) {
@@ -318,11 +392,11 @@ bool suitsTreePass(const PhyloTree& tree) {
     return false;
   }
   for (auto it = ++tree.begin(); it != tree.end(); ++it) {
-    if (!usableLength(roundedBranchLength(it->branchLength))) {
+    if (!usableLength(it->branchLength)) {
       return false;
     }
   }
-  std::vector<double> s = tipRootDistancesLinear(tree);
+  std::vector<double> s = tipRootDistances(tree);
   if (s.empty()) {
     return false;
   }
@@ -333,41 +407,6 @@ bool suitsTreePass(const PhyloTree& tree) {
     highest = std::max(highest, d);
   }
   return lowest > 0.0 && (highest - lowest) <= kTreePassSpread * (highest + lowest);
-}
-
-TreeCrossProducts phylogeneticCrossProducts(const PhyloTree& tree,
-                                            const std::vector<double>& variances, double tau2,
-                                            const std::vector<double>& z, int columns) {
-  const std::size_t p = static_cast<std::size_t>(columns);
-  const std::vector<double> s = tipRootDistancesLinear(tree);
-  assert(variances.size() == s.size() && "one variance per tip");
-  assert(z.size() == s.size() * p && "one row of z per tip");
-  std::vector<double> whitened(z.size());
-  std::vector<double> extension(s.size());
-  double logScale = 0.0;  // Σ ln(vᵢ/sᵢ) = ln det A²
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const double v = variances[i];
-    if (!(v > 0.0 && v <= std::numeric_limits<double>::max())) {
-      throw NumericalError("tip \"" + tipName(tree, i) +
-                           "\" has a sampling variance that is not a positive number, so the "
-                           "phylogenetic covariance matrix is singular");
-    }
-    if (!(s[i] > 0.0)) {
-      throw NumericalError("tip \"" + tipName(tree, i) +
-                           "\" lies at root distance zero, so its phylogenetic correlation is "
-                           "undefined");
-    }
-    const double ratio = s[i] / v;
-    const double scale = std::sqrt(ratio);
-    for (std::size_t j = 0; j < p; ++j) {
-      whitened[i * p + j] = z[i * p + j] * scale;
-    }
-    extension[i] = tau2 * ratio;
-    logScale -= std::log(ratio);
-  }
-  TreeCrossProducts result = treeCrossProducts(tree, extension, whitened, columns);
-  result.logDeterminant += logScale;
-  return result;
 }
 
 }  // namespace sylvara

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,22 +13,29 @@ namespace sylvara {
 ///
 /// The tree covariance of a tree with per-tip extensions e is
 ///   C(i, j) = length of the root path that tips i and j share, plus e(i) when i = j,
-/// every branch length entering as its 6-significant-digit text reads back and the root's own
-/// length never counting. The pass is a post-order walk (Felsenstein's pruning in the form of
-/// Ho & Ané 2014, here in its independent-contrasts form): each subtree hands its parent the
-/// generalised least-squares estimate x of its top node's value, with its variance V, and the
-/// cross-products R of its contrasts; a branch of length t above adds t to V, and two subtrees
-/// merge through the contrast of their estimates, whose variance is the sum of theirs. At the
-/// root, Z′C⁻¹Z = R + x·xᵀ/V and ln det C is the sum of the logarithms of every contrast
-/// variance and of V. A tip at zero distance from its parent node (zero branch, no extension)
-/// has variance 0 and fixes that node's value exactly, which is no obstacle unless C really is
-/// singular.
+/// every branch length entering as it is stored (a caller that wants the lengths rounded rounds
+/// the tree first) and the root's own length never counting. The pass is a post-order walk
+/// (Felsenstein's pruning in the form of Ho & Ané 2014, here in its independent-contrasts form):
+/// each subtree hands its parent the generalised least-squares estimate x of its top node's
+/// value, with its variance V, and the cross-products R of its contrasts; a branch of length t
+/// above adds t to V, and two subtrees merge through the contrast of their estimates, whose
+/// variance is the sum of theirs. At the root, Z′C⁻¹Z = R + x·xᵀ/V and ln det C is the sum of the
+/// logarithms of every contrast variance and of V. A tip at zero distance from its parent node
+/// (zero branch, no extension) has variance 0 and fixes that node's value exactly, which is no
+/// obstacle unless C really is singular.
+///
+/// Group indicator columns are carried sparsely: a node holds estimates and products only for
+/// the groups that have tips below it, so a merge costs O((p + u)²) for the u groups present
+/// below the two subtrees.
 
-/// Z′C⁻¹Z and ln det C for a set of tip columns Z.
+/// Z′C⁻¹Z and ln det C for the tip columns Z = [z | X], X the indicators of `groups` groups.
 struct TreeCrossProducts {
-  int columns = 0;
-  std::vector<double> product;  // Z′C⁻¹Z, columns × columns, row-major, symmetric
-  double logDeterminant = 0.0;  // ln det C
+  int columns = 0;                    // p, the columns of z
+  std::size_t groups = 0;             // m, the indicator columns
+  std::vector<double> product;        // z′C⁻¹z, p × p, row-major, symmetric
+  std::vector<double> mixed;          // z′C⁻¹X, p × m, row-major (empty without groups)
+  std::vector<double> groupProducts;  // X′C⁻¹X, m × m, row-major, symmetric
+  double logDeterminant = 0.0;        // ln det C
 };
 
 /// A tree covariance that is exactly singular. Either a tip lies at zero distance from an
@@ -58,37 +66,32 @@ class SingularTreeCovariance : public NumericalError {
   std::string otherTipName_;
 };
 
+/// Group indicator columns, carried sparsely: tip i's entry is value[i] (1 when `value` is
+/// null) in column groupOf[i] < count and 0 in the others; every group holds some tip.
+struct TipGroups {
+  const std::vector<std::size_t>* groupOf = nullptr;  // null: no group columns
+  std::size_t count = 0;
+  const std::vector<double>* value = nullptr;
+};
+
 /// Z′C⁻¹Z and ln det C of the tree covariance C plus diag(tipExtension), in one post-order pass,
-/// O(k·columns²) time and O(depth·columns²) working memory, iterative. z is k × columns,
-/// row-major, rows in tip order; tipExtension has k entries. Polytomies, single-child nodes and
+/// iterative. z is k × columns, row-major, rows in tip order; tipExtension has k entries; Z also
+/// holds the columns of `groups`. Time O(k·columns²) without groups, O(Σ (columns + u)²) over the
+/// merges with them; working memory that of the open nodes. Polytomies, single-child nodes and
 /// childless internal nodes (which hold no tip) are taken as they stand. Throws
 /// SingularTreeCovariance when C is singular, and NumericalError when a branch length or an
 /// extension is negative or not finite (the pass needs C to be a sum of non-negative terms).
 TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<double>& tipExtension,
-                                    const std::vector<double>& z, int columns);
+                                    const std::vector<double>& z, int columns,
+                                    const TipGroups& groups = {});
 
 /// Largest relative spread (max − min)/(max + min) of the tips' root distances under which
 /// section B's covariance may take the tree pass.
 constexpr double kTreePassSpread = 1e-5;
 
-/// Every tip's root distance in tip order, branch lengths rounded as in M, in one O(n) pass.
-std::vector<double> tipRootDistancesLinear(const PhyloTree& tree);
-
-/// True when the tree pass gives section B's figures: at least one tip, every branch length
-/// below the root finite and non-negative after rounding, every tip at a positive root
-/// distance, and the distances' relative spread at most kTreePassSpread. O(n).
+/// True when the tree pass gives section B's figures on this tree (lengths as stored): at
+/// least one tip, every branch length below the root finite and non-negative, every tip at a
+/// positive root distance, and the distances' relative spread at most kTreePassSpread. O(n).
 bool suitsTreePass(const PhyloTree& tree);
-
-/// Z′V*⁻¹Z and ln det V* for V* = τ²I + S·R·S, S = diag(√variances), with the correlation in
-/// its geometric form R(i, j) = M(i, j)/√(M(i, i)·M(j, j)). With A = diag(√(vᵢ/sᵢ)), sᵢ = M(i, i),
-/// V* = A·(M + diag(τ²·sᵢ/vᵢ))·A, so the pass runs on the columns A⁻¹Z and
-/// ln det V* = Σ ln(vᵢ/sᵢ) + ln det(M + diag(τ²·sᵢ/vᵢ)). On a tree that suitsTreePass this
-/// differs from the arithmetic-mean R of the dense route by less than 1e-10 relative.
-/// variances has one positive entry per tip in tip order; z is k × columns, row-major. Throws
-/// SingularTreeCovariance (tips in tip order) when V* is singular, NumericalError when a
-/// variance is not positive and finite or a tip lies at root distance zero.
-TreeCrossProducts phylogeneticCrossProducts(const PhyloTree& tree,
-                                            const std::vector<double>& variances, double tau2,
-                                            const std::vector<double>& z, int columns);
 
 }  // namespace sylvara

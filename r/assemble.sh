@@ -26,7 +26,8 @@ objects=$(cd "$out/src" && find . -name '*.cpp' | sed 's|^\./||; s|\.cpp$|.o|' |
 # The libraries are the ones the engine's CMake files find, so the two builds keep one list.
 libraries=$(cat "$root/CMakeLists.txt" $(for folder in $folders; do
     [ ! -f "$root/$folder/CMakeLists.txt" ] || echo "$root/$folder/CMakeLists.txt"; done) |
-  sed -n 's/^ *find_library( *[A-Za-z0-9_]* \{1,\}\([A-Za-z0-9_+.-]*\).*/-l\1/p' | tr '\n' ' ')
+  sed -n 's/^ *find_library( *[A-Za-z0-9_]* \{1,\}\([A-Za-z0-9_+.-]*\).*/-l\1/p
+          s/^ *find_package( *Threads .*/-pthread/p' | tr '\n' ' ')
 sed "s|@OBJECTS@|$objects|; s|@LIBRARIES@|$libraries|" "$out/src/Makevars.in" > "$out/src/Makevars"
 rm "$out/src/Makevars.in"
 

@@ -16,26 +16,58 @@ constexpr int kItMax = 1000000;
 constexpr double kEps = 1.0e-15;
 // Smallest magnitude allowed for the continued-fraction terms.
 constexpr double kFpMin = 1.0e-300;
+// From this a on, the prefactor is taken in Stirling's form, and six terms of the series for
+// δ(a) are exact to double precision.
+constexpr double kStirlingFrom = 15.0;
+
+// δ(a) = ln Γ(a) − ((a − ½)·ln a − a + ½·ln 2π), the remainder of Stirling's formula, for
+// a >= kStirlingFrom: 1/(12a) − 1/(360a³) + 1/(1260a⁵) − 1/(1680a⁷) + 1/(1188a⁹) − 691/(360360a¹¹).
+double stirlingRemainder(double a) {
+  const double u = 1.0 / (a * a);
+  return (1.0 / 12.0 - u * (1.0 / 360.0 -
+                            u * (1.0 / 1260.0 -
+                                 u * (1.0 / 1680.0 - u * (1.0 / 1188.0 - u * 691.0 / 360360.0))))) /
+         a;
+}
+
+// D(a, x) = a·ln(a/x) + x − a ≥ 0. Near x = a both terms are huge and cancel; with
+// v = (a − x)/(a + x), a·ln(a/x) = 2a·(v + v³/3 + v⁵/5 + …) and x − a = −v(a + x), so
+// D = v·(a − x) + 2a·(v³/3 + v⁵/5 + …), a sum of terms of one sign.
+double deviance(double a, double x) {
+  if (std::fabs(a - x) >= 0.1 * (a + x)) {
+    return a * std::log(a / x) + x - a;
+  }
+  const double v = (a - x) / (a + x);
+  const double v2 = v * v;
+  double sum = v * (a - x);
+  double term = 2.0 * a * v;
+  for (int j = 1; j < 1000; ++j) {
+    term *= v2;
+    const double next = sum + term / (2 * j + 1);
+    if (next == sum) {
+      break;
+    }
+    sum = next;
+  }
+  return sum;
+}
+
+// e^(−x)·x^a / Γ(a), the factor that turns the series or the fraction into P or Q. Taken as
+// exp(a·ln x − x − ln Γ(a)), its exponent is a difference of terms of order a·ln a and keeps only
+// their absolute precision; in Stirling's form, √(a/2π)·exp(−D(a, x) − δ(a)), every term is small
+// and the tail keeps its relative precision for any number of degrees of freedom.
+double prefactor(double a, double x) {
+  if (a < kStirlingFrom) {
+    return std::exp(-x + a * std::log(x) - std::lgamma(a));
+  }
+  constexpr double kTwoPiFull = 6.283185307179586476925286766559;
+  return std::sqrt(a / kTwoPiFull) * std::exp(-deviance(a, x) - stirlingRemainder(a));
+}
 
 }  // namespace
 
-double lngamma(double x) {
-  static constexpr double kCoefficients[6] = {76.18009172947146,    -86.50532032941678,
-                                              24.01409824083091,    -1.231739572450155,
-                                              0.001208650973866179, -5.395239384953e-06};
-  double y = x;
-  double t = x + 5.5;
-  t -= (x + 0.5) * std::log(t);
-  double s = 1.000000000190015;
-  for (double c : kCoefficients) {
-    y += 1.0;
-    s += c / y;
-  }
-  return -t + std::log(2.5066282746310007 * s / x);
-}
-
 void gser(double& gamser, double a, double x, double& gln) {
-  gln = lngamma(a);
+  gln = std::lgamma(a);
   if (x <= 0.0) {
     if (x < 0.0) {
       throw RunTimeError("x less than 0 in routine gser");
@@ -51,7 +83,7 @@ void gser(double& gamser, double a, double x, double& gln) {
     term *= x / ap;
     sum += term;
     if (std::fabs(term) < std::fabs(sum) * kEps) {
-      gamser = sum * std::exp(-x + a * std::log(x) - gln);
+      gamser = sum * prefactor(a, x);
       return;
     }
   }
@@ -59,7 +91,7 @@ void gser(double& gamser, double a, double x, double& gln) {
 }
 
 void gcf(double& gammcf, double a, double x, double& gln) {
-  gln = lngamma(a);
+  gln = std::lgamma(a);
   double b = x + 1.0 - a;
   double c = 1.0 / kFpMin;
   double d = 1.0 / b;
@@ -86,7 +118,7 @@ void gcf(double& gammcf, double a, double x, double& gln) {
   if (i > kItMax) {
     throw RunTimeError("a too large, ITMAX too small in gcf");
   }
-  gammcf = std::exp(-x + a * std::log(x) - gln) * h;
+  gammcf = prefactor(a, x) * h;
 }
 
 double gammq(double a, double x) {

@@ -11,14 +11,12 @@ double chiprob(double x, double df);
 double gammq(double a, double x);
 
 /// Series for the regularised lower incomplete gamma function: sets `gamser` = P(a, x) and
-/// `gln` = ln Γ(a). Throws RunTimeError on x < 0 or when the series does not converge.
+/// `gln` = ln Γ(a) (std::lgamma). Throws RunTimeError on x < 0 or when the series does not
+/// converge.
 void gser(double& gamser, double a, double x, double& gln);
 
 /// Continued fraction (modified Lentz) for Q(a, x): sets `gammcf` = Q(a, x) and
 /// `gln` = ln Γ(a). Throws RunTimeError when the fraction does not converge.
 void gcf(double& gammcf, double a, double x, double& gln);
-
-/// ln Γ(x) for x > 0 (six-term Lanczos approximation, relative error below 2e-10 in Γ).
-double lngamma(double x);
 
 }  // namespace sylvara

@@ -2,11 +2,11 @@
 
 #include <cmath>
 
+#include "stats/constants.h"
+
 namespace sylvara {
 
 namespace {
-// The literal the traditional output has always used for 2π; the log-likelihood shares it.
-constexpr double kTwoPi = 6.2831853;
 
 ModelFit fitOf(const FitSummary& fit, bool oneParameter) {
   ModelFit row;

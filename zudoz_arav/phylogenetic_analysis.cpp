@@ -2,15 +2,14 @@
 
 #include <cassert>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <utility>
 
 #include "base/errors.h"
-#include "meta/covariance_source.h"
-#include "meta/linear_algebra.h"
+#include "meta/dense_covariance.h"
 #include "meta/meta_analysis.h"
 #include "phylogeny/covariance_matrix.h"
-#include "phylogeny/study_data.h"
 #include "phylogeny/tree_gls.h"
 #include "phylogeny/tree_queries.h"
 #include "zudoz_arav/tree_covariance.h"
@@ -22,106 +21,155 @@ namespace {
 constexpr const char* kSection = "section B";
 // At most this many tips are named per tree in one message.
 constexpr std::size_t kListedTips = 10;
+// R(i, j) divides by M(i, i) + M(j, j), which must stay finite.
+constexpr double kLargestRootDistance = std::numeric_limits<double>::max() / 2.0;
 
-// "tip "a"" or "tips "a", "b" and 3 more" for the tips of the tree at root distance 0; empty
+// "tip "a"" or "tips "a", "b" and 3 more" for the tips of the tree flagged in `listed`; empty
 // when there are none.
-std::string tipsAtRoot(const PhyloTree& tree) {
-  const std::vector<double> distances = tipRootDistances(tree);
+std::string tipList(const PhyloTree& tree, const std::vector<bool>& listed) {
   const std::vector<std::string> names = tipNames(tree);
-  std::vector<std::size_t> zero;
-  for (std::size_t i = 0; i < distances.size(); ++i) {
-    if (distances[i] == 0.0) {
-      zero.push_back(i);
+  std::vector<std::size_t> tips;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i]) {
+      tips.push_back(i);
     }
   }
-  if (zero.empty()) {
+  if (tips.empty()) {
     return "";
   }
-  std::string text = zero.size() == 1 ? "tip " : "tips ";
-  for (std::size_t i = 0; i < zero.size() && i < kListedTips; ++i) {
-    text += (i == 0 ? "\"" : ", \"") + names[zero[i]] + "\"";
+  std::string text = tips.size() == 1 ? "tip " : "tips ";
+  for (std::size_t i = 0; i < tips.size() && i < kListedTips; ++i) {
+    text += (i == 0 ? "\"" : ", \"") + names[tips[i]] + "\"";
   }
-  if (zero.size() > kListedTips) {
-    text += " and " + std::to_string(zero.size() - kListedTips) + " more";
+  if (tips.size() > kListedTips) {
+    text += " and " + std::to_string(tips.size() - kListedTips) + " more";
   }
   return text;
 }
 
-// R(i, i) = M(i, i) / M(i, i) is 0/0 for a tip at root distance 0, so every such tip, of the
-// whole tree and of each pruned tree, is reported before anything is computed. In a pruned tree
-// the root is the group's most recent common ancestor: a tip hanging from it on a zero-length
-// branch is at distance 0 there even when it is not in the whole tree.
+// Every tip of the whole tree and of each pruned tree whose covariance is undefined, reported
+// before anything is computed. R(i, i) = M(i, i) / M(i, i) is 0/0 for a tip at root distance 0,
+// and beyond half the double range M(i, i) + M(j, j) is infinite. In a pruned tree the root is
+// the group's most recent common ancestor: a tip hanging from it on a zero-length branch is at
+// distance 0 there even when it is not in the whole tree.
 void checkRootDistances(const PhyloTree& tree, const std::vector<PrunedTree>& subtrees,
                         const GroupDesign& design) {
-  std::string faults;
-  auto add = [&faults](const std::string& fault) {
+  std::string atRoot;
+  std::string tooFar;
+  const auto add = [](std::string& faults, const std::string& fault) {
     faults += (faults.empty() ? "" : "; ") + fault;
   };
-  const std::string whole = tipsAtRoot(tree);
-  if (!whole.empty()) {
-    add(whole + " of the phylogeny");
-  }
-  for (std::size_t j = 0; j < subtrees.size(); ++j) {
-    const std::string group = tipsAtRoot(subtrees[j].tree);
-    if (!group.empty()) {
-      add(group + " of group " + design.labels[j] +
-          " (measured from the group's most recent common ancestor)");
+  const auto check = [&](const PhyloTree& t, const std::string& where) {
+    const std::vector<double> s = tipRootDistances(t);
+    std::vector<bool> zero(s.size());
+    std::vector<bool> far(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      zero[i] = s[i] == 0.0;
+      far[i] = !(s[i] <= kLargestRootDistance);
     }
+    const std::string zeroTips = tipList(t, zero);
+    if (!zeroTips.empty()) {
+      add(atRoot, zeroTips + where);
+    }
+    const std::string farTips = tipList(t, far);
+    if (!farTips.empty()) {
+      add(tooFar, farTips + where);
+    }
+  };
+  check(tree, " of the phylogeny");
+  for (std::size_t j = 0; j < subtrees.size(); ++j) {
+    check(subtrees[j].tree, " of group " + design.labels[j] +
+                                " (measured from the group's most recent common ancestor)");
   }
-  if (!faults.empty()) {
+  if (!atRoot.empty()) {
     throw InputError(std::string(kSection) +
                      ": the phylogenetic correlation of a tip at distance 0 from the root is "
                      "undefined (0/0), and these tips lie there: " +
-                     faults + "; give them branch lengths above 0");
+                     atRoot + "; give them branch lengths above 0");
+  }
+  if (!tooFar.empty()) {
+    throw InputError(std::string(kSection) +
+                     ": the branch lengths are too large for the phylogenetic covariance to be "
+                     "computed: the sum of two root distances must stay within the range of "
+                     "double precision (each distance below about 9e307), and these tips lie "
+                     "further from the root: " +
+                     tooFar + "; rescale the branch lengths");
   }
 }
 
-// V = S·R·S of the whole tree and V_j of each pruned tree, built in place in their own
-// buffers: one k × k matrix and the groups' n_j × n_j ones, nothing copied.
-std::unique_ptr<CovarianceSource> denseCovariance(const PhyloTree& tree,
-                                                  const std::vector<PrunedTree>& subtrees,
-                                                  const GroupDesign& design,
-                                                  const std::vector<double>& v,
-                                                  std::vector<std::string> names) {
-  const std::size_t k = v.size();
-  std::vector<double> whole(k * k);
-  [[maybe_unused]] const bool wholeDefined =
-      writeCovarianceLower(tree, v.data(), whole.data(), k).empty();
-  assert(wholeDefined && "root distances were checked");
-  std::vector<std::vector<double>> groups;
-  groups.reserve(subtrees.size());
-  for (std::size_t j = 0; j < subtrees.size(); ++j) {
-    const std::vector<std::size_t>& members = design.members[j];
-    const std::size_t n = members.size();
-    std::vector<double> vj;
-    vj.reserve(n);
-    for (std::size_t i : members) {
-      vj.push_back(v[i]);
-    }
-    std::vector<double> block(n * n);
-    [[maybe_unused]] const bool groupDefined =
-        writeCovarianceLower(subtrees[j].tree, vj.data(), block.data(), n).empty();
-    assert(groupDefined && "root distances were checked");
-    groups.push_back(std::move(block));
-  }
-  return std::make_unique<DenseCovariance>(std::move(whole), std::move(groups), std::move(names),
-                                           kSection);
+// V = S·R·S of a tree with the given variances (tip order), row-major; only its lower triangle
+// is written, which is what the dense factor reads.
+std::vector<double> denseMatrix(const PhyloTree& tree, const std::vector<double>& v) {
+  const std::size_t n = v.size();
+  std::vector<double> matrix(n * n);
+  [[maybe_unused]] const bool defined =
+      writeCovarianceLower(tree, v.data(), matrix.data(), n).empty();
+  assert(defined && "root distances were checked");
+  return matrix;
 }
 
-// The one place where the covariance route is chosen. On a (near-)ultrametric tree the tree
+// The one place where a covariance's route is chosen. On a (near-)ultrametric tree the tree
 // pass gives the same figures in O(k) memory and time; everywhere else, and on request, the
-// k × k matrices are built and factored.
-std::unique_ptr<CovarianceSource> chooseCovarianceSource(const PhyloTree& tree,
-                                                         const std::vector<PrunedTree>& subtrees,
-                                                         const GroupDesign& design,
-                                                         const std::vector<double>& v,
-                                                         std::vector<std::string> names,
-                                                         const PhylogeneticOptions& options) {
-  if (!options.forceDense && suitsTreePass(tree)) {
-    return std::make_unique<TreeCovariance>(tree, subtrees, design, v, std::move(names), kSection);
-  }
-  return denseCovariance(tree, subtrees, design, v, std::move(names));
+// k × k matrices are built and factored. A group takes the pass only where the whole tree does.
+bool takesTreePass(const PhyloTree& tree, const PhylogeneticOptions& options) {
+  return !options.forceDense && suitsTreePass(tree);
 }
+
+// Section B's covariances: of the whole (rounded) tree and of each pruned (rounded) tree, with
+// the studies' sampling variances. The whole dense matrix is factored again in its own buffer
+// for τ²; a group's is built when it is asked for.
+class PhylogeneticCovariances final : public CovarianceFactors {
+ public:
+  PhylogeneticCovariances(const PhyloTree& tree, const std::vector<PrunedTree>& subtrees,
+                          const GroupDesign& design, const std::vector<double>& v,
+                          const PhylogeneticOptions& options)
+      : tree_(tree),
+        subtrees_(subtrees),
+        design_(design),
+        v_(v),
+        threads_(options.threads),
+        treePass_(takesTreePass(tree, options)) {}
+
+  const FactoredCovariance& whole(double tau2) override {
+    if (treePass_) {
+      wholePass_ = std::make_unique<TreeCovariance>(phylogeneticCovariance(tree_, v_, tau2));
+      return *wholePass_;
+    }
+    if (wholeDense_) {
+      wholeDense_->refactor(tau2);
+    } else {
+      wholeDense_ = std::make_unique<DenseCovariance>(denseMatrix(tree_, v_), tau2, threads_);
+    }
+    return *wholeDense_;
+  }
+
+  const FactoredCovariance& group(std::size_t j, double tau2) override {
+    group_.reset();
+    const PhyloTree& tree = subtrees_[j].tree;
+    std::vector<double> vj;
+    vj.reserve(design_.members[j].size());
+    for (std::size_t i : design_.members[j]) {
+      vj.push_back(v_[i]);
+    }
+    if (treePass_ && suitsTreePass(tree)) {
+      group_ = std::make_unique<TreeCovariance>(phylogeneticCovariance(tree, vj, tau2));
+    } else {
+      group_ = std::make_unique<DenseCovariance>(denseMatrix(tree, vj), tau2, threads_);
+    }
+    return *group_;
+  }
+
+ private:
+  const PhyloTree& tree_;
+  const std::vector<PrunedTree>& subtrees_;
+  const GroupDesign& design_;
+  const std::vector<double>& v_;
+  int threads_;
+  bool treePass_;
+  std::unique_ptr<TreeCovariance> wholePass_;
+  std::unique_ptr<DenseCovariance> wholeDense_;
+  std::unique_ptr<FactoredCovariance> group_;
+};
 
 }  // namespace
 
@@ -140,23 +188,23 @@ std::vector<PrunedTree> splitTreeByGroup(const PhyloTree& tree, const GroupDesig
   return subtrees;
 }
 
-std::vector<PrunedTree> splitTreeByGroup(const PhyloTree& tree) {
-  return splitTreeByGroup(tree, makeGroupDesign(tipGroupLabels(tree)));
-}
-
-AnalysisResult phylogeneticMetaAnalysis(const NEWMAT::ColumnVector& y,
-                                        const NEWMAT::ColumnVector& v,
+AnalysisResult phylogeneticMetaAnalysis(const std::vector<double>& y, const std::vector<double>& v,
                                         const std::vector<std::string>& codes,
                                         const PhyloTree& tree, const PhylogeneticOptions& options) {
   [[maybe_unused]] const std::size_t k = codes.size();
-  assert(rowCount(y) == k && rowCount(v) == k && "parallel inputs");
+  assert(y.size() == k && v.size() == k && "parallel inputs");
   assert(static_cast<std::size_t>(tipCount(tree)) == k && "one study per tip");
-  const std::vector<double> effects = toVector(y);
-  const std::vector<double> variances = toVector(v);
+  setLinearAlgebraThreads(options.threads);
   const GroupDesign design = makeGroupDesign(codes);
 
-  const std::vector<PrunedTree> subtrees = splitTreeByGroup(tree, design);
-  checkRootDistances(tree, subtrees, design);
+  // Pruned from the stored lengths (a merged branch is their sum), then rounded, as the whole.
+  std::vector<PrunedTree> subtrees = splitTreeByGroup(tree, design);
+  PhyloTree rounded = tree;
+  roundBranchLengths(rounded);
+  for (PrunedTree& subtree : subtrees) {
+    roundBranchLengths(subtree.tree);
+  }
+  checkRootDistances(rounded, subtrees, design);
   std::vector<int> groupPolytomies;
   int polyLines = 0;
   for (const PrunedTree& subtree : subtrees) {
@@ -164,10 +212,17 @@ AnalysisResult phylogeneticMetaAnalysis(const NEWMAT::ColumnVector& y,
     polyLines += subtree.newRootIsPolytomy ? 1 : 0;
   }
 
-  std::unique_ptr<CovarianceSource> source =
-      chooseCovarianceSource(tree, subtrees, design, variances, tipNames(tree), options);
-  AnalysisResult result =
-      runAnalysis(*source, effects, variances, design, groupPolytomies, polytomyCount(tree));
+  const std::vector<std::string> names = tipNames(tree);
+  PhylogeneticCovariances factors(rounded, subtrees, design, v, options);
+  AnalysisInput input;
+  input.effects = &y;
+  input.variances = &v;
+  input.design = &design;
+  input.names = &names;
+  input.section = kSection;
+  input.groupPolytomies = std::move(groupPolytomies);
+  input.treePolytomies = polytomyCount(tree);
+  AnalysisResult result = runAnalysis(factors, input);
   result.polyLines = polyLines;
   return result;
 }

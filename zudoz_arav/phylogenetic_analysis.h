@@ -1,7 +1,5 @@
 #pragma once
 
-#include <newmat/newmat.h>
-
 #include <string>
 #include <vector>
 
@@ -16,27 +14,27 @@ namespace sylvara {
 struct PhylogeneticOptions {
   /// Build and factor the k × k matrices even where a faster route exists.
   bool forceDense = false;
+  /// Bound on the threads of the dense factorisations (0: every core).
+  int threads = 0;
 };
 
 /// Section B: the grouped fixed- and random-effects meta-analysis with V = S·R·S, R the tree's
 /// phylogenetic correlation and S = diag(√v); each group's statistics under the correlation of
 /// the tree pruned to that group; τ² as in section A, from v alone; the within-groups and
 /// group tests also on degrees of freedom reduced by the polytomies of the tree concerned.
-/// y, v and codes are parallel, in the tree's tip order (one study per tip). Fills every field
-/// of the result, polyLines included; prints nothing. Throws InputError naming the tips (and
-/// the group) when a tip lies at distance 0 from the root of the tree or of a pruned tree, and
-/// NumericalError naming section B, the matrix and the tip when a covariance is singular or
-/// not positive definite. Memory: the k × k matrix and the groups' n_j × n_j matrices.
-AnalysisResult phylogeneticMetaAnalysis(const NEWMAT::ColumnVector& y,
-                                        const NEWMAT::ColumnVector& v,
+/// Branch lengths enter rounded to 6 significant digits, each tree (the whole one and every
+/// pruned one) rounded once. y, v and codes are parallel, in the tree's tip order (one study per
+/// tip). Fills every field of the result, polyLines included; prints nothing. Throws InputError
+/// naming the tips (and the group) when a tip lies at distance 0 from the root of the tree or of
+/// a pruned tree, or so far from it that the covariance leaves the double range, and
+/// NumericalError naming section B, the matrix and the tip when a covariance is singular or not
+/// positive definite. Memory: the k × k matrix on the dense route, O(k) on the tree pass.
+AnalysisResult phylogeneticMetaAnalysis(const std::vector<double>& y, const std::vector<double>& v,
                                         const std::vector<std::string>& codes,
                                         const PhyloTree& tree, const PhylogeneticOptions& options);
 
 /// One pruned tree per group of `design` (whose studies are the tree's tips in tip order), in
-/// group order: the tree cut down to that group's tips as pruneTo cuts it. O(m · tree size).
+/// group order: the tree cut down to that group's tips as pruneToTips cuts it.
 std::vector<PrunedTree> splitTreeByGroup(const PhyloTree& tree, const GroupDesign& design);
-
-/// The same for the groups of the tree's own group labels.
-std::vector<PrunedTree> splitTreeByGroup(const PhyloTree& tree);
 
 }  // namespace sylvara

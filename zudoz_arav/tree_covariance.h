@@ -1,50 +1,52 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
-#include <string>
+#include <optional>
 #include <vector>
 
-#include "meta/covariance_source.h"
-#include "phylogeny/group_subtrees.h"
+#include "meta/factored_covariance.h"
 #include "tree_class/phylo_tree.h"
 
 namespace sylvara {
 
-/// Section B's covariances taken from the tree in linear time, never as matrices: V = S·R·S
-/// with R(i, j) = M(i, j)/√(M(i, i)·M(j, j)), which on a tree that suitsTreePass equals the
-/// dense route's R to within 1e-10 relative. A group whose pruned tree does not suit the pass
-/// gets its n_j × n_j matrix from the dense route instead. Memory O(k·m). The tree and the
-/// pruned trees are referenced, not copied: they must outlive the source.
-class TreeCovariance final : public CovarianceSource {
+/// V = W^(−½)·(C + diag(e))·W^(−½) through the tree pass, never as a matrix: C the tree
+/// covariance of `tree` (branch lengths as stored), e per-tip extensions and W = diag(w)
+/// per-tip weights, all in tip order. Each product is one pass, O(k·p²); ln det V comes with the
+/// first one (or a pass of its own) as ln det(C + diag(e)) − Σ ln wᵢ. The tree is referenced: it
+/// must outlive the covariance.
+class TreeCovariance final : public FactoredCovariance {
  public:
-  /// `subtrees[j]` is group j's pruned tree, its tips the group's members in order; `variances`
-  /// and `names` are per study in tip order; `section` words the errors ("section B").
-  TreeCovariance(const PhyloTree& tree, const std::vector<PrunedTree>& subtrees,
-                 const GroupDesign& design, std::vector<double> variances,
-                 std::vector<std::string> names, std::string section);
+  /// `weights` must be positive and finite, `extensions` non-negative (one of each per tip).
+  TreeCovariance(const PhyloTree& tree, std::vector<double> weights,
+                 std::vector<double> extensions);
 
-  GlsMoments wholeSample(const std::vector<double>& y, const GroupDesign& design,
-                         double tau2) override;
-  GlsMoments group(const std::vector<double>& y, const GroupDesign& design, std::size_t j,
-                   double tau2) override;
-
-  /// Whether group j takes the tree pass (otherwise its dense matrix).
-  bool groupUsesTreePass(std::size_t j) const { return groupTreePass_[j]; }
+  std::size_t size() const override { return extensions_.size(); }
+  /// Throws SingularCovariance as crossProducts does.
+  double logDeterminant() const override;
+  /// Throws SingularCovariance (tips as rows, the earlier of a pair of equal rows as otherRow)
+  /// when C + diag(e) is singular, NumericalError when a length or extension is unusable.
+  std::vector<double> crossProducts(const std::vector<double>& z, std::size_t p) const override;
+  DesignProducts designProducts(const std::vector<double>& z, std::size_t p,
+                                const std::vector<std::size_t>& groupOf,
+                                std::size_t m) const override;
 
  private:
-  GlsMoments moments(const PhyloTree& tree, const std::vector<double>& y,
-                     const std::vector<double>& variances, double tau2,
-                     const std::vector<std::size_t>* groupOf, std::size_t m,
-                     const std::string& matrixName, const std::vector<std::size_t>& study) const;
+  std::vector<double> whitened(const std::vector<double>& z, std::size_t p) const;
 
   const PhyloTree* tree_;
-  const std::vector<PrunedTree>* subtrees_;
-  std::vector<double> variances_;
-  std::vector<std::string> names_;
-  std::string section_;
-  std::vector<bool> groupTreePass_;
-  std::unique_ptr<DenseCovariance> denseGroups_;  // only the groups that cannot take the pass
+  std::vector<double> root_;  // √wᵢ, by which every column is multiplied
+  std::vector<double> extensions_;
+  double logWeights_ = 0.0;  // Σ ln wᵢ
+  mutable std::optional<double> passLogDeterminant_;
 };
+
+/// Section B's covariance from the tree pass, V* = τ²I + S·R·S with S = diag(√variances) and R
+/// in its geometric form R(i, j) = M(i, j)/√(M(i, i)·M(j, j)), M the tree covariance of `tree`:
+/// with sᵢ = M(i, i) and weights w = s/v, V* = W^(−½)(M + diag(τ²·w))W^(−½). On a tree that
+/// suitsTreePass this differs from the dense route's arithmetic-mean R by less than 1e-10
+/// relative. Preconditions: variances positive and finite, root distances positive; throws
+/// NumericalError naming the tip when sᵢ/vᵢ leaves the double range.
+TreeCovariance phylogeneticCovariance(const PhyloTree& tree, const std::vector<double>& variances,
+                                      double tau2);
 
 }  // namespace sylvara

@@ -132,30 +132,34 @@ write_tree_file <- function(tree, path) {
   ape::write.tree(tree, file = path, digits = 17)
 }
 
-## One record per row, in row order, so that the program's "line n (record n)" is row n. Returns
-## the labels of the group codes when the groups were not integers already (NULL otherwise).
+## A CSV file with a header naming its columns, one record per row in row order, so that the
+## program's "record n" is row n (on line n + 1). Text is quoted; a missing species or study is
+## written empty, for the program to report. Returns the labels of the group codes when the
+## groups were not integers already (NULL otherwise).
 write_data_file <- function(columns, path) {
-  species <- columns$species
-  if (is.factor(species)) {
-    species <- as.character(species)
+  fields <- list(species = quoted(newick_names(text_column(columns$species, "species"))),
+                 effect = number_text(columns$effect, "effect"),
+                 variance = number_text(columns$variance, "variance"))
+  coded <- group_codes(columns$group)
+  fields$group <- coded$text
+  if (!is.null(columns$study)) {
+    fields$study <- quoted(text_column(columns$study, "study"))
   }
-  if (!is.character(species)) {
-    stop("species must be text or a factor", call. = FALSE)
-  }
-  empty <- which(is.na(species) | !nzchar(trimws(species)))
-  if (length(empty) > 0L) {
-    stop(sprintf("species is missing in row%s %s", if (length(empty) > 1L) "s" else "",
-                 listing(empty)), call. = FALSE)
-  }
-  fields <- list(newick_names(species),
-                 number_text(columns$effect, "effect"),
-                 number_text(columns$variance, "variance"))
-  coded <- group_codes(columns$group, length(species))
-  fields[[4L]] <- coded$text
-  lines <- do.call(paste, c(fields, sep = "\t"))
+  lines <- c(paste(names(fields), collapse = ","), do.call(paste, c(unname(fields), sep = ",")))
   writeLines(enc2utf8(lines), path, useBytes = TRUE)
   coded$labels
 }
+
+text_column <- function(x, what) {
+  if (!is.character(x) && !is.factor(x) && !is.numeric(x)) {
+    stop(what, " must be text, a factor or numbers", call. = FALSE)
+  }
+  text <- if (is.numeric(x)) shortest_text(as.double(x)) else as.character(x)
+  text[is.na(x)] <- ""
+  text
+}
+
+quoted <- function(text) paste0("\"", gsub("\"", "\"\"", text, fixed = TRUE), "\"")
 
 number_text <- function(x, what) {
   if (!is.numeric(x) && !is.logical(x)) {
@@ -184,10 +188,11 @@ shortest_text <- function(x) {
 }
 
 ## The program takes integer group codes. Integer-valued numbers pass as they are; any other
-## grouping (a factor, text, logical) is numbered 1, 2, ... in the order of its levels.
-group_codes <- function(group, n) {
+## grouping (a factor, text, logical) is numbered 1, 2, ... in the order of its levels. Without
+## a grouping the column is left out, and the program puts every record in group 1.
+group_codes <- function(group) {
   if (is.null(group)) {
-    return(list(text = rep("1", n), labels = NULL))
+    return(list(text = NULL, labels = NULL))
   }
   if (is.numeric(group) && !is.factor(group)) {
     integral <- !is.na(group) & is.finite(group) & group == round(group)
@@ -200,11 +205,6 @@ group_codes <- function(group, n) {
   text <- as.character(codes)
   text[is.na(codes)] <- "NA"
   list(text = text, labels = stats::setNames(levels(group), seq_along(levels(group))))
-}
-
-listing <- function(x, most = 10L) {
-  shown <- paste(utils::head(x, most), collapse = ", ")
-  if (length(x) > most) paste0(shown, ", ...") else shown
 }
 
 ## The labels as they stand in JSON text, quotes and escapes included.

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <newmat/newmat.h>
 
 #include <cmath>
 #include <fstream>
@@ -41,16 +40,10 @@ std::string sectionATables(const std::string& fixture) {
     variances.push_back(v);
     codes.push_back(code);
   }
-  NEWMAT::ColumnVector yv(static_cast<int>(effects.size()));
-  NEWMAT::ColumnVector vv(static_cast<int>(effects.size()));
-  for (std::size_t i = 0; i < effects.size(); ++i) {
-    yv(static_cast<int>(i) + 1) = effects[i];
-    vv(static_cast<int>(i) + 1) = variances[i];
-  }
   std::ostringstream out;
   std::ostringstream err;
   Console console(out, err, Charset::kCp437);
-  printTraditionalTables(console, traditionalMetaAnalysis(yv, vv, codes), true);
+  printTraditionalTables(console, traditionalMetaAnalysis(effects, variances, codes), true);
   EXPECT_EQ(err.str(), "");
   return out.str();
 }
@@ -133,11 +126,7 @@ TEST(ReportTables, UndefinedModelFiguresAreDashesWithANoticeSayingWhy) {
 
 // Section A's figures for two groups of two studies each.
 AnalysisResult twoGroups() {
-  NEWMAT::ColumnVector y(4);
-  NEWMAT::ColumnVector v(4);
-  y << 0.5 << 0.7 << 0.1 << 0.9;
-  v << 0.1 << 0.2 << 0.1 << 0.3;
-  return traditionalMetaAnalysis(y, v, {"1", "1", "2", "2"});
+  return traditionalMetaAnalysis({0.5, 0.7, 0.1, 0.9}, {0.1, 0.2, 0.1, 0.3}, {"1", "1", "2", "2"});
 }
 
 std::string tables(const AnalysisResult& r, Charset charset = Charset::kCp437) {

@@ -68,7 +68,7 @@ TEST(StudyTable, ReportsEveryMalformedRecordWithItsPlace) {
   const Case kCases[] = {
       {"a 1 1 1\nb 2 1 1\nc 0.3x 1 1",
        "data.txt line 3 (record 3): effect size \"0.3x\" is not a number"},
-      {"species effect variance group\na 1 1 1",
+      {"a effect 1 1\nb 1 1 1",
        "data.txt line 1 (record 1): effect size \"effect\" is not a number"},
       {"a 1 1 1\nb 2 0.5", "data.txt line 2 (record 2): incomplete record: 3 of 4 fields"},
       {"a 1 1 1 b", "data.txt line 1 (record 2): incomplete record: 1 of 4 fields"},
@@ -101,6 +101,84 @@ TEST(StudyTable, ReportsEveryMalformedRecordWithItsPlace) {
               ::testing::HasSubstr("sampling variance \"2\\x00\" is not a number"));
   EXPECT_EQ(parseError("a 1 1 1\r\nb 2 1 1\r\n"), "no error");
   EXPECT_EQ(parseError("a 1 1 -2147483648 b 1 1 0x7fffffff c 1 1 -010"), "no error");
+}
+
+TEST(StudyTable, ReadsAHeaderOfBlankOrCommaSeparatedColumnsInAnyOrder) {
+  const StudyTable blank = parseStudyTable(
+      "\n  Species  yi\tVI  study group  note\r\nA 0.5 0.25 s1 2 x\n\nB -1e-3 2 s2 -3 y\n", "d");
+  const StudyTable comma = parseStudyTable(
+      "note,study,species,group,effect,variance\r\n"
+      "x, s1 ,A,2,0.5,0.25\r\n"
+      "\"a, \"\"quoted\"\"\nnote\",\"s2\",\"B\",-3,-1e-3,2\r\n",
+      "d");
+  for (const StudyTable* t : {&blank, &comma}) {
+    EXPECT_TRUE(t->header);
+    EXPECT_TRUE(t->studies);
+    EXPECT_THAT(t->speciesNames, ElementsAre("A", "B"));
+    EXPECT_THAT(t->effectSizes, ElementsAre(0.5, -1e-3));
+    EXPECT_THAT(t->variances, ElementsAre(0.25, 2.0));
+    EXPECT_THAT(t->groupCodes, ElementsAre(2, -3));
+    EXPECT_THAT(t->studyCodes, ElementsAre("s1", "s2"));
+  }
+  EXPECT_THAT(blank.lines, ElementsAre(3, 5));
+  EXPECT_THAT(comma.lines, ElementsAre(2, 3));
+
+  // Without group and study columns every record is in group 1 and names no study.
+  const StudyTable plain = parseStudyTable("species effect variance\nA 1 1\nB 2 2", "d");
+  EXPECT_THAT(plain.groupCodes, ElementsAre(1, 1));
+  EXPECT_FALSE(plain.studies);
+  EXPECT_TRUE(plain.studyCodes.empty());
+  EXPECT_TRUE(parseStudyTable("species,yi,vi\n", "d").speciesNames.empty());
+  // Without a header the lines are recorded as well.
+  EXPECT_THAT(parseStudyTable("a 1 1 1\n\nb 1 1\n1", "d").lines, ElementsAre(1, 3));
+  EXPECT_FALSE(parseStudyTable("a 1 1 1", "d").header);
+}
+
+TEST(StudyTable, ReportsMalformedHeadersAndRecordsWithTheirColumn) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"species effect group\nA 1 1",
+       "data.txt line 1 (header): the first line reads as a header, its fields after the first "
+       "not being numbers, but it names no \"variance\" (or \"vi\") column; it names "
+       "\"species\", \"effect\", \"group\""},
+      {"\n\nname,yi,vi\nA,1,1", "data.txt line 3 (header): "},
+      {"species effect yi vi\nA 1 1 1",
+       "data.txt line 1 (header): columns 2 and 3 both name the effect size (\"effect\" and "
+       "\"yi\")"},
+      {"species,yi,vi,Species\n", "columns 1 and 4 both name the species"},
+      {"species yi vi\nA 1 1\nB 1",
+       "data.txt line 3 (record 2): 2 fields, but the header names "
+       "3 columns"},
+      {"species,yi,vi\nA,1,1,\n", "data.txt line 2 (record 1): 4 fields"},
+      {"species,yi,vi\nA,x1,1",
+       "data.txt line 2 (record 1), column \"yi\": effect size \"x1\" is "
+       "not a number"},
+      {"species,yi,VI\nA,1,0", "column \"VI\": sampling variance \"0\" is not positive"},
+      {"species,yi,vi\n,1,1",
+       "data.txt line 2 (record 1), column \"species\": the species name "
+       "is empty"},
+      {"species,yi,vi,study\nA,1,1,s\nB,1,1,",
+       "data.txt line 3 (record 2), column \"study\": "
+       "the study is empty: every record needs one"},
+      {"species yi vi group\nA 1 1 g", "column \"group\": group code \"g\" is not an integer"},
+      {"species,yi,vi,group\nA,1,1,", "column \"group\": the group code is empty"},
+      {"species,yi,vi\nA,1,\"1\n\n",
+       "data.txt line 2 (record 1): a field in double quotes is "
+       "never closed"},
+      {"species,yi,vi\nA,\"1\" 2,1",
+       "data.txt line 2 (record 1): text after the closing quote "
+       "of a field: \"A,\"1\" 2,1\""},
+      {"species,y\"i,vi\n",
+       "data.txt line 1 (header): a double quote inside a field that does "
+       "not begin with one"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(parseError(c.text), ::testing::HasSubstr(c.message));
+  }
 }
 
 TEST(StudyTable, ExistingButUnreadableFileCannotBeOpened) {

@@ -1,29 +1,26 @@
-// GoogleMock before Newmat: Newmat's headers define a macro Throw that breaks GoogleMock's.
-// clang-format off
-#include <gmock/gmock.h>
-// clang-format on
-
 #include "meta/meta_analysis.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
-#include "meta/covariance_source.h"
-#include "meta/fixed_effects.h"
-#include "meta/linear_algebra.h"
-#include "meta/random_effects.h"
+#include "meta/dense_covariance.h"
+#include "meta/diagonal_covariance.h"
 #include "meta/traditional_analysis.h"
+#include "tests/meta/dense_reference.h"
 #include "tests/meta/engine_fixture.h"
 
 namespace sylvara {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::OracleFigures;
 using testing_support::readNumbers;
 using testing_support::readStudies;
@@ -89,14 +86,74 @@ void expectMatchesOracle(const AnalysisResult& r, const OracleFigures& o,
   expectClose(r.summary.logLikRandom, o.number("summary.logLikRandom"), "logLikRandom");
 }
 
-NEWMAT::ColumnVector columnOf(const std::vector<double>& values) {
-  NEWMAT::ColumnVector c = filledColumn(values.size(), 0.0);
-  std::copy(values.begin(), values.end(), c.Store());
-  return c;
+AnalysisResult sectionA(const Studies& s) {
+  return traditionalMetaAnalysis(s.effects, s.variances, s.codes, s.names);
 }
 
-AnalysisResult sectionA(const Studies& s) {
-  return traditionalMetaAnalysis(columnOf(s.effects), columnOf(s.variances), s.codes, s.names);
+// The principal submatrices of a row-major k × k matrix for the groups of `design`.
+std::vector<std::vector<double>> groupBlocks(const std::vector<double>& whole,
+                                             const GroupDesign& design) {
+  const std::size_t k = design.studyCount();
+  std::vector<std::vector<double>> blocks;
+  for (const std::vector<std::size_t>& members : design.members) {
+    const std::size_t n = members.size();
+    std::vector<double> block(n * n);
+    for (std::size_t p = 0; p < n; ++p) {
+      for (std::size_t q = 0; q < n; ++q) {
+        block[p * n + q] = whole[members[p] * k + members[q]];
+      }
+    }
+    blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
+// Dense covariances given as matrices: the whole k × k one and one per group, each factored
+// when asked for, as section B's dense route factors them.
+class DenseFactors final : public CovarianceFactors {
+ public:
+  DenseFactors(std::vector<double> whole, std::vector<std::vector<double>> groups)
+      : whole_(std::move(whole)), groups_(std::move(groups)) {}
+  const FactoredCovariance& whole(double tau2) override {
+    factor_ = std::make_unique<DenseCovariance>(whole_, tau2);
+    return *factor_;
+  }
+  const FactoredCovariance& group(std::size_t j, double tau2) override {
+    factor_ = std::make_unique<DenseCovariance>(groups_[j], tau2);
+    return *factor_;
+  }
+
+ private:
+  std::vector<double> whole_;
+  std::vector<std::vector<double>> groups_;
+  std::unique_ptr<DenseCovariance> factor_;
+};
+
+DenseFactors denseFactors(const std::vector<double>& v, const GroupDesign& design) {
+  return DenseFactors(v, groupBlocks(v, design));
+}
+
+std::vector<double> diagonalMatrix(const std::vector<double>& variances) {
+  const std::size_t k = variances.size();
+  std::vector<double> v(k * k, 0.0);
+  for (std::size_t i = 0; i < k; ++i) {
+    v[i * k + i] = variances[i];
+  }
+  return v;
+}
+
+AnalysisResult run(CovarianceFactors& factors, const Studies& s, const GroupDesign& design,
+                   const std::string& section = "section B", std::vector<int> groupPolytomies = {},
+                   std::optional<int> treePolytomies = std::nullopt) {
+  AnalysisInput input;
+  input.effects = &s.effects;
+  input.variances = &s.variances;
+  input.design = &design;
+  input.names = &s.names;
+  input.section = section;
+  input.groupPolytomies = std::move(groupPolytomies);
+  input.treePolytomies = treePolytomies;
+  return runAnalysis(factors, input);
 }
 
 std::string errorOf(const std::function<void()>& run) {
@@ -142,76 +199,67 @@ TEST(DenseSource, MatchesTheIndependentOracleForAGeneralCovariance) {
   const GroupDesign design = makeGroupDesign(s.codes);
   const std::vector<double> v = readNumbers("engine_dense_covariance.txt");
   ASSERT_EQ(v.size(), s.effects.size() * s.effects.size());
-  DenseCovariance source(v, groupBlocks(v, design), s.names, "section B");
-  const AnalysisResult r = runAnalysis(source, s.effects, s.variances, design);
+  DenseFactors factors = denseFactors(v, design);
+  const AnalysisResult r = run(factors, s, design);
   expectMatchesOracle(r, OracleFigures("engine_oracle_dense.txt"), {"1", "12", "-3"});
 }
 
-// A source in the manner of a pass over the tree: it computes Z′WZ of the design columns by
-// itself (here with the matrix library's inverse) and hands over the cross-products.
-class CrossProductSource final : public CovarianceSource {
+// Any covariance behind the seam gives the same figures: here one that answers Z′V⁻¹Z and
+// ln det V by plain elimination, as a pass over a tree answers them without a factor.
+class EliminatedCovariance final : public FactoredCovariance {
  public:
-  CrossProductSource(std::vector<double> v, std::size_t k) : v_(std::move(v)), k_(k) {}
-  GlsMoments wholeSample(const std::vector<double>& y, const GroupDesign& design,
-                         double tau2) override {
-    std::vector<std::size_t> all(k_);
-    for (std::size_t i = 0; i < k_; ++i) {
-      all[i] = i;
-    }
-    return moments(y, design, all, tau2);
+  explicit EliminatedCovariance(std::vector<double> v)
+      : v_(std::move(v)), n_(static_cast<std::size_t>(std::llround(std::sqrt(v_.size())))) {}
+  std::size_t size() const override { return n_; }
+  double logDeterminant() const override {
+    return testing_support::denseReference(v_, {}, 0).logDeterminant;
   }
-  GlsMoments group(const std::vector<double>& y, const GroupDesign& design, std::size_t j,
-                   double tau2) override {
-    std::vector<double> yj;
-    for (std::size_t i : design.members[j]) {
-      yj.push_back(y[i]);
-    }
-    return moments(yj, makeGroupDesign(std::vector<std::string>(yj.size(), "g")), design.members[j],
-                   tau2);
+  std::vector<double> crossProducts(const std::vector<double>& z, std::size_t p) const override {
+    return testing_support::denseReference(v_, z, p).product;
   }
 
  private:
-  GlsMoments moments(const std::vector<double>& y, const GroupDesign& design,
-                     const std::vector<std::size_t>& rows, double tau2) const {
-    const std::size_t n = rows.size();
-    NEWMAT::Matrix v = zeroMatrix(n, n);
-    for (std::size_t p = 0; p < n; ++p) {
-      for (std::size_t q = 0; q < n; ++q) {
-        v(static_cast<int>(p + 1), static_cast<int>(q + 1)) =
-            v_[rows[p] * k_ + rows[q]] + (p == q ? tau2 : 0.0);
-      }
-    }
-    const std::size_t width = design.groupCount() + 2;
-    const std::vector<double> z = designColumns(y, design);
-    NEWMAT::Matrix zm = zeroMatrix(n, width);
-    std::copy(z.begin(), z.end(), zm.Store());
-    const NEWMAT::Matrix product = zm.t() * v.i() * zm;
-    return momentsFromCrossProducts(toRowMajor(product), design.groupCount(), n,
-                                    v.LogDeterminant().LogValue(), y[0]);
-  }
   std::vector<double> v_;
-  std::size_t k_;
+  std::size_t n_;
 };
 
-TEST(CrossProducts, ASourceHandingOverZWZMatchesTheOracle) {
+class EliminatedFactors final : public CovarianceFactors {
+ public:
+  EliminatedFactors(std::vector<double> v, const GroupDesign& design)
+      : whole_(std::move(v)), groups_(groupBlocks(whole_, design)) {}
+  const FactoredCovariance& whole(double tau2) override { return made(whole_, tau2); }
+  const FactoredCovariance& group(std::size_t j, double tau2) override {
+    return made(groups_[j], tau2);
+  }
+
+ private:
+  const FactoredCovariance& made(std::vector<double> v, double tau2) {
+    const std::size_t n = static_cast<std::size_t>(std::llround(std::sqrt(v.size())));
+    for (std::size_t i = 0; i < n; ++i) {
+      v[i * n + i] += tau2;
+    }
+    factor_ = std::make_unique<EliminatedCovariance>(std::move(v));
+    return *factor_;
+  }
+  std::vector<double> whole_;
+  std::vector<std::vector<double>> groups_;
+  std::unique_ptr<EliminatedCovariance> factor_;
+};
+
+TEST(CrossProducts, AnyCovarianceAnsweringZWZMatchesTheOracle) {
   const Studies s = readStudies("engine_section_a.txt");
   const GroupDesign design = makeGroupDesign(s.codes);
-  CrossProductSource source(readNumbers("engine_dense_covariance.txt"), s.effects.size());
-  expectMatchesOracle(runAnalysis(source, s.effects, s.variances, design),
-                      OracleFigures("engine_oracle_dense.txt"), {"1", "12", "-3"});
+  EliminatedFactors factors(readNumbers("engine_dense_covariance.txt"), design);
+  expectMatchesOracle(run(factors, s, design), OracleFigures("engine_oracle_dense.txt"),
+                      {"1", "12", "-3"});
 }
 
 TEST(DenseSource, WithTheDiagonalMatrixEqualsSectionA) {
   const Studies s = readStudies("engine_section_a.txt");
-  const std::size_t k = s.effects.size();
   const GroupDesign design = makeGroupDesign(s.codes);
-  std::vector<double> v(k * k, 0.0);
-  for (std::size_t i = 0; i < k; ++i) {
-    v[i * k + i] = s.variances[i];
-  }
-  DenseCovariance source(v, groupBlocks(v, design), s.names, "section B");
-  expectMatchesOracle(runAnalysis(source, s.effects, s.variances, design),
-                      OracleFigures("engine_oracle_section_a.txt"), {"1", "12", "-3"});
+  DenseFactors factors = denseFactors(diagonalMatrix(s.variances), design);
+  expectMatchesOracle(run(factors, s, design), OracleFigures("engine_oracle_section_a.txt"),
+                      {"1", "12", "-3"});
 }
 
 TEST(DenseSource, OneWeightDwarfingTheRestKeepsEveryQ) {
@@ -251,8 +299,8 @@ TEST(DenseSource, OneWeightDwarfingTheRestKeepsEveryQ) {
         covariance[i * 5 + j] = std::sqrt(v[i]) * (m[i][j] / 4.0) * std::sqrt(v[j]);
       }
     }
-    DenseCovariance source(covariance, groupBlocks(covariance, design), {}, "section B");
-    const AnalysisResult r = runAnalysis(source, y, v, design);
+    DenseFactors factors = denseFactors(covariance, design);
+    const AnalysisResult r = run(factors, studiesOf(y, v, codes), design);
     EXPECT_NEAR(r.total, c.total, 1e-9 * c.total);
     EXPECT_NEAR(r.within.q, c.within, 1e-9 * c.within);
     EXPECT_NEAR(r.between.q, c.total - c.within, 1e-9 * c.total);
@@ -308,18 +356,13 @@ TEST(SectionA, OneWeightDwarfingTheRestKeepsQAndTau2) {
     near(r.groups[2].test.q, c.group3, "Q group 3");
     near(r.tau2, c.tau2, "tau2");
     near(r.betweenRandom.q, c.betweenRandom, "random-effects Q_B");
-    // The matrix entry points take the same diagonal path, with a design of their own.
+    // The dense route on the same diagonal matrix.
     const GroupDesign design = makeGroupDesign(codes);
-    NEWMAT::Matrix x = zeroMatrix(effects.size(), design.groupCount());
-    for (std::size_t i = 0; i < effects.size(); ++i) {
-      x.Store()[i * design.groupCount() + design.groupOf[i]] = 1.0;
-    }
-    NEWMAT::Matrix big = zeroMatrix(effects.size(), effects.size());
-    for (std::size_t i = 0; i < effects.size(); ++i) {
-      big.Store()[i * effects.size() + i] = v[i];
-    }
-    near(residualQ(columnOf(effects), big, x), c.within, "residualQ");
-    near(momentTau2(columnOf(effects), big, x), c.tau2, "momentTau2");
+    DenseFactors factors = denseFactors(diagonalMatrix(v), design);
+    const AnalysisResult d = run(factors, studiesOf(effects, v, codes), design);
+    near(d.within.q, c.within, "dense Q_W");
+    near(d.groups[2].test.q, c.group3, "dense Q group 3");
+    near(d.tau2, c.tau2, "dense tau2");
   }
 }
 
@@ -499,14 +542,21 @@ TEST(SectionA, EffectsOrWeightsBeyondTheDoubleRangeNameTheStudy) {
                 AllOf(HasSubstr("(section A, all studies) exceed the range of double precision"),
                       HasSubstr(c.named)));
     // The dense route says the same of its matrix.
-    const std::size_t k = s.effects.size();
-    std::vector<double> v(k * k, 0.0);
-    for (std::size_t i = 0; i < k; ++i) {
-      v[i * k + i] = s.variances[i];
-    }
-    DenseCovariance dense(v, groupBlocks(v, design), s.names, "section B");
-    EXPECT_THAT(errorOf([&] { runAnalysis(dense, s.effects, s.variances, design); }),
+    DenseFactors dense = denseFactors(diagonalMatrix(s.variances), design);
+    EXPECT_THAT(errorOf([&] { run(dense, s, design); }),
                 AllOf(HasSubstr("(section B, all studies) exceed the range"), HasSubstr(c.named)));
+  }
+  // Regression: with two effects of 1e200 the median was one of them, and the notice blamed an
+  // ordinary study ("study 3 (c), effect size 0.2"). Every study whose own term is beyond the
+  // range is named, and only those.
+  {
+    Studies s = studiesOf({1e200, 0.3, 0.2, 1e200}, {0.01, 0.02, 0.03, 0.04}, {"1", "1", "2", "2"});
+    s.names = {"a", "b", "c", "d"};
+    const std::string message = errorOf([&] { sectionA(s); });
+    EXPECT_THAT(message, HasSubstr("the largest terms are those of study 1 (a), effect size 1e+200 "
+                                   "with variance 0.01 and study 4 (d), effect size 1e+200 with "
+                                   "variance 0.04: rescale"));
+    EXPECT_THAT(message, Not(HasSubstr("(c)")));
   }
   // Effects 1e160 apart: every w·(y − μ̂)² is ordinary, but τ², of the order of their squared
   // spread, is not; V + τ²I used to blame the sampling variances.
@@ -520,8 +570,8 @@ TEST(SectionA, EffectsOrWeightsBeyondTheDoubleRangeNameTheStudy) {
 TEST(RunAnalysis, AdjustsDegreesOfFreedomByPolytomies) {
   const Studies s = readStudies("engine_section_a.txt");
   const GroupDesign design = makeGroupDesign(s.codes);
-  DiagonalCovariance source(s.variances, s.names, "section B");
-  const AnalysisResult r = runAnalysis(source, s.effects, s.variances, design, {1, 0, 2}, 3);
+  DenseFactors factors = denseFactors(diagonalMatrix(s.variances), design);
+  const AnalysisResult r = run(factors, s, design, "section B", {1, 0, 2}, 3);
   ASSERT_TRUE(r.withinAdjusted.has_value());
   EXPECT_EQ(r.polytomies, 3);
   EXPECT_EQ(r.withinAdjusted->df, 14 - 3 - 3);
@@ -536,41 +586,40 @@ TEST(RunAnalysis, AdjustsDegreesOfFreedomByPolytomies) {
   EXPECT_EQ(r.groups[2].polytomies, 2);
 }
 
-// Counts the calls a source receives, to pin "each covariance factored once".
-class CountingSource final : public CovarianceSource {
+// Counts the requests the factors receive, to pin "each covariance factored once".
+class CountingFactors final : public CovarianceFactors {
  public:
-  explicit CountingSource(CovarianceSource& inner) : inner_(inner) {}
-  GlsMoments wholeSample(const std::vector<double>& y, const GroupDesign& design,
-                         double tau2) override {
+  explicit CountingFactors(CovarianceFactors& inner) : inner_(inner) {}
+  const FactoredCovariance& whole(double tau2) override {
     wholeCalls.push_back(tau2);
-    return inner_.wholeSample(y, design, tau2);
+    return inner_.whole(tau2);
   }
-  GlsMoments group(const std::vector<double>& y, const GroupDesign& design, std::size_t j,
-                   double tau2) override {
+  const FactoredCovariance& group(std::size_t j, double tau2) override {
     groupCalls.push_back(j);
-    return inner_.group(y, design, j, tau2);
+    return inner_.group(j, tau2);
   }
   std::vector<double> wholeCalls;
   std::vector<std::size_t> groupCalls;
 
  private:
-  CovarianceSource& inner_;
+  CovarianceFactors& inner_;
 };
 
 TEST(RunAnalysis, AsksForEachCovarianceOnce) {
   const Studies s = readStudies("engine_section_a.txt");
   const GroupDesign design = makeGroupDesign(s.codes);
-  DiagonalCovariance inner(s.variances, s.names, "section A");
-  CountingSource counting(inner);
-  const AnalysisResult r = runAnalysis(counting, s.effects, s.variances, design);
+  DenseFactors inner = denseFactors(diagonalMatrix(s.variances), design);
+  CountingFactors counting(inner);
+  const AnalysisResult r = run(counting, s, design);
   ASSERT_GT(r.tau2, 0.0);
   EXPECT_EQ(counting.wholeCalls, (std::vector<double>{0.0, r.tau2}));
   EXPECT_EQ(counting.groupCalls, (std::vector<std::size_t>{0, 1, 2, 0, 1, 2}));
 
   // τ² = 0: V* is V, and nothing is factored a second time.
-  const std::vector<double> flat(s.effects.size(), 0.25);
-  CountingSource again(inner);
-  EXPECT_EQ(runAnalysis(again, flat, s.variances, design).tau2, 0.0);
+  Studies flat = s;
+  flat.effects.assign(s.effects.size(), 0.25);
+  CountingFactors again(inner);
+  EXPECT_EQ(run(again, flat, design).tau2, 0.0);
   EXPECT_EQ(again.wholeCalls.size(), 1u);
   EXPECT_EQ(again.groupCalls.size(), 3u);
 }
@@ -597,8 +646,8 @@ TEST(SingularCovariance, NamesTheMatrixAndTheStudy) {
   }
   v[b * k + b] = v[a * k + a];
   {
-    DenseCovariance source(v, groupBlocks(v, design), d.names, "section B");
-    EXPECT_THAT(errorOf([&] { runAnalysis(source, d.effects, d.variances, design); }),
+    DenseFactors factors = denseFactors(v, design);
+    EXPECT_THAT(errorOf([&] { run(factors, d, design); }),
                 AllOf(HasSubstr("covariance matrix (section B, all studies)"),
                       HasSubstr("study 5 (Cygnus_olor)"),
                       HasSubstr("perfectly correlated with study 1 (Anas_platyrhynchos)"),
@@ -606,8 +655,8 @@ TEST(SingularCovariance, NamesTheMatrixAndTheStudy) {
   }
   {
     const std::vector<double> good = readNumbers("engine_dense_covariance.txt");
-    DenseCovariance source(good, groupBlocks(v, design), d.names, "section B");
-    EXPECT_THAT(errorOf([&] { runAnalysis(source, d.effects, d.variances, design); }),
+    DenseFactors factors(good, groupBlocks(v, design));
+    EXPECT_THAT(errorOf([&] { run(factors, d, design); }),
                 AllOf(HasSubstr("covariance matrix (section B, group 1)"),
                       HasSubstr("at study 5 (Cygnus_olor)"),
                       HasSubstr("perfectly correlated with study 1 (Anas_platyrhynchos)")));

@@ -1,9 +1,6 @@
-// GoogleMock before Newmat: Newmat's headers define a macro Throw that breaks GoogleMock's.
-// clang-format off
-#include <gmock/gmock.h>
-// clang-format on
 #include "phylogeny/covariance_matrix.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,14 +22,33 @@ using Rows = std::vector<std::vector<double>>;
 
 PhyloTree tree(const std::string& text) { return parseNewickText(text, "test.tre"); }
 
-Rows rowsOf(const NEWMAT::Matrix& m) {
-  Rows rows(m.Nrows(), std::vector<double>(m.Ncols()));
-  for (int i = 0; i < m.Nrows(); ++i) {
-    for (int j = 0; j < m.Ncols(); ++j) {
-      rows[i][j] = m.Store()[i * m.Ncols() + j];
+// V = S·R·S of the tree with the given variances (all 1: V = R), its lower triangle mirrored.
+Rows covarianceOf(const PhyloTree& t, std::vector<double> v = {}) {
+  const std::vector<double> s = tipRootDistances(t);
+  const std::size_t n = s.size();
+  if (v.empty()) {
+    v.assign(n, 1.0);
+  }
+  std::vector<double> a(n * n);
+  EXPECT_TRUE(writeCovarianceLower(t, v.data(), a.data(), n).empty());
+  Rows rows(n, std::vector<double>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      rows[i][j] = rows[j][i] = a[i * n + j];
     }
   }
   return rows;
+}
+
+// R(i, j) = M(i, j) / ((M(i, i) + M(j, j)) / 2) from M.
+Rows correlationOf(const Rows& m) {
+  Rows r = m;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    for (std::size_t j = 0; j < m.size(); ++j) {
+      r[i][j] = m[i][j] / ((m[i][i] + m[j][j]) / 2.0);
+    }
+  }
+  return r;
 }
 
 void expectNear(const Rows& actual, const Rows& expected) {
@@ -43,15 +59,6 @@ void expectNear(const Rows& actual, const Rows& expected) {
       EXPECT_NEAR(actual[i][j], expected[i][j], 1e-12) << "entry (" << i << ", " << j << ")";
     }
   }
-}
-
-NEWMAT::Matrix diagonal(const std::vector<double>& values) {
-  NEWMAT::Matrix d(static_cast<int>(values.size()), static_cast<int>(values.size()));
-  d = 0.0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    d(static_cast<int>(i) + 1, static_cast<int>(i) + 1) = values[i];
-  }
-  return d;
 }
 
 TEST(FormatReal, WritesWhatADefaultStreamWrites) {
@@ -86,8 +93,9 @@ TEST(FormatReal, WritesWhatADefaultStreamWrites) {
   }
 }
 
-// M, R and V of small trees, worked by hand.
-TEST(SharedBranchMatrix, MatchesHandWorkedTrees) {
+// M of small trees, worked by hand, through R = M / mean of the root distances (V with unit
+// variances) and the root distances on M's diagonal.
+TEST(WriteCovarianceLower, MatchesHandWorkedTrees) {
   struct Case {
     const char* text;
     Rows m;
@@ -102,7 +110,8 @@ TEST(SharedBranchMatrix, MatchesHandWorkedTrees) {
       {"(((X:1,Y:1):1):1,Z:1);", {{3, 2, 0}, {2, 3, 0}, {0, 0, 1}}},
       // Regression: a tip named like a branch length once joined the X–Y clade (M(X, 1) = 1).
       {"((X:1,Y:1):1,1:2);", {{2, 1, 0}, {1, 2, 0}, {0, 0, 2}}},
-      {"((X:0.1234567,Y:1):1,Z:2);", {{1.123457, 1, 0}, {1, 2, 0}, {0, 0, 2}}},
+      // Lengths as stored: the caller rounds them (roundBranchLengths).
+      {"((X:0.1234567,Y:1):1,Z:2);", {{1.1234567, 1, 0}, {1, 2, 0}, {0, 0, 2}}},
       {"((A:1,B:1,C:2):0.5,(D:1,E:1):2);",
        {{1.5, 0.5, 0.5, 0, 0},
         {0.5, 1.5, 0.5, 0, 0},
@@ -112,41 +121,29 @@ TEST(SharedBranchMatrix, MatchesHandWorkedTrees) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    expectNear(rowsOf(sharedBranchMatrix(tree(c.text))), c.m);
-  }
-}
-
-TEST(SharedBranchMatrix, RoundsEveryLengthToSixDigits) {
-  const NEWMAT::Matrix m = sharedBranchMatrix(tree("((X:0.1234567,Y:1):2.0000004,Z:2);"));
-  EXPECT_EQ(m(1, 1), 2.0 + 0.123457);
-  EXPECT_EQ(m(1, 2), 2.0);
-}
-
-TEST(Correlation, ScalesByTheMeanRootDistanceAndTheVariances) {
-  const PhyloTree t = tree("((X:1,Y:1):1,Z:2);");
-  const NEWMAT::Matrix r = toCorrelation(sharedBranchMatrix(t));
-  expectNear(rowsOf(r), {{1, 0.5, 0}, {0.5, 1, 0}, {0, 0, 1}});
-  const NEWMAT::Matrix v = scaleByVariances(r, diagonal({0.04, 0.09, 0.01}));
-  expectNear(rowsOf(v), {{0.04, 0.03, 0}, {0.03, 0.09, 0}, {0, 0, 0.01}});
-  // D may be larger than R: only its leading entries are used.
-  expectNear(rowsOf(scaleByVariances(toCorrelation(sharedBranchMatrix(tree("(X:2);"))),
-                                     diagonal({4.0, 9.0}))),
-             {{4.0}});
-
-  const NEWMAT::Matrix skewed = toCorrelation(sharedBranchMatrix(tree("((X:1,Y:3):1,Z:2);")));
-  EXPECT_DOUBLE_EQ(skewed(1, 2), 1.0 / 3.0);
-}
-
-TEST(TipVarianceMatrix, HoldsTheTipVariancesInTipOrder) {
-  PhyloTree t = tree("((X:1,Y:1):1,Z:2);");
-  double variance = 0.1;
-  for (auto it = t.begin(); it != t.end(); ++it) {
-    if (!it->isInternal) {
-      it->variance = variance;
-      variance += 0.1;
+    const PhyloTree t = tree(c.text);
+    expectNear(covarianceOf(t), correlationOf(c.m));
+    const std::vector<double> s = tipRootDistances(t);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      EXPECT_NEAR(s[i], c.m[i][i], 1e-15);
     }
   }
-  expectNear(rowsOf(tipVarianceMatrix(t)), {{0.1, 0, 0}, {0, 0.2, 0}, {0, 0, 0.3}});
+}
+
+TEST(RoundBranchLengths, RoundsEveryLengthToSixDigitsOnce) {
+  PhyloTree t = tree("((X:0.1234567,Y:1):2.0000004,Z:2);");
+  roundBranchLengths(t);
+  EXPECT_EQ(tipRootDistances(t), (std::vector<double>{2.0 + 0.123457, 3.0, 2.0}));
+  const PhyloTree once = t;
+  roundBranchLengths(t);
+  EXPECT_EQ(tipRootDistances(t), tipRootDistances(once));
+}
+
+TEST(WriteCovarianceLower, ScalesTheCorrelationByTheVariances) {
+  expectNear(covarianceOf(tree("((X:1,Y:1):1,Z:2);")), {{1, 0.5, 0}, {0.5, 1, 0}, {0, 0, 1}});
+  expectNear(covarianceOf(tree("((X:1,Y:1):1,Z:2);"), {0.04, 0.09, 0.01}),
+             {{0.04, 0.03, 0}, {0.03, 0.09, 0}, {0, 0, 0.01}});
+  EXPECT_DOUBLE_EQ(covarianceOf(tree("((X:1,Y:3):1,Z:2);"))[0][1], 1.0 / 3.0);
 }
 
 // A random tree with polytomies, single-child nodes and unrounded lengths, written as text.
@@ -160,8 +157,8 @@ std::string randomTree(std::mt19937_64& random, int tips) {
   return "(" + pooledRandomTree(random, tips, text) + ");";
 }
 
-// M by its definition: the root distance (rounded lengths) of the deepest node that is an
-// ancestor of both tips, found by walking up from each tip.
+// M by its definition: the root distance of the deepest node that is an ancestor of both tips,
+// found by walking up from each tip.
 Rows bruteForceM(const PhyloTree& t) {
   std::vector<PhyloTree::const_pre_order_iterator> tips;
   for (auto it = t.begin(); it != t.end(); ++it) {
@@ -179,7 +176,7 @@ Rows bruteForceM(const PhyloTree& t) {
   auto distance = [&](PhyloTree::const_pre_order_iterator node) {
     double d = 0.0;
     for (; !t.parent(node).is_null(); node = t.parent(node)) {
-      d += std::strtod(formatReal(node->branchLength).c_str(), nullptr);
+      d += node->branchLength;
     }
     return d;
   };
@@ -198,55 +195,39 @@ Rows bruteForceM(const PhyloTree& t) {
   return m;
 }
 
-TEST(SharedBranchMatrix, EqualsTheCommonAncestorDefinitionOnRandomTrees) {
+// V = S·R·S with R from M by its definition, and the root distances on M's diagonal; the
+// in-place builder writes the lower triangle only.
+TEST(WriteCovarianceLower, EqualsTheCommonAncestorDefinitionOnRandomTrees) {
   std::mt19937_64 random(11);
+  std::uniform_real_distribution<double> variance(0.01, 2.0);
   for (int trial = 0; trial < 40; ++trial) {
     const std::string text = randomTree(random, 2 + trial);
     SCOPED_TRACE(text);
     const PhyloTree t = tree(text);
-    const NEWMAT::Matrix m = sharedBranchMatrix(t);
-    expectNear(rowsOf(m), bruteForceM(t));
+    const Rows m = bruteForceM(t);
+    const std::size_t n = m.size();
     const std::vector<double> distances = tipRootDistances(t);
-    ASSERT_EQ(distances.size(), static_cast<std::size_t>(m.Nrows()));
-    for (int i = 1; i <= m.Nrows(); ++i) {
-      EXPECT_EQ(distances[i - 1], m(i, i));
+    ASSERT_EQ(distances.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(distances[i], m[i][i], 1e-13 * m[i][i]);
     }
-  }
-}
-
-// The in-place builder is the three-step construction, to the last bit, on its lower triangle.
-TEST(WriteCovarianceLower, EqualsScaleByVariancesOfTheCorrelation) {
-  std::mt19937_64 random(5);
-  std::uniform_real_distribution<double> variance(0.01, 2.0);
-  for (int trial = 0; trial < 20; ++trial) {
-    const PhyloTree t = tree(randomTree(random, 3 + 3 * trial));
-    const NEWMAT::Matrix m = sharedBranchMatrix(t);
-    const std::size_t n = static_cast<std::size_t>(m.Nrows());
     std::vector<double> v(n);
     for (double& x : v) {
       x = variance(random);
     }
-    const NEWMAT::Matrix expected = scaleByVariances(toCorrelation(m), diagonal(v));
     const std::size_t lda = n + 3;  // a leading dimension wider than the matrix
     std::vector<double> buffer(n * lda, -7.0);
     EXPECT_TRUE(writeCovarianceLower(t, v.data(), buffer.data(), lda).empty());
+    const Rows r = correlationOf(m);
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t j = 0; j < lda; ++j) {
         if (j <= i) {
-          ASSERT_EQ(buffer[i * lda + j], expected.Store()[i * n + j]) << i << ", " << j;
+          EXPECT_NEAR(buffer[i * lda + j], std::sqrt(v[i]) * r[i][j] * std::sqrt(v[j]),
+                      1e-13 * std::sqrt(v[i] * v[j]))
+              << i << ", " << j;
         } else {
           ASSERT_EQ(buffer[i * lda + j], -7.0) << "upper triangle touched at " << i << ", " << j;
         }
-      }
-    }
-    // (√vᵢ·R(i, j))·√vⱼ rounds differently from its transpose, so the lower triangle is the
-    // one the factorisation reads, and the mirror makes the buffer exactly symmetric.
-    mirrorLowerTriangle(buffer.data(), n, lda);
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < n; ++j) {
-        ASSERT_EQ(buffer[i * lda + j], expected.Store()[std::max(i, j) * n + std::min(i, j)]);
-        EXPECT_NEAR(buffer[i * lda + j], expected.Store()[i * n + j],
-                    1e-15 * std::fabs(expected.Store()[i * n + j]));
       }
     }
   }
@@ -257,21 +238,29 @@ TEST(WriteCovarianceLower, ReportsEveryTipAtTheRoot) {
   const std::vector<double> v(4, 1.0);
   std::vector<double> buffer(16);
   EXPECT_THAT(writeCovarianceLower(t, v.data(), buffer.data(), 4), ::testing::ElementsAre(0, 3));
-  EXPECT_TRUE(std::isnan(toCorrelation(sharedBranchMatrix(t))(1, 1)));
 }
 
 // A caterpillar's M in closed form: tips t0..t(n−1) hang one per level, each at length 1 from
 // a spine of unit internal branches, so tips i < j share i units of path (the last tip sits
 // beside t(n−2)). Built without recursion however deep the tree.
-TEST(SharedBranchMatrix, HandlesADeepCaterpillar) {
+TEST(WriteCovarianceLower, HandlesADeepCaterpillar) {
   const int n = 3000;
-  const NEWMAT::Matrix m = sharedBranchMatrix(tree(caterpillarNewick(n)));
-  ASSERT_EQ(m.Nrows(), n);
+  const PhyloTree t = tree(caterpillarNewick(n));
+  const std::vector<double> s = tipRootDistances(t);
+  ASSERT_EQ(s.size(), static_cast<std::size_t>(n));
+  const std::size_t k = s.size();
+  std::vector<double> a(k * k);
+  const std::vector<double> v(k, 1.0);
+  ASSERT_TRUE(writeCovarianceLower(t, v.data(), a.data(), k).empty());
+  const auto m = [&](int i, int j) {
+    return i == j ? std::min(i, n - 2) + 1.0 : static_cast<double>(std::min(std::min(i, j), n - 2));
+  };
   for (int i = 0; i < n; i += 97) {
-    for (int j = 0; j < n; j += 89) {
-      const int lo = std::min(std::min(i, j), n - 2);
-      const double expected = i == j ? std::min(i, n - 2) + 1.0 : lo;
-      ASSERT_EQ(m(i + 1, j + 1), expected) << i << ", " << j;
+    ASSERT_EQ(s[static_cast<std::size_t>(i)], m(i, i)) << i;
+    for (int j = 0; j <= i; j += 89) {
+      const double expected = m(i, j) / ((m(i, i) + m(j, j)) / 2.0);
+      ASSERT_EQ(a[static_cast<std::size_t>(i) * k + static_cast<std::size_t>(j)], expected)
+          << i << ", " << j;
     }
   }
 }

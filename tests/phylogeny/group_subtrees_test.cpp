@@ -17,6 +17,17 @@ namespace {
 
 PhyloTree tree(const std::string& text) { return parseNewickText(text, "test.tre"); }
 
+// pruneToTips with the tips chosen by their (unique) names.
+PrunedTree pruneToNames(const PhyloTree& full, const std::vector<std::string>& names) {
+  std::vector<bool> keep;
+  for (auto it = full.begin(); it != full.end(); ++it) {
+    if (!it->isInternal) {
+      keep.push_back(std::find(names.begin(), names.end(), it->name) != names.end());
+    }
+  }
+  return pruneToTips(full, keep);
+}
+
 // Names, lengths in full precision, and the root's length after ")" when it is not 0.
 std::string newick(const PhyloTree& t) {
   if (t.empty()) {
@@ -123,7 +134,7 @@ void expectSameRecords(const PhyloTree& actual, const PhyloTree& expected) {
   }
 }
 
-TEST(PruneTo, CutsTheWorkedExamples) {
+TEST(PruneToTips, CutsTheWorkedExamples) {
   struct Case {
     const char* text;
     std::vector<std::string> names;
@@ -146,7 +157,7 @@ TEST(PruneTo, CutsTheWorkedExamples) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     const PhyloTree full = tree(c.text);
-    const PrunedTree pruned = pruneTo(full, c.names);
+    const PrunedTree pruned = pruneToNames(full, c.names);
     if (c.pruned[0] == '\0') {
       EXPECT_TRUE(pruned.tree.empty());
     } else {
@@ -159,7 +170,7 @@ TEST(PruneTo, CutsTheWorkedExamples) {
   }
 }
 
-TEST(PruneTo, OneNameGivesARootWithThatTipAndItsStudyData) {
+TEST(PruneToTips, OneNameGivesARootWithThatTipAndItsStudyData) {
   PhyloTree full = tree("((a:1,b:1):1.23456789,c:2);");
   for (auto it = full.begin(); it != full.end(); ++it) {
     if (it->name == "a") {
@@ -168,7 +179,7 @@ TEST(PruneTo, OneNameGivesARootWithThatTipAndItsStudyData) {
       it->groupCode = 4;
     }
   }
-  const PrunedTree pruned = pruneTo(full, {"a"});
+  const PrunedTree pruned = pruneToNames(full, {"a"});
   ASSERT_EQ(pruned.tree.size(), 2u);
   const TreeNode& root = *pruned.tree.begin();
   EXPECT_TRUE(root.isInternal);
@@ -184,10 +195,10 @@ TEST(PruneTo, OneNameGivesARootWithThatTipAndItsStudyData) {
   EXPECT_EQ(tip.groupCode, 4);
   EXPECT_FALSE(pruned.newRootIsPolytomy);
 
-  EXPECT_TRUE(pruneTo(full, {"nobody"}).tree.empty());
+  EXPECT_TRUE(pruneToNames(full, {"nobody"}).tree.empty());
 }
 
-TEST(PruneTo, KeepsStudyDataAndTipOrderOfInterleavedGroups) {
+TEST(PruneToTips, KeepsStudyDataAndTipOrderOfInterleavedGroups) {
   PhyloTree full = tree("((a:1,(b:1,c:1):1):1,(d:1,e:1):1);");
   int code = 0;
   for (auto it = full.begin(); it != full.end(); ++it) {
@@ -196,7 +207,7 @@ TEST(PruneTo, KeepsStudyDataAndTipOrderOfInterleavedGroups) {
       it->effectSize = code++;
     }
   }
-  const PrunedTree even = pruneTo(full, {"e", "a", "c"});  // listed out of tip order
+  const PrunedTree even = pruneToNames(full, {"e", "a", "c"});  // listed out of tip order
   EXPECT_EQ(newick(even.tree), newick(tree("((a:1,c:2):1,e:2);")));
   std::vector<double> effects;
   for (auto it = even.tree.begin(); it != even.tree.end(); ++it) {
@@ -215,7 +226,7 @@ std::string randomTree(std::mt19937_64& random, int tips) {
   return "(" + pooledRandomTree(random, tips, text) + ",(x:1));";
 }
 
-TEST(PruneTo, EqualsStepByStepPruningOnRandomTrees) {
+TEST(PruneToTips, EqualsStepByStepPruningOnRandomTrees) {
   std::mt19937_64 random(3);
   for (int trial = 0; trial < 200; ++trial) {
     const int tips = 2 + trial % 25;
@@ -241,25 +252,24 @@ TEST(PruneTo, EqualsStepByStepPruningOnRandomTrees) {
       }
     }
     SCOPED_TRACE(text + " kept " + std::to_string(names.size()));
-    const PrunedTree pruned = pruneTo(full, names);
+    const PrunedTree pruned = pruneToTips(full, keep);
     if (names.size() != 1) {
       const PrunedTree expected = referencePrune(full, names);
       expectSameRecords(pruned.tree, expected.tree);
       EXPECT_EQ(pruned.newRootIsPolytomy, expected.newRootIsPolytomy);
     }
-    expectSameRecords(pruneToTips(full, keep).tree, pruned.tree);
   }
 }
 
 // The pruning is iterative and linear: a caterpillar of 10^5 tips, cut down to every other tip.
-TEST(PruneTo, HandlesACaterpillarOfAHundredThousandTips) {
+TEST(PruneToTips, HandlesACaterpillarOfAHundredThousandTips) {
   const int n = 100000;
   const PhyloTree full = tree(caterpillarNewick(n));
   std::vector<std::string> names;
   for (int i = 0; i < n; i += 2) {
     names.push_back("t" + std::to_string(i));
   }
-  const PrunedTree pruned = pruneTo(full, names);
+  const PrunedTree pruned = pruneToNames(full, names);
   std::size_t tips = 0;
   double lastLength = 0.0;
   for (auto it = pruned.tree.begin(); it != pruned.tree.end(); ++it) {

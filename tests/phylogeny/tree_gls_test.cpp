@@ -60,13 +60,6 @@ PhyloTree tinyNewick(const std::string& text) {
   return tree;
 }
 
-// A branch length as the default-configured stream writes it (6 significant digits), read back.
-double sixDigits(double x) {
-  std::ostringstream out;
-  out << x;
-  return std::stod(out.str());
-}
-
 struct TipPath {
   std::string name;
   std::vector<const TreeNode*> ancestors;  // root first, the tip last
@@ -90,7 +83,7 @@ std::vector<TipPath> tipPaths(const PhyloTree& tree) {
     double d = 0.0;
     for (std::size_t j = up.size(); j-- > 0;) {
       if (j + 1 != up.size()) {
-        d += sixDigits(up[j]->branchLength);
+        d += up[j]->branchLength;
       }
       path.ancestors.push_back(&*up[j]);
       path.distance.push_back(d);
@@ -287,11 +280,11 @@ TEST(TreeCrossProducts, SingleChildNodeAddsItsBranch) {
   EXPECT_NEAR(r.logDeterminant, std::log(5.0), 1e-14);
 }
 
-TEST(TreeCrossProducts, BranchLengthsEnterWithSixSignificantDigits) {
-  // C = diag(0.123457, 1): 1′C⁻¹1 = 1/0.123457 + 1.
+TEST(TreeCrossProducts, TakesBranchLengthsAsStored) {
+  // C = diag(0.1234567, 1): 1′C⁻¹1 = 1/0.1234567 + 1; rounding is the caller's choice.
   TreeCrossProducts r = treeCrossProducts(tinyNewick("(a:0.1234567,b:1);"), {0, 0}, {1, 1}, 1);
-  EXPECT_NEAR(r.product[0], 1.0 / 0.123457 + 1.0, 1e-12);
-  EXPECT_NEAR(r.logDeterminant, std::log(0.123457), 1e-14);
+  EXPECT_NEAR(r.product[0], 1.0 / 0.1234567 + 1.0, 1e-12);
+  EXPECT_NEAR(r.logDeterminant, std::log(0.1234567), 1e-14);
 }
 
 TEST(TreeCrossProducts, ReportsTheTipsThatMakeCSingular) {
@@ -501,17 +494,78 @@ TEST(TreeCrossProducts, CaterpillarsMatchDenseAndDeepOnesDoNotOverflowTheStack) 
   }
 }
 
-TEST(TipRootDistancesLinear, EqualTheUpwardSumsOnRandomTrees) {
-  std::mt19937 rng(7);
-  for (int trial = 0; trial < 50; ++trial) {
-    PhyloTree tree = randomTree(rng, 1 + static_cast<int>(rng() % 30));
-    std::vector<TipPath> paths = tipPaths(tree);
-    std::vector<double> s = tipRootDistancesLinear(tree);
-    ASSERT_EQ(s.size(), paths.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      EXPECT_EQ(s[i], paths[i].distance.back()) << paths[i].name;
+// The group columns as dense indicator columns (row-major, after the p columns of z).
+std::vector<double> withIndicators(const std::vector<double>& z, std::size_t p,
+                                   const std::vector<std::size_t>& groupOf, std::size_t m,
+                                   const std::vector<double>& value) {
+  const std::size_t k = groupOf.size();
+  std::vector<double> all(k * (p + m), 0.0);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t c = 0; c < p; ++c) {
+      all[i * (p + m) + c] = z[i * p + c];
     }
+    all[i * (p + m) + p + groupOf[i]] = value.empty() ? 1.0 : value[i];
   }
+  return all;
+}
+
+TEST(TreeCrossProducts, SparseGroupColumnsEqualDenseIndicatorsBitForBit) {
+  // The pass carries a group only where it has tips below; every product is the one the dense
+  // indicator column gives, in the same arithmetic.
+  std::mt19937 rng(31);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  int compared = 0;
+  for (int trial = 0; trial < 120; ++trial) {
+    SCOPED_TRACE(trial);
+    const int tips = 2 + static_cast<int>(rng() % 60);
+    PhyloTree tree = randomTree(rng, tips);
+    const std::size_t k = static_cast<std::size_t>(tips);
+    const std::size_t p = 1 + static_cast<std::size_t>(trial % 3);
+    const std::size_t m = 1 + static_cast<std::size_t>(rng() % std::min<std::size_t>(k, 12));
+    std::vector<std::size_t> groupOf(k);
+    for (std::size_t i = 0; i < k; ++i) {
+      groupOf[i] = i < m ? i : rng() % m;  // every group on some tip
+    }
+    std::vector<double> z(k * p);
+    for (double& x : z) {
+      x = normal(rng);
+    }
+    std::vector<double> value;
+    if (trial % 2 == 1) {
+      for (std::size_t i = 0; i < k; ++i) {
+        value.push_back(0.5 + std::fabs(normal(rng)));
+      }
+    }
+    const std::vector<double> extension(k, trial % 4 == 0 ? 0.0 : 0.05);
+    TipGroups groups;
+    groups.groupOf = &groupOf;
+    groups.count = m;
+    groups.value = value.empty() ? nullptr : &value;
+    TreeCrossProducts sparse;
+    try {
+      sparse = treeCrossProducts(tree, extension, z, static_cast<int>(p), groups);
+    } catch (const SingularTreeCovariance&) {
+      EXPECT_THROW(treeCrossProducts(tree, extension, z, static_cast<int>(p)),
+                   SingularTreeCovariance);
+      continue;
+    }
+    const std::size_t w = p + m;
+    const TreeCrossProducts dense = treeCrossProducts(
+        tree, extension, withIndicators(z, p, groupOf, m, value), static_cast<int>(w));
+    for (std::size_t a = 0; a < w; ++a) {
+      for (std::size_t b = 0; b < w; ++b) {
+        const double expected = dense.product[std::min(a, b) * w + std::max(a, b)];
+        const double actual = a < p && b < p ? sparse.product[a * p + b]
+                              : a < p        ? sparse.mixed[a * m + (b - p)]
+                              : b < p        ? sparse.mixed[b * m + (a - p)]
+                                             : sparse.groupProducts[(a - p) * m + (b - p)];
+        EXPECT_EQ(actual, expected) << a << "," << b;
+      }
+    }
+    EXPECT_EQ(sparse.logDeterminant, dense.logDeterminant);
+    ++compared;
+  }
+  EXPECT_GT(compared, 60);
 }
 
 TEST(SuitsTreePass, NeedsNearlyEqualPositiveRootDistancesAndNonNegativeBranches) {
@@ -537,96 +591,6 @@ TEST(SuitsTreePass, NeedsNearlyEqualPositiveRootDistancesAndNonNegativeBranches)
     EXPECT_EQ(suitsTreePass(tinyNewick(c.tree)), c.suits);
   }
   EXPECT_FALSE(suitsTreePass(PhyloTree()));
-}
-
-// V* = τ²I + S·R·S with R(i, j) = M(i, j)/mean(M(i, i), M(j, j)), geometric or arithmetic.
-std::vector<double> sectionBCovariance(const PhyloTree& tree, const std::vector<double>& v,
-                                       double tau2, bool geometric) {
-  std::vector<double> m = denseCovariance(tree, std::vector<double>(v.size(), 0.0));
-  std::size_t k = v.size();
-  std::vector<double> c(k * k);
-  for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t j = 0; j < k; ++j) {
-      double si = m[i * k + i];
-      double sj = m[j * k + j];
-      double mean = geometric ? std::sqrt(si * sj) : (si + sj) / 2;
-      c[i * k + j] = std::sqrt(v[i]) * (m[i * k + j] / mean) * std::sqrt(v[j]);
-    }
-    c[i * k + i] += tau2;
-  }
-  return c;
-}
-
-TEST(PhylogeneticCrossProducts, MatchesDenseSectionBCovariance) {
-  std::mt19937 rng(99);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  int compared = 0;
-  for (int trial = 0; trial < 200; ++trial) {
-    SCOPED_TRACE(trial);
-    int tips = 2 + static_cast<int>(rng() % 40);
-    PhyloTree tree = randomTree(rng, tips);
-    std::vector<double> s = tipRootDistancesLinear(tree);
-    if (*std::min_element(s.begin(), s.end()) <= 0.0) {
-      continue;
-    }
-    std::vector<double> v(static_cast<std::size_t>(tips));
-    for (double& x : v) {
-      x = 0.005 + 0.1 * unit(rng);
-    }
-    double tau2 = trial % 2 == 0 ? 0.0 : 0.2 * unit(rng);
-    const int columns = 4;
-    std::vector<double> z;
-    for (int i = 0; i < tips; ++i) {
-      z.push_back(normal(rng));
-      z.push_back(1.0);
-      z.push_back(i % 2 == 0 ? 1.0 : 0.0);
-      z.push_back(i % 2 == 0 ? 0.0 : 1.0);
-    }
-    TreeCrossProducts pass;
-    try {
-      pass = phylogeneticCrossProducts(tree, v, tau2, z, columns);
-    } catch (const SingularTreeCovariance&) {
-      ASSERT_EQ(tau2, 0.0);
-      continue;
-    }
-    Dense dense = denseCrossProducts(sectionBCovariance(tree, v, tau2, true), z, columns);
-    for (std::size_t i = 0; i < dense.product.size(); ++i) {
-      expectClose(dense.product[i], pass.product[i], 1e-9);
-    }
-    expectClose(dense.logDeterminant, pass.logDeterminant, 1e-9);
-    ++compared;
-  }
-  EXPECT_GT(compared, 100);
-}
-
-TEST(PhylogeneticCrossProducts, AgreesWithTheArithmeticMeanFormWithinTheSpread) {
-  // Root distances 2 and 2.00004 (spread 1e-5): the two forms of R differ by 1.25e-11 relative.
-  PhyloTree tree = tinyNewick("(((a:1,b:1.00004):0.5,c:1.5):0.5,(d:1,e:1):1);");
-  ASSERT_TRUE(suitsTreePass(tree));
-  std::vector<double> v = {0.04, 0.09, 0.01, 0.02, 0.05};
-  std::vector<double> z = {0.3, 1, -0.1, 1, 0.5, 1, 0.2, 1, 0.8, 1};
-  for (double tau2 : {0.0, 0.03}) {
-    SCOPED_TRACE(tau2);
-    TreeCrossProducts pass = phylogeneticCrossProducts(tree, v, tau2, z, 2);
-    Dense dense = denseCrossProducts(sectionBCovariance(tree, v, tau2, false), z, 2);
-    for (std::size_t i = 0; i < dense.product.size(); ++i) {
-      EXPECT_NEAR(pass.product[i], dense.product[i], 1e-10 * std::fabs(dense.product[i]));
-    }
-    EXPECT_NEAR(pass.logDeterminant, dense.logDeterminant, 1e-10 * std::fabs(dense.logDeterminant));
-  }
-}
-
-TEST(PhylogeneticCrossProducts, NamesTheTipOfAnUnusableVariance) {
-  PhyloTree tree = tinyNewick("((a:1,b:1):1,c:2);");
-  for (double bad : {0.0, -0.1, std::numeric_limits<double>::quiet_NaN()}) {
-    try {
-      phylogeneticCrossProducts(tree, {0.1, bad, 0.1}, 0.0, {1, 1, 1}, 1);
-      ADD_FAILURE() << "no error for " << bad;
-    } catch (const NumericalError& e) {
-      EXPECT_THAT(e.what(), HasSubstr("tip \"b\" has a sampling variance"));
-    }
-  }
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
-// GoogleMock before Newmat: Newmat's headers define a macro Throw that breaks GoogleMock's.
-// clang-format off
-#include <gmock/gmock.h>
-// clang-format on
 #include "zudoz_arav/phylogenetic_analysis.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,23 +24,28 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A tree with its studies attached, and the tip-order vectors both analyses take.
 struct Study {
   PhyloTree tree;
-  NEWMAT::ColumnVector y;
-  NEWMAT::ColumnVector v;
+  std::vector<double> y;
+  std::vector<double> v;
   std::vector<std::string> codes;
   std::vector<std::string> names;
 };
+
+std::vector<double> values(const NEWMAT::ColumnVector& column) {
+  return std::vector<double>(column.Store(), column.Store() + column.Nrows());
+}
 
 Study attach(PhyloTree tree, const std::vector<std::string>& names,
              const std::vector<double>& effects, const std::vector<double>& variances,
              const std::vector<std::int32_t>& codes) {
   attachStudyData(tree, names, effects, codes, variances, "test data");
   Study s;
-  s.y = tipEffectSizes(tree);
-  s.v = tipVariances(tree);
+  s.y = values(tipEffectSizes(tree));
+  s.v = values(tipVariances(tree));
   s.codes = tipGroupLabels(tree);
   s.names = tipNames(tree);
   s.tree = std::move(tree);
@@ -332,18 +334,43 @@ TEST(PhylogeneticMetaAnalysis, NamesSectionBAndTheTipOfASingularCovariance) {
   }
 }
 
+TEST(PhylogeneticMetaAnalysis, RefusesBranchLengthsTooLargeForTheCovariance) {
+  // Regression: lengths of 1e308 sum to an infinite root distance; the tree route then stopped
+  // with "tip "a" has a negative or infinite added variance on the tree" and the dense route
+  // with a variance of -nan. The notice says what in the tree is wrong.
+  for (bool dense : {false, true}) {
+    SCOPED_TRACE(dense ? "dense" : "tree pass");
+    const Study s = study("((a:1e308,b:1e308):1e308,(c:1,d:1):1e307);", {0.1, 0.5, 0.3, 0.9},
+                          {0.1, 0.1, 0.1, 0.1}, {1, 1, 2, 2});
+    try {
+      PhylogeneticOptions options;
+      options.forceDense = dense;
+      phylogeneticMetaAnalysis(s.y, s.v, s.codes, s.tree, options);
+      ADD_FAILURE() << "no error";
+    } catch (const InputError& e) {
+      EXPECT_THAT(e.what(), AllOf(HasSubstr("section B"), HasSubstr("branch lengths are too large"),
+                                  HasSubstr("tips \"a\", \"b\" of the phylogeny"),
+                                  HasSubstr("rescale the branch lengths")));
+      EXPECT_THAT(e.what(), Not(HasSubstr("\"c\", \"d\" of the phylogeny")));
+    }
+  }
+}
+
 TEST(SplitTreeByGroup, CutsTheTreeOnceForEachGroupInOrderOfFirstAppearance) {
   const Study s = study("((a:1,(b:1,c:1):1):1,(d:1,e:1):1,f:1);", {1, 2, 3, 4, 5, 6},
                         {0.1, 0.1, 0.1, 0.1, 0.1, 0.1}, {7, 3, 7, 3, 3, 12});
-  const std::vector<PrunedTree> split = splitTreeByGroup(s.tree);
+  const std::vector<PrunedTree> split = splitTreeByGroup(s.tree, makeGroupDesign(s.codes));
   ASSERT_EQ(split.size(), 3u);
   const std::vector<std::vector<std::string>> names = {{"a", "c"}, {"b", "d", "e"}, {"f"}};
+  const std::vector<std::vector<bool>> flags = {{true, false, true, false, false, false},
+                                                {false, true, false, true, true, false},
+                                                {false, false, false, false, false, true}};
   for (std::size_t j = 0; j < 3; ++j) {
     EXPECT_EQ(tipNames(split[j].tree), names[j]);
-    const PrunedTree byName = pruneTo(s.tree, names[j]);
-    EXPECT_EQ(polytomyCount(split[j].tree), polytomyCount(byName.tree));
-    EXPECT_EQ(split[j].tree.size(), byName.tree.size());
-    EXPECT_EQ(split[j].newRootIsPolytomy, byName.newRootIsPolytomy);
+    const PrunedTree alone = pruneToTips(s.tree, flags[j]);
+    EXPECT_EQ(polytomyCount(split[j].tree), polytomyCount(alone.tree));
+    EXPECT_EQ(split[j].tree.size(), alone.tree.size());
+    EXPECT_EQ(split[j].newRootIsPolytomy, alone.newRootIsPolytomy);
   }
   EXPECT_EQ(split[0].tree.first_child(split[0].tree.begin())->branchLength, 1.0);
   EXPECT_EQ(rootDistance(split[0].tree, "c"), 2.0);

@@ -1,10 +1,7 @@
-// GoogleMock before Newmat: Newmat's headers define a macro Throw that breaks GoogleMock's.
-// clang-format off
+#include "zudoz_arav/tree_covariance.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-// clang-format on
-
-#include "zudoz_arav/tree_covariance.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,14 +12,14 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "meta/linear_algebra.h"
-#include "meta/meta_analysis.h"
+#include "meta/traditional_analysis.h"
 #include "phylogeny/covariance_matrix.h"
 #include "phylogeny/newick_reader.h"
 #include "phylogeny/study_data.h"
 #include "phylogeny/tree_gls.h"
 #include "phylogeny/tree_queries.h"
 #include "phylogeny/ultrametric.h"
+#include "tests/meta/dense_reference.h"
 #include "zudoz_arav/model_comparison.h"
 #include "zudoz_arav/phylogenetic_analysis.h"
 
@@ -97,24 +94,10 @@ Study randomStudy(std::mt19937& rng, int tips, int groups, bool integerHeights) 
   return s;
 }
 
-// The dense route as section B builds it: V from the whole tree and V_j from each pruned tree.
-std::unique_ptr<DenseCovariance> denseRoute(const Study& s, const std::vector<PrunedTree>& subtrees,
-                                            const GroupDesign& design) {
-  const std::size_t k = s.v.size();
-  std::vector<double> whole(k * k);
-  writeCovarianceLower(s.tree, s.v.data(), whole.data(), k);
-  std::vector<std::vector<double>> blocks;
-  for (std::size_t j = 0; j < subtrees.size(); ++j) {
-    std::vector<double> vj;
-    for (std::size_t i : design.members[j]) {
-      vj.push_back(s.v[i]);
-    }
-    const std::size_t n = vj.size();
-    blocks.emplace_back(n * n);
-    writeCovarianceLower(subtrees[j].tree, vj.data(), blocks.back().data(), n);
-  }
-  return std::make_unique<DenseCovariance>(std::move(whole), std::move(blocks), tipNames(s.tree),
-                                           "section B");
+AnalysisResult sectionB(const Study& s, const PhyloTree& tree, bool dense) {
+  PhylogeneticOptions options;
+  options.forceDense = dense;
+  return phylogeneticMetaAnalysis(s.y, s.v, s.codes, tree, options);
 }
 
 void expectRelative(double dense, double linear, const char* what) {
@@ -126,7 +109,8 @@ void expectTest(const ChiSquareTest& dense, const ChiSquareTest& linear, const c
   EXPECT_EQ(dense.df, linear.df) << what;
   ASSERT_EQ(dense.p.has_value(), linear.p.has_value()) << what;
   if (dense.p) {
-    expectRelative(*dense.p, *linear.p, what);
+    // Far in the tail p ≈ e^(−Q/2)·…, so a relative difference ε in Q becomes about ε·Q/2 in p.
+    EXPECT_NEAR(*linear.p, *dense.p, 1e-9 * std::max(1.0, dense.q) * *dense.p) << what;
   }
 }
 
@@ -173,24 +157,15 @@ TEST(TreeCovariance, GivesTheDenseRoutesFiguresOnRandomUltrametricTrees) {
     SCOPED_TRACE(trial);
     Study s = randomStudy(rng, 150 + static_cast<int>(rng() % 250), 2 + trial % 5, trial % 2 == 0);
     ASSERT_TRUE(suitsTreePass(s.tree));
-    const GroupDesign design = makeGroupDesign(s.codes);
-    const std::vector<PrunedTree> subtrees = splitTreeByGroup(s.tree, design);
-    std::vector<int> polytomies;
-    for (const PrunedTree& t : subtrees) {
-      polytomies.push_back(polytomyCount(t.tree));
+    for (PrunedTree& t : splitTreeByGroup(s.tree, makeGroupDesign(s.codes))) {
+      roundBranchLengths(t.tree);
+      groupsOnTreePass += suitsTreePass(t.tree) ? 1 : 0;
     }
-    const int p = polytomyCount(s.tree);
-    auto dense = denseRoute(s, subtrees, design);
-    TreeCovariance linear(s.tree, subtrees, design, s.v, tipNames(s.tree), "section B");
-    for (std::size_t j = 0; j < subtrees.size(); ++j) {
-      groupsOnTreePass += linear.groupUsesTreePass(j) ? 1 : 0;
-    }
-    const AnalysisResult d = runAnalysis(*dense, s.y, s.v, design, polytomies, p);
-    const AnalysisResult l = runAnalysis(linear, s.y, s.v, design, polytomies, p);
+    const AnalysisResult d = sectionB(s, s.tree, true);
+    const AnalysisResult l = sectionB(s, s.tree, false);
     expectSameResult(d, l);
     // Section C from the two summaries.
-    DiagonalCovariance diagonal(s.v, tipNames(s.tree), "section A");
-    const AnalysisResult a = runAnalysis(diagonal, s.y, s.v, design);
+    const AnalysisResult a = traditionalMetaAnalysis(s.y, s.v, s.codes);
     const ModelComparison cd = compareModels(a.summary, d.summary);
     const ModelComparison cl = compareModels(a.summary, l.summary);
     expectRelative(cd.phylogenetic.aicFixed, cl.phylogenetic.aicFixed, "AIC fixed");
@@ -226,35 +201,27 @@ TEST(TreeCovariance, NamesTheStudyTheDenseRouteNames) {
   s.y = {0.1, 0.4, 0.2, 0.3};
   s.v = {0.02, 0.03, 0.04, 0.05};
   s.codes = {"1", "1", "1", "1"};
-  const GroupDesign design = makeGroupDesign(s.codes);
-  const std::vector<PrunedTree> subtrees = splitTreeByGroup(s.tree, design);
-  auto dense = denseRoute(s, subtrees, design);
-  TreeCovariance linear(s.tree, subtrees, design, s.v, tipNames(s.tree), "section B");
-  std::string denseMessage;
-  std::string linearMessage;
+  std::string messages[2];
+  for (bool dense : {false, true}) {
+    try {
+      sectionB(s, s.tree, dense);
+      ADD_FAILURE() << "no error";
+    } catch (const NumericalError& e) {
+      messages[dense ? 1 : 0] = e.what();
+    }
+  }
+  EXPECT_THAT(messages[0], HasSubstr("(section B, all studies) is singular or not positive "
+                                     "definite at study 3 (c), which is perfectly correlated "
+                                     "with study 2 (b) (correlation 1)"));
+  EXPECT_EQ(messages[0], messages[1]);
   try {
-    dense->wholeSample(s.y, design, 0.0);
-  } catch (const NumericalError& e) {
-    denseMessage = e.what();
+    phylogeneticCovariance(s.tree, s.v, 0.0).logDeterminant();
+    ADD_FAILURE() << "no error";
+  } catch (const SingularCovariance& e) {
+    EXPECT_EQ(e.row(), 2u);
+    EXPECT_EQ(e.otherRow(), 1u);
   }
-  try {
-    linear.wholeSample(s.y, design, 0.0);
-  } catch (const NumericalError& e) {
-    linearMessage = e.what();
-  }
-  EXPECT_THAT(linearMessage, HasSubstr("(section B, all studies) is singular or not positive "
-                                       "definite at study 3 (c), which is perfectly correlated "
-                                       "with study 2 (b)"));
-  EXPECT_EQ(linearMessage, denseMessage);
-  EXPECT_NO_THROW(linear.wholeSample(s.y, design, 0.01));
-}
-
-NEWMAT::ColumnVector toColumnVector(const std::vector<double>& values) {
-  NEWMAT::ColumnVector column = filledColumn(values.size(), 0.0);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    column(static_cast<int>(i) + 1) = values[i];
-  }
-  return column;
+  EXPECT_TRUE(std::isfinite(phylogeneticCovariance(s.tree, s.v, 0.01).logDeterminant()));
 }
 
 // Bitwise equality of every figure: the same route ran.
@@ -276,8 +243,6 @@ void expectIdentical(const AnalysisResult& a, const AnalysisResult& b) {
 TEST(TreeCovariance, SectionBTakesTheTreePassOnlyWithinTheSpread) {
   std::mt19937 rng(77);
   Study s = randomStudy(rng, 300, 3, true);
-  const NEWMAT::ColumnVector y = toColumnVector(s.y);
-  const NEWMAT::ColumnVector v = toColumnVector(s.v);
   // Lengthen one tip so that the relative spread of root distances is `spread`: h·(1 + 2·spread)
   // against h.
   for (double spread : {0.5e-5, 2e-5}) {
@@ -290,8 +255,8 @@ TEST(TreeCovariance, SectionBTakesTheTreePassOnlyWithinTheSpread) {
       }
     }
     ASSERT_EQ(suitsTreePass(tree), spread < 1e-5);
-    const AnalysisResult dense = phylogeneticMetaAnalysis(y, v, s.codes, tree, {true});
-    const AnalysisResult chosen = phylogeneticMetaAnalysis(y, v, s.codes, tree, {false});
+    const AnalysisResult dense = sectionB(s, tree, true);
+    const AnalysisResult chosen = sectionB(s, tree, false);
     if (spread < 1e-5) {
       expectSameResult(dense, chosen);
     } else {
@@ -352,12 +317,15 @@ TEST(TreeCovariance, BothRoutesKeepQWhenOneWeightDwarfsTheRest) {
     variances[1] = c.variance;
     PhyloTree t = tree;
     attachStudyData(t, names, effects, codes, variances, "data.txt");
+    Study st;
     const NEWMAT::ColumnVector y = tipEffectSizes(t);
     const NEWMAT::ColumnVector v = tipVariances(t);
-    const std::vector<std::string> labels = tipGroupLabels(t);
+    st.y.assign(y.Store(), y.Store() + y.Nrows());
+    st.v.assign(v.Store(), v.Store() + v.Nrows());
+    st.codes = tipGroupLabels(t);
     ASSERT_TRUE(suitsTreePass(t));
-    const AnalysisResult linear = phylogeneticMetaAnalysis(y, v, labels, t, {false});
-    const AnalysisResult dense = phylogeneticMetaAnalysis(y, v, labels, t, {true});
+    const AnalysisResult linear = sectionB(st, t, false);
+    const AnalysisResult dense = sectionB(st, t, true);
     for (const AnalysisResult* r : {&linear, &dense}) {
       SCOPED_TRACE(r == &linear ? "tree pass" : "dense");
       EXPECT_NEAR(r->total, c.total, 1e-9 * c.total);
@@ -366,6 +334,144 @@ TEST(TreeCovariance, BothRoutesKeepQWhenOneWeightDwarfsTheRest) {
       EXPECT_NEAR(r->summary.logLikFixed, c.logLik, 1e-9 * std::fabs(c.logLik));
     }
     expectSameResult(dense, linear);
+  }
+}
+
+// M(i, j), the root distance of the deepest common ancestor of tips i and j, by walking up.
+std::vector<double> sharedPaths(const PhyloTree& tree) {
+  std::vector<PhyloTree::const_position> tips;
+  for (auto it = tree.begin(); it != tree.end(); ++it) {
+    if (!it->isInternal) {
+      tips.push_back(it);
+    }
+  }
+  const auto distance = [&](PhyloTree::const_position node) {
+    double d = 0.0;
+    for (; !tree.parent(node).is_null(); node = tree.parent(node)) {
+      d += node->branchLength;
+    }
+    return d;
+  };
+  const std::size_t k = tips.size();
+  std::vector<double> m(k * k);
+  for (std::size_t i = 0; i < k; ++i) {
+    std::vector<PhyloTree::const_position> up;
+    for (auto node = tips[i]; !node.is_null(); node = tree.parent(node)) {
+      up.push_back(node);
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      for (auto node = tips[j]; !node.is_null(); node = tree.parent(node)) {
+        if (std::find(up.begin(), up.end(), node) != up.end()) {
+          m[i * k + j] = distance(node);
+          break;
+        }
+      }
+    }
+  }
+  return m;
+}
+
+// V* = τ²I + S·R·S with R(i, j) = M(i, j)/mean(M(i, i), M(j, j)), geometric or arithmetic.
+std::vector<double> sectionBCovariance(const PhyloTree& tree, const std::vector<double>& v,
+                                       double tau2, bool geometric) {
+  const std::vector<double> m = sharedPaths(tree);
+  const std::size_t k = v.size();
+  std::vector<double> c(k * k);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const double si = m[i * k + i];
+      const double sj = m[j * k + j];
+      const double mean = geometric ? std::sqrt(si * sj) : (si + sj) / 2;
+      c[i * k + j] = std::sqrt(v[i]) * (m[i * k + j] / mean) * std::sqrt(v[j]);
+    }
+    c[i * k + i] += tau2;
+  }
+  return c;
+}
+
+// Columns y, 1 and a covariate, column-major.
+std::vector<double> someColumns(std::size_t k, std::mt19937& rng) {
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> z(3 * k);
+  for (std::size_t i = 0; i < k; ++i) {
+    z[i] = normal(rng);
+    z[k + i] = 1.0;
+    z[2 * k + i] = static_cast<double>(i % 3);
+  }
+  return z;
+}
+
+void expectNearProducts(const std::vector<double>& actual, const std::vector<double>& expected,
+                        double relative) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(actual[i], expected[i], relative * std::max(1.0, std::fabs(expected[i])))
+        << "entry " << i;
+  }
+}
+
+TEST(PhylogeneticCovariance, MatchesTheDenseGeometricFormOnAnyTree) {
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    Study s = randomStudy(rng, 5 + static_cast<int>(rng() % 40), 3, trial % 2 == 0);
+    // Tips lengthened at random, so that the tree is not ultrametric.
+    for (auto it = s.tree.begin(); it != s.tree.end(); ++it) {
+      if (!it->isInternal && trial % 3 != 0) {
+        it->branchLength += 300.0 * unit(rng);
+      }
+    }
+    const double tau2 = trial % 2 == 0 ? 0.0 : 0.2 * unit(rng);
+    const std::size_t k = s.v.size();
+    const TreeCovariance pass = phylogeneticCovariance(s.tree, s.v, tau2);
+    const std::vector<double> z = someColumns(k, rng);
+    const testing_support::DenseReference dense =
+        testing_support::denseReference(sectionBCovariance(s.tree, s.v, tau2, true), z, 3);
+    expectNearProducts(pass.crossProducts(z, 3), dense.product, 1e-9);
+    EXPECT_NEAR(pass.logDeterminant(), dense.logDeterminant,
+                1e-9 * std::max(1.0, std::fabs(dense.logDeterminant)));
+    EXPECT_EQ(pass.size(), k);
+  }
+}
+
+TEST(PhylogeneticCovariance, AgreesWithTheArithmeticMeanFormWithinTheSpread) {
+  // Root distances 2 and 2.00004 (spread 1e-5): the two forms of R differ by 1.25e-11 relative.
+  const PhyloTree tree = parseNewickText("(((a:1,b:1.00004):0.5,c:1.5):0.5,(d:1,e:1):1);", "t");
+  ASSERT_TRUE(suitsTreePass(tree));
+  const std::vector<double> v = {0.04, 0.09, 0.01, 0.02, 0.05};
+  const std::vector<double> z = {0.3, -0.1, 0.5, 0.2, 0.8, 1, 1, 1, 1, 1};
+  for (double tau2 : {0.0, 0.03}) {
+    SCOPED_TRACE(tau2);
+    const TreeCovariance pass = phylogeneticCovariance(tree, v, tau2);
+    const testing_support::DenseReference dense =
+        testing_support::denseReference(sectionBCovariance(tree, v, tau2, false), z, 2);
+    const std::vector<double> product = pass.crossProducts(z, 2);
+    for (std::size_t i = 0; i < dense.product.size(); ++i) {
+      EXPECT_NEAR(product[i], dense.product[i], 1e-10 * std::fabs(dense.product[i]));
+    }
+    EXPECT_NEAR(pass.logDeterminant(), dense.logDeterminant,
+                1e-10 * std::fabs(dense.logDeterminant));
+  }
+}
+
+TEST(TreeCovariance, DesignProductsEqualTheIndicatorColumnsBitForBit) {
+  // The pass carries the groups sparsely, each tip's entry weighted like its other columns;
+  // the products are those of the dense indicator columns that the seam's default forms.
+  std::mt19937 rng(8);
+  for (int trial = 0; trial < 10; ++trial) {
+    SCOPED_TRACE(trial);
+    const Study s = randomStudy(rng, 30 + static_cast<int>(rng() % 100), 2 + trial, false);
+    const GroupDesign design = makeGroupDesign(s.codes);
+    const TreeCovariance pass = phylogeneticCovariance(s.tree, s.v, 0.05 * trial);
+    const std::vector<double> z = someColumns(s.v.size(), rng);
+    const DesignProducts sparse = pass.designProducts(z, 3, design.groupOf, design.groupCount());
+    const DesignProducts dense =
+        pass.FactoredCovariance::designProducts(z, 3, design.groupOf, design.groupCount());
+    EXPECT_FALSE(sparse.groupsDiagonal);
+    EXPECT_EQ(sparse.columns, dense.columns);
+    EXPECT_EQ(sparse.mixed, dense.mixed);
+    EXPECT_EQ(sparse.groups, dense.groups);
   }
 }
 

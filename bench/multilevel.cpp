@@ -1,0 +1,316 @@
+// Section D's fit on simulated data, timed in this process:
+//   multilevel --effects K [--ultrametric] [--spanning Q] [--stream S] [--dense] [--intervals]
+//              [--write TREE_FILE DATA_FILE]
+//
+// The tree: a Yule process on K/3 species (each lineage splitting at rate 1), its tips at one
+// height with --ultrametric, otherwise each terminal branch stretched by a factor uniform in
+// [0.5, 1.5]. Each species has 1 to 5 effects (uniform), drawn until K effects; a species' effects
+// fall in one or two studies of its own, and Q more studies (default: 1% of the studies) take
+// one effect from each of two or three species. Effects follow the model with σ² = 0.1 (phylogeny,
+// Brownian motion on the tree scaled to height 1), 0.05 (species), 0.03 (study), 0.02
+// (observation), sampling variances uniform in [0.005, 0.08] and a mean of 0.3.
+//
+// Prints one line: k, species, studies, spanning studies, route, seconds of the fit (REML with
+// the test of σ²_phylogeny = 0), its likelihood evaluations, and with --intervals the seconds
+// and evaluations of the four profile intervals; then the peak resident memory. --write also
+// writes the tree (Newick, 17 significant digits) and the data (CSV with a header) for other
+// programs.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tree_class/phylo_tree.h"
+#include "tree_class/tree_traversal.h"
+#include "zudoz_arav/multilevel_analysis.h"
+
+namespace {
+
+using sylvara::PhyloTree;
+using sylvara::TreeNode;
+
+constexpr double kPi = 3.14159265358979323846;
+
+class Random {
+ public:
+  explicit Random(std::uint64_t stream) : engine_(stream) {}
+  double unit() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(unit() * n); }
+  double exponential(double rate) { return -std::log(1.0 - unit()) / rate; }
+  double normal(double sd) {
+    const double u = 1.0 - unit();
+    const double v = unit();
+    return sd * std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * kPi * v);
+  }
+
+ private:
+  std::mt19937_64 engine_;
+};
+
+struct Options {
+  std::size_t effects = 1000;
+  bool ultrametric = false;
+  std::size_t spanning = 0;  // 0: 1% of the nested studies
+  std::uint64_t stream = 1;
+  bool dense = false;
+  bool intervals = false;
+  std::string treeFile;
+  std::string dataFile;
+};
+
+// A Yule tree of n tips: each split turns a random tip into an internal node with two new tips;
+// a node's length is the time from its birth to its split (or to the end). O(n).
+PhyloTree yuleTree(std::size_t n, bool ultrametric, Random& random) {
+  PhyloTree tree;
+  TreeNode root;
+  root.isInternal = true;
+  root.name = "node";
+  auto top = tree.insert_before(tree.end(), root);
+  std::vector<PhyloTree::pre_order_iterator> tips;
+  std::vector<double> born;
+  double now = 0.0;
+  for (int c = 0; c < 2; ++c) {
+    tips.push_back(tree.add_child(top, TreeNode()));
+    born.push_back(0.0);
+  }
+  while (tips.size() < n) {
+    now += random.exponential(static_cast<double>(tips.size()));
+    const std::size_t i = random.below(tips.size());
+    PhyloTree::pre_order_iterator parent = tips[i];
+    parent->isInternal = true;
+    parent->name = "node";
+    parent->branchLength = now - born[i];
+    tips[i] = tree.add_child(parent, TreeNode());
+    born[i] = now;
+    tips.push_back(tree.add_child(parent, TreeNode()));
+    born.push_back(now);
+  }
+  now += random.exponential(static_cast<double>(tips.size()));
+  // Height 1, so that the variances keep their meaning at every size.
+  for (auto it = tree.begin(); it != tree.end(); ++it) {
+    it->branchLength /= now;
+  }
+  for (std::size_t i = 0; i < tips.size(); ++i) {
+    double length = (now - born[i]) / now;
+    if (!ultrametric) {
+      length *= 0.5 + random.unit();
+    }
+    tips[i]->branchLength = length;
+  }
+  std::size_t t = 0;
+  for (TreeNode& node : tree) {
+    if (!node.isInternal) {
+      node.name = "sp" + std::to_string(++t);
+    }
+  }
+  return tree;
+}
+
+// Brownian motion on the tree with variance `rate` per unit length: the tips' values in tip order.
+std::vector<double> brownianTips(const PhyloTree& tree, double rate, Random& random) {
+  std::vector<double> values;
+  std::vector<double> path;  // the value of the open node at each depth
+  for (const auto& it : sylvara::preorder(tree)) {
+    const std::size_t d = it.depth();
+    path.resize(d + 1);
+    path[d] = d == 0 ? 0.0 : path[d - 1] + random.normal(std::sqrt(rate * it.node().branchLength));
+    if (!it.node().isInternal) {
+      values.push_back(path[d]);
+    }
+  }
+  return values;
+}
+
+// The tree as Newick text, lengths to 17 significant digits; iterative, since a Yule tree of
+// 10^5 tips may be deep.
+void writeNewick(const PhyloTree& tree, const std::string& path) {
+  std::string text;
+  char number[40];
+  const auto length = [&](PhyloTree::const_position node) {
+    std::snprintf(number, sizeof number, ":%.17g", node->branchLength);
+    return std::string(number);
+  };
+  struct Frame {
+    PhyloTree::const_position node;
+    PhyloTree::const_position next;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  text += "(";
+  stack.push_back({tree.begin(), tree.first_child(tree.begin()), true});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next.is_null()) {
+      text += ")";
+      if (stack.size() > 1) {
+        text += length(top.node);
+      }
+      stack.pop_back();
+      continue;
+    }
+    if (!top.first) {
+      text += ",";
+    }
+    top.first = false;
+    const PhyloTree::const_position child = top.next;
+    top.next = tree.next_sibling(child);
+    if (child->isInternal) {
+      text += "(";
+      stack.push_back({child, tree.first_child(child), true});
+    } else {
+      text += child->name + length(child);
+    }
+  }
+  std::ofstream(path) << text << ";\n";
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: multilevel --effects K [--ultrametric] [--spanning Q] [--stream S] "
+               "[--dense] [--intervals] [--write TREE DATA]\n");
+  return 2;
+}
+
+long peakKilobytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--effects" && i + 1 < argc) {
+      o.effects = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--ultrametric") {
+      o.ultrametric = true;
+    } else if (a == "--spanning" && i + 1 < argc) {
+      o.spanning = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--stream" && i + 1 < argc) {
+      o.stream = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--dense") {
+      o.dense = true;
+    } else if (a == "--intervals") {
+      o.intervals = true;
+    } else if (a == "--write" && i + 2 < argc) {
+      o.treeFile = argv[++i];
+      o.dataFile = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  Random random(o.stream);
+  // Species with 1 to 5 effects each until there are K effects (the last may have fewer).
+  std::vector<std::size_t> counts;
+  for (std::size_t total = 0; total < o.effects;) {
+    const std::size_t count = std::min<std::size_t>(1 + random.below(5), o.effects - total);
+    counts.push_back(count);
+    total += count;
+  }
+  if (counts.size() < 2) {
+    counts.push_back(1);
+  }
+  const std::size_t speciesCount = counts.size();
+  const PhyloTree tree = yuleTree(speciesCount, o.ultrametric, random);
+  const std::vector<double> phylo = brownianTips(tree, 0.1, random);
+
+  sylvara::MultilevelData data;
+  data.groupLabels = {"1"};
+  std::vector<double> speciesEffect(speciesCount);
+  for (double& u : speciesEffect) {
+    u = random.normal(std::sqrt(0.05));
+  }
+  std::vector<std::size_t> firstEffect(speciesCount);
+  std::size_t studies = 0;
+  for (std::size_t s = 0; s < speciesCount; ++s) {
+    const std::size_t split = counts[s] > 2 && random.unit() < 0.5 ? 2 : 1;
+    firstEffect[s] = data.effects.size();
+    for (std::size_t e = 0; e < counts[s]; ++e) {
+      data.structure.species.push_back(s);
+      data.structure.study.push_back(studies + e % split);
+      data.effects.push_back(0.0);
+    }
+    studies += split;
+  }
+  const std::size_t spanning =
+      o.spanning > 0 ? o.spanning : std::max<std::size_t>(1, studies / 100);
+  for (std::size_t t = 0; t < spanning; ++t) {
+    const std::size_t span = 2 + t % 2;
+    for (std::size_t j = 0; j < span; ++j) {
+      data.structure.study[firstEffect[random.below(speciesCount)]] = studies;
+    }
+    ++studies;
+  }
+  data.structure.studyCount = studies;
+  const std::size_t k = data.effects.size();
+  std::vector<double> studyEffect(studies);
+  for (double& w : studyEffect) {
+    w = random.normal(std::sqrt(0.03));
+  }
+  data.structure.variances.resize(k);
+  data.group.assign(k, 0);
+  for (std::size_t i = 0; i < k; ++i) {
+    const double v = 0.005 + 0.075 * random.unit();
+    const std::size_t sp = data.structure.species[i];
+    data.structure.variances[i] = v;
+    data.effects[i] = 0.3 + phylo[sp] + speciesEffect[sp] + studyEffect[data.structure.study[i]] +
+                      random.normal(std::sqrt(0.02)) + random.normal(std::sqrt(v));
+  }
+
+  if (!o.treeFile.empty()) {
+    writeNewick(tree, o.treeFile);
+    std::ofstream out(o.dataFile);
+    out << "species,yi,vi,study\n";
+    std::vector<std::string> names;
+    for (const TreeNode& node : tree) {
+      if (!node.isInternal) {
+        names.push_back(node.name);
+      }
+    }
+    char line[160];
+    for (std::size_t i = 0; i < k; ++i) {
+      std::snprintf(line, sizeof line, "%s,%.17g,%.17g,s%zu\n",
+                    names[data.structure.species[i]].c_str(), data.effects[i],
+                    data.structure.variances[i], data.structure.study[i]);
+      out << line;
+    }
+  }
+
+  sylvara::MultilevelOptions options;
+  options.dense = o.dense;
+  options.intervals = false;
+  const auto start = std::chrono::steady_clock::now();
+  const sylvara::MultilevelResult fit = sylvara::multilevelMetaAnalysis(tree, data, options);
+  const double fitSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("k %zu species %zu studies %zu spanning %zu route %s fit %.3f s, %d evaluations", k,
+              speciesCount, studies, fit.spanningStudies, fit.dense ? "dense" : "tree", fitSeconds,
+              fit.iterations);
+  if (o.intervals) {
+    options.intervals = true;
+    const auto again = std::chrono::steady_clock::now();
+    const sylvara::MultilevelResult all = sylvara::multilevelMetaAnalysis(tree, data, options);
+    const double allSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count();
+    std::printf("; intervals %.3f s, %d evaluations", allSeconds - fitSeconds,
+                all.intervalEvaluations);
+  }
+  std::printf("; logLik %.6f; sigma2", fit.logLik);
+  for (const sylvara::VarianceComponent& c : fit.components) {
+    std::printf(" %.5f", c.sigma2);
+  }
+  std::printf("; peak %.1f MB\n", static_cast<double>(peakKilobytes()) / 1024.0);
+  return 0;
+}

@@ -1,0 +1,86 @@
+#include "driver/section_d.h"
+
+#include <unordered_map>
+
+#include "base/errors.h"
+#include "driver/console.h"
+#include "driver/section_d_tables.h"
+#include "phylogeny/quoted_text.h"
+#include "phylogeny/tree_queries.h"
+
+namespace sylvara {
+
+namespace {
+
+constexpr const char* kLastRecord = "Used the last record";
+
+}  // namespace
+
+MultilevelData multilevelData(const PhyloTree& phylogeny, const StudyTable& table,
+                              const std::string& dataFile) {
+  const std::vector<std::string> tips = tipNames(phylogeny);
+  std::unordered_map<std::string, std::size_t> tipOf;
+  std::unordered_map<std::string, std::size_t> tipsNamed;
+  for (std::size_t s = 0; s < tips.size(); ++s) {
+    tipOf.emplace(tips[s], s);
+    ++tipsNamed[tips[s]];
+  }
+  MultilevelData data;
+  std::unordered_map<std::string, std::size_t> studyOf;
+  std::unordered_map<std::string, std::size_t> groupOf;
+  for (std::size_t r = 0; r < table.speciesNames.size(); ++r) {
+    const std::string& species = table.speciesNames[r];
+    const auto tip = tipOf.find(species);
+    if (tip == tipOf.end()) {
+      continue;  // reported when the records were attached
+    }
+    if (tipsNamed[species] > 1) {
+      throw InputError(dataFile + " line " + std::to_string(table.lines[r]) + " (record " +
+                       std::to_string(r + 1) + "): species " + quotedText(species) + " names " +
+                       std::to_string(tipsNamed[species]) +
+                       " tips of the tree, so section D would place its effects in several "
+                       "places; give the tips distinct names");
+    }
+    data.effects.push_back(table.effectSizes[r]);
+    data.structure.species.push_back(tip->second);
+    data.structure.variances.push_back(table.variances[r]);
+    if (table.studies) {
+      const auto study = studyOf.emplace(table.studyCodes[r], studyOf.size()).first->second;
+      data.structure.study.push_back(study);
+    } else {
+      data.structure.study.push_back(kNoStudy);
+    }
+    const std::string label = std::to_string(table.groupCodes[r]);
+    const auto inserted = groupOf.emplace(label, data.groupLabels.size());
+    if (inserted.second) {
+      data.groupLabels.push_back(label);
+    }
+    data.group.push_back(inserted.first->second);
+  }
+  data.structure.studyCount = studyOf.size();
+  return data;
+}
+
+void rewordForSectionD(std::vector<std::pair<std::string, std::string>>& notices) {
+  for (auto& notice : notices) {
+    if (notice.second == kLastRecord) {
+      notice.second = "Used the last record in sections A to C; section D uses them all";
+    }
+  }
+}
+
+MultilevelResult fitSectionD(const PhyloTree& phylogeny, const StudyTable& table,
+                             const std::string& dataFile, const MultilevelOptions& options) {
+  return multilevelMetaAnalysis(phylogeny, multilevelData(phylogeny, table, dataFile), options);
+}
+
+void printSectionD(Console& console, const MultilevelResult& result, bool boxRules) {
+  console.out() << "\n\n" << sectionDHeading(result.method) << '\n';
+  console.printRule(80, boxRules);
+  printMultilevelTables(console, result, boxRules);
+  for (const std::string& notice : result.notices) {
+    console.printNotice(notice, "Interval not shown");
+  }
+}
+
+}  // namespace sylvara

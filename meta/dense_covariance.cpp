@@ -1,0 +1,176 @@
+#include "meta/dense_covariance.h"
+
+#include <cblas.h>
+#include <lapack.h>
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cmath>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace sylvara {
+
+namespace {
+
+// A row counts as perfectly correlated with an earlier one beyond this |r|.
+constexpr double kPerfectCorrelation = 0.999999;
+
+std::size_t squareSide(std::size_t elements) {
+  const auto n = static_cast<std::size_t>(std::llround(std::sqrt(static_cast<double>(elements))));
+  assert(n * n == elements && "a square matrix");
+  return n;
+}
+
+// LAPACK's integers are 32 bits wide; a larger side could not be allocated here anyway.
+lapack_int lapackSize(std::size_t n) {
+  if (n > static_cast<std::size_t>(INT_MAX)) {
+    throw std::bad_alloc();
+  }
+  return static_cast<lapack_int>(n);
+}
+
+}  // namespace
+
+// The row-major lower triangle is LAPACK's column-major upper one: dpotrf('U') writes
+// V = UᵀU with U = Lᵀ over it and leaves our strict upper triangle, the copy of V, alone.
+DenseCovariance::DenseCovariance(std::vector<double> matrix, double tau2, int threads)
+    : a_(std::move(matrix)), n_(squareSide(a_.size())), threads_(threads) {
+  diagonal_.resize(n_);
+  for (std::size_t i = 0; i < n_; ++i) {
+    diagonal_[i] = a_[i * n_ + i];
+  }
+  // Blocked so that the column reads of the lower triangle stay in cache.
+  constexpr std::size_t kTile = 64;
+  for (std::size_t ib = 0; ib < n_; ib += kTile) {
+    for (std::size_t jb = 0; jb <= ib; jb += kTile) {
+      for (std::size_t i = ib; i < std::min(ib + kTile, n_); ++i) {
+        for (std::size_t j = jb; j < std::min(jb + kTile, i); ++j) {
+          a_[j * n_ + i] = a_[i * n_ + j];
+        }
+      }
+    }
+  }
+  refactor(tau2);
+}
+
+void setLinearAlgebraThreads(int threads) {
+  openblas_set_num_threads(threads > 0 ? threads : openblas_get_num_procs());
+}
+
+void DenseCovariance::useThreads() const {
+  if (threads_ > 0) {
+    openblas_set_num_threads(threads_);
+  }
+}
+
+void DenseCovariance::refactor(double tau2) {
+  double* a = a_.data();
+  const std::size_t n = n_;
+  // The lower triangle from the copy of V kept above it (a no-op on the first call).
+  constexpr std::size_t kTile = 64;
+  for (std::size_t ib = 0; ib < n; ib += kTile) {
+    for (std::size_t jb = 0; jb <= ib; jb += kTile) {
+      for (std::size_t i = ib; i < std::min(ib + kTile, n); ++i) {
+        for (std::size_t j = jb; j < std::min(jb + kTile, i); ++j) {
+          a[i * n + j] = a[j * n + i];
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i * n + i] = diagonal_[i] + tau2;
+  }
+  logDeterminant_ = 0.0;
+  if (n == 0) {
+    return;
+  }
+  useThreads();
+  const char upper = 'U';
+  const lapack_int side = lapackSize(n);
+  lapack_int info = 0;
+  LAPACK_dpotrf(&upper, &side, a, &side, &info);
+  // Rows before a failed leading minor are factored; the first of them whose pivot is too small
+  // for the matrix to be taken as positive definite comes first.
+  const std::size_t factored = info > 0 ? static_cast<std::size_t>(info) - 1 : n;
+  std::size_t bad = factored;
+  for (std::size_t i = 0; i < factored; ++i) {
+    const double l = a[i * n + i];
+    if (!regularPivot(l * l, diagonal_[i] + tau2)) {
+      bad = i;
+      break;
+    }
+  }
+  if (bad == n) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      sum += std::log(a[i * n + i]);
+    }
+    logDeterminant_ = 2.0 * sum;
+    return;
+  }
+  const double own = diagonal_[bad] + tau2;
+  double best = 0.0;
+  std::size_t partner = SingularCovariance::kNoRow;
+  if (own > 0.0 && std::isfinite(own)) {
+    // The earlier row most correlated with this one usually is its zero-length sister.
+    for (std::size_t t = 0; t < bad; ++t) {
+      const double correlation = a[t * n + bad] / std::sqrt(own * (diagonal_[t] + tau2));
+      if (std::fabs(correlation) > std::fabs(best)) {
+        best = correlation;
+        partner = t;
+      }
+    }
+    if (!(std::fabs(best) > kPerfectCorrelation)) {
+      partner = SingularCovariance::kNoRow;
+    }
+  }
+  throw SingularCovariance(
+      bad, partner,
+      partner == SingularCovariance::kNoRow ? std::numeric_limits<double>::quiet_NaN() : best,
+      "dense covariance: the pivot of row " + std::to_string(bad) + " fails");
+}
+
+// Z′V⁻¹Z = (L⁻¹Z)′(L⁻¹Z): one triangular solve for all columns, then a symmetric rank-k product.
+std::vector<double> DenseCovariance::crossProducts(const std::vector<double>& z,
+                                                   std::size_t p) const {
+  assert(z.size() == n_ * p && "one row per row of V");
+  std::vector<double> product(p * p, 0.0);
+  if (n_ == 0 || p == 0) {
+    return product;
+  }
+  useThreads();
+  std::vector<double> u = z;
+  const lapack_int n = lapackSize(n_);
+  const lapack_int columns = lapackSize(p);
+  cblas_dtrsm(CblasColMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit, n, columns, 1.0,
+              a_.data(), n, u.data(), n);
+  cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, columns, n, 1.0, u.data(), n, 0.0,
+              product.data(), columns);
+  // Column-major upper is row-major lower; mirror it.
+  for (std::size_t a = 0; a < p; ++a) {
+    for (std::size_t b = a + 1; b < p; ++b) {
+      product[a * p + b] = product[b * p + a];
+    }
+  }
+  return product;
+}
+
+std::vector<double> DenseCovariance::solve(std::vector<double> b, std::size_t count) const {
+  assert(b.size() == n_ * count && "n rows per column");
+  if (n_ == 0 || count == 0) {
+    return b;
+  }
+  useThreads();
+  const char upper = 'U';
+  const lapack_int n = lapackSize(n_);
+  const lapack_int columns = lapackSize(count);
+  lapack_int info = 0;
+  LAPACK_dpotrs(&upper, &n, &columns, a_.data(), &n, b.data(), &n, &info);
+  assert(info == 0 && "valid arguments");
+  return b;
+}
+
+}  // namespace sylvara

@@ -1,0 +1,41 @@
+#include "meta/factored_covariance.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace sylvara {
+
+DesignProducts FactoredCovariance::designProducts(const std::vector<double>& z, std::size_t p,
+                                                  const std::vector<std::size_t>& groupOf,
+                                                  std::size_t m) const {
+  const std::size_t n = size();
+  assert(z.size() == n * p && groupOf.size() == n && "one row per row of V");
+  const std::size_t width = p + m;
+  std::vector<double> all(n * width, 0.0);
+  std::copy(z.begin(), z.end(), all.begin());
+  for (std::size_t r = 0; r < n; ++r) {
+    assert(groupOf[r] < m && "a group index below m");
+    all[(p + groupOf[r]) * n + r] = 1.0;
+  }
+  const std::vector<double> product = crossProducts(all, width);
+  DesignProducts out;
+  out.columns.resize(p * p);
+  out.mixed.resize(p * m);
+  out.groups.resize(m * m);
+  for (std::size_t a = 0; a < p; ++a) {
+    for (std::size_t b = 0; b < p; ++b) {
+      out.columns[a * p + b] = product[a * width + b];
+    }
+    for (std::size_t g = 0; g < m; ++g) {
+      out.mixed[a * m + g] = product[a * width + p + g];
+    }
+  }
+  for (std::size_t g = 0; g < m; ++g) {
+    for (std::size_t h = 0; h < m; ++h) {
+      out.groups[g * m + h] = product[(p + g) * width + p + h];
+    }
+  }
+  return out;
+}
+
+}  // namespace sylvara

@@ -1,0 +1,87 @@
+#include "meta/likelihood.h"
+
+#include <cassert>
+#include <cmath>
+#include <utility>
+
+#include "meta/diagonal_covariance.h"
+#include "meta/spd_factor.h"
+
+namespace sylvara {
+
+namespace {
+
+constexpr double kLog2Pi = 1.8378770664093454836;
+
+}  // namespace
+
+LikelihoodValue likelihoodFrom(const FactoredCovariance& v, const std::vector<double>& yx,
+                               std::size_t p, Estimation method, double logDetXtX) {
+  const std::size_t k = v.size();
+  const std::size_t c = p + 1;
+  assert(p >= 1 && yx.size() == k * c && "columns [y | X] of k rows");
+  // The cross-products first: a route that factors as it passes gets ln det V from them.
+  const std::vector<double> s = v.crossProducts(yx, c);
+  std::vector<double> xvx(p * p);
+  std::vector<double> xvy(p);
+  for (std::size_t i = 0; i < p; ++i) {
+    xvy[i] = s[(i + 1) * c];
+    for (std::size_t j = 0; j < p; ++j) {
+      xvx[i * p + j] = s[(i + 1) * c + j + 1];
+    }
+  }
+  const SpdFactor information(std::move(xvx), p, "the matrix X'V^-1X of the fixed effects");
+  LikelihoodValue value;
+  value.beta = information.solve(xvy);
+  // r′V⁻¹r = y′V⁻¹y − (X′V⁻¹y)′(X′V⁻¹X)⁻¹(X′V⁻¹y); rounding may leave a hair below 0 for an
+  // exact fit.
+  value.quadratic = std::max(0.0, s[0] - information.quadraticForm(xvy));
+  value.betaCovariance = information.inverse();
+  value.logDetV = v.logDeterminant();
+  const double n = static_cast<double>(method == Estimation::kReml ? k - p : k);
+  double sum = n * kLog2Pi + value.logDetV + value.quadratic;
+  if (method == Estimation::kReml) {
+    sum += information.logDeterminant() - logDetXtX;
+  }
+  value.logLik = -0.5 * sum;
+  return value;
+}
+
+double logDetCrossProduct(const std::vector<double>& yx, std::size_t k, std::size_t p) {
+  std::vector<double> xtx(p * p, 0.0);
+  for (std::size_t a = 0; a < p; ++a) {
+    for (std::size_t b = 0; b <= a; ++b) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < k; ++i) {
+        sum += yx[(a + 1) * k + i] * yx[(b + 1) * k + i];
+      }
+      xtx[a * p + b] = xtx[b * p + a] = sum;
+    }
+  }
+  return SpdFactor(std::move(xtx), p, "the matrix X'X of the fixed effects").logDeterminant();
+}
+
+double fixedEffectsResidualQ(const std::vector<double>& yx, std::size_t p,
+                             const std::vector<double>& variances) {
+  const DiagonalCovariance v(variances);
+  return likelihoodFrom(v, yx, p, Estimation::kMl, 0.0).quadratic;
+}
+
+LikelihoodSurface::LikelihoodSurface(const CovarianceFamily& family, std::vector<double> yx,
+                                     std::size_t p, Estimation method)
+    : family_(&family),
+      yx_(std::move(yx)),
+      p_(p),
+      method_(method),
+      logDetXtX_(logDetCrossProduct(yx_, family.size(), p)) {
+  assert(yx_.size() == family.size() * (p + 1) && "columns [y | X] of k rows");
+}
+
+LikelihoodValue LikelihoodSurface::at(const std::vector<double>& sigma2) const {
+  assert(sigma2.size() == family_->levelCount() && "one variance per level");
+  ++evaluations_;
+  const std::unique_ptr<FactoredCovariance> v = family_->factor(sigma2);
+  return likelihoodFrom(*v, yx_, p_, method_, logDetXtX_);
+}
+
+}  // namespace sylvara

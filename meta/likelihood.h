@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "meta/covariance_family.h"
+#include "meta/factored_covariance.h"
+
+namespace sylvara {
+
+/// How variances are estimated: restricted (residual) or full maximum likelihood.
+enum class Estimation { kReml, kMl };
+
+/// The log-likelihood at one covariance V with the generalised least-squares fit behind it.
+struct LikelihoodValue {
+  double logLik = 0.0;                 // ℓ_REML or ℓ_ML
+  std::vector<double> beta;            // β̂ = (X′V⁻¹X)⁻¹X′V⁻¹y
+  std::vector<double> betaCovariance;  // (X′V⁻¹X)⁻¹, p × p row-major
+  double quadratic = 0.0;              // r′V⁻¹r, r = y − Xβ̂
+  double logDetV = 0.0;                // ln det V
+};
+
+/// ℓ at a factored V for the columns `yx` = [y | X] (k × (1 + p), column-major as the seam
+/// takes them), from one cross-product of all 1 + p columns:
+///   ℓ_REML = −½[(k − p)·ln 2π − ln det X′X + ln det V + ln det X′V⁻¹X + r′V⁻¹r],
+///   ℓ_ML   = −½[k·ln 2π + ln det V + r′V⁻¹r].
+/// `logDetXtX` is ln det X′X (read for REML only). Throws NumericalError when X′V⁻¹X is
+/// singular, and whatever the factored covariance throws.
+LikelihoodValue likelihoodFrom(const FactoredCovariance& v, const std::vector<double>& yx,
+                               std::size_t p, Estimation method, double logDetXtX);
+
+/// ln det X′X of the p columns of X stored after y in `yx`. Throws NumericalError when X does
+/// not have full column rank.
+double logDetCrossProduct(const std::vector<double>& yx, std::size_t k, std::size_t p);
+
+/// Q_E = r′V⁻¹r under V = diag(v): the residual Q of the fixed-effects model with weights 1/vᵢ.
+/// `variances` has k positive entries.
+double fixedEffectsResidualQ(const std::vector<double>& yx, std::size_t p,
+                             const std::vector<double>& variances);
+
+/// The likelihood of one model as a function of its variances: a covariance family and the
+/// columns [y | X]. Every evaluation factors V once and asks the seam for its figures.
+class LikelihoodSurface {
+ public:
+  /// `family` must outlive the surface. `yx` is [y | X], family.size() × (1 + p),
+  /// column-major; X must have full column rank (else NumericalError).
+  LikelihoodSurface(const CovarianceFamily& family, std::vector<double> yx, std::size_t p,
+                    Estimation method);
+
+  /// ℓ and the fit at `sigma2` (one value ≥ 0 per level). Counts one evaluation.
+  LikelihoodValue at(const std::vector<double>& sigma2) const;
+
+  std::size_t levelCount() const { return family_->levelCount(); }
+  std::size_t effectCount() const { return family_->size(); }
+  std::size_t coefficientCount() const { return p_; }
+  Estimation method() const { return method_; }
+  /// Evaluations so far.
+  long evaluations() const { return evaluations_; }
+
+ private:
+  const CovarianceFamily* family_;
+  std::vector<double> yx_;
+  std::size_t p_;
+  Estimation method_;
+  double logDetXtX_;
+  mutable long evaluations_ = 0;
+};
+
+}  // namespace sylvara

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "meta/likelihood.h"
+
+namespace sylvara {
+
+/// How closely a maximisation over the log variances is carried out.
+struct FitControl {
+  double tolerance = 1e-8;   // on each ln σ², so relative on σ²
+  double initialStep = 1.0;  // first trust-region radius, on ln σ²
+  int maxEvaluations = 4000;
+};
+
+/// The maximum of ℓ over the free variances, the others held.
+struct VarianceFit {
+  std::vector<double> sigma2;  // every level; a variance at its boundary is exactly 0
+  LikelihoodValue value;       // ℓ and the fit at sigma2
+  int evaluations = 0;         // likelihood evaluations the maximisation took
+  bool converged = false;
+  std::string failure;               // why it did not converge; empty when it did
+  std::size_t unbounded = kNoLevel;  // the level whose variance grew without bound, if one did
+  static constexpr std::size_t kNoLevel = static_cast<std::size_t>(-1);
+};
+
+/// Smallest and largest variance the search visits, as multiples of the problem's variance
+/// scale; a variance that ends at the smallest is tried at exactly 0.
+inline constexpr double kVarianceFloor = 1e-10;
+inline constexpr double kVarianceCeiling = 1e8;
+
+/// Maximises ℓ over ln σ²ₗ for the levels with free[ℓ] true, by bound-constrained quadratic
+/// models of the surface (Powell's BOBYQA, NLopt), from `start` (every level; held levels keep
+/// their values, 0 included). `scale` (> 0) is the problem's variance scale: the search runs
+/// between kVarianceFloor·scale and kVarianceCeiling·scale. A free variance that ends small
+/// is then held at exactly 0 and the others re-maximised: when ℓ does not drop, 0 is the
+/// maximum on the boundary and is reported as 0. A free variance that starts at exactly 0 is
+/// first held there, and released only when a step off the boundary raises ℓ. Never throws for
+/// non-convergence (see `converged`); passes on the errors of the surface.
+VarianceFit maximiseLikelihood(const LikelihoodSurface& surface, const std::vector<double>& start,
+                               const std::vector<bool>& free, double scale,
+                               const FitControl& control = FitControl());
+
+}  // namespace sylvara

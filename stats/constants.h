@@ -1,0 +1,12 @@
+#pragma once
+
+namespace sylvara {
+
+/// The literal 6.2831853 that the report takes for 2π, in every log-likelihood and information
+/// criterion (not 2π to full double precision: the printed figures are defined with it).
+inline constexpr double kTwoPi = 6.2831853;
+
+/// The rounded normal quantile 1.96 of every 95% confidence interval the program reports.
+inline constexpr double kZ95 = 1.96;
+
+}  // namespace sylvara

@@ -1,0 +1,276 @@
+#include "driver/section_d.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "driver/options.h"
+#include "driver/run_flow.h"
+#include "driver/study_table.h"
+#include "meta/likelihood.h"
+#include "phylogeny/nexus_reader.h"
+#include "scratch_directory.h"
+#include "zudoz_arav/multilevel_analysis.h"
+#include "zudoz_arav/multilevel_covariance.h"
+
+namespace sylvara {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kData = SYLVARA_TEST_DATA_DIR;
+
+// The figures of tests/data/multilevel_oracle.txt (from metafor's rma.mv, written by
+// tests/oracle/multilevel_oracle.R): "<set> <method> <key>" → values (NaN for NA).
+std::map<std::string, std::vector<double>> readOracle(const std::string& path) {
+  std::map<std::string, std::vector<double>> figures;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream words(line);
+    std::string set;
+    std::string method;
+    std::string key;
+    words >> set >> method >> key;
+    std::vector<double> values;
+    std::string word;
+    while (words >> word) {
+      values.push_back(word == "NA" ? std::nan("") : std::stod(word));
+    }
+    figures[set + " " + method + " " + key] = values;
+  }
+  return figures;
+}
+
+struct Set {
+  PhyloTree tree;
+  MultilevelData data;
+};
+
+Set readSet(const std::string& name) {
+  Set set;
+  set.tree = readTreeFile(kData + "/multilevel_" + name + "_tree.nwk").tree;
+  const std::string path = kData + "/multilevel_" + name + "_data.csv";
+  set.data = multilevelData(set.tree, readStudyTable(path), path);
+  return set;
+}
+
+void expectRelative(double actual, double expected, double tolerance, const std::string& what) {
+  EXPECT_NEAR(actual, expected, tolerance * std::fabs(expected)) << what;
+}
+
+// Variances: equal to 1e-4 relative, or, where they differ (a variance the reference leaves a
+// hair above its boundary), ours at the boundary with a log-likelihood no lower.
+void expectVariances(const MultilevelResult& r, const std::vector<double>& expected,
+                     double referenceLogLik, const std::string& what) {
+  double total = 0.0;
+  for (double v : expected) {
+    total += v;
+  }
+  ASSERT_EQ(r.components.size(), expected.size()) << what;
+  for (std::size_t l = 0; l < expected.size(); ++l) {
+    const double ours = r.components[l].sigma2;
+    SCOPED_TRACE(what + ", " + r.components[l].name);
+    if (std::fabs(ours - expected[l]) <= 1e-4 * expected[l]) {
+      continue;
+    }
+    EXPECT_EQ(ours, 0.0) << "ours " << ours << ", reference " << expected[l];
+    EXPECT_LT(expected[l], 1e-8 * total);
+    EXPECT_GE(r.logLik, referenceLogLik) << "at the boundary ours is higher in likelihood";
+    std::cout << "  " << what << ", " << r.components[l].name << ": ours 0, reference "
+              << expected[l] << "; log-likelihood ours " << r.logLik << ", reference "
+              << referenceLogLik << '\n';
+  }
+}
+
+TEST(SectionD, AgreesWithAnIndependentFitOnSimulatedSets) {
+  const auto oracle = readOracle(kData + "/multilevel_oracle.txt");
+  for (const char* name : {"nested", "crossed"}) {
+    const Set set = readSet(name);
+    for (const bool dense : {false, true}) {
+      for (const Estimation method : {Estimation::kReml, Estimation::kMl}) {
+        const std::string m = method == Estimation::kReml ? "REML" : "ML";
+        const std::string what = std::string(name) + " " + m + (dense ? " dense" : " tree");
+        SCOPED_TRACE(what);
+        const auto ref = [&](const std::string& key) {
+          return oracle.at(name + (" " + m) + " " + key);
+        };
+        MultilevelOptions options;
+        options.method = method;
+        options.dense = dense;
+        options.intervals = method == Estimation::kReml;
+        const MultilevelResult r = multilevelMetaAnalysis(set.tree, set.data, options);
+        EXPECT_EQ(r.dense, dense);
+        const double logLik = ref("logLik")[0];
+        EXPECT_GE(r.logLik, logLik - 1e-6);
+        EXPECT_NEAR(r.logLik, logLik, 1e-4);
+        expectVariances(r, ref("sigma2"), logLik, what);
+        const std::vector<double> beta = ref("beta");
+        const std::vector<double> se = ref("se");
+        ASSERT_EQ(r.coefficients.size(), beta.size());
+        for (std::size_t j = 0; j < beta.size(); ++j) {
+          expectRelative(r.coefficients[j].estimate, beta[j], 1e-4, "estimate");
+          expectRelative(r.coefficients[j].se, se[j], 1e-4, "standard error");
+        }
+        expectRelative(r.qe, ref("QE")[0], 1e-12, "Q_E");
+        if (std::isnan(ref("QM")[0])) {
+          EXPECT_FALSE(r.qm.has_value());
+        } else {
+          ASSERT_TRUE(r.qm.has_value());
+          expectRelative(*r.qm, ref("QM")[0], 1e-4, "Q_M");
+        }
+        EXPECT_NEAR(r.aic, ref("AIC")[0], 2e-4);
+        EXPECT_NEAR(r.bic, ref("BIC")[0], 2e-4);
+        EXPECT_NEAR(r.aicc, ref("AICc")[0], 2e-4);
+        if (method == Estimation::kReml) {
+          for (std::size_t l = 0; l < r.components.size(); ++l) {
+            const std::vector<double> ci = ref("ci" + std::to_string(l + 1));
+            SCOPED_TRACE(r.components[l].name + " interval");
+            ASSERT_TRUE(r.components[l].ciLower && r.components[l].ciUpper);
+            EXPECT_NEAR(*r.components[l].ciLower, ci[0], 1e-4 * ci[1]);
+            expectRelative(*r.components[l].ciUpper, ci[1], 1e-4, "upper end");
+          }
+          if (r.predictionLower) {
+            expectRelative(*r.predictionLower, ref("prediction")[0], 1e-4, "prediction");
+            expectRelative(*r.predictionUpper, ref("prediction")[1], 1e-4, "prediction");
+          }
+        }
+      }
+    }
+  }
+}
+
+// The likelihood at given variances, by the tree and by the dense route, against the reference
+// computation at the same variances.
+TEST(SectionD, LikelihoodAtFixedVariancesEqualsTheIndependentComputation) {
+  const auto oracle = readOracle(kData + "/multilevel_oracle.txt");
+  const std::vector<double> fixedSigma2 = oracle.at("all fixed sigma2");
+  for (const char* name : {"nested", "crossed"}) {
+    const Set set = readSet(name);
+    const std::size_t k = set.data.effects.size();
+    const std::size_t m = set.data.groupLabels.size();
+    std::vector<double> yx(k * (m + 1), 0.0);
+    for (std::size_t i = 0; i < k; ++i) {
+      yx[i] = set.data.effects[i];
+      yx[(1 + set.data.group[i]) * k + i] = 1.0;
+    }
+    const MultilevelTreeCovariance tree(set.tree, set.data.structure);
+    const MultilevelDenseCovariance dense(set.tree, set.data.structure);
+    for (const Estimation method : {Estimation::kReml, Estimation::kMl}) {
+      const std::string m2 = method == Estimation::kReml ? "REML" : "ML";
+      SCOPED_TRACE(std::string(name) + " " + m2);
+      const double expected = oracle.at(name + (" " + m2) + " fixed")[0];
+      const LikelihoodSurface byTree(tree, yx, m, method);
+      const LikelihoodSurface byMatrix(dense, yx, m, method);
+      EXPECT_NEAR(byTree.at(fixedSigma2).logLik, expected, 1e-10 * std::fabs(expected));
+      EXPECT_NEAR(byMatrix.at(fixedSigma2).logLik, expected, 1e-10 * std::fabs(expected));
+    }
+  }
+}
+
+TEST(SectionD, ReadsEveryRecordWithItsStudyAndGroup) {
+  PhyloTree tree = readTreeFile(kData + "/multilevel_crossed_tree.nwk").tree;
+  const std::string path = kData + "/multilevel_crossed_data.csv";
+  const StudyTable table = readStudyTable(path);
+  const MultilevelData data = multilevelData(tree, table, path);
+  EXPECT_EQ(data.effects.size(), table.speciesNames.size());
+  EXPECT_THAT(data.groupLabels, ::testing::ElementsAre("1", "2"));
+  const std::vector<bool> fitted = fittedLevels(data);
+  EXPECT_THAT(fitted, ::testing::ElementsAre(true, true, true, true));
+
+  // Without studies, or with one effect a species, those levels are left out.
+  StudyTable single;
+  single.speciesNames = {"sp_1", "sp_2", "sp_3"};
+  single.effectSizes = {0.1, 0.2, 0.3};
+  single.variances = {0.01, 0.02, 0.03};
+  single.groupCodes = {1, 1, 1};
+  single.lines = {2, 3, 4};
+  EXPECT_THAT(fittedLevels(multilevelData(tree, single, "d.csv")),
+              ::testing::ElementsAre(true, true, false, false));
+  // Studies that coincide with the species say nothing the species do not.
+  single.speciesNames = {"sp_1", "sp_1", "sp_2"};
+  single.studies = true;
+  single.studyCodes = {"a", "a", "b"};
+  EXPECT_THAT(fittedLevels(multilevelData(tree, single, "d.csv")),
+              ::testing::ElementsAre(true, true, false, true));
+  single.studyCodes = {"a", "b", "b"};
+  EXPECT_THAT(fittedLevels(multilevelData(tree, single, "d.csv")),
+              ::testing::ElementsAre(true, true, true, true));
+}
+
+TEST(SectionD, RewordsTheRepeatedSpeciesNoticeOnly) {
+  std::vector<std::pair<std::string, std::string>> notices = {
+      {"d.txt: 1 record names a species that is not a tip of the tree", "Records ignored"},
+      {"d.txt: 1 species has several records", "Used the last record"}};
+  rewordForSectionD(notices);
+  EXPECT_EQ(notices[0].second, "Records ignored");
+  EXPECT_EQ(notices[1].second, "Used the last record in sections A to C; section D uses them all");
+}
+
+struct RunOutcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+RunOutcome runWith(std::vector<std::string> arguments) {
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  RunEnvironment env{in, out, err};
+  arguments.insert(arguments.begin(), {"--no-report", "--no-wait"});
+  RunOutcome outcome;
+  outcome.status = runMain(arguments, env);
+  outcome.out = out.str();
+  outcome.err = err.str();
+  return outcome;
+}
+
+TEST(SectionD, RunsAfterSectionCOnlyWhenAskedFor) {
+  const std::string tree = kData + "/multilevel_nested_tree.nwk";
+  const std::string data = kData + "/multilevel_nested_data.csv";
+  const RunOutcome plain = runWith({tree, data});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_THAT(plain.out, Not(HasSubstr("SECTION D")));
+  EXPECT_THAT(plain.err, HasSubstr("ACTION: Used the last record\n"));
+
+  const RunOutcome multilevel = runWith({"--multilevel", "--ml", tree, data});
+  ASSERT_EQ(multilevel.status, 0) << multilevel.err;
+  const std::size_t c = multilevel.out.find("RESULTS SECTION C.");
+  const std::size_t d =
+      multilevel.out.find("RESULTS SECTION D. Phylogenetic multilevel meta-analysis (ML).");
+  ASSERT_NE(d, std::string::npos);
+  EXPECT_LT(c, d);
+  EXPECT_LT(d, multilevel.out.find("For further details on these methods see:"));
+  // Sections A to C are the same, with or without section D.
+  EXPECT_EQ(multilevel.out.substr(0, c), plain.out.substr(0, c));
+  EXPECT_THAT(multilevel.err,
+              HasSubstr("ACTION: Used the last record in sections A to C; section D uses them "
+                        "all\n"));
+
+  const ParsedOptions lone = parseOptions({"--ml", tree, data});
+  EXPECT_EQ(lone.error, "--ml chooses how section D is fitted; give --multilevel as well");
+  const RunOutcome usage = runWith({"--ml", tree, data});
+  EXPECT_EQ(usage.status, 2);
+}
+
+class SectionDRun : public InScratchDirectory {};
+
+TEST_F(SectionDRun, AMalformedDataFileEndsTheRunWithItsPlace) {
+  std::ofstream("d.csv") << "species,yi,vi,study\nsp_1,0.1,0.01,a\nsp_2,0.2,0.01,\n";
+  const RunOutcome o = runWith({"--multilevel", kData + "/multilevel_nested_tree.nwk", "d.csv"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("d.csv line 3 (record 2), column \"study\": the study is empty: "
+                               "every record needs one"));
+}
+
+}  // namespace
+}  // namespace sylvara

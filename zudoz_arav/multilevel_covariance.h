@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "meta/covariance_family.h"
+#include "tree_class/phylo_tree.h"
+
+namespace sylvara {
+
+/// The levels of section D's model, in the order of their variances σ².
+enum MultilevelLevel : std::size_t {
+  kPhylogenyLevel = 0,
+  kSpeciesLevel = 1,
+  kStudyLevel = 2,
+  kObservationLevel = 3,
+  kMultilevelLevels = 4
+};
+
+/// An effect that belongs to no study.
+inline constexpr std::size_t kNoStudy = std::numeric_limits<std::size_t>::max();
+
+/// Who each of the k effects belongs to, and its sampling variance.
+struct EffectStructure {
+  std::vector<std::size_t> species;  // tip-order index of the effect's species in the phylogeny
+  std::vector<std::size_t> study;    // its study, 0 ≤ study < studyCount, or kNoStudy
+  std::vector<double> variances;     // vᵢ, positive and finite
+  std::size_t studyCount = 0;
+};
+
+/// The phylogenetic correlation A(s, s') = M(s, s')/√(M(s, s)·M(s', s')) of the tips, with M
+/// the shared-path matrix of the branch lengths as stored (nothing rounded, the root's own
+/// length never counting): n × n row-major in tip order, by the common ancestor of each pair,
+/// O(n²·depth). Throws InputError naming the tips that lie at root distance 0.
+std::vector<double> phylogeneticCorrelation(const PhyloTree& phylogeny);
+
+/// V(σ²) = σ²_phylogeny·A[s, s] + σ²_species·[same species] + σ²_study·[same study]
+///       + diag(σ²_observation + vᵢ)
+/// through the tree, in O(k) per factor and O(k·c²) per c columns: V = D·C·D with
+/// D = diag(1/√M(s(i), s(i))) and C the tree covariance of an extended tree (the phylogeny,
+/// its lengths times σ²_phylogeny; below each species a branch of σ²_species·M(s, s); below
+/// it one tip per effect, extended by (σ²_observation + vᵢ)·M(s, s); a study whose effects all
+/// lie on one species as a node of σ²_study·M(s, s) between them). The q studies that span
+/// several species enter through Woodbury's identity, V = D(C̃ + σ²_study·ŨŨ′)D, which adds q
+/// columns to every pass, carried sparsely (a merge pays for the studies below it), and a q × q
+/// factor. Every tip of the phylogeny must carry an effect.
+/// The phylogeny is copied. Factors share one extended tree: each sets its lengths again when
+/// it is used after another.
+class MultilevelTreeCovariance final : public CovarianceFamily {
+ public:
+  /// Throws InputError when a tip lies at root distance 0 or carries no effect.
+  MultilevelTreeCovariance(const PhyloTree& phylogeny, const EffectStructure& effects);
+  ~MultilevelTreeCovariance() override;
+
+  std::size_t size() const override { return rowOfEffect_.size(); }
+  std::size_t levelCount() const override { return kMultilevelLevels; }
+  std::unique_ptr<FactoredCovariance> factor(const std::vector<double>& sigma2) const override;
+
+  /// q, the studies that span several species.
+  std::size_t spanningStudies() const { return spanning_.size(); }
+  /// Nodes of the extended tree.
+  std::size_t nodeCount() const { return tree_.size(); }
+  /// Edges on the longest path from the extended tree's root: the pass keeps one frame of c²
+  /// values a level for c columns.
+  std::size_t depth() const { return depth_; }
+
+ private:
+  class Factor;
+  // What a node's branch is made of: ℓ = phylogenyLength·σ²_p + depth·σ²_level.
+  struct NodeLength {
+    double phylogenyLength;
+    double depth;        // M(s, s) of the species below, for a species or study node
+    std::uint8_t level;  // kSpeciesLevel, kStudyLevel, or kMultilevelLevels for none
+  };
+  void apply(const std::vector<double>& sigma2) const;
+
+  mutable PhyloTree tree_;  // the extended tree; its lengths are those of `applied_`
+  mutable std::vector<double> applied_;
+  std::vector<NodeLength> lengths_;                 // per node in pre-order
+  std::vector<std::size_t> rowOfEffect_;            // effect → tip-order row of the extended tree
+  std::vector<double> rowDepth_;                    // per row, M(s, s) of its species
+  std::vector<double> rowVariance_;                 // per row, vᵢ
+  std::vector<bool> rowSingleStudy_;                // per row: the effect is its study's only one
+  std::vector<std::vector<std::size_t>> spanning_;  // rows of each spanning study
+  std::vector<std::size_t> rowStudy_;               // per row, its spanning study, or q for none
+  std::vector<double> rowStudyValue_;               // per row, its entry of Ũ: √M(s, s), or 0
+  std::size_t studyColumns_ = 0;                    // the pass's group columns: q, and one for none
+  double logDepths_ = 0.0;                          // Σ ln M(s(i), s(i)) = −ln det D²
+  std::size_t depth_ = 0;
+};
+
+/// The same V built as a k × k matrix and factored by LAPACK (DenseCovariance), O(k³) a factor:
+/// the route that checks the tree, and the one for studies too entangled for Woodbury.
+class MultilevelDenseCovariance final : public CovarianceFamily {
+ public:
+  /// Throws InputError when a tip lies at root distance 0.
+  MultilevelDenseCovariance(const PhyloTree& phylogeny, const EffectStructure& effects);
+
+  std::size_t size() const override { return effects_.species.size(); }
+  std::size_t levelCount() const override { return kMultilevelLevels; }
+  std::unique_ptr<FactoredCovariance> factor(const std::vector<double>& sigma2) const override;
+
+ private:
+  EffectStructure effects_;
+  std::vector<double> correlation_;  // A, n × n
+  std::size_t tips_;
+};
+
+}  // namespace sylvara
