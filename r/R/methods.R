@@ -126,7 +126,7 @@ confint.sylvara <- function(object, parm, level = 0.95, section = default_sectio
 
 ## Section C's figures of one section's model.
 comparison_entry <- function(object, section, model, what) {
-  row <- switch(section, A = "traditional", B = "phylogenetic",
+  row <- switch(EXPR = section, A = "traditional", B = "phylogenetic",
                 E = stop("over a sample of trees the likelihood has a spread, not one value: ",
                          "see tidy(fit, \"E\")", call. = FALSE),
                 stop(sprintf("section %s has no model-comparison figures", section),

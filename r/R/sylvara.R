@@ -4,11 +4,15 @@
 
 sylvara <- function(tree, data, species = "species", effect = "effect",
                     variance = "variance", group = NULL, study = NULL,
-                    multilevel = FALSE, method = "REML", dense = FALSE) {
+                    multilevel = FALSE, method = "REML", dense = FALSE, threads = NULL) {
   call <- match.call()
   method <- match.arg(method, c("REML", "ML"))
   check_flag(multilevel, "multilevel")
   check_flag(dense, "dense")
+  if (!is.null(threads) && (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
+                            threads < 1 || threads != round(threads))) {
+    stop("threads must be a positive whole number, or NULL for every core", call. = FALSE)
+  }
   tree_label <- deparse1(substitute(tree))
   data_label <- deparse1(substitute(data))
   if (!is.data.frame(data)) {
@@ -52,6 +56,7 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
   arguments <- c("--no-wait", "--no-report", "--charset=utf-8",
                  "--json", files$json, "--csv", files$csv, "--plot", files$svg,
                  if (dense) "--dense",
+                 if (!is.null(threads)) c("--threads", sprintf("%.0f", threads)),
                  if (inherits(tree, "multiPhylo")) c("--trees", "all"),
                  if (multilevel) c("--multilevel", if (method == "ML") "--ml"),
                  "--", files$tree, files$data)

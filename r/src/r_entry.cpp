@@ -3,6 +3,7 @@
 
 #include <R_ext/Rdynload.h>
 #include <Rcpp.h>
+#include <cblas.h>
 
 #include <sstream>
 #include <string>
@@ -12,10 +13,24 @@
 
 namespace {
 
+// The engine sets OpenBLAS's thread count for the whole process, and R's own linear algebra
+// runs on the same library: the count R had is put back when the run ends, however it ends.
+class BlasThreadsRestored {
+ public:
+  BlasThreadsRestored() : threads_(openblas_get_num_threads()) {}
+  ~BlasThreadsRestored() { openblas_set_num_threads(threads_); }
+  BlasThreadsRestored(const BlasThreadsRestored&) = delete;
+  BlasThreadsRestored& operator=(const BlasThreadsRestored&) = delete;
+
+ private:
+  int threads_;
+};
+
 // The standard input of a run: empty, so that a run that would prompt ends at once.
 SEXP runProgram(SEXP argumentsSexp) {
   BEGIN_RCPP
   const std::vector<std::string> arguments = Rcpp::as<std::vector<std::string>>(argumentsSexp);
+  const BlasThreadsRestored blasThreads;
   std::istringstream input;
   std::ostringstream output;
   std::ostringstream errors;
