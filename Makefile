@@ -84,14 +84,17 @@ r-package: deps
 	MAKEFLAGS=-j$(JOBS) $(R_INSTALL_ENV) R CMD INSTALL --library=$(BUILD_R)/library \
 	  $(BUILD_R)/sylvara_*.tar.gz
 
-# The package's tests, its figures compared with those of the command-line program.
+# The package's tests, its figures compared with those of the command-line program and of
+# metafor. R's BLAS keeps to two threads there: metafor's small dense fits take four times as
+# long spread over every core of a busy machine.
+R_TEST_ENV := SYLVARA_CLI=$(CURDIR)/$(BUILD)/sylvara OPENBLAS_NUM_THREADS=2
 r-test: r-package build
-	cd $(BUILD_R)/sylvara/tests && SYLVARA_CLI=$(CURDIR)/$(BUILD)/sylvara \
-	  R_LIBS=$(CURDIR)/$(BUILD_R)/library Rscript testthat.R
+	cd $(BUILD_R)/sylvara/tests && $(R_TEST_ENV) R_LIBS=$(CURDIR)/$(BUILD_R)/library \
+	  Rscript testthat.R
 
 # R CMD check of the tarball; any WARNING or ERROR fails.
 r-check: r-package build
-	cd $(BUILD_R) && SYLVARA_CLI=$(CURDIR)/$(BUILD)/sylvara MAKEFLAGS=-j$(JOBS) $(R_INSTALL_ENV) \
+	cd $(BUILD_R) && $(R_TEST_ENV) MAKEFLAGS=-j$(JOBS) $(R_INSTALL_ENV) \
 	  R CMD check --no-manual sylvara_*.tar.gz
 	! grep -E "^Status: .*(WARNING|ERROR)" $(BUILD_R)/sylvara.Rcheck/00check.log
 
