@@ -20,3 +20,5 @@ if [ -f "$here/linear_whole_run.py" ]; then
 fi
 echo "== Section D, the phylogenetic multilevel model (and metafor's rma.mv)"
 "$here/multilevel.sh" "$build"
+echo "== Section D, leave one species out on 10^4 species"
+"$here/leave_one_out.sh" "$build"

@@ -6,6 +6,7 @@
 
 #include "driver/heterogeneity_shares.h"
 #include "driver/number_text.h"
+#include "driver/section_d_bias_tables.h"
 #include "driver/section_d_csv.h"
 
 namespace sylvara {
@@ -205,11 +206,18 @@ void writeCsvReport(std::ostream& out, const RunResults& r) {
   out.write(header.data(), static_cast<std::streamsize>(header.size()));
 
   writeSection(out, "A", r.traditional);
+  if (r.sectionAEgger && r.sectionAFailSafe) {
+    writeSectionABiasCsv(out, *r.sectionAEgger, *r.sectionAFailSafe,
+                         std::vector<std::string>(kHeader.begin(), kHeader.end()));
+  }
   writeSection(out, "B", r.phylogenetic);
   writeModelRows(out, "traditional", r.comparison.traditional, r.traditional.summary.studyCount);
   writeModelRows(out, "phylogenetic", r.comparison.phylogenetic, r.phylogenetic.summary.studyCount);
   if (r.multilevel) {
-    writeSectionDCsv(out, *r.multilevel, std::vector<std::string>(kHeader.begin(), kHeader.end()));
+    const std::vector<std::string> columns(kHeader.begin(), kHeader.end());
+    writeSectionDCsv(out, *r.multilevel, columns);
+    writeSectionDExtrasCsv(out, *r.multilevel, r.multilevelBias ? &*r.multilevelBias : nullptr,
+                           r.leaveOneOut ? &*r.leaveOneOut : nullptr, columns);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "driver/heterogeneity_shares.h"
 #include "driver/number_text.h"
+#include "driver/section_d_bias_tables.h"
 #include "driver/section_d_json.h"
 #include "driver/utf8_text.h"
 
@@ -353,6 +354,10 @@ void writeJsonReport(std::ostream& out, const RunResults& r) {
 
   w.key("sectionA");
   writeSection(w, r.traditional);
+  if (r.sectionAEgger && r.sectionAFailSafe) {
+    w.key("sectionABias");
+    w.verbatim(sectionABiasJson(*r.sectionAEgger, *r.sectionAFailSafe));
+  }
   w.key("sectionB");
   writeSection(w, r.phylogenetic);
 
@@ -366,7 +371,16 @@ void writeJsonReport(std::ostream& out, const RunResults& r) {
 
   if (r.multilevel) {
     w.key("sectionD");
-    w.verbatim(sectionDJson(*r.multilevel, 1));
+    std::vector<std::pair<std::string, std::string>> more;
+    if (r.multilevelBias) {
+      more = sectionDBiasJson(*r.multilevelBias);
+    }
+    if (r.leaveOneOut) {
+      for (auto& member : sectionDSensitivityJson(*r.leaveOneOut, 2)) {
+        more.push_back(std::move(member));
+      }
+    }
+    w.verbatim(sectionDJson(*r.multilevel, 1, more));
   }
   w.endObject();
   w.finish();

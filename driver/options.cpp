@@ -28,6 +28,23 @@ bool takeValue(const std::vector<std::string>& args, std::size_t* i, const std::
   return true;
 }
 
+// The names of a comma-separated list, none of them empty.
+bool nameList(const std::string& text, std::vector<std::string>* names) {
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t end = text.find(',', begin);
+    const std::string name = text.substr(begin, end == std::string::npos ? end : end - begin);
+    if (name.empty()) {
+      return false;
+    }
+    names->push_back(name);
+    if (end == std::string::npos) {
+      return true;
+    }
+    begin = end + 1;
+  }
+}
+
 // A thread count: decimal digits only, 1 to 4096.
 bool threadCount(const std::string& text, int* threads) {
   constexpr int kMostThreads = 4096;
@@ -82,9 +99,38 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       if (parsed.error.empty() && !threadCount(threads, &o.threads)) {
         parsed.error = "--threads takes a whole number from 1 to 4096, not \"" + threads + "\"";
       }
+    } else if (arg == "--drop-missing") {
+      o.dropMissing = true;
+    } else if (arg == "--bias-tests") {
+      o.biasTests = true;
+    } else if (arg == "--sensitivity") {
+      o.sensitivity = true;
+    } else if (std::string size;
+               takeValue(args, &i, "--clade-size", &size, &parsed.error, "a number of species")) {
+      int n = 0;
+      if (parsed.error.empty() && (!threadCount(size, &n) || n < 2)) {
+        parsed.error =
+            "--clade-size takes a whole number of species from 2 to 4096, not \"" + size + "\"";
+      }
+      o.cladeSize = static_cast<std::size_t>(n);
+      o.sensitivity = true;
+    } else if (std::string list; takeValue(args, &i, "--mods", &list, &parsed.error,
+                                           "column names, separated by commas") ||
+                                 takeValue(args, &i, "--factors", &list, &parsed.error,
+                                           "column names, separated by commas")) {
+      std::vector<std::string>& names = arg.compare(0, 6, "--mods") == 0 ? o.moderators : o.factors;
+      if (parsed.error.empty() && !nameList(list, &names)) {
+        parsed.error = arg.substr(0, arg.find('=')) +
+                       " takes column names separated by "
+                       "commas, not \"" +
+                       list + "\"";
+      }
+    } else if (takeValue(args, &i, "--year", &o.yearColumn, &parsed.error, "a column name")) {
     } else if (takeValue(args, &i, "--json", &o.jsonFile, &parsed.error) ||
                takeValue(args, &i, "--csv", &o.csvFile, &parsed.error) ||
-               takeValue(args, &i, "--plot", &o.plotFile, &parsed.error)) {
+               takeValue(args, &i, "--plot", &o.plotFile, &parsed.error) ||
+               takeValue(args, &i, "--funnel", &o.funnelFile, &parsed.error) ||
+               takeValue(args, &i, "--orchard", &o.orchardFile, &parsed.error)) {
     } else {
       parsed.error = "unknown option \"" + arg + "\"";
     }
@@ -97,6 +143,16 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
   }
   if (parsed.error.empty() && o.ml && !o.multilevel) {
     parsed.error = "--ml chooses how section D is fitted; give --multilevel as well";
+  }
+  if (parsed.error.empty() && !o.multilevel &&
+      (!o.moderators.empty() || !o.factors.empty() || !o.yearColumn.empty() || o.dropMissing ||
+       o.sensitivity || !o.funnelFile.empty() || !o.orchardFile.empty())) {
+    parsed.error =
+        "--mods, --factors, --year, --drop-missing, --sensitivity, --clade-size, --funnel and "
+        "--orchard belong to section D; give --multilevel as well";
+  }
+  if (parsed.error.empty() && !o.yearColumn.empty() && !o.biasTests) {
+    parsed.error = "--year names the column of the time-lag test; give --bias-tests as well";
   }
   return parsed;
 }
@@ -125,6 +181,20 @@ Options:
   --multilevel        also fit the phylogenetic multilevel model to every record
                       (section D): phylogeny, species, study and observation levels
   --ml                fit section D by maximum likelihood instead of REML
+  --mods NAME[,NAME]  section D's moderators: header columns, numbers as continuous,
+                      other values as categorical (the group code joins them)
+  --factors NAME[,..] read these moderators as categorical even when numeric
+  --year NAME         the publication year column, for section D's time-lag test
+  --drop-missing      leave records missing a moderator out of section D
+  --bias-tests        also test for publication bias: Egger's regression and the
+                      fail-safe number in section A; with --multilevel the multilevel
+                      Egger test, PET-PEESE and (with --year) the time-lag test
+  --funnel FILE       draw section D's funnel plot as SVG (raw and residuals)
+  --orchard FILE      draw section D's orchard plot as SVG
+  --sensitivity       refit section D without each species, each study and each
+                      effect (Cook's distance)
+  --clade-size N      also without each clade of at least N species (implies
+                      --sensitivity)
   --                  end of options
 
 TREE_FILE: one phylogeny in Newick notation with branch lengths, e.g.

@@ -20,9 +20,18 @@ struct Options {
   bool drawLargeTrees = false;  // draw the tree even past kLargestUsefulDrawing
   bool multilevel = false;      // section D: the phylogenetic multilevel model of every record
   bool ml = false;              // section D by maximum likelihood instead of REML
+  std::vector<std::string> moderators;  // --mods: section D's moderator columns
+  std::vector<std::string> factors;     // --factors: of those, the categorical ones
+  std::string yearColumn;               // --year: the column of the time-lag test
+  bool dropMissing = false;             // leave out records missing a moderator
+  bool biasTests = false;               // tests of publication bias in sections A and D
+  bool sensitivity = false;             // section D's leave-one-out refits, Cook's distance
+  std::size_t cladeSize = 0;            // --clade-size: also leave out clades this large
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;
+  std::string funnelFile;          // --funnel: section D's funnel plot
+  std::string orchardFile;         // --orchard: section D's orchard plot
   std::vector<std::string> files;  // arguments that are not options
 };
 

@@ -1,27 +1,34 @@
 #include "driver/run_flow.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <istream>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "base/errors.h"
 #include "driver/console.h"
 #include "driver/csv_report.h"
 #include "driver/data_outputs.h"
 #include "driver/forest_plot.h"
+#include "driver/funnel_plot.h"
 #include "driver/json_report.h"
 #include "driver/options.h"
+#include "driver/orchard_plot.h"
 #include "driver/progress_line.h"
 #include "driver/report_file.h"
 #include "driver/report_tables.h"
 #include "driver/run_results.h"
 #include "driver/section_d.h"
+#include "driver/section_d_bias_tables.h"
 #include "driver/study_table.h"
+#include "meta/publication_bias.h"
 #include "meta/traditional_analysis.h"
 #include "phylogeny/nexus_reader.h"
+#include "phylogeny/quoted_text.h"
 #include "phylogeny/study_data.h"
 #include "phylogeny/tree_drawing.h"
 #include "phylogeny/tree_queries.h"
@@ -101,6 +108,11 @@ class Run {
   void checkExists(const std::string& name);
   PhyloTree readPhylogeny(const std::string& name);
   void attachStudies(PhyloTree& tree, const std::string& dataName);
+  void sectionABias(const std::vector<double>& effects, const std::vector<double>& variances);
+  ModeratorRequest moderatorRequest() const {
+    return ModeratorRequest{options_.moderators, options_.factors, options_.yearColumn,
+                            options_.dropMissing};
+  }
   void printLiteratureNote();
   bool saveReport();
   void heading(const std::string& text) {
@@ -138,7 +150,9 @@ void Run::checkDataOutputs() {
     DataOutputs::Writer write;
   } requested[] = {{"--json", options_.jsonFile, writeJsonReport},
                    {"--csv", options_.csvFile, writeCsvReport},
-                   {"--plot", options_.plotFile, writeForestPlot}};
+                   {"--plot", options_.plotFile, writeForestPlot},
+                   {"--funnel", options_.funnelFile, writeFunnelPlot},
+                   {"--orchard", options_.orchardFile, writeOrchardPlot}};
   for (const auto& output : requested) {
     if (!output.path.empty()) {
       dataOutputs_.add(output.option, output.path, output.write);
@@ -211,10 +225,29 @@ void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
                            table_.variances, dataName);
   });
   std::vector<std::pair<std::string, std::string>> notices = report.notices();
+  checkModeratorRequest(table_, moderatorRequest(), dataName);
   if (options_.multilevel) {
     rewordForSectionD(notices);
   }
   printNotices(notices);
+}
+
+// Egger's test needs three studies and differing standard errors; without them the tests are
+// left out with a notice, the rest of the run unaffected.
+void Run::sectionABias(const std::vector<double>& effects, const std::vector<double>& variances) {
+  if (effects.size() < 3) {
+    console_.printNotice("section A: Egger's test needs at least three studies",
+                         "Bias tests not shown");
+    return;
+  }
+  try {
+    results_.sectionAEgger = eggerRegression(effects, variances);
+  } catch (const NumericalError& e) {
+    console_.printNotice(e.what(), "Bias tests not shown");
+    return;
+  }
+  results_.sectionAFailSafe = rosenbergFailSafe(effects, variances);
+  printSectionABias(console_, *results_.sectionAEgger, *results_.sectionAFailSafe, kBoxRules);
 }
 
 void Run::printLiteratureNote() {
@@ -280,6 +313,9 @@ int Run::execute() {
     return traditionalMetaAnalysis(effects, variances, labels, tipNames(tree));
   });
   printTraditionalTables(console_, results_.traditional, kBoxRules);
+  if (options_.biasTests) {
+    sectionABias(effects, variances);
+  }
 
   out() << '\n';
   heading("RESULTS SECTION B. Phylogenetically-independent meta-analysis.");
@@ -299,10 +335,49 @@ int Run::execute() {
     MultilevelOptions multilevel;
     multilevel.method = options_.ml ? Estimation::kMl : Estimation::kReml;
     multilevel.dense = options_.dense;
-    results_.multilevel = inPhase("section D", [&] {
-      return fitSectionD(phylogenyAsRead_, table_, results_.dataFile, multilevel);
+    SectionDFit fit = inPhase("section D", [&] {
+      return fitModeratedSectionD(phylogenyAsRead_, table_, results_.dataFile, multilevel,
+                                  moderatorRequest());
     });
+    results_.multilevel = fit.result;
+    if (!options_.funnelFile.empty() || !options_.orchardFile.empty()) {
+      results_.multilevelPoints =
+          inPhase("section D: the plots' figures", [&] { return sectionDPoints(fit, multilevel); });
+    }
     printSectionD(console_, *results_.multilevel, kBoxRules);
+    if (fit.dropped > 0) {
+      console_.printNotice("section D left out " + std::to_string(fit.dropped) +
+                               (fit.dropped == 1 ? " record" : " records") +
+                               " without a value of every moderator",
+                           "Records dropped");
+    }
+    if (options_.biasTests) {
+      // Equal standard errors or years leave a test's slope undefined: the tests are left out
+      // with a notice, the rest of the run unaffected.
+      try {
+        results_.multilevelBias = inPhase("section D: publication bias", [&] {
+          return multilevelBias(fit.phylogeny, fit.data, fit.result,
+                                fit.year.empty() ? nullptr : &fit.year, multilevel);
+        });
+        printSectionDBias(console_, *results_.multilevelBias, kBoxRules);
+      } catch (const NumericalError& e) {
+        console_.printNotice(std::string("section D's bias tests: ") + e.what(),
+                             "Bias tests not shown");
+      }
+    }
+    if (options_.sensitivity) {
+      LeaveOneOutRequest request;
+      request.cladeSize = options_.cladeSize;
+      request.cooks = true;
+      request.threads = options_.threads > 0 ? static_cast<unsigned>(options_.threads)
+                                             : std::max(1u, std::thread::hardware_concurrency());
+      results_.leaveOneOut = inPhase("section D: leave-one-out refits", [&] {
+        return leaveOneOut(fit.phylogeny, fit.data, fit.result, multilevel,
+                           sectionDStudyNames(fit.data, table_), request);
+      });
+      printSectionDSensitivity(console_, *results_.leaveOneOut,
+                               sectionDEffectNames(fit.data, table_), kBoxRules);
+    }
   }
 
   printLiteratureNote();
@@ -356,7 +431,7 @@ int runMain(const std::vector<std::string>& arguments, RunEnvironment& env) {
   try {
     return run.execute();
   } catch (const MissingFile& missing) {
-    env.out << "\nERROR: " << missing.name
+    env.out << "\nERROR: " << escapedText(missing.name)
             << " does not exist in directory... press enter to exit\n"
             << std::flush;
     if (mayWait(options, env) && env.waitForEnter) {

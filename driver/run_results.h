@@ -4,9 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "driver/section_d_points.h"
 #include "meta/analysis_result.h"
+#include "meta/publication_bias.h"
+#include "zudoz_arav/leave_one_out.h"
 #include "zudoz_arav/model_comparison.h"
 #include "zudoz_arav/multilevel_analysis.h"
+#include "zudoz_arav/multilevel_bias.h"
 
 namespace sylvara {
 
@@ -36,6 +40,12 @@ struct RunResults {
   AnalysisResult phylogenetic;                 // section B
   ModelComparison comparison;                  // section C
   std::optional<MultilevelResult> multilevel;  // section D, with --multilevel
+  // With --bias-tests: section A's and section D's tests of publication bias.
+  std::optional<EggerRegression> sectionAEgger;
+  std::optional<FailSafeNumber> sectionAFailSafe;
+  std::optional<MultilevelBias> multilevelBias;
+  std::optional<LeaveOneOut> leaveOneOut;          // section D's refits, with --sensitivity
+  std::optional<SectionDPoints> multilevelPoints;  // section D's effects, for its plots
 };
 
 }  // namespace sylvara

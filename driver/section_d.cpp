@@ -41,6 +41,7 @@ MultilevelData multilevelData(const PhyloTree& phylogeny, const StudyTable& tabl
                        " tips of the tree, so section D would place its effects in several "
                        "places; give the tips distinct names");
     }
+    data.records.push_back(r);
     data.effects.push_back(table.effectSizes[r]);
     data.structure.species.push_back(tip->second);
     data.structure.variances.push_back(table.variances[r]);
@@ -81,6 +82,77 @@ void printSectionD(Console& console, const MultilevelResult& result, bool boxRul
   for (const std::string& notice : result.notices) {
     console.printNotice(notice, "Interval not shown");
   }
+}
+
+SectionDFit fitModeratedSectionD(const PhyloTree& phylogeny, const StudyTable& table,
+                                 const std::string& dataFile, const MultilevelOptions& options,
+                                 const ModeratorRequest& moderators) {
+  SectionDFit fit;
+  MultilevelData data = multilevelData(phylogeny, table, dataFile);
+  if (moderators.any()) {
+    ModeratedData moderated =
+        moderatedData(phylogeny, table, std::move(data), moderators, dataFile);
+    fit.phylogeny = std::move(moderated.phylogeny);
+    fit.data = std::move(moderated.data);
+    fit.year = std::move(moderated.year);
+    fit.dropped = moderated.dropped;
+  } else {
+    fit.phylogeny = phylogeny;
+    fit.data = std::move(data);
+  }
+  fit.result = multilevelMetaAnalysis(fit.phylogeny, fit.data, options);
+  return fit;
+}
+
+std::vector<std::string> sectionDStudyNames(const MultilevelData& data, const StudyTable& table) {
+  std::vector<std::string> names(data.structure.studyCount);
+  for (std::size_t i = 0; i < data.effects.size(); ++i) {
+    if (data.structure.study[i] != kNoStudy) {
+      names[data.structure.study[i]] = table.studyCodes[data.records[i]];
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> sectionDEffectNames(const MultilevelData& data, const StudyTable& table) {
+  std::vector<std::string> names;
+  for (std::size_t r : data.records) {
+    names.push_back(table.speciesNames[r] + ", line " + std::to_string(table.lines[r]));
+  }
+  return names;
+}
+
+SectionDPoints sectionDPoints(const SectionDFit& fit, const MultilevelOptions& options) {
+  const MultilevelData& data = fit.data;
+  const std::size_t k = data.effects.size();
+  SectionDPoints points;
+  points.effects = data.effects;
+  points.variances = data.structure.variances;
+  points.group = data.group;
+  points.residuals.resize(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    double fitted = 0.0;
+    if (data.moderators) {
+      for (std::size_t j = 0; j < data.moderators->columns(); ++j) {
+        fitted += data.moderators->x[j * k + i] * fit.result.coefficients[j].estimate;
+      }
+    } else {
+      fitted = fit.result.coefficients[data.group[i]].estimate;
+    }
+    points.residuals[i] = data.effects[i] - fitted;
+  }
+  if (data.moderators) {
+    MultilevelData groups = data;
+    groups.moderators.reset();
+    MultilevelOptions quick = options;
+    quick.intervals = false;
+    quick.phylogenyTest = false;
+    quick.start = fit.result.sigma2;
+    points.groupFit = multilevelMetaAnalysis(fit.phylogeny, groups, quick);
+  } else {
+    points.groupFit = fit.result;
+  }
+  return points;
 }
 
 }  // namespace sylvara

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "driver/section_d_moderators.h"
+#include "driver/section_d_points.h"
 #include "driver/study_table.h"
 #include "tree_class/phylo_tree.h"
 #include "zudoz_arav/multilevel_analysis.h"
@@ -31,5 +33,32 @@ MultilevelResult fitSectionD(const PhyloTree& phylogeny, const StudyTable& table
 /// Section D's heading and tables on the console, and a notice for each interval that could not
 /// be computed.
 void printSectionD(Console& console, const MultilevelResult& result, bool boxRules);
+
+/// Section D fitted with the moderators asked for, and what the bias tests and refits need.
+struct SectionDFit {
+  MultilevelResult result;
+  PhyloTree phylogeny;       // the tree of the fit: as read, less species whose records dropped
+  MultilevelData data;       // the records fitted, with their moderators
+  std::vector<double> year;  // per effect, the --year column's value (empty without it)
+  std::size_t dropped = 0;   // records left out for a missing moderator value
+};
+
+/// fitSectionD with moderators: the records of `table` with the design `moderators` asks for
+/// (moderatedData), on the tree pruned of species left without records. Throws as
+/// moderatedData and multilevelMetaAnalysis do.
+SectionDFit fitModeratedSectionD(const PhyloTree& phylogeny, const StudyTable& table,
+                                 const std::string& dataFile, const MultilevelOptions& options,
+                                 const ModeratorRequest& moderators);
+
+/// The study codes of `data`'s studies, by study index.
+std::vector<std::string> sectionDStudyNames(const MultilevelData& data, const StudyTable& table);
+
+/// "species, line N" for each of `data`'s effects.
+std::vector<std::string> sectionDEffectNames(const MultilevelData& data, const StudyTable& table);
+
+/// The plots' figures of a fit: each effect, its residual from the fit's fixed effects, and the
+/// group means (refitted without the moderators when the fit has them). Throws as
+/// multilevelMetaAnalysis does.
+SectionDPoints sectionDPoints(const SectionDFit& fit, const MultilevelOptions& options);
 
 }  // namespace sylvara

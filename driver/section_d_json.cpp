@@ -58,7 +58,8 @@ std::string array(const std::vector<std::string>& elements, int depth) {
 
 }  // namespace
 
-std::string sectionDJson(const MultilevelResult& r, int depth) {
+std::string sectionDJson(const MultilevelResult& r, int depth,
+                         const std::vector<std::pair<std::string, std::string>>& more) {
   Members d;
   d.add("method", jsonQuoted(r.method == Estimation::kReml ? "REML" : "ML"));
   d.add("converged", r.converged ? "true" : "false");
@@ -109,8 +110,24 @@ std::string sectionDJson(const MultilevelResult& r, int depth) {
   d.number("QM", r.qm);
   d.add("QMdf", r.qm ? std::to_string(r.qmDf) : "null");
   d.number("QMp", r.qmP);
+  if (r.moderated) {
+    d.number("R2marginal", r.r2Marginal);
+    std::vector<std::string> tests;
+    for (const ModeratorTest& t : r.moderatorTests) {
+      Members m;
+      m.add("name", jsonQuoted(t.name));
+      m.number("QM", t.qm);
+      m.integer("QMdf", t.df);
+      m.number("QMp", t.p);
+      tests.push_back(m.inlineText());
+    }
+    d.add("moderatorTests", array(tests, depth + 1));
+  }
   d.add("route", jsonQuoted(r.dense ? "dense" : "tree"));
   d.integer("spanningStudies", static_cast<long long>(r.spanningStudies));
+  for (const auto& member : more) {
+    d.add(member.first, member.second);
+  }
   return d.blockText(depth);
 }
 

@@ -4,6 +4,9 @@ namespace sylvara {
 
 SectionDPlot sectionDPlot(const MultilevelResult& r) {
   SectionDPlot plot;
+  if (r.moderated) {
+    return plot;  // slopes and contrasts are no pooled means to draw beside the groups
+  }
   for (const MultilevelCoefficient& c : r.coefficients) {
     PooledRow row;
     row.label = c.group;

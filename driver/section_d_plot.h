@@ -19,7 +19,7 @@ struct SectionDPlot {
 };
 
 /// The plot's rows of `r`: mean and variance se² of each coefficient, so that the row's interval
-/// is the coefficient's.
+/// is the coefficient's. None for a fit with moderators.
 SectionDPlot sectionDPlot(const MultilevelResult& r);
 
 }  // namespace sylvara

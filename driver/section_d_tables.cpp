@@ -1,5 +1,6 @@
 #include "driver/section_d_tables.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
@@ -144,11 +145,18 @@ void printCoefficients(Console& console, const MultilevelResult& r, bool boxRule
   std::ostream& out = console.out();
   out << "\n  TABLE 2. Fixed effects.\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
-  out << "    " << left("Coefficient", 18) << right("Estimate", 10) << right("SE", 10)
+  // Moderators' names may be longer than the groups' labels: the column widens to the longest.
+  int nameWidth = 18;
+  for (const MultilevelCoefficient& c : r.coefficients) {
+    nameWidth = std::max(nameWidth, columns(c.name) + 2);
+  }
+  out << "    " << left("Coefficient", nameWidth) << right("Estimate", 10) << right("SE", 10)
       << right("95%CI", 15) << "    " << right("Z", 9) << right("p", 8) << '\n';
   console.printIndentedRule(2, kRuleWidth, boxRules);
   for (const MultilevelCoefficient& c : r.coefficients) {
-    out << "    " << left(capitalised(c.name), 18) << right(fixed(c.estimate, 3), 10)
+    // A moderator keeps its column's own spelling.
+    const std::string name = r.moderated ? c.name : capitalised(c.name);
+    out << "    " << left(name, nameWidth) << right(fixed(c.estimate, 3), 10)
         << right(fixed(c.se, 4), 10)
         << right("(" + fixed(c.lower, 3) + "," + fixed(c.upper, 3) + ")", 19)
         << right(fixed(c.z, 2), 9) << right(pValue(c.p), 8) << '\n';
@@ -173,9 +181,16 @@ void printFit(Console& console, const MultilevelResult& r, bool boxRules) {
       << right("df " + std::to_string(r.qeDf), 11)
       << right("p " + (r.qeP ? pValue(*r.qeP) : std::string("-")), 10) << '\n';
   if (r.qm) {
-    out << "    " << left("Between groups (Wald) Q_M", 36) << right(fixed(*r.qm, 2), 12)
-        << right("df " + std::to_string(r.qmDf), 11)
+    out << "    " << left(r.moderated ? "Moderators (Wald) Q_M" : "Between groups (Wald) Q_M", 36)
+        << right(fixed(*r.qm, 2), 12) << right("df " + std::to_string(r.qmDf), 11)
         << right("p " + (r.qmP ? pValue(*r.qmP) : std::string("-")), 10) << '\n';
+  }
+  for (const ModeratorTest& t : r.moderatorTests) {
+    out << "    " << left("  Q_M of " + t.name, 36) << right(fixed(t.qm, 2), 12)
+        << right("df " + std::to_string(t.df), 11) << right("p " + pValue(t.p), 10) << '\n';
+  }
+  if (r.r2Marginal) {
+    row("Marginal R" + console.glyphs().squared + " (moderators)", fixed(*r.r2Marginal, 4));
   }
   const char* kind = r.method == Estimation::kReml ? "Restricted log-likelihood" : "Log-likelihood";
   row(kind, fixed(r.logLik, 4));

@@ -389,6 +389,14 @@ StudyTable parseWithHeader(const std::string& text, std::size_t begin, long line
   table.header = true;
   table.studies = column[kStudyColumn] != kAbsent;
   const std::size_t width = header.fields.size();
+  std::vector<std::size_t> others;
+  for (std::size_t c = 0; c < width; ++c) {
+    if (std::find(std::begin(column), std::end(column), c) == std::end(column)) {
+      others.push_back(c);
+      table.otherColumns.push_back(header.fields[c].text);
+    }
+  }
+  table.otherFields.resize(others.size());
   for (std::size_t r = 1; r < records.size(); ++r) {
     const Record& record = records[r];
     const long number = static_cast<long>(r);
@@ -435,6 +443,9 @@ StudyTable parseWithHeader(const std::string& text, std::size_t begin, long line
     table.variances.push_back(variance);
     table.groupCodes.push_back(code);
     table.lines.push_back(record.line);
+    for (std::size_t o = 0; o < others.size(); ++o) {
+      table.otherFields[o].push_back(record.fields[others[o]].text);
+    }
   }
   return table;
 }

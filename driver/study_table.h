@@ -14,8 +14,12 @@ struct StudyTable {
   std::vector<std::int32_t> groupCodes;  // 1 for every record when a header names no group
   std::vector<std::string> studyCodes;   // empty unless a header names a study column
   std::vector<long> lines;               // the line each record starts on
-  bool header = false;                   // the file began with a header line
-  bool studies = false;                  // the header names a study column
+  // With a header, the columns it names that are none of the above (moderators), in file
+  // order: their header texts and, per column, each record's field as written.
+  std::vector<std::string> otherColumns;
+  std::vector<std::vector<std::string>> otherFields;
+  bool header = false;   // the file began with a header line
+  bool studies = false;  // the header names a study column
 };
 
 /// True when the file-status query on the path succeeds (a directory counts as existing).

@@ -107,6 +107,61 @@ double waldEqualMeans(const std::vector<double>& beta, const std::vector<double>
       .quadraticForm(contrast);
 }
 
+// Q_M of all moderators and of each categorical one, and the marginal R² of Nakagawa and
+// Schielzeth (2013): σ²_fixed = the variance (k − 1 divisor) of the fitted Xβ̂ without the
+// intercept, over σ²_fixed + Σσ².
+void moderatorFigures(const ModeratorDesign& design, const VarianceFit& best, double total,
+                      MultilevelResult& result) {
+  const std::vector<double>& beta = best.value.beta;
+  const std::vector<double>& covariance = best.value.betaCovariance;
+  const std::size_t p = design.columns();
+  const std::size_t k = design.rows;
+  result.moderated = true;
+  std::vector<std::size_t> all;
+  for (std::size_t j = 1; j < p; ++j) {
+    all.push_back(j);
+  }
+  if (!all.empty()) {
+    result.qm = waldStatistic(beta, covariance, all);
+    result.qmDf = static_cast<int>(all.size());
+    result.qmP = chiprob(*result.qm, result.qmDf);
+  }
+  for (const ModeratorTerm& term : design.terms) {
+    if (!term.categorical) {
+      continue;
+    }
+    std::vector<std::size_t> columns;
+    for (std::size_t j = term.first; j < term.first + term.count; ++j) {
+      columns.push_back(j);
+    }
+    ModeratorTest test;
+    test.name = term.name;
+    test.qm = waldStatistic(beta, covariance, columns);
+    test.df = static_cast<int>(term.count);
+    test.p = chiprob(test.qm, test.df);
+    result.moderatorTests.push_back(test);
+  }
+  std::vector<double> fittedValues(k, 0.0);
+  for (std::size_t j = 1; j < p; ++j) {
+    for (std::size_t i = 0; i < k; ++i) {
+      fittedValues[i] += design.x[j * k + i] * beta[j];
+    }
+  }
+  double mean = 0.0;
+  for (double f : fittedValues) {
+    mean += f;
+  }
+  mean /= static_cast<double>(k);
+  double fixedVariance = 0.0;
+  for (double f : fittedValues) {
+    fixedVariance += (f - mean) * (f - mean);
+  }
+  fixedVariance /= static_cast<double>(k - 1);
+  if (fixedVariance + total > 0.0) {
+    result.r2Marginal = fixedVariance / (fixedVariance + total);
+  }
+}
+
 [[noreturn]] void notConverged(const std::string& what, const VarianceFit& fit) {
   const std::string why = fit.unbounded != VarianceFit::kNoLevel
                               ? std::string("the ") +
@@ -153,8 +208,12 @@ std::vector<bool> fittedLevels(const MultilevelData& data) {
 MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const MultilevelData& data,
                                         const MultilevelOptions& options) {
   const std::size_t k = data.effects.size();
-  const std::size_t m = data.groupLabels.size();
-  assert(k >= 2 && m >= 1 && data.group.size() == k && "effects in at least one group");
+  const std::size_t groups = data.groupLabels.size();
+  assert(k >= 2 && groups >= 1 && data.group.size() == k && "effects in at least one group");
+  const ModeratorDesign* design = data.moderators ? &*data.moderators : nullptr;
+  assert((!design || design->rows == k) && "a moderator row per effect");
+  // m: the fixed-effect coefficients, the group means or [intercept | moderators].
+  const std::size_t m = design ? design->columns() : groups;
   const std::vector<bool> fitted = fittedLevels(data);
   EffectStructure structure = data.structure;
   if (!fitted[kStudyLevel]) {
@@ -180,7 +239,12 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   std::vector<double> yx(k * (m + 1), 0.0);
   for (std::size_t i = 0; i < k; ++i) {
     yx[i] = data.effects[i] - shift;
-    yx[(1 + data.group[i]) * k + i] = 1.0;
+    if (!design) {
+      yx[(1 + data.group[i]) * k + i] = 1.0;
+    }
+  }
+  if (design) {
+    std::copy(design->x.begin(), design->x.end(), yx.begin() + static_cast<long>(k));
   }
 
   std::unique_ptr<CovarianceFamily> family;
@@ -227,9 +291,12 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   std::vector<double> start(kMultilevelLevels, 0.0);
   for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
     start[l] = fitted[l] ? each : 0.0;
+    if (options.start.size() == kMultilevelLevels && fitted[l] && options.start[l] > 0.0) {
+      start[l] = options.start[l];
+    }
   }
 
-  const VarianceFit best = maximiseLikelihood(surface, start, fitted, scale);
+  const VarianceFit best = maximiseLikelihood(surface, start, fitted, scale, options.control);
   if (!best.converged) {
     notConverged("the fit", best);
   }
@@ -246,12 +313,16 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   const double nc = std::max(n, parameters + 2.0);
   result.aicc = result.deviance + 2.0 * parameters * nc / (nc - parameters - 1.0);
 
-  const BoundaryTest phylogenyTest = boundaryTest(surface, best, fitted, kPhylogenyLevel, scale);
-  if (!phylogenyTest.restricted.converged) {
-    notConverged("the fit without the phylogeny", phylogenyTest.restricted);
+  std::optional<BoundaryTest> phylogenyTest;
+  if (options.phylogenyTest) {
+    phylogenyTest = boundaryTest(surface, best, fitted, kPhylogenyLevel, scale);
+    if (!phylogenyTest->restricted.converged) {
+      notConverged("the fit without the phylogeny", phylogenyTest->restricted);
+    }
+    result.lrtPhylogeny = phylogenyTest->statistic;
+    result.lrtPhylogenyP = phylogenyTest->p;
   }
-  result.lrtPhylogeny = phylogenyTest.statistic;
-  result.lrtPhylogenyP = phylogenyTest.p;
+  result.sigma2 = best.sigma2;
 
   double total = 0.0;
   for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
@@ -269,9 +340,9 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
     c.levels = l == kStudyLevel ? result.studies : l == kObservationLevel ? k : result.species;
     c.i2 = c.sigma2 / denominator;
     if (options.intervals) {
-      const ProfileInterval interval =
-          profileInterval(surface, best, fitted, l, scale,
-                          l == kPhylogenyLevel ? &phylogenyTest.restricted : nullptr);
+      const ProfileInterval interval = profileInterval(
+          surface, best, fitted, l, scale,
+          l == kPhylogenyLevel && phylogenyTest ? &phylogenyTest->restricted : nullptr);
       result.intervalEvaluations += interval.evaluations;
       if (interval.available) {
         c.ciLower = interval.lower;
@@ -291,13 +362,23 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
 
   const std::vector<double>& beta = best.value.beta;
   const std::vector<double>& covariance = best.value.betaCovariance;
+  result.betaCovariance = covariance;
   for (std::size_t j = 0; j < m; ++j) {
     MultilevelCoefficient c;
-    c.name = m == 1 ? "overall mean" : "group " + data.groupLabels[j];
-    c.group = m == 1 ? std::string() : data.groupLabels[j];
-    c.effects =
-        m == 1 ? k : static_cast<std::size_t>(std::count(data.group.begin(), data.group.end(), j));
-    c.estimate = beta[j] + shift;
+    if (design) {
+      c.name = design->names[j];
+      c.group = c.name;
+      const auto column = design->x.begin() + static_cast<long>(j * k);
+      c.effects = j == 0 ? k : k - static_cast<std::size_t>(std::count(column, column + k, 0.0));
+    } else {
+      c.name = m == 1 ? "overall mean" : "group " + data.groupLabels[j];
+      c.group = m == 1 ? std::string() : data.groupLabels[j];
+      c.effects =
+          m == 1 ? k
+                 : static_cast<std::size_t>(std::count(data.group.begin(), data.group.end(), j));
+    }
+    // The shift of y moves the intercept (or every group mean), not a moderator's slope.
+    c.estimate = beta[j] + (!design || j == 0 ? shift : 0.0);
     c.se = std::sqrt(covariance[j * m + j]);
     c.lower = c.estimate - kZ95 * c.se;
     c.upper = c.estimate + kZ95 * c.se;
@@ -305,7 +386,7 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
     c.p = twoSidedNormalP(c.z);
     result.coefficients.push_back(c);
   }
-  if (m == 1) {
+  if (m == 1 && !design) {
     const MultilevelCoefficient& mu = result.coefficients.front();
     const double half = kZ95 * std::sqrt(mu.se * mu.se + total);
     result.predictionLower = mu.estimate - half;
@@ -317,7 +398,9 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   if (result.qeDf > 0) {
     result.qeP = chiprob(result.qe, result.qeDf);
   }
-  if (m > 1) {
+  if (design) {
+    moderatorFigures(*design, best, total, result);
+  } else if (m > 1) {
     result.qm = waldEqualMeans(beta, covariance);
     result.qmDf = static_cast<int>(m - 1);
     result.qmP = chiprob(*result.qm, result.qmDf);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "meta/likelihood.h"
+#include "meta/moderators.h"
+#include "meta/variance_fit.h"
 #include "tree_class/phylo_tree.h"
 #include "zudoz_arav/multilevel_covariance.h"
 
@@ -17,13 +19,20 @@ struct MultilevelData {
   EffectStructure structure;       // species, study (kNoStudy for none), vᵢ
   std::vector<std::size_t> group;  // per effect, 0 ≤ group < groupLabels.size()
   std::vector<std::string> groupLabels;
+  // When set, the fixed effects are these moderators beside an intercept instead of the
+  // group means (a group code the caller wants kept is one of its categorical columns).
+  std::optional<ModeratorDesign> moderators;
+  std::vector<std::size_t> records;  // per effect, its record's index in the caller's table
 };
 
 /// How section D is fitted.
 struct MultilevelOptions {
   Estimation method = Estimation::kReml;
-  bool dense = false;     // the k × k route even where the tree's is open
-  bool intervals = true;  // profile-likelihood intervals of the variances
+  bool dense = false;         // the k × k route even where the tree's is open
+  bool intervals = true;      // profile-likelihood intervals of the variances
+  bool phylogenyTest = true;  // the likelihood-ratio test of σ²_phylogeny (a second fit)
+  std::vector<double> start;  // the variances to start from (every level); empty: from the data
+  FitControl control;         // how closely the fit's maximisation is carried out
 };
 
 /// One variance component of the fit.
@@ -37,16 +46,24 @@ struct VarianceComponent {
   double i2 = 0.0;                // σ²ₗ/(Σσ² + s̃²)
 };
 
-/// One fixed-effect coefficient: the overall mean or one group's mean.
+/// One fixed-effect coefficient: the overall mean, one group's mean, or a moderator's.
 struct MultilevelCoefficient {
-  std::string name;   // "overall mean" or "group <label>"
-  std::string group;  // the group's label; empty for the overall mean
+  std::string name;   // "overall mean", "group <label>", or a moderator design's name
+  std::string group;  // the group's label or the moderator's name; empty for the overall mean
   std::size_t effects = 0;
   double estimate = 0.0;
   double se = 0.0;
   double lower = 0.0;  // estimate ∓ 1.96·se (the program's rounded quantile)
   double upper = 0.0;
   double z = 0.0;
+  double p = 1.0;
+};
+
+/// The Wald test that one categorical moderator's coefficients are all 0.
+struct ModeratorTest {
+  std::string name;  // the column
+  double qm = 0.0;
+  int df = 0;
   double p = 1.0;
 };
 
@@ -79,7 +96,12 @@ struct MultilevelResult {
   std::optional<double> qm;  // Wald test of equal group means on m − 1 df
   int qmDf = 0;
   std::optional<double> qmP;
-  bool dense = false;                // the k × k route was taken
+  bool moderated = false;  // the fixed effects are moderators (qm tests them all)
+  std::vector<ModeratorTest> moderatorTests;  // one per categorical moderator
+  std::optional<double> r2Marginal;           // σ²_fixed/(σ²_fixed + Σσ²), with moderators
+  std::vector<double> sigma2;                 // every level's variance (0 where not fitted)
+  std::vector<double> betaCovariance;         // Cov(β̂) of the coefficients, p × p row-major
+  bool dense = false;                         // the k × k route was taken
   std::size_t spanningStudies = 0;   // studies added through Woodbury's identity (tree route)
   std::vector<std::string> notices;  // non-fatal: intervals that could not be computed
 };

@@ -162,6 +162,11 @@ TEST(RunFlow, MissingFilesStopTheRunWithStatusOne) {
   EXPECT_THAT(data.out, HasSubstr("     # of polytomies = "));
   EXPECT_THAT(data.out, HasSubstr("ERROR: no-such-data.txt does not exist in directory..."));
   EXPECT_THAT(data.out, Not(HasSubstr("RESULTS SECTION A")));
+
+  // A terminal control sequence in a missing file's name reaches the console escaped.
+  const Outcome control = run({"tree\x1b[2J.txt", kExamples + "/data.txt"});
+  EXPECT_EQ(control.status, 1);
+  EXPECT_THAT(control.out, HasSubstr("ERROR: tree\\x1b[2J.txt does not exist"));
 }
 
 TEST(RunFlow, InputErrorsAreNoticesWithStatusOne) {

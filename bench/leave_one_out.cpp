@@ -1,0 +1,72 @@
+// Section D's leave-one-species-out refits, timed in this process:
+//   leave_one_out TREE_FILE DATA_FILE [--threads N] [--species-only]
+//
+// Reads the tree and the effect-size file (with a header: species, yi, vi, study) as the
+// program does, fits section D (REML, no intervals), then refits it without each species
+// (each on the tree pruned of it, started from the full fit's variances), and with
+// --species-only nothing else. Prints the effects, species, threads, the seconds of the full fit
+// and of the refits, the refits that could not be made, and the peak resident memory.
+// bench/leave_one_out.sh writes the data with bench/multilevel's --write.
+
+#include "zudoz_arav/leave_one_out.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver/section_d.h"
+#include "driver/study_table.h"
+#include "phylogeny/nexus_reader.h"
+#include "zudoz_arav/multilevel_analysis.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr,
+                 "usage: leave_one_out TREE_FILE DATA_FILE [--threads N] [--species-only]\n");
+    return 2;
+  }
+  unsigned threads = 8;
+  bool speciesOnly = false;
+  for (int a = 3; a < argc; ++a) {
+    if (std::strcmp(argv[a], "--threads") == 0 && a + 1 < argc) {
+      threads = static_cast<unsigned>(std::atoi(argv[++a]));
+    } else if (std::strcmp(argv[a], "--species-only") == 0) {
+      speciesOnly = true;
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  const sylvara::PhyloTree tree = sylvara::readTreeFile(argv[1]).tree;
+  const sylvara::StudyTable table = sylvara::readStudyTable(argv[2]);
+  const sylvara::MultilevelData data = sylvara::multilevelData(tree, table, argv[2]);
+  sylvara::MultilevelOptions options;
+  options.intervals = false;
+  const auto t0 = Clock::now();
+  const sylvara::MultilevelResult full = sylvara::multilevelMetaAnalysis(tree, data, options);
+  const auto t1 = Clock::now();
+  sylvara::LeaveOneOutRequest request;
+  request.studies = !speciesOnly;
+  request.threads = threads;
+  const sylvara::LeaveOneOut refits = sylvara::leaveOneOut(tree, data, full, options, {}, request);
+  const auto t2 = Clock::now();
+  std::size_t failed = 0;
+  long evaluations = 0;
+  for (const sylvara::LeftOut& r : refits.species) {
+    failed += r.estimable ? 0 : 1;
+    evaluations += r.evaluations;
+  }
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf(
+      "k %zu species %zu threads %u full fit %.3f s (%d evaluations); %zu species "
+      "refits %.1f s, %.1f evaluations each, %zu not estimable; peak %.1f MB\n",
+      data.effects.size(), refits.species.size(), threads,
+      std::chrono::duration<double>(t1 - t0).count(), full.iterations, refits.species.size(),
+      std::chrono::duration<double>(t2 - t1).count(),
+      static_cast<double>(evaluations) / static_cast<double>(refits.species.size()), failed,
+      static_cast<double>(usage.ru_maxrss) / 1024.0);
+  return 0;
+}

@@ -1,0 +1,68 @@
+"""Section D's funnel and orchard plots through a real XML parser, and rendered when
+rsvg-convert is installed: one point per effect in each funnel panel, one per effect and one
+mean per group in the orchard plot, every coordinate finite, with a JSON whole run beside them
+whose bias tests and refits carry the documented names.
+
+Usage: check_section_d_plots.py PROGRAM TREE DATA SCRATCH_DIRECTORY
+"""
+
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import xml.etree.ElementTree as ElementTree
+
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def circles(path):
+    root = ElementTree.parse(path).getroot()
+    assert root.tag == SVG + "svg", root.tag
+    found = list(root.iter(SVG + "circle"))
+    for c in found:
+        for attribute in ("cx", "cy", "r"):
+            assert math.isfinite(float(c.get(attribute))), (path, c.attrib)
+    for polygon in root.iter(SVG + "polygon"):
+        for pair in polygon.get("points").split():
+            x, y = (float(v) for v in pair.split(","))
+            assert math.isfinite(x) and math.isfinite(y), (path, pair)
+    return found
+
+
+def main():
+    program, tree, data, scratch = sys.argv[1:5]
+    os.makedirs(scratch, exist_ok=True)
+    funnel = os.path.join(scratch, "funnel.svg")
+    orchard = os.path.join(scratch, "orchard.svg")
+    report = os.path.join(scratch, "run.json")
+    run = subprocess.run(
+        [program, "--no-report", "--no-wait", "--multilevel", "--bias-tests", "--sensitivity",
+         "--clade-size", "3", "--funnel", funnel, "--orchard", orchard, "--json", report, tree,
+         data],
+        cwd=scratch, capture_output=True, check=False)
+    assert run.returncode == 0, run.stderr.decode("utf-8", "replace")
+    d = json.load(open(report, encoding="utf-8"))["sectionD"]
+    k = d["effects"]
+    groups = len(d["coefficients"])
+    assert len(circles(funnel)) == 2 * k, len(circles(funnel))
+    assert len(circles(orchard)) == k + groups, len(circles(orchard))
+    assert set(d["egger"]) == {"slope", "se", "p"}, d["egger"]
+    assert {"estimate", "se", "method"} <= set(d["petpeese"]), d["petpeese"]
+    assert len(d["cooksDistance"]) == k
+    loo = d["leaveOneOut"]
+    assert len(loo["species"]) == d["species"] and len(loo["study"]) == d["studies"]
+    assert {"species", "estimate", "sigma2phylogeny"} <= set(loo["species"][0])
+    assert {"study", "estimate", "sigma2phylogeny"} <= set(loo["study"][0])
+    assert loo["clade"] and "clade" in loo["clade"][0]
+    if shutil.which("rsvg-convert"):
+        for svg in (funnel, orchard):
+            png = svg[:-4] + ".png"
+            subprocess.run(["rsvg-convert", svg, "-o", png], check=True)
+            assert os.path.getsize(png) > 1000, png
+    print("plots and names checked")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/section_d.h"
+#include "driver/study_table.h"
+#include "phylogeny/nexus_reader.h"
+#include "zudoz_arav/leave_one_out.h"
+#include "zudoz_arav/multilevel_analysis.h"
+
+namespace sylvara {
+namespace {
+
+const std::string kData = SYLVARA_TEST_DATA_DIR;
+
+const LeftOut& named(const std::vector<LeftOut>& rows, const std::string& name) {
+  for (const LeftOut& r : rows) {
+    if (r.name == name) {
+      return r;
+    }
+  }
+  ADD_FAILURE() << "no row " << name;
+  return rows.front();
+}
+
+TEST(SectionDSensitivity, RefitsAgreeWithIndependentRefitsOnPrunedTrees) {
+  const PhyloTree tree = readTreeFile(kData + "/multilevel_crossed_tree.nwk").tree;
+  const std::string path = kData + "/multilevel_crossed_data.csv";
+  const StudyTable table = readStudyTable(path);
+  const MultilevelData data = multilevelData(tree, table, path);
+  MultilevelOptions options;
+  options.intervals = false;
+  const MultilevelResult full = multilevelMetaAnalysis(tree, data, options);
+  std::vector<std::string> studies(data.structure.studyCount);
+  for (std::size_t i = 0; i < data.effects.size(); ++i) {
+    studies[data.structure.study[i]] = table.studyCodes[data.records[i]];
+  }
+  LeaveOneOutRequest request;
+  request.cladeSize = 2;
+  request.cooks = true;
+  request.threads = 4;
+  const LeaveOneOut r = leaveOneOut(tree, data, full, options, studies, request);
+
+  // metafor's rma.mv on the records left and ape's drop.tip of the tree
+  // (tests/oracle/multilevel_leave_one_out_oracle.R); its optimiser stops near 1e-4 relative.
+  struct Case {
+    const std::vector<LeftOut>* rows;
+    const char* name;
+    double estimate;
+    double sigma2;
+  };
+  const Case cases[] = {
+      {&r.species, "sp_3", 0.3349063824, 0.1182449819},
+      {&r.study, "study 1-2", 0.3267387655, 0.1260162523},
+      {&r.clade, "sp_1..sp_2", 0.2424182572, 0.0},
+  };
+  EXPECT_NEAR(full.coefficients.front().estimate, 0.3227804016, 1e-5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LeftOut& row = named(*c.rows, c.name);
+    ASSERT_TRUE(row.estimable);
+    EXPECT_NEAR(row.estimate, c.estimate, 1e-5);
+    EXPECT_NEAR(row.sigma2Phylogeny, c.sigma2, 1e-4 * std::max(c.sigma2, 0.1));
+    EXPECT_NEAR(row.deltaEstimate, row.estimate - full.coefficients.front().estimate, 1e-15);
+  }
+  EXPECT_EQ(r.species.size(), 20u);
+  std::size_t sp3 = 0;
+  for (const std::string& s : table.speciesNames) {
+    sp3 += s == "sp_3" ? 1 : 0;
+  }
+  EXPECT_EQ(named(r.species, "sp_3").effects, sp3);
+
+  // Cook's distance of one effect from a refit without it, by hand.
+  ASSERT_EQ(r.cooksDistance.size(), data.effects.size());
+  MultilevelData without = data;
+  without.effects.erase(without.effects.begin());
+  without.structure.species.erase(without.structure.species.begin());
+  without.structure.variances.erase(without.structure.variances.begin());
+  without.structure.study.erase(without.structure.study.begin());
+  without.group.erase(without.group.begin());
+  without.records.erase(without.records.begin());
+  const MultilevelResult refit = multilevelMetaAnalysis(tree, without, options);
+  const double d0 = full.coefficients[0].estimate - refit.coefficients[0].estimate;
+  const double d1 = full.coefficients[1].estimate - refit.coefficients[1].estimate;
+  const std::vector<double>& c = full.betaCovariance;
+  const double det = c[0] * c[3] - c[1] * c[2];
+  const double byHand = (c[3] * d0 * d0 - 2 * c[1] * d0 * d1 + c[0] * d1 * d1) / det;
+  // The refits stop at 1e-4 on each ln σ², the fit by hand at 1e-8.
+  EXPECT_NEAR(r.cooksDistance[0], byHand, 1e-4 * byHand);
+  // metafor's cooks.distance(reestimate = TRUE) of records 1-6 and 30-35 (the same script).
+  const std::vector<std::pair<std::size_t, double>> reference = {
+      {0, 0.0009807635485}, {1, 0.003091214092}, {2, 0.0009720169992}, {3, 0.00018868289},
+      {4, 0.06455392267},   {5, 0.02448142213},  {29, 0.07808720879},  {30, 0.0002070975824},
+      {31, 0.08778738575},  {32, 0.09055315618}, {33, 0.008688422711}, {34, 0.02584506141}};
+  for (const auto& [i, d] : reference) {
+    // Both optimisers stop near 1e-4 of each variance; a small D moves by 2e-4 of itself.
+    EXPECT_NEAR(r.cooksDistance[i], d, 1e-3 * d) << "record " << i + 1;
+  }
+  for (std::size_t i = 0; i < r.cooksDistance.size(); ++i) {
+    EXPECT_GE(r.cooksDistance[i], 0.0) << "effect " << i;
+  }
+}
+
+}  // namespace
+}  // namespace sylvara
