@@ -48,6 +48,10 @@ estimate_rows <- function(object, section, model, groups) {
     names[names == "overall mean"] <- "overall"
     grouped <- grepl("^group ", names)
     names[grouped] <- group_labels(sub("^group ", "", names[grouped]), object$groups)
+    # With moderators the groups are a categorical moderator: "group=<code>".
+    levels <- grepl("^group=", names)
+    names[levels] <- paste0("group=", group_labels(sub("^group=", "", names[levels]),
+                                                   object$groups))
     return(data.frame(name = names,
                       estimate = vapply(rows, function(r) number(r$estimate), 0),
                       variance = vapply(rows, function(r) number(r$se)^2, 0),

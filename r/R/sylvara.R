@@ -4,7 +4,8 @@
 
 sylvara <- function(tree, data, species = "species", effect = "effect",
                     variance = "variance", group = NULL, study = NULL,
-                    multilevel = FALSE, method = "REML", dense = FALSE, threads = NULL) {
+                    multilevel = FALSE, method = "REML", dense = FALSE, threads = NULL,
+                    mods = NULL, year = NULL, options = character(0)) {
   call <- match.call()
   method <- match.arg(method, c("REML", "ML"))
   check_flag(multilevel, "multilevel")
@@ -30,6 +31,10 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
     stop("study is used by the multilevel model only: give multilevel = TRUE as well",
          call. = FALSE)
   }
+  moderators <- moderator_columns(data, mods, substitute(year), env)
+  if (!is.character(options) || anyNA(options)) {
+    stop("options must be text: further command-line options", call. = FALSE)
+  }
 
   folder <- tempfile("sylvara")
   dir.create(folder)
@@ -51,7 +56,7 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
   } else {
     write_tree_file(tree, files$tree)
   }
-  groups <- write_data_file(columns, files$data)
+  groups <- write_data_file(columns, files$data, moderators$columns)
 
   arguments <- c("--no-wait", "--no-report", "--charset=utf-8",
                  "--json", files$json, "--csv", files$csv, "--plot", files$svg,
@@ -59,6 +64,7 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                  if (!is.null(threads)) c("--threads", sprintf("%.0f", threads)),
                  if (inherits(tree, "multiPhylo")) c("--trees", "all"),
                  if (multilevel) c("--multilevel", if (method == "ML") "--ml"),
+                 moderators$options, options,
                  "--", files$tree, files$data)
   run <- run_program(arguments, labels)
 
@@ -141,7 +147,7 @@ write_tree_file <- function(tree, path) {
 ## program's "record n" is row n (on line n + 1). Text is quoted; a missing species or study is
 ## written empty, for the program to report. Returns the labels of the group codes when the
 ## groups were not integers already (NULL otherwise).
-write_data_file <- function(columns, path) {
+write_data_file <- function(columns, path, extra = list()) {
   fields <- list(species = quoted(newick_names(text_column(columns$species, "species"))),
                  effect = number_text(columns$effect, "effect"),
                  variance = number_text(columns$variance, "variance"))
@@ -150,7 +156,11 @@ write_data_file <- function(columns, path) {
   if (!is.null(columns$study)) {
     fields$study <- quoted(text_column(columns$study, "study"))
   }
-  lines <- c(paste(names(fields), collapse = ","), do.call(paste, c(unname(fields), sep = ",")))
+  for (name in names(extra)) {
+    fields[[name]] <- extra[[name]]
+  }
+  lines <- c(paste(quoted(names(fields)), collapse = ","),
+             do.call(paste, c(unname(fields), sep = ",")))
   writeLines(enc2utf8(lines), path, useBytes = TRUE)
   coded$labels
 }
@@ -162,6 +172,56 @@ text_column <- function(x, what) {
   text <- if (is.numeric(x)) shortest_text(as.double(x)) else as.character(x)
   text[is.na(x)] <- ""
   text
+}
+
+## Section D's moderators and the publication year as further columns of the data file, under
+## their names in `data`, with the options that name them. `mods` is a one-sided formula of
+## column names, `factor(name)` read as categorical whatever its values, or a vector of names;
+## a column of numbers is continuous, any other categorical.
+moderator_columns <- function(data, mods, year, env) {
+  names <- character(0)
+  factors <- character(0)
+  if (inherits(mods, "formula")) {
+    # Terms, not variables: an interaction or a transformation has no column of its own.
+    for (term in lapply(attr(stats::terms(mods), "term.labels"), str2lang)) {
+      if (is.call(term) && identical(term[[1L]], as.name("factor")) && length(term) == 2L) {
+        factors <- c(factors, deparse1(term[[2L]]))
+        names <- c(names, deparse1(term[[2L]]))
+      } else if (is.name(term)) {
+        names <- c(names, as.character(term))
+      } else {
+        stop(sprintf("mods: %s is not a column name or factor(column name)", deparse1(term)),
+             call. = FALSE)
+      }
+    }
+  } else if (!is.null(mods)) {
+    if (!is.character(mods) || anyNA(mods)) {
+      stop("mods must be a formula such as ~ a + factor(b), or column names", call. = FALSE)
+    }
+    names <- mods
+  }
+  year_name <- if (is.null(year)) NULL else if (is.character(year)) year else deparse1(year)
+  wanted <- unique(c(names, year_name))
+  absent <- setdiff(wanted, names(data))
+  if (length(absent) > 0L) {
+    stop(sprintf("data has no column%s %s (for mods or year)",
+                 if (length(absent) > 1L) "s" else "", paste(absent, collapse = ", ")),
+         call. = FALSE)
+  }
+  columns <- lapply(stats::setNames(wanted, wanted), function(name) {
+    value <- data[[name]]
+    if (is.numeric(value)) {
+      text <- shortest_text(as.double(value))
+    } else {
+      text <- quoted(as.character(value))
+      text[is.na(value)] <- "NA"
+    }
+    text
+  })
+  list(columns = columns,
+       options = c(if (length(names) > 0L) c("--mods", paste(unique(names), collapse = ",")),
+                   if (length(factors) > 0L) c("--factors", paste(unique(factors), collapse = ",")),
+                   if (!is.null(year_name)) c("--year", year_name)))
 }
 
 quoted <- function(text) paste0("\"", gsub("\"", "\"\"", text, fixed = TRUE), "\"")

@@ -10,7 +10,8 @@
 \usage{
 sylvara(tree, data, species = "species", effect = "effect", variance = "variance",
         group = NULL, study = NULL, multilevel = FALSE, method = "REML",
-        dense = FALSE, threads = NULL)
+        dense = FALSE, threads = NULL, mods = NULL, year = NULL,
+        options = character(0))
 }
 \arguments{
   \item{tree}{the phylogeny: an \code{\link[ape]{phylo}} object with branch lengths, or the
@@ -34,6 +35,18 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
     estimated.}
   \item{dense}{if \code{TRUE}, sections B and D are computed with dense matrices even where
     the program has a faster exact route.}
+  \item{mods}{section D's moderators instead of the group means: a one-sided formula of
+    column names of \code{data}, such as \code{~ habitat + latitude}, with
+    \code{factor(name)} for a numeric column read as categorical; or a vector of column names.
+    A column of numbers is continuous, any other categorical. Interactions and transformations
+    are refused: make them columns first.}
+  \item{year}{the column of publication years, for section D's time-lag test (with
+    \code{options = "--bias-tests"}).}
+  \item{options}{further options of the command line, given as it takes them: for example
+    \code{"--bias-tests"}, \code{"--drop-missing"}, \code{"--sensitivity"},
+    \code{c("--clade-size", "5")}, or \code{c("--funnel", "funnel.svg")} to have the
+    program draw a plot into a file. The options of the outputs the package reads
+    (\code{--json}, \code{--csv}, \code{--plot}) and of the character set are its own.}
   \item{threads}{the most threads the dense factorisations may use; \code{NULL} for every
     core. R's own linear-algebra threads are as they were after the run.}
 }

@@ -10,6 +10,7 @@ lophotrochozoa <- function() {
   dat <- dat[dat$phylum == "Lophotrochozoa", ]
   dat <- data.frame(species = dat$species.id, yi = as.numeric(dat$yi), vi = as.numeric(dat$vi),
                     study = dat$study.id, observation = dat$effect.size.id,
+                    pooled = dat$spatially.pooled, year = dat$publication.year,
                     stringsAsFactors = FALSE)
   list(data = dat, tree = ape::keep.tip(ape::compute.brlen(source$tree), unique(dat$species)))
 }
@@ -93,4 +94,29 @@ test_that("the model methods read section D: coefficients, profile intervals, li
   shown <- capture.output(print(fit))
   expect_true(any(grepl("^RESULTS SECTION D\\. ", shown)))
   expect_true("D" %in% tidy(fit)$section)
+})
+
+test_that("mods, year and options are the command line's --mods, --factors, --year and more", {
+  m <- lophotrochozoa()
+  folder <- tempfile("moderators")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  tree_file <- file.path(folder, "tree.nwk")
+  data_file <- file.path(folder, "data.csv")
+  ape::write.tree(m$tree, tree_file, digits = 17)
+  utils::write.csv(data.frame(species = m$data$species, yi = sprintf("%.17g", m$data$yi),
+                              vi = sprintf("%.17g", m$data$vi), study = m$data$study,
+                              pooled = m$data$pooled, decade = m$data$year %/% 10 * 10,
+                              year = m$data$year),
+                   data_file, row.names = FALSE)
+  cli <- run_command_line(tree_file, data_file,
+                          c("--multilevel", "--mods", "pooled,decade", "--factors", "decade",
+                            "--year", "year", "--bias-tests"))
+  m$data$decade <- m$data$year %/% 10 * 10
+  fit <- multilevel_fit(m, mods = ~ pooled + factor(decade), year = year,
+                        options = "--bias-tests")
+  expect_identical(lines_of(without_file_names(fit$json)), lines_of(cli$json))
+  expect_identical(names(coef(fit))[1:2], c("intercept", "pooled=yes"))
+  expect_error(multilevel_fit(m, mods = ~ pooled * year), "pooled:year is not a column name",
+               fixed = TRUE)
 })
