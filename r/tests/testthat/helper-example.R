@@ -23,9 +23,16 @@ run_command_line <- function(tree_file, data_file, options = character(0)) {
   json <- file.path(folder, "r.json")
   csv <- file.path(folder, "r.csv")
   svg <- file.path(folder, "r.svg")
-  out <- system2(command_line(), c("--no-wait", "--no-report", "--charset=utf-8", options,
-                                   "--json", json, "--csv", csv, "--plot", svg, "--",
-                                   tree_file, data_file), stdout = TRUE, stderr = FALSE)
+  errors <- file.path(folder, "errors.txt")
+  out <- suppressWarnings(system2(command_line(), c("--no-wait", "--no-report", "--charset=utf-8",
+                                                    options, "--json", json, "--csv", csv,
+                                                    "--plot", svg, "--", tree_file, data_file),
+                                  stdout = TRUE, stderr = errors))
+  status <- attr(out, "status")
+  if (!is.null(status) && status != 0L) {
+    stop("the command line ended with status ", status, ": ",
+         paste(readLines(errors), collapse = "\n"), call. = FALSE)
+  }
   list(report = paste0(paste(out, collapse = "\n"), "\n"), json = without_file_names(
          paste(readLines(json, encoding = "UTF-8"), collapse = "\n")),
        tables = sylvara:::read_tables(csv, NULL),
@@ -44,3 +51,9 @@ without_file_names <- function(json) {
 drawing <- function(svg) grep("Forest plot: |; tree ", lines_of(svg), value = TRUE, invert = TRUE)
 
 lines_of <- function(text) strsplit(text, "\n", fixed = TRUE)[[1L]]
+
+# Whether the compiled program knows a command-line option (its --help names it).
+program_has_option <- function(option) {
+  help <- sylvara:::run_program("--help")$report
+  grepl(paste0("  ", option, " "), help, fixed = TRUE)
+}
