@@ -8,7 +8,7 @@ BUILD_ASAN  ?= build-asan
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 R_PACKAGES  := r-base-core r-base-dev r-cran-rcpp r-cran-ape r-cran-jsonlite r-cran-generics \
                r-cran-testthat r-cran-metafor r-cran-metadat
-PACKAGES    := g++ cmake make clang-format libnewmat10-dev libopenblas-dev liblapacke-dev libgtest-dev \
+PACKAGES    := g++ cmake make clang-format libopenblas-dev liblapacke-dev libgtest-dev \
                libgmock-dev python3 libxml2-utils \
                librsvg2-bin libutf8proc-dev libnlopt-dev libboost-dev $(R_PACKAGES)
 BUILD_R     ?= build-r

@@ -4,13 +4,14 @@ groups, through the tree pass and, where it fits, the dense route (--dense): wal
 memory of each run.
 
     python3 bench/linear_whole_run.py [--binary build/sylvara] [--sizes 1000,10000,...]
-                                      [--dense-up-to 5000] [--work DIR]
+                                      [--dense-up-to 5000] [--work DIR] [--one-core]
 
 Trees: Yule trees (the split of a clade of n tips is uniform on 1..n-1), every node at height
 999999·ln(tips below)/ln(k) rounded to a whole number, so all branch lengths are whole numbers
 of at most six digits and every tip lies exactly at height 999999. Data: effect sizes ~ N(0.3, 0.3),
 variances ~ U(0.005, 0.1), group codes 1..3. Deterministic for a given size.
-Each run is measured in a process of its own, so its peak resident set is its own.
+Each run is measured in a process of its own, so its peak resident set is its own. With
+--one-core every run is pinned to one processor and given --threads 1.
 """
 import argparse
 import math
@@ -61,10 +62,13 @@ def write_study(k, tree_path, data_path):
 
 
 MEASURE = r"""
-import resource, subprocess, sys, time
+import os, resource, subprocess, sys, time
+pin = sys.argv[1] == "pin"
 start = time.monotonic()
-done = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                      stderr=subprocess.PIPE)
+done = subprocess.run(sys.argv[2:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                      stderr=subprocess.PIPE,
+                      preexec_fn=(lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}))
+                      if pin else None)
 wall = time.monotonic() - start
 peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
 print("%d %.3f %.1f" % (done.returncode, wall, peak))
@@ -72,9 +76,9 @@ sys.stderr.write(done.stderr.decode(errors="replace")[-400:])
 """
 
 
-def measure(command, cwd):
-    done = subprocess.run([sys.executable, "-c", MEASURE] + command, cwd=cwd,
-                          capture_output=True, text=True)
+def measure(command, cwd, pin=False):
+    done = subprocess.run([sys.executable, "-c", MEASURE, "pin" if pin else "free"] + command,
+                          cwd=cwd, capture_output=True, text=True)
     rc, wall, peak = done.stdout.split()
     if rc != "0":
         print("  exit status %s: %s" % (rc, done.stderr.strip()), file=sys.stderr)
@@ -87,6 +91,7 @@ def main():
     parser.add_argument("--sizes", default="1000,10000,100000,1000000")
     parser.add_argument("--dense-up-to", type=int, default=10000)
     parser.add_argument("--work", default=None)
+    parser.add_argument("--one-core", action="store_true")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     work = args.work or tempfile.mkdtemp(prefix="linear_bench_")
@@ -105,7 +110,9 @@ def main():
             os.makedirs(run_dir, exist_ok=True)
             for old in os.listdir(run_dir):
                 os.remove(os.path.join(run_dir, old))
-            wall, peak = measure([binary, "--no-wait"] + extra + [tree, data], run_dir)
+            threads = ["--threads", "1"] if args.one_core else []
+            wall, peak = measure([binary, "--no-wait"] + threads + extra + [tree, data], run_dir,
+                                 pin=args.one_core)
             print("%9d  %-7s %10.2f %12.1f" % (k, route, wall, peak), flush=True)
 
 

@@ -14,10 +14,14 @@ echo "== Section B, dense route"
 "$here/section_b.sh" "$build"
 echo "== The tree pass alone"
 "$here/linear_pass.sh" "$build"
-if [ -f "$here/linear_whole_run.py" ]; then
-  echo "== Whole runs, tree pass and dense route"
-  python3 "$here/linear_whole_run.py" "$build"
-fi
+echo "== Whole runs, tree pass and dense route"
+python3 "$here/linear_whole_run.py" --binary "$build/sylvara"
+echo "== Whole runs, tree pass, one core"
+python3 "$here/linear_whole_run.py" --binary "$build/sylvara" --one-core --dense-up-to 0
+echo "== Whole runs, dense route on non-ultrametric trees, every core and one thread"
+python3 "$here/dense_whole_run.py" --build "$build"
+echo "== Whole runs with many groups"
+python3 "$here/many_groups.py" --build "$build"
 echo "== Section D, the phylogenetic multilevel model (and metafor's rma.mv)"
 "$here/multilevel.sh" "$build"
 echo "== Section D, leave one species out on 10^4 species"

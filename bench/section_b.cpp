@@ -158,10 +158,8 @@ int sectionBOnly(const std::string& dir) {
     codes.push_back(c);
   }
   sylvara::attachStudyData(tree, names, effects, codes, variances, "data.txt");
-  const NEWMAT::ColumnVector tipEffects = sylvara::tipEffectSizes(tree);
-  const NEWMAT::ColumnVector tipVariances = sylvara::tipVariances(tree);
-  effects.assign(tipEffects.Store(), tipEffects.Store() + tipEffects.Nrows());
-  variances.assign(tipVariances.Store(), tipVariances.Store() + tipVariances.Nrows());
+  effects = sylvara::tipEffectSizes(tree);
+  variances = sylvara::tipVariances(tree);
   sylvara::PhylogeneticOptions options;
   options.forceDense = true;
   const auto start = Clock::now();

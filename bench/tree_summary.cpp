@@ -66,12 +66,12 @@ int main(int argc, char** argv) {
   StudyTable table = readStudyTable(argv[2]);
   attachStudyData(tree, table.speciesNames, table.effectSizes, table.groupCodes, table.variances,
                   argv[2]);
-  NEWMAT::ColumnVector y = tipEffectSizes(tree);
+  const std::vector<double> y = tipEffectSizes(tree);
   const double attach = clock.lap();
   std::printf(
       "%8d tips  ultrametric=%-5s polytomies=%-6d read %.3f s  draw %.3f s  summary %.3f s  "
       "ultrametric copy %.3f s  data %.3f s  total %.3f s  peak %.0f MB\n",
       tips, ultrametric ? "true" : "false", polytomies, read, draw, summary, prepare, attach,
       total.lap(), peakMegabytes());
-  return y.Nrows() == tips ? 0 : 1;
+  return y.size() == static_cast<std::size_t>(tips) ? 0 : 1;
 }

@@ -74,11 +74,6 @@ bool readFileName(std::istream& in, std::string* name) {
   return false;
 }
 
-// A tip-order column as the analyses take it.
-std::vector<double> values(const NEWMAT::ColumnVector& column) {
-  return std::vector<double>(column.Store(), column.Store() + column.Nrows());
-}
-
 std::vector<StudyRow> studyRows(const PhyloTree& tree, const std::vector<double>& effects,
                                 const std::vector<double>& variances,
                                 const std::vector<std::string>& labels) {
@@ -307,8 +302,8 @@ int Run::execute() {
 
   heading("RESULTS SECTION A. Traditional meta-analysis.");
   const std::vector<std::string> labels = tipGroupLabels(tree);
-  const std::vector<double> variances = values(tipVariances(tree));
-  const std::vector<double> effects = values(tipEffectSizes(tree));
+  const std::vector<double> variances = tipVariances(tree);
+  const std::vector<double> effects = tipEffectSizes(tree);
   results_.traditional = inPhase("section A", [&] {
     return traditionalMetaAnalysis(effects, variances, labels, tipNames(tree));
   });

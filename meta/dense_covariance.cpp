@@ -53,7 +53,7 @@ DenseCovariance::DenseCovariance(std::vector<double> matrix, double tau2, int th
       }
     }
   }
-  refactor(tau2);
+  factor(tau2);
 }
 
 void setLinearAlgebraThreads(int threads) {
@@ -69,7 +69,7 @@ void DenseCovariance::useThreads() const {
 void DenseCovariance::refactor(double tau2) {
   double* a = a_.data();
   const std::size_t n = n_;
-  // The lower triangle from the copy of V kept above it (a no-op on the first call).
+  // The lower triangle from the copy of V kept above it.
   constexpr std::size_t kTile = 64;
   for (std::size_t ib = 0; ib < n; ib += kTile) {
     for (std::size_t jb = 0; jb <= ib; jb += kTile) {
@@ -80,6 +80,12 @@ void DenseCovariance::refactor(double tau2) {
       }
     }
   }
+  factor(tau2);
+}
+
+void DenseCovariance::factor(double tau2) {
+  double* a = a_.data();
+  const std::size_t n = n_;
   for (std::size_t i = 0; i < n; ++i) {
     a[i * n + i] = diagonal_[i] + tau2;
   }

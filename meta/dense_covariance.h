@@ -31,6 +31,8 @@ class DenseCovariance final : public FactoredCovariance {
   std::vector<double> solve(std::vector<double> b, std::size_t count = 1) const;
 
  private:
+  // Factors the lower triangle, which holds V, with τ² on its diagonal.
+  void factor(double tau2);
   void useThreads() const;
 
   std::vector<double> a_;

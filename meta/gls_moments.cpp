@@ -41,13 +41,14 @@ std::vector<double> scaled(const std::vector<double>& r, double scale) {
 // (X′WX)⁻¹b, with X′WX factored once: its diagonal, or its m × m Cholesky factor.
 class DesignSolve {
  public:
-  explicit DesignSolve(const GlsMoments& m) : diagonal_(m.xWxDiagonal), a_(m.xWx) {
+  explicit DesignSolve(const GlsMoments& m) : diagonal_(m.xWxDiagonal) {
     if (diagonal_) {
+      a_ = m.xWx;
       regular_ = std::all_of(a_.begin(), a_.end(), [](double v) { return v > 0.0; });
       return;
     }
     try {
-      factor_ = std::make_unique<DenseCovariance>(a_);
+      factor_ = std::make_unique<DenseCovariance>(m.xWx);
       regular_ = true;
     } catch (const SingularCovariance&) {
       regular_ = false;
@@ -66,7 +67,7 @@ class DesignSolve {
 
  private:
   bool diagonal_;
-  std::vector<double> a_;
+  std::vector<double> a_;  // the diagonal of X′WX, when that is all of it
   std::unique_ptr<DenseCovariance> factor_;
   bool regular_ = false;
 };
@@ -351,7 +352,6 @@ GlsMoments glsMoments(const FactoredCovariance& v, const std::vector<double>& y,
 
   GlsMoments result;
   result.n = n;
-  result.lnDet = v.logDeterminant();
   result.shift = shift;
   ResidualSeed seed;
   seed.beta = b;
@@ -381,6 +381,8 @@ GlsMoments glsMoments(const FactoredCovariance& v, const std::vector<double>& y,
       value /= scaleWithin;
     }
   }
+  // After the products: a tree pass gives ln det V with them.
+  result.lnDet = v.logDeterminant();
   result.yWy = result.yWy / scaleTotal / scaleTotal;
   result.oneWy /= scaleTotal;
   for (double& value : result.xWy) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "phylogeny/tree_queries.h"
+#include "tree_class/tree_traversal.h"
 
 namespace sylvara {
 
@@ -17,34 +18,32 @@ namespace {
 constexpr int kSignificantDigits = 6;
 constexpr std::size_t kTextBuffer = 32;
 
-// An ancestor of the tip being placed: the tips below it occupy tip indices from firstTip on
-// (a clade's tips are contiguous in pre-order).
-struct Ancestor {
-  PhyloTree::const_pre_order_iterator node;
-  double distance;  // root distance, the lengths added from the root downwards
-  std::size_t firstTip;
+// The open ancestors of the tip being placed, by depth: their root distances (the lengths
+// added from the root downwards, as rootDistances adds them) and the first tip below each (a
+// clade's tips are contiguous in tip order).
+struct Ancestors {
+  std::vector<double> distance;
+  std::vector<std::size_t> firstTip;
 };
 
-// One pre-order pass with an explicit stack of the open ancestors. For each tip i it calls
-// visit(i, rootDistance, ancestors), the ancestors ordered from the root down to the parent.
-// Every root distance is its parent's plus the node's own length, so the distances of all nodes
-// cost O(n) and a tip's equals the entries it shares with itself.
+// One pre-order walk. For each tip i at depth d it calls visit(i, rootDistance, ancestors, d),
+// ancestors 0 .. d − 1 being the path from the root down to the parent.
 template <typename Visit>
 void forEachTip(const PhyloTree& tree, Visit&& visit) {
-  std::vector<Ancestor> open;
+  Ancestors open;
   std::size_t tips = 0;
-  for (auto it = tree.begin(); it != tree.end(); ++it) {
-    const auto parent = tree.parent(it);
-    while (!open.empty() && open.back().node != parent) {
-      open.pop_back();
-    }
-    const double distance = parent.is_null() ? 0.0 : open.back().distance + it->branchLength;
-    if (!it->isInternal) {
-      visit(tips, distance, open);
+  for (const auto& step : preorder(tree)) {
+    const std::size_t d = step.depth();
+    const double distance = d == 0 ? 0.0 : open.distance[d - 1] + step.node().branchLength;
+    if (!step.node().isInternal) {
+      visit(tips, distance, open, d);
       ++tips;
     }
-    if (!tree.first_child(it).is_null()) {
-      open.push_back({it, distance, tips});
+    if (!step.is_leaf()) {
+      open.distance.resize(d + 1);
+      open.firstTip.resize(d + 1);
+      open.distance[d] = distance;
+      open.firstTip[d] = tips;
     }
   }
 }
@@ -53,18 +52,19 @@ void forEachTip(const PhyloTree& tree, Visit&& visit) {
 // share exactly the path down to ancestor k. Returns the diagonal entries in `diagonal`.
 void writeSharedBranchLower(const PhyloTree& tree, double* a, std::size_t lda,
                             std::vector<double>* diagonal) {
-  forEachTip(tree, [&](std::size_t i, double distance, const std::vector<Ancestor>& ancestors) {
-    double* row = a + i * lda;
-    for (std::size_t k = 0; k < ancestors.size(); ++k) {
-      const std::size_t end = k + 1 < ancestors.size() ? ancestors[k + 1].firstTip : i;
-      const double shared = ancestors[k].distance;
-      for (std::size_t j = ancestors[k].firstTip; j < end; ++j) {
-        row[j] = shared;
-      }
-    }
-    row[i] = distance;
-    diagonal->push_back(distance);
-  });
+  forEachTip(tree,
+             [&](std::size_t i, double distance, const Ancestors& ancestors, std::size_t depth) {
+               double* row = a + i * lda;
+               for (std::size_t k = 0; k < depth; ++k) {
+                 const std::size_t end = k + 1 < depth ? ancestors.firstTip[k + 1] : i;
+                 const double shared = ancestors.distance[k];
+                 for (std::size_t j = ancestors.firstTip[k]; j < end; ++j) {
+                   row[j] = shared;
+                 }
+               }
+               row[i] = distance;
+               diagonal->push_back(distance);
+             });
 }
 
 }  // namespace
@@ -85,14 +85,6 @@ void roundBranchLengths(PhyloTree& tree) {
   for (TreeNode& node : tree) {
     node.branchLength = roundedBranchLength(node.branchLength);
   }
-}
-
-std::vector<double> tipRootDistances(const PhyloTree& tree) {
-  std::vector<double> distances;
-  forEachTip(tree, [&](std::size_t, double distance, const std::vector<Ancestor>&) {
-    distances.push_back(distance);
-  });
-  return distances;
 }
 
 std::vector<std::size_t> writeCovarianceLower(const PhyloTree& tree, const double* variances,

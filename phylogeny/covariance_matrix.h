@@ -20,17 +20,13 @@ double roundedBranchLength(double x);
 /// lengths with which they enter section B's covariance M. O(n).
 void roundBranchLengths(PhyloTree& tree);
 
-/// Root distance of every tip in tip order, branch lengths as stored, added from the root
-/// downwards (the root's own length never counts): the diagonal of M. O(n).
-std::vector<double> tipRootDistances(const PhyloTree& tree);
-
 /// Writes the lower triangle (diagonal included) of V = S·R·S, S = diag(√variances[i]), into
 /// the row-major array `a` with leading dimension `lda` ≥ n, n = number of tips = the length of
 /// `variances`, where M(i, j) is the root distance of the most recent common ancestor of tips i
 /// and j (lengths as stored) and R(i, j) = M(i, j) / ((M(i, i) + M(j, j)) / 2). M is built in the
 /// buffer and turned into R, then V, in place; the strict upper triangle is not touched. Returns
-/// the tip-order indices of the tips at root distance 0; when there are any, R is undefined and
-/// the lower triangle holds M only. O(n²).
+/// the tip-order indices of the tips at root distance 0 (M's diagonal is rootDistances); when there
+/// are any, R is undefined and the lower triangle holds M only. O(n²).
 std::vector<std::size_t> writeCovarianceLower(const PhyloTree& tree, const double* variances,
                                               double* a, std::size_t lda);
 

@@ -1,5 +1,6 @@
 #include "phylogeny/group_subtrees.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <limits>
@@ -7,6 +8,7 @@
 
 #include "phylogeny/covariance_matrix.h"
 #include "phylogeny/tree_queries.h"
+#include "tree_class/tree_traversal.h"
 
 namespace sylvara {
 
@@ -14,121 +16,59 @@ namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-// The tree in pre-order index form, with the kept part marked: a tip is kept when chosen, an
-// internal node when some kept tip lies below it (so internal nodes left without tips, and
-// chains of them, vanish in one pass instead of repeated sweeps).
-class Marked {
+// The tree in pre-order index form: node i's subtree is the index range [i, end[i]), so one
+// node lies below another exactly when its index falls in the other's range, and the tips of a
+// clade are contiguous in tip order.
+class Indexed {
  public:
-  Marked(const PhyloTree& tree, const std::vector<bool>& keepTip) {
-    std::vector<std::size_t> open;
-    std::size_t tip = 0;
-    for (auto it = tree.begin(); it != tree.end(); ++it) {
+  explicit Indexed(const PhyloTree& tree) {
+    std::vector<std::size_t> open;  // by depth: the path from the root to the current node
+    for (const auto& step : preorder(tree)) {
       const std::size_t index = node_.size();
-      const auto parent = tree.parent(it);
-      while (!open.empty() && node_[open.back()] != parent) {
-        open.pop_back();
-      }
+      open.resize(step.depth());
       parent_.push_back(open.empty() ? kNone : open.back());
-      node_.push_back(it);
-      kept_.push_back(!it->isInternal && keepTip[tip]);
-      tip += it->isInternal ? 0 : 1;
+      node_.push_back(step.position());
+      if (!step.node().isInternal) {
+        tip_.push_back(index);
+      }
       open.push_back(index);
     }
-    assert(tip == keepTip.size() && "one flag per tip");
-    const std::size_t n = node_.size();
-    firstChild_.assign(n, kNone);
-    nextSibling_.assign(n, kNone);
-    keptChildren_.assign(n, 0);
-    onlyChild_.assign(n, kNone);
-    // Children come after their parent in pre-order; walking backwards and prepending keeps
-    // their order, and every subtree is complete before its parent is reached.
-    for (std::size_t i = n; i-- > 1;) {
-      const std::size_t p = parent_[i];
-      nextSibling_[i] = firstChild_[p];
-      firstChild_[p] = i;
-      if (kept_[i] && node_[p]->isInternal) {
-        kept_[p] = true;
-        ++keptChildren_[p];
-        onlyChild_[p] = i;
+    end_.assign(node_.size(), 0);
+    for (std::size_t i = node_.size(); i-- > 0;) {
+      end_[i] = std::max(end_[i], i + 1);
+      if (parent_[i] != kNone) {
+        end_[parent_[i]] = std::max(end_[parent_[i]], end_[i]);
       }
     }
   }
 
-  bool kept(std::size_t i) const { return kept_[i]; }
+  std::size_t tipNode(std::size_t tip) const { return tip_[tip]; }
+  std::size_t parent(std::size_t i) const { return parent_[i]; }
+  bool below(std::size_t i, std::size_t ancestor) const {
+    return ancestor <= i && i < end_[ancestor];
+  }
   const TreeNode& record(std::size_t i) const { return *node_[i]; }
-  std::size_t keptChildren(std::size_t i) const { return keptChildren_[i]; }
-  std::size_t firstChild(std::size_t i) const { return firstChild_[i]; }
-  std::size_t nextSibling(std::size_t i) const { return nextSibling_[i]; }
-  // An internal node that keeps exactly one child is merged into that child.
-  bool merged(std::size_t i) const { return node_[i]->isInternal && keptChildren_[i] == 1; }
-  std::size_t onlyChild(std::size_t i) const { return onlyChild_[i]; }
+
+  // The most recent common ancestor of nodes a < b (pre-order), found by climbing from a; the
+  // climb runs along the path the pruned tree merges into one branch, so its cost is that of
+  // the pruning itself.
+  std::size_t ancestorOf(std::size_t a, std::size_t b) const {
+    while (!below(b, a)) {
+      a = parent_[a];
+    }
+    return a;
+  }
 
  private:
   std::vector<PhyloTree::const_pre_order_iterator> node_;
   std::vector<std::size_t> parent_;
-  std::vector<bool> kept_;
-  std::vector<std::size_t> firstChild_;
-  std::vector<std::size_t> nextSibling_;
-  std::vector<std::size_t> keptChildren_;
-  std::vector<std::size_t> onlyChild_;
+  std::vector<std::size_t> end_;
+  std::vector<std::size_t> tip_;
 };
 
-// The general path: copy the kept part, top down, with merged chains folded into their lowest
-// node. A chain's lengths are added from the top, as repeated merging of the first single-child
-// node in pre-order adds them.
-PrunedTree copyKept(const PhyloTree& tree, const std::vector<bool>& keepTip) {
-  PrunedTree result;
-  if (tree.empty()) {
-    return result;
-  }
-  const Marked marked(tree, keepTip);
-  if (!marked.kept(0)) {
-    return result;
-  }
-  std::size_t top = 0;
-  bool replaced = false;
-  while (marked.merged(top)) {
-    top = marked.onlyChild(top);
-    replaced = true;
-  }
-  TreeNode rootRecord = marked.record(top);
-  if (replaced) {
-    // The node that takes the root's place carries the root mark.
-    rootRecord.isInternal = true;
-    rootRecord.branchLength = 0.0;
-    rootRecord.nodeId = 0;
-    result.newRootIsPolytomy = marked.keptChildren(top) > 2;
-  }
-  PhyloTree& out = result.tree;
-  std::vector<std::pair<std::size_t, PhyloTree::pre_order_iterator>> pending;
-  pending.emplace_back(top, out.insert_before(out.begin(), rootRecord));
-  while (!pending.empty()) {
-    const auto [source, target] = pending.back();
-    pending.pop_back();
-    if (!marked.record(source).isInternal) {
-      continue;
-    }
-    for (std::size_t c = marked.firstChild(source); c != kNone; c = marked.nextSibling(c)) {
-      if (!marked.kept(c)) {
-        continue;
-      }
-      double length = marked.record(c).branchLength;
-      std::size_t lowest = c;
-      while (marked.merged(lowest)) {
-        lowest = marked.onlyChild(lowest);
-        length = length + marked.record(lowest).branchLength;
-      }
-      TreeNode record = marked.record(lowest);
-      record.branchLength = length;
-      pending.emplace_back(lowest, out.add_child(target, std::move(record)));
-    }
-  }
-  return result;
-}
-
-// The one-tip form: the tree that reading "(name:d);" gives, d being the node's root distance
-// in the full tree as formatReal writes it, the tip holding the node's study data.
-PrunedTree singleTip(const PhyloTree& tree, PhyloTree::const_position node) {
+// The one-tip form: the tree that reading "(name:d);" gives, d being the tip's root distance in
+// the full tree as formatReal writes it, the tip holding the node's study data.
+PrunedTree singleTip(const TreeNode& node, double rootDistance) {
   TreeNode root;
   root.isInternal = true;
   root.nodeId = 0;
@@ -136,36 +76,113 @@ PrunedTree singleTip(const PhyloTree& tree, PhyloTree::const_position node) {
   TreeNode tip;
   tip.isInternal = false;
   tip.nodeId = 1;
-  tip.name = node->name;
-  tip.branchLength = roundedBranchLength(rootDistance(tree, node));
-  tip.effectSize = node->effectSize;
-  tip.variance = node->variance;
-  tip.groupCode = node->groupCode;
+  tip.name = node.name;
+  tip.branchLength = roundedBranchLength(rootDistance);
+  tip.effectSize = node.effectSize;
+  tip.variance = node.variance;
+  tip.groupCode = node.groupCode;
   PrunedTree result;
   result.tree.add_child(result.tree.insert_before(result.tree.begin(), root), tip);
   return result;
 }
 
+// The kept part of the tree for tips at nodes `tips` (increasing): the tips and the most recent
+// common ancestors of neighbours, which are exactly the nodes left with two or more children;
+// every other node of the paths between them is merged into the kept node below it, the lengths
+// of the chain added from its top, as merging the first single-child node in pre-order again and
+// again adds them.
+PrunedTree copyKept(const Indexed& index, const std::vector<std::size_t>& tips,
+                    std::vector<std::size_t>& kept, std::vector<std::size_t>& stack) {
+  kept = tips;
+  for (std::size_t t = 0; t + 1 < tips.size(); ++t) {
+    kept.push_back(index.ancestorOf(tips[t], tips[t + 1]));
+  }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+
+  PrunedTree result;
+  PhyloTree& out = result.tree;
+  // The first kept node in pre-order is the ancestor of all the others: the new root.
+  const std::size_t top = kept.front();
+  TreeNode rootRecord = index.record(top);
+  if (index.parent(top) != kNone) {
+    // The node that takes the root's place carries the root mark.
+    rootRecord.isInternal = true;
+    rootRecord.branchLength = 0.0;
+    rootRecord.nodeId = 0;
+  }
+  std::vector<PhyloTree::pre_order_iterator> placed(kept.size());
+  placed[0] = out.insert_before(out.begin(), rootRecord);
+  std::size_t topChildren = 0;
+  stack.assign(1, 0);
+  std::vector<std::size_t> chain;
+  for (std::size_t k = 1; k < kept.size(); ++k) {
+    const std::size_t node = kept[k];
+    while (!index.below(node, kept[stack.back()])) {
+      stack.pop_back();
+    }
+    const std::size_t above = kept[stack.back()];
+    chain.clear();
+    for (std::size_t n = node; n != above; n = index.parent(n)) {
+      chain.push_back(n);
+    }
+    double length = index.record(chain.back()).branchLength;
+    for (std::size_t c = chain.size() - 1; c-- > 0;) {
+      length = length + index.record(chain[c]).branchLength;
+    }
+    TreeNode record = index.record(node);
+    record.branchLength = length;
+    placed[k] = out.add_child(placed[stack.back()], std::move(record));
+    topChildren += stack.back() == 0 ? 1 : 0;
+    stack.push_back(k);
+  }
+  result.newRootIsPolytomy = index.parent(top) != kNone && topChildren > 2;
+  return result;
+}
+
 }  // namespace
 
+std::vector<PrunedTree> pruneToGroups(const PhyloTree& tree,
+                                      const std::vector<std::vector<std::size_t>>& groups) {
+  std::vector<PrunedTree> result;
+  result.reserve(groups.size());
+  if (tree.empty()) {
+    result.resize(groups.size());
+    return result;
+  }
+  const Indexed index(tree);
+  const std::vector<double> distances = rootDistances(tree);
+  std::vector<std::size_t> tips;
+  std::vector<std::size_t> kept;
+  std::vector<std::size_t> stack;
+  for (const std::vector<std::size_t>& group : groups) {
+    if (group.empty()) {
+      result.emplace_back();
+      continue;
+    }
+    if (group.size() == 1) {
+      result.push_back(singleTip(index.record(index.tipNode(group[0])), distances[group[0]]));
+      continue;
+    }
+    tips.clear();
+    for (std::size_t t : group) {
+      assert(t < distances.size() && (tips.empty() || index.tipNode(t) > tips.back()) &&
+             "tips in increasing tip order");
+      tips.push_back(index.tipNode(t));
+    }
+    result.push_back(copyKept(index, tips, kept, stack));
+  }
+  return result;
+}
+
 PrunedTree pruneToTips(const PhyloTree& tree, const std::vector<bool>& keep) {
-  std::size_t count = 0;
-  std::size_t tip = 0;
-  PhyloTree::const_pre_order_iterator only;
-  for (auto it = tree.begin(); it != tree.end(); ++it) {
-    if (!it->isInternal) {
-      assert(tip < keep.size() && "one flag per tip");
-      if (keep[tip]) {
-        ++count;
-        only = it;
-      }
-      ++tip;
+  std::vector<std::size_t> tips;
+  for (std::size_t i = 0; i < keep.size(); ++i) {
+    if (keep[i]) {
+      tips.push_back(i);
     }
   }
-  if (count == 1) {
-    return singleTip(tree, only);
-  }
-  return copyKept(tree, keep);
+  return std::move(pruneToGroups(tree, {tips}).front());
 }
 
 }  // namespace sylvara

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "tree_class/phylo_tree.h"
@@ -14,13 +15,19 @@ struct PrunedTree {
   bool newRootIsPolytomy = false;
 };
 
-/// The tree cut down to the tips flagged in `keep` (tip order, keep.size() = number of tips):
-/// other tips go, branches left without tips go, and every internal node left with one child is
-/// merged into it (the child's length becomes the sum of both, added from the top). A root left
-/// with one child is replaced by its descendant, which gets length 0 and node number 0. Kept tips
-/// keep their records and relative order. With exactly one kept tip the result is a root (named
-/// "node") with that one tip at its root distance in `tree` (6 significant digits), holding the
-/// tip's study data; with none, an empty tree. O(tree size); the receiver is unchanged.
+/// The tree cut down to each set of tips in `groups` (tip-order indices, increasing, each below
+/// the number of tips), one pruned tree per set in that order: other tips go, branches left
+/// without tips go, and every internal node left with one child is merged into it (the child's
+/// length becomes the sum of both, added from the top). A root left with one child is replaced
+/// by its descendant, which gets length 0 and node number 0. Kept nodes keep their records and
+/// relative order. A set of one tip gives a root (named "node") with that tip at its root
+/// distance in `tree` (6 significant digits, rootDistances' sum), holding the tip's study data;
+/// an empty set, an empty tree. Time O(n) for the tree plus, per set, O(s log s) for its s tips
+/// and the number of nodes on the paths that join them; the receiver is unchanged.
+std::vector<PrunedTree> pruneToGroups(const PhyloTree& tree,
+                                      const std::vector<std::vector<std::size_t>>& groups);
+
+/// pruneToGroups for the one set of tips flagged in `keep` (tip order, one flag per tip).
 PrunedTree pruneToTips(const PhyloTree& tree, const std::vector<bool>& keep);
 
 }  // namespace sylvara

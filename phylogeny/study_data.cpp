@@ -47,12 +47,11 @@ std::string looseName(const std::string& name) {
 }
 
 template <typename Field>
-NEWMAT::ColumnVector tipColumn(const PhyloTree& tree, Field field) {
+std::vector<double> tipColumn(const PhyloTree& tree, Field field) {
   std::vector<PhyloTree::const_pre_order_iterator> tips = tipPositions(tree);
-  NEWMAT::ColumnVector column(static_cast<int>(tips.size()));
-  column = 0.0;
+  std::vector<double> column(tips.size());
   for (std::size_t i = 0; i < tips.size(); ++i) {
-    column(static_cast<int>(i) + 1) = field(*tips[i]);
+    column[i] = field(*tips[i]);
   }
   return column;
 }
@@ -190,11 +189,11 @@ AttachReport attachStudyData(PhyloTree& tree, const std::vector<std::string>& na
   return report;
 }
 
-NEWMAT::ColumnVector tipEffectSizes(const PhyloTree& tree) {
+std::vector<double> tipEffectSizes(const PhyloTree& tree) {
   return tipColumn(tree, [](const TreeNode& tip) { return tip.effectSize; });
 }
 
-NEWMAT::ColumnVector tipVariances(const PhyloTree& tree) {
+std::vector<double> tipVariances(const PhyloTree& tree) {
   return tipColumn(tree, [](const TreeNode& tip) { return tip.variance; });
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <newmat/newmat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,10 +41,10 @@ AttachReport attachStudyData(PhyloTree& tree, const std::vector<std::string>& na
                              const std::vector<std::int32_t>& groupCodes,
                              const std::vector<double>& variances, const std::string& dataFileName);
 
-/// The tips' effect sizes in tip order, element 1 for the first tip.
-NEWMAT::ColumnVector tipEffectSizes(const PhyloTree& tree);
-/// The tips' sampling variances in tip order, element 1 for the first tip.
-NEWMAT::ColumnVector tipVariances(const PhyloTree& tree);
+/// The tips' effect sizes in tip order.
+std::vector<double> tipEffectSizes(const PhyloTree& tree);
+/// The tips' sampling variances in tip order.
+std::vector<double> tipVariances(const PhyloTree& tree);
 /// The tips' group codes as decimal text ("-3", "12") in tip order, entry 0 for the first tip.
 std::vector<std::string> tipGroupLabels(const PhyloTree& tree);
 

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "phylogeny/covariance_matrix.h"
+#include "phylogeny/tree_queries.h"
+#include "tree_class/tree_traversal.h"
 
 namespace sylvara {
 
@@ -20,12 +21,13 @@ namespace {
 // included) contribute to the quadratic form and the log-determinant
 //   R + (x − u)(x − u)ᵀ / V   and   logDet + ln V,
 // where x is the generalised least-squares estimate of the node's value from the tips below,
-// V its variance and R the form of the contrasts among them. x and R cover the p dense columns
-// and then the groups present below the node, in increasing order (an absent group's estimate
-// and products are exactly 0); R is square over those columns and only its upper triangle is
-// kept. Every update adds non-negative terms, so short branches under long ones lose no
-// precision, and a variance of exactly 0 (a tip at zero distance from the node) needs no
-// division.
+// V its variance and R the form of the contrasts among them. x covers the p dense columns and
+// then the groups present below the node, in increasing order (an absent group's estimate is
+// exactly 0). R is kept per node for the dense columns (p × p, its upper triangle) and their
+// products with those groups (p × g); R only ever accumulates, so its group × group block is
+// summed straight into one m × m matrix for the whole walk, and a node costs O(p·g) memory.
+// Every update adds non-negative terms, so short branches under long ones lose no precision, and
+// a variance of exactly 0 (a tip at zero distance from the node) needs no division.
 struct Frame {
   static constexpr double kEmpty = -1.0;
 
@@ -35,7 +37,8 @@ struct Frame {
   const std::string* zeroName = nullptr;
   std::vector<std::size_t> groups;
   std::vector<double> x;
-  std::vector<double> r;
+  std::vector<double> r;    // p × p
+  std::vector<double> mix;  // p × groups.size()
 
   // Nothing below the node yet (or ever: an internal node without tips).
   bool empty() const { return variance == kEmpty; }
@@ -45,9 +48,13 @@ struct Frame {
     std::swap(logDet, other.logDet);
     std::swap(zeroTip, other.zeroTip);
     std::swap(zeroName, other.zeroName);
+    r.swap(other.r);
+    swapGroupPart(other);
+  }
+  void swapGroupPart(Frame& other) {
     groups.swap(other.groups);
     x.swap(other.x);
-    r.swap(other.r);
+    mix.swap(other.mix);
   }
 };
 
@@ -57,11 +64,13 @@ constexpr std::size_t kKeptBuffer = 4096;
 
 class Frames {
  public:
-  explicit Frames(std::size_t columns) : p_(columns) {}
+  // `groups` is m; the group block is accumulated in `groupBlock` (m × m, upper triangle).
+  Frames(std::size_t columns, std::size_t groups, std::vector<double>* groupBlock)
+      : p_(columns), m_(groups), groupBlock_(groupBlock) {}
 
   void open(std::size_t d) {
     if (d >= frames_.size()) {
-      frames_.resize(std::max<std::size_t>(64, 2 * frames_.size()));
+      frames_.resize(std::max({std::size_t{64}, 2 * frames_.size(), d + 1}));
     }
     Frame& f = frames_[d];
     f.variance = Frame::kEmpty;
@@ -78,13 +87,15 @@ class Frames {
     f.variance = 0.0;
     f.zeroTip = index;
     f.zeroName = name;
-    const std::size_t width = p_ + (group != nullptr ? 1 : 0);
     f.x.assign(row, row + p_);
+    f.r.assign(p_ * p_, 0.0);
     if (group != nullptr) {
       f.groups.push_back(*group);
       f.x.push_back(groupValue);
+      f.mix.assign(p_, 0.0);
+    } else {
+      f.mix.clear();
     }
-    f.r.assign(width * width, 0.0);
   }
 
   // The branch of length t above the node widens the estimate's variance.
@@ -143,10 +154,11 @@ class Frames {
   const std::string& partnerName() const { return *partnerName_; }
 
  private:
-  // R and x of the parent become those over the union U of both frames' groups:
-  // R_d + (R_c + δδᵀ/s) and x_d + (V_d/s)·(x_c − x_d), absent entries taken as 0. The result is
-  // written where it fits without moving: into the parent's buffers when U is its own set, the
-  // child's when U is the child's, a scratch frame otherwise.
+  // The parent's x, R and its group part become those over the union U of both frames' groups:
+  // R_d + (R_c + δδᵀ/s) and x_d + (V_d/s)·(x_c − x_d), absent entries taken as 0, and δδᵀ/s of
+  // the groups goes to the group block. The group part is written where it fits without
+  // moving: into the parent's buffers when U is its own set, the child's when U is the child's,
+  // a scratch frame otherwise.
   void merge(Frame& child, Frame& parent, double sum) {
     const std::size_t p = p_;
     Frame* target = &parent;
@@ -158,7 +170,8 @@ class Frames {
     } else {
       united_.clear();
     }
-    const std::size_t width = p + united_.size();
+    const std::size_t u = united_.size();
+    const std::size_t width = p + u;
     // Where each column of U lies in the child's and the parent's frames (kAbsent: not there).
     inChild_.resize(width);
     inParent_.resize(width);
@@ -168,8 +181,6 @@ class Frames {
     }
     locate(child.groups, inChild_);
     locate(parent.groups, inParent_);
-    const std::size_t childWidth = p + child.groups.size();
-    const std::size_t parentWidth = p + parent.groups.size();
     xc_.resize(width);
     xd_.resize(width);
     delta_.resize(width);
@@ -178,24 +189,42 @@ class Frames {
       xd_[i] = inParent_[i] == kAbsent ? 0.0 : parent.x[inParent_[i]];
       delta_[i] = xc_[i] - xd_[i];
     }
-    if (target == &scratch_) {
-      scratch_.r.resize(width * width);
-    }
-    // In place: T(i, j) is written only after both sources of it are read, and a frame that is
-    // the target holds U itself, so its entry (i, j) sits at (i, j).
+    // The dense block, in the parent's own p × p.
     const double* rc = child.r.data();
-    const double* rd = parent.r.data();
-    double* t = target->r.data();
-    for (std::size_t i = 0; i < width; ++i) {
-      const std::size_t ci = inChild_[i];
-      const std::size_t di = inParent_[i];
-      const double deltaI = delta_[i];
-      for (std::size_t j = i; j < width; ++j) {
-        const std::size_t cj = inChild_[j];
-        const std::size_t dj = inParent_[j];
-        const double fromChild = ci == kAbsent || cj == kAbsent ? 0.0 : rc[ci * childWidth + cj];
-        const double fromParent = di == kAbsent || dj == kAbsent ? 0.0 : rd[di * parentWidth + dj];
-        t[i * width + j] = fromParent + (fromChild + deltaI * delta_[j] / sum);
+    double* rd = parent.r.data();
+    for (std::size_t i = 0; i < p; ++i) {
+      for (std::size_t j = i; j < p; ++j) {
+        rd[i * p + j] = rd[i * p + j] + (rc[i * p + j] + delta_[i] * delta_[j] / sum);
+      }
+    }
+    if (u > 0) {
+      // Dense × groups, p × u. In place: entry (i, k) is written only after both sources of it
+      // are read, and a frame that is the target holds U itself.
+      const std::size_t childGroups = child.groups.size();
+      const std::size_t parentGroups = parent.groups.size();
+      if (target == &scratch_) {
+        scratch_.mix.resize(p * u);
+      }
+      const double* mc = child.mix.data();
+      const double* md = parent.mix.data();
+      double* t = target->mix.data();
+      for (std::size_t i = 0; i < p; ++i) {
+        for (std::size_t k = 0; k < u; ++k) {
+          const std::size_t ck = inChild_[p + k];
+          const std::size_t dk = inParent_[p + k];
+          const double fromChild = ck == kAbsent ? 0.0 : mc[i * childGroups + (ck - p)];
+          const double fromParent = dk == kAbsent ? 0.0 : md[i * parentGroups + (dk - p)];
+          t[i * u + k] = fromParent + (fromChild + delta_[i] * delta_[p + k] / sum);
+        }
+      }
+      // Groups × groups, into the walk's one block.
+      double* block = groupBlock_->data();
+      for (std::size_t k = 0; k < u; ++k) {
+        const double deltaK = delta_[p + k];
+        double* row = block + united_[k] * m_;
+        for (std::size_t l = k; l < u; ++l) {
+          row[united_[l]] += deltaK * delta_[p + l] / sum;
+        }
       }
     }
     const double toChild = parent.variance / sum;
@@ -205,9 +234,7 @@ class Frames {
     }
     if (target != &parent) {
       target->groups.assign(united_.begin(), united_.end());
-      parent.groups.swap(target->groups);
-      parent.x.swap(target->x);
-      parent.r.swap(target->r);
+      parent.swapGroupPart(*target);
     }
   }
 
@@ -232,14 +259,12 @@ class Frames {
 
   // A finished frame's buffers are garbage; a large one becomes the scratch (whose own is freed).
   void release(Frame& f) {
-    if (f.r.capacity() > scratch_.r.capacity()) {
-      f.r.swap(scratch_.r);
-      f.x.swap(scratch_.x);
-      f.groups.swap(scratch_.groups);
+    if (f.x.capacity() > scratch_.x.capacity()) {
+      f.swapGroupPart(scratch_);
     }
-    if (f.r.capacity() > kKeptBuffer) {
-      std::vector<double>().swap(f.r);
+    if (f.x.capacity() + f.mix.capacity() > kKeptBuffer) {
       std::vector<double>().swap(f.x);
+      std::vector<double>().swap(f.mix);
       std::vector<std::size_t>().swap(f.groups);
     }
   }
@@ -247,6 +272,8 @@ class Frames {
   static constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
 
   std::size_t p_;
+  std::size_t m_;
+  std::vector<double>* groupBlock_;
   std::vector<Frame> frames_;
   Frame scratch_;
   std::vector<std::size_t> united_;
@@ -289,61 +316,46 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
     return result;
   }
 
-  Frames frames(p);
-  std::size_t depth = 0;
+  // Post-order: a node's frame holds its children's contributions when it is reached; the first
+  // child of a node opens the node's frame, whose earlier use (a finished cousin) is over.
+  Frames frames(p, m, &result.groupProducts);
   int tipIndex = 0;
-  PhyloTree::const_position node = tree.begin();
-  frames.open(0);
-  bool atRoot = false;
-  while (!atRoot) {
-    while (node->isInternal) {
-      PhyloTree::const_position child = tree.first_child(node);
-      if (child.is_null()) {
-        break;
-      }
-      node = child;
-      frames.open(++depth);
-    }
-    if (!node->isInternal) {
-      assert(tree.first_child(node).is_null() && "a tip with children");
+  for (const auto& step : postorder(tree)) {
+    const TreeNode& node = step.node();
+    const std::size_t depth = step.depth();
+    if (!node.isInternal) {
+      assert(step.is_leaf() && "a tip with children");
       assert(static_cast<std::size_t>(tipIndex) < k && "more tips than tip data");
       const std::size_t tip = static_cast<std::size_t>(tipIndex);
-      frames.tip(depth, tipIndex, &node->name, z.data() + tip * p,
+      frames.open(depth);
+      frames.tip(depth, tipIndex, &node.name, z.data() + tip * p,
                  groupOf != nullptr ? &(*groupOf)[tip] : nullptr,
                  groups.value != nullptr ? (*groups.value)[tip] : 1.0);
       ++tipIndex;
+    } else if (step.is_leaf()) {
+      frames.open(depth);
     }
-    // Climb while the finished node is its parent's last child.
-    for (;;) {
-      // The root's own length never counts, a tip's extension always does.
-      double t = depth == 0 ? 0.0 : node->branchLength;
-      if (!usableLength(t)) {
-        throw NumericalError("the branch above \"" + node->name +
-                             "\" has a negative or infinite length; the tree pass needs "
-                             "non-negative branch lengths");
+    // The root's own length never counts, a tip's extension always does.
+    double t = depth == 0 ? 0.0 : node.branchLength;
+    if (!usableLength(t)) {
+      throw NumericalError("the branch above \"" + node.name +
+                           "\" has a negative or infinite length; the tree pass needs "
+                           "non-negative branch lengths");
+    }
+    if (!node.isInternal) {
+      const double e = tipExtension[static_cast<std::size_t>(tipIndex - 1)];
+      if (!usableLength(e)) {
+        throw NumericalError("tip \"" + node.name +
+                             "\" has a negative or infinite added variance on the tree");
       }
-      if (!node->isInternal) {
-        double e = tipExtension[static_cast<std::size_t>(tipIndex - 1)];
-        if (!usableLength(e)) {
-          throw NumericalError("tip \"" + node->name +
-                               "\" has a negative or infinite added variance on the tree");
-        }
-        t += e;
-      }
-      frames.closeBranch(depth, t);
-      if (depth == 0) {
-        atRoot = true;
-        break;
+      t += e;
+    }
+    frames.closeBranch(depth, t);
+    if (depth > 0) {
+      if (step.is_first_child()) {
+        frames.open(depth - 1);
       }
       frames.fold(depth, depth - 1);
-      --depth;
-      PhyloTree::const_sibling_iterator next = tree.next_sibling(node);
-      if (!next.is_null()) {
-        node = next;
-        frames.open(++depth);
-        break;
-      }
-      node = tree.parent(node);
     }
   }
   assert(static_cast<std::size_t>(tipIndex) == k && "fewer tips than tip data");
@@ -368,19 +380,20 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
   }
   // The root's value is 0: the form at u = 0, over the dense columns and then every group.
   assert(root.groups.size() == m && "every group has a tip");
-  const std::size_t width = p + m;
   const double v = root.variance;
-  for (std::size_t i = 0; i < width; ++i) {
-    for (std::size_t j = i; j < width; ++j) {
-      const double value = root.r[i * width + j] + root.x[i] * root.x[j] / v;
-      if (j < p) {
-        result.product[i * p + j] = result.product[j * p + i] = value;
-      } else if (i < p) {
-        result.mixed[i * m + (j - p)] = value;
-      } else {
-        result.groupProducts[(i - p) * m + (j - p)] = value;
-        result.groupProducts[(j - p) * m + (i - p)] = value;
-      }
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = i; j < p; ++j) {
+      const double value = root.r[i * p + j] + root.x[i] * root.x[j] / v;
+      result.product[i * p + j] = result.product[j * p + i] = value;
+    }
+    for (std::size_t g = 0; g < m; ++g) {
+      result.mixed[i * m + g] = root.mix[i * m + g] + root.x[i] * root.x[p + g] / v;
+    }
+  }
+  std::vector<double>& block = result.groupProducts;
+  for (std::size_t g = 0; g < m; ++g) {
+    for (std::size_t h = g; h < m; ++h) {
+      block[g * m + h] = block[h * m + g] = block[g * m + h] + root.x[p + g] * root.x[p + h] / v;
     }
   }
   result.logDeterminant = root.logDet + std::log(v);
@@ -396,7 +409,7 @@ bool suitsTreePass(const PhyloTree& tree) {
       return false;
     }
   }
-  std::vector<double> s = tipRootDistances(tree);
+  std::vector<double> s = rootDistances(tree);
   if (s.empty()) {
     return false;
   }

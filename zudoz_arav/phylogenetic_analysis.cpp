@@ -27,7 +27,6 @@ constexpr double kLargestRootDistance = std::numeric_limits<double>::max() / 2.0
 // "tip "a"" or "tips "a", "b" and 3 more" for the tips of the tree flagged in `listed`; empty
 // when there are none.
 std::string tipList(const PhyloTree& tree, const std::vector<bool>& listed) {
-  const std::vector<std::string> names = tipNames(tree);
   std::vector<std::size_t> tips;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (listed[i]) {
@@ -37,6 +36,7 @@ std::string tipList(const PhyloTree& tree, const std::vector<bool>& listed) {
   if (tips.empty()) {
     return "";
   }
+  const std::vector<std::string> names = tipNames(tree);
   std::string text = tips.size() == 1 ? "tip " : "tips ";
   for (std::size_t i = 0; i < tips.size() && i < kListedTips; ++i) {
     text += (i == 0 ? "\"" : ", \"") + names[tips[i]] + "\"";
@@ -59,8 +59,11 @@ void checkRootDistances(const PhyloTree& tree, const std::vector<PrunedTree>& su
   const auto add = [](std::string& faults, const std::string& fault) {
     faults += (faults.empty() ? "" : "; ") + fault;
   };
-  const auto check = [&](const PhyloTree& t, const std::string& where) {
-    const std::vector<double> s = tipRootDistances(t);
+  // A pruned tree's root distances are parts of the whole tree's: its tips lie too far only
+  // when the whole tree's do (or by a rounding of the last digit), so they are named only then.
+  bool wholeTooFar = false;
+  const auto check = [&](const PhyloTree& t, const std::string& where, bool whole) {
+    const std::vector<double> s = rootDistances(t);
     std::vector<bool> zero(s.size());
     std::vector<bool> far(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -72,14 +75,17 @@ void checkRootDistances(const PhyloTree& tree, const std::vector<PrunedTree>& su
       add(atRoot, zeroTips + where);
     }
     const std::string farTips = tipList(t, far);
-    if (!farTips.empty()) {
+    if (!farTips.empty() && (whole || !wholeTooFar)) {
       add(tooFar, farTips + where);
+      wholeTooFar = wholeTooFar || whole;
     }
   };
-  check(tree, " of the phylogeny");
+  check(tree, " of the phylogeny", true);
   for (std::size_t j = 0; j < subtrees.size(); ++j) {
-    check(subtrees[j].tree, " of group " + design.labels[j] +
-                                " (measured from the group's most recent common ancestor)");
+    check(subtrees[j].tree,
+          " of group " + design.labels[j] +
+              " (measured from the group's most recent common ancestor)",
+          false);
   }
   if (!atRoot.empty()) {
     throw InputError(std::string(kSection) +
@@ -90,9 +96,8 @@ void checkRootDistances(const PhyloTree& tree, const std::vector<PrunedTree>& su
   if (!tooFar.empty()) {
     throw InputError(std::string(kSection) +
                      ": the branch lengths are too large for the phylogenetic covariance to be "
-                     "computed: the sum of two root distances must stay within the range of "
-                     "double precision (each distance below about 9e307), and these tips lie "
-                     "further from the root: " +
+                     "computed: two root distances must add up within the range of double "
+                     "precision, and these tips lie further than about 9e307 from the root: " +
                      tooFar + "; rescale the branch lengths");
   }
 }
@@ -110,9 +115,10 @@ std::vector<double> denseMatrix(const PhyloTree& tree, const std::vector<double>
 
 // The one place where a covariance's route is chosen. On a (near-)ultrametric tree the tree
 // pass gives the same figures in O(k) memory and time; everywhere else, and on request, the
-// k × k matrices are built and factored. A group takes the pass only where the whole tree does.
-bool takesTreePass(const PhyloTree& tree, const PhylogeneticOptions& options) {
-  return !options.forceDense && suitsTreePass(tree);
+// k × k matrices are built and factored. A group's pruned tree takes the pass only where the
+// whole tree does (`wholeTakesPass`; for the whole tree itself, true).
+bool takesTreePass(const PhyloTree& tree, const PhylogeneticOptions& options, bool wholeTakesPass) {
+  return wholeTakesPass && !options.forceDense && suitsTreePass(tree);
 }
 
 // Section B's covariances: of the whole (rounded) tree and of each pruned (rounded) tree, with
@@ -127,8 +133,8 @@ class PhylogeneticCovariances final : public CovarianceFactors {
         subtrees_(subtrees),
         design_(design),
         v_(v),
-        threads_(options.threads),
-        treePass_(takesTreePass(tree, options)) {}
+        options_(options),
+        treePass_(takesTreePass(tree, options, true)) {}
 
   const FactoredCovariance& whole(double tau2) override {
     if (treePass_) {
@@ -138,7 +144,8 @@ class PhylogeneticCovariances final : public CovarianceFactors {
     if (wholeDense_) {
       wholeDense_->refactor(tau2);
     } else {
-      wholeDense_ = std::make_unique<DenseCovariance>(denseMatrix(tree_, v_), tau2, threads_);
+      wholeDense_ =
+          std::make_unique<DenseCovariance>(denseMatrix(tree_, v_), tau2, options_.threads);
     }
     return *wholeDense_;
   }
@@ -151,10 +158,10 @@ class PhylogeneticCovariances final : public CovarianceFactors {
     for (std::size_t i : design_.members[j]) {
       vj.push_back(v_[i]);
     }
-    if (treePass_ && suitsTreePass(tree)) {
+    if (takesTreePass(tree, options_, treePass_)) {
       group_ = std::make_unique<TreeCovariance>(phylogeneticCovariance(tree, vj, tau2));
     } else {
-      group_ = std::make_unique<DenseCovariance>(denseMatrix(tree, vj), tau2, threads_);
+      group_ = std::make_unique<DenseCovariance>(denseMatrix(tree, vj), tau2, options_.threads);
     }
     return *group_;
   }
@@ -164,7 +171,7 @@ class PhylogeneticCovariances final : public CovarianceFactors {
   const std::vector<PrunedTree>& subtrees_;
   const GroupDesign& design_;
   const std::vector<double>& v_;
-  int threads_;
+  PhylogeneticOptions options_;
   bool treePass_;
   std::unique_ptr<TreeCovariance> wholePass_;
   std::unique_ptr<DenseCovariance> wholeDense_;
@@ -176,16 +183,7 @@ class PhylogeneticCovariances final : public CovarianceFactors {
 std::vector<PrunedTree> splitTreeByGroup(const PhyloTree& tree, const GroupDesign& design) {
   // Tips are chosen by position, not by name: for the tree's unique tip names this is the cut
   // by names, and no name (not even "node", which would find the root) can pick another node.
-  std::vector<PrunedTree> subtrees;
-  subtrees.reserve(design.groupCount());
-  for (const std::vector<std::size_t>& members : design.members) {
-    std::vector<bool> keep(design.studyCount(), false);
-    for (std::size_t i : members) {
-      keep[i] = true;
-    }
-    subtrees.push_back(pruneToTips(tree, keep));
-  }
-  return subtrees;
+  return pruneToGroups(tree, design.members);
 }
 
 AnalysisResult phylogeneticMetaAnalysis(const std::vector<double>& y, const std::vector<double>& v,

@@ -34,7 +34,8 @@ AnalysisResult phylogeneticMetaAnalysis(const std::vector<double>& y, const std:
                                         const PhyloTree& tree, const PhylogeneticOptions& options);
 
 /// One pruned tree per group of `design` (whose studies are the tree's tips in tip order), in
-/// group order: the tree cut down to that group's tips as pruneToTips cuts it.
+/// group order: the tree cut down to that group's tips as pruneToGroups cuts it, in time
+/// O(tree size) plus the size of the groups' own pruned trees and the paths merged into them.
 std::vector<PrunedTree> splitTreeByGroup(const PhyloTree& tree, const GroupDesign& design);
 
 }  // namespace sylvara

@@ -83,7 +83,7 @@ DesignProducts TreeCovariance::designProducts(const std::vector<double>& z, std:
 
 TreeCovariance phylogeneticCovariance(const PhyloTree& tree, const std::vector<double>& variances,
                                       double tau2) {
-  const std::vector<double> s = tipRootDistances(tree);
+  const std::vector<double> s = rootDistances(tree);
   assert(variances.size() == s.size() && "one variance per tip");
   std::vector<double> weights(s.size());
   std::vector<double> extensions(s.size());

@@ -199,6 +199,27 @@ TEST(RunFlow, CommandLineOptions) {
     EXPECT_THAT(o.err, StartsWith("sylvara: " + empty.front().substr(0, 5)));
     EXPECT_THAT(o.err, HasSubstr(" needs a file name\n"));
   }
+  // --threads takes a whole number of threads, with the option's own error otherwise.
+  struct ThreadCase {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const ThreadCase kThreads[] = {
+      {{"--threads"}, "--threads needs a number of threads"},
+      {{"--threads="}, "--threads needs a number of threads"},
+      {{"--threads", "0"}, "--threads takes a whole number from 1 to 4096, not \"0\""},
+      {{"--threads=-2"}, "not \"-2\""},
+      {{"--threads", "4097"}, "not \"4097\""},
+      {{"--threads", "2x"}, "not \"2x\""},
+  };
+  for (const ThreadCase& c : kThreads) {
+    SCOPED_TRACE(c.args.back());
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+  }
+  EXPECT_EQ(run({"--threads", "3", "--version"}).status, 0);
+  EXPECT_EQ(run({"--threads=4096", "--version"}).status, 0);
 }
 
 TEST(RunFlow, CharsetFollowsTheTerminalUnlessForced) {

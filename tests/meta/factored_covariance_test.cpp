@@ -103,6 +103,16 @@ TEST(DenseCovariance, FactorsVPlusTau2AgainInItsOwnBuffer) {
   EXPECT_EQ(DenseCovariance(v, 0.4).logDeterminant(), DenseCovariance(shifted).logDeterminant());
 }
 
+TEST(DenseCovariance, GivesTheSameFiguresOnOneThreadAndOnMany) {
+  const std::size_t n = 600;
+  const std::vector<double> v = treeLikeMatrix(n, 21);
+  const std::vector<double> z = randomColumns(n, 3, 22);
+  const DenseCovariance one(v, 0.1, 1);
+  const DenseCovariance many(v, 0.1, 4);
+  expectProductsNear(many.crossProducts(z, 3), one.crossProducts(z, 3), 1e-13);
+  EXPECT_NEAR(many.logDeterminant(), one.logDeterminant(), 1e-12);
+}
+
 TEST(DenseCovariance, SolvesForSeveralColumns) {
   const std::size_t n = 70;
   const std::vector<double> v = treeLikeMatrix(n, 5);

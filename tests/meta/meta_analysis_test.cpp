@@ -661,6 +661,21 @@ TEST(SingularCovariance, NamesTheMatrixAndTheStudy) {
                       HasSubstr("at study 5 (Cygnus_olor)"),
                       HasSubstr("perfectly correlated with study 1 (Anas_platyrhynchos)")));
   }
+  {
+    // Study 9's row the sum of studies 2 and 3: singular without a perfectly correlated pair.
+    std::vector<double> sum = readNumbers("engine_dense_covariance.txt");
+    for (std::size_t j = 0; j < k; ++j) {
+      sum[8 * k + j] = sum[j * k + 8] = sum[1 * k + j] + sum[2 * k + j];
+    }
+    sum[8 * k + 8] = sum[1 * k + 1] + 2.0 * sum[1 * k + 2] + sum[2 * k + 2];
+    Studies e = d;
+    e.variances[8] = sum[8 * k + 8];
+    DenseFactors factors = denseFactors(sum, design);
+    EXPECT_THAT(errorOf([&] { run(factors, e, design); }),
+                AllOf(HasSubstr("covariance matrix (section B, all studies) is singular or not "
+                                "positive definite at study 9"),
+                      HasSubstr("which depends linearly on the studies before it")));
+  }
 }
 
 }  // namespace

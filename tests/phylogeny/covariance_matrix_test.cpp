@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "phylogeny/newick_reader.h"
+#include "phylogeny/tree_queries.h"
 #include "tests/phylogeny/random_newick.h"
 
 namespace sylvara {
@@ -24,7 +25,7 @@ PhyloTree tree(const std::string& text) { return parseNewickText(text, "test.tre
 
 // V = S·R·S of the tree with the given variances (all 1: V = R), its lower triangle mirrored.
 Rows covarianceOf(const PhyloTree& t, std::vector<double> v = {}) {
-  const std::vector<double> s = tipRootDistances(t);
+  const std::vector<double> s = rootDistances(t);
   const std::size_t n = s.size();
   if (v.empty()) {
     v.assign(n, 1.0);
@@ -123,7 +124,7 @@ TEST(WriteCovarianceLower, MatchesHandWorkedTrees) {
     SCOPED_TRACE(c.text);
     const PhyloTree t = tree(c.text);
     expectNear(covarianceOf(t), correlationOf(c.m));
-    const std::vector<double> s = tipRootDistances(t);
+    const std::vector<double> s = rootDistances(t);
     for (std::size_t i = 0; i < s.size(); ++i) {
       EXPECT_NEAR(s[i], c.m[i][i], 1e-15);
     }
@@ -133,10 +134,10 @@ TEST(WriteCovarianceLower, MatchesHandWorkedTrees) {
 TEST(RoundBranchLengths, RoundsEveryLengthToSixDigitsOnce) {
   PhyloTree t = tree("((X:0.1234567,Y:1):2.0000004,Z:2);");
   roundBranchLengths(t);
-  EXPECT_EQ(tipRootDistances(t), (std::vector<double>{2.0 + 0.123457, 3.0, 2.0}));
+  EXPECT_EQ(rootDistances(t), (std::vector<double>{2.0 + 0.123457, 3.0, 2.0}));
   const PhyloTree once = t;
   roundBranchLengths(t);
-  EXPECT_EQ(tipRootDistances(t), tipRootDistances(once));
+  EXPECT_EQ(rootDistances(t), rootDistances(once));
 }
 
 TEST(WriteCovarianceLower, ScalesTheCorrelationByTheVariances) {
@@ -206,7 +207,7 @@ TEST(WriteCovarianceLower, EqualsTheCommonAncestorDefinitionOnRandomTrees) {
     const PhyloTree t = tree(text);
     const Rows m = bruteForceM(t);
     const std::size_t n = m.size();
-    const std::vector<double> distances = tipRootDistances(t);
+    const std::vector<double> distances = rootDistances(t);
     ASSERT_EQ(distances.size(), n);
     for (std::size_t i = 0; i < n; ++i) {
       EXPECT_NEAR(distances[i], m[i][i], 1e-13 * m[i][i]);
@@ -246,7 +247,7 @@ TEST(WriteCovarianceLower, ReportsEveryTipAtTheRoot) {
 TEST(WriteCovarianceLower, HandlesADeepCaterpillar) {
   const int n = 3000;
   const PhyloTree t = tree(caterpillarNewick(n));
-  const std::vector<double> s = tipRootDistances(t);
+  const std::vector<double> s = rootDistances(t);
   ASSERT_EQ(s.size(), static_cast<std::size_t>(n));
   const std::size_t k = s.size();
   std::vector<double> a(k * k);

@@ -134,7 +134,7 @@ void expectSameRecords(const PhyloTree& actual, const PhyloTree& expected) {
   }
 }
 
-TEST(PruneToTips, CutsTheWorkedExamples) {
+TEST(PruneToGroups, CutsTheWorkedExamples) {
   struct Case {
     const char* text;
     std::vector<std::string> names;
@@ -170,7 +170,7 @@ TEST(PruneToTips, CutsTheWorkedExamples) {
   }
 }
 
-TEST(PruneToTips, OneNameGivesARootWithThatTipAndItsStudyData) {
+TEST(PruneToGroups, OneNameGivesARootWithThatTipAndItsStudyData) {
   PhyloTree full = tree("((a:1,b:1):1.23456789,c:2);");
   for (auto it = full.begin(); it != full.end(); ++it) {
     if (it->name == "a") {
@@ -198,7 +198,7 @@ TEST(PruneToTips, OneNameGivesARootWithThatTipAndItsStudyData) {
   EXPECT_TRUE(pruneToNames(full, {"nobody"}).tree.empty());
 }
 
-TEST(PruneToTips, KeepsStudyDataAndTipOrderOfInterleavedGroups) {
+TEST(PruneToGroups, KeepsStudyDataAndTipOrderOfInterleavedGroups) {
   PhyloTree full = tree("((a:1,(b:1,c:1):1):1,(d:1,e:1):1);");
   int code = 0;
   for (auto it = full.begin(); it != full.end(); ++it) {
@@ -226,7 +226,7 @@ std::string randomTree(std::mt19937_64& random, int tips) {
   return "(" + pooledRandomTree(random, tips, text) + ",(x:1));";
 }
 
-TEST(PruneToTips, EqualsStepByStepPruningOnRandomTrees) {
+TEST(PruneToGroups, EqualsStepByStepPruningOnRandomTrees) {
   std::mt19937_64 random(3);
   for (int trial = 0; trial < 200; ++trial) {
     const int tips = 2 + trial % 25;
@@ -261,8 +261,41 @@ TEST(PruneToTips, EqualsStepByStepPruningOnRandomTrees) {
   }
 }
 
+TEST(PruneToGroups, CutsEveryGroupOfAPartitionInOneCall) {
+  std::mt19937_64 random(17);
+  for (int trial = 0; trial < 60; ++trial) {
+    const int tips = 2 + trial % 40;
+    const std::string text = randomTree(random, tips);
+    SCOPED_TRACE(text);
+    const PhyloTree full = tree(text);
+    const std::size_t m = 1 + random() % 6;
+    std::vector<std::vector<std::size_t>> groups(m);
+    std::vector<std::vector<std::string>> names(m);
+    std::size_t tip = 0;
+    for (auto it = full.begin(); it != full.end(); ++it) {
+      if (!it->isInternal) {
+        const std::size_t g = random() % m;
+        groups[g].push_back(tip++);
+        names[g].push_back(it->name);
+      }
+    }
+    const std::vector<PrunedTree> pruned = pruneToGroups(full, groups);
+    ASSERT_EQ(pruned.size(), m);
+    for (std::size_t g = 0; g < m; ++g) {
+      SCOPED_TRACE(g);
+      if (groups[g].size() == 1) {
+        EXPECT_EQ(pruned[g].tree.size(), 2u);
+        continue;
+      }
+      const PrunedTree expected = referencePrune(full, names[g]);
+      expectSameRecords(pruned[g].tree, expected.tree);
+      EXPECT_EQ(pruned[g].newRootIsPolytomy, expected.newRootIsPolytomy);
+    }
+  }
+}
+
 // The pruning is iterative and linear: a caterpillar of 10^5 tips, cut down to every other tip.
-TEST(PruneToTips, HandlesACaterpillarOfAHundredThousandTips) {
+TEST(PruneToGroups, HandlesACaterpillarOfAHundredThousandTips) {
   const int n = 100000;
   const PhyloTree full = tree(caterpillarNewick(n));
   std::vector<std::string> names;

@@ -41,10 +41,6 @@ std::string attachError(PhyloTree tree, const Table& t) {
   return "no error";
 }
 
-std::vector<double> values(const NEWMAT::ColumnVector& v) {
-  return std::vector<double>(v.Store(), v.Store() + v.Nrows());
-}
-
 TEST(StudyData, VectorsFollowTipOrderNotFileOrder) {
   PhyloTree tree = parseNewickText("((A:1,B:1):1,(C:1,D:1):1);", "t");
   Table t;
@@ -54,8 +50,8 @@ TEST(StudyData, VectorsFollowTipOrderNotFileOrder) {
   t.add("C", 0.3, 0.03, 0);
   AttachReport report = attach(tree, t);
   EXPECT_TRUE(report.notices().empty());
-  EXPECT_EQ(values(tipEffectSizes(tree)), (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
-  EXPECT_EQ(values(tipVariances(tree)), (std::vector<double>{0.01, 0.02, 0.03, 0.04}));
+  EXPECT_EQ(tipEffectSizes(tree), (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
+  EXPECT_EQ(tipVariances(tree), (std::vector<double>{0.01, 0.02, 0.03, 0.04}));
   EXPECT_EQ(tipGroupLabels(tree), (std::vector<std::string>{"1", "-3", "0", "12"}));
   for (const TreeNode& n : tree) {
     EXPECT_EQ(n.extraValue, n.isInternal ? 0.0 : -1.0) << n.name;
@@ -78,7 +74,7 @@ TEST(StudyData, ReportsStraysAndRepeatsWithoutStopping) {
   t.add("Yak", 9, 9, 9);
   t.add("B", 0.8, 0.08, 4);
   AttachReport report = attach(tree, t);
-  EXPECT_EQ(values(tipEffectSizes(tree)), (std::vector<double>{0.7, 0.8, 0.3}));  // last wins
+  EXPECT_EQ(tipEffectSizes(tree), (std::vector<double>{0.7, 0.8, 0.3}));  // last wins
   EXPECT_EQ(tipGroupLabels(tree), (std::vector<std::string>{"3", "4", "1"}));
   using Notice = std::pair<std::string, std::string>;
   EXPECT_EQ(report.notices(),
@@ -132,7 +128,7 @@ TEST(StudyData, StopsWhenTheDataDoNotCoverTheTree) {
   // A fatal finding leaves the tree as it was.
   PhyloTree kept = tree;
   EXPECT_THROW(attach(kept, onlyA), InputError);
-  EXPECT_EQ(values(tipEffectSizes(kept)), (std::vector<double>{0, 0, 0}));
+  EXPECT_EQ(tipEffectSizes(kept), (std::vector<double>{0, 0, 0}));
 }
 
 TEST(StudyData, SuggestsRecordsThatDifferOnlyInQuotesBlanksOrCase) {
@@ -204,7 +200,7 @@ TEST(StudyData, TipsSharingANameBothTakeTheRecord) {
   t.add("A", 0.1, 0.01, 1);
   t.add("B", 0.2, 0.02, 2);
   attach(tree, t);
-  EXPECT_EQ(values(tipEffectSizes(tree)), (std::vector<double>{0.1, 0.2, 0.1}));
+  EXPECT_EQ(tipEffectSizes(tree), (std::vector<double>{0.1, 0.2, 0.1}));
 }
 
 TEST(StudyData, ShuffledRecordsOfALargeTreeLandOnTheirTips) {
@@ -222,7 +218,7 @@ TEST(StudyData, ShuffledRecordsOfALargeTreeLandOnTheirTips) {
     t.add("s" + std::to_string(i), i, 0.001 * i, i % 5);
   }
   attach(tree, t);
-  std::vector<double> effects = values(tipEffectSizes(tree));
+  std::vector<double> effects = tipEffectSizes(tree);
   std::vector<std::string> labels = tipGroupLabels(tree);
   for (int i = 0; i < n; ++i) {
     ASSERT_EQ(effects[i], i);

@@ -509,9 +509,11 @@ std::vector<double> withIndicators(const std::vector<double>& z, std::size_t p,
   return all;
 }
 
-TEST(TreeCrossProducts, SparseGroupColumnsEqualDenseIndicatorsBitForBit) {
-  // The pass carries a group only where it has tips below; every product is the one the dense
-  // indicator column gives, in the same arithmetic.
+TEST(TreeCrossProducts, SparseGroupColumnsEqualDenseIndicators) {
+  // The pass carries a group only where it has tips below; the dense columns' products and their
+  // products with the groups are the ones the dense indicator columns give, in the same
+  // arithmetic, and the groups' own block, summed over the whole walk at once, agrees to
+  // rounding.
   std::mt19937 rng(31);
   std::normal_distribution<double> normal(0.0, 1.0);
   int compared = 0;
@@ -559,7 +561,13 @@ TEST(TreeCrossProducts, SparseGroupColumnsEqualDenseIndicatorsBitForBit) {
                               : a < p        ? sparse.mixed[a * m + (b - p)]
                               : b < p        ? sparse.mixed[b * m + (a - p)]
                                              : sparse.groupProducts[(a - p) * m + (b - p)];
-        EXPECT_EQ(actual, expected) << a << "," << b;
+        if (a < p || b < p) {
+          EXPECT_EQ(actual, expected) << a << "," << b;
+        } else {
+          EXPECT_NEAR(actual, expected, 1e-13 * std::max(1.0, std::fabs(expected)))
+              << a << "," << b;
+          EXPECT_EQ(actual, sparse.groupProducts[(b - p) * m + (a - p)]) << "symmetric";
+        }
       }
     }
     EXPECT_EQ(sparse.logDeterminant, dense.logDeterminant);

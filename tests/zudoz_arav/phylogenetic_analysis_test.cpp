@@ -35,17 +35,13 @@ struct Study {
   std::vector<std::string> names;
 };
 
-std::vector<double> values(const NEWMAT::ColumnVector& column) {
-  return std::vector<double>(column.Store(), column.Store() + column.Nrows());
-}
-
 Study attach(PhyloTree tree, const std::vector<std::string>& names,
              const std::vector<double>& effects, const std::vector<double>& variances,
              const std::vector<std::int32_t>& codes) {
   attachStudyData(tree, names, effects, codes, variances, "test data");
   Study s;
-  s.y = values(tipEffectSizes(tree));
-  s.v = values(tipVariances(tree));
+  s.y = tipEffectSizes(tree);
+  s.v = tipVariances(tree);
   s.codes = tipGroupLabels(tree);
   s.names = tipNames(tree);
   s.tree = std::move(tree);

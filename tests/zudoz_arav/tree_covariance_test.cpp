@@ -318,10 +318,8 @@ TEST(TreeCovariance, BothRoutesKeepQWhenOneWeightDwarfsTheRest) {
     PhyloTree t = tree;
     attachStudyData(t, names, effects, codes, variances, "data.txt");
     Study st;
-    const NEWMAT::ColumnVector y = tipEffectSizes(t);
-    const NEWMAT::ColumnVector v = tipVariances(t);
-    st.y.assign(y.Store(), y.Store() + y.Nrows());
-    st.v.assign(v.Store(), v.Store() + v.Nrows());
+    st.y = tipEffectSizes(t);
+    st.v = tipVariances(t);
     st.codes = tipGroupLabels(t);
     ASSERT_TRUE(suitsTreePass(t));
     const AnalysisResult linear = sectionB(st, t, false);
@@ -455,9 +453,10 @@ TEST(PhylogeneticCovariance, AgreesWithTheArithmeticMeanFormWithinTheSpread) {
   }
 }
 
-TEST(TreeCovariance, DesignProductsEqualTheIndicatorColumnsBitForBit) {
+TEST(TreeCovariance, DesignProductsEqualTheIndicatorColumns) {
   // The pass carries the groups sparsely, each tip's entry weighted like its other columns;
-  // the products are those of the dense indicator columns that the seam's default forms.
+  // the products are those of the dense indicator columns that the seam's default forms, to the
+  // last bit but for the groups' own block, which is summed in another order.
   std::mt19937 rng(8);
   for (int trial = 0; trial < 10; ++trial) {
     SCOPED_TRACE(trial);
@@ -471,7 +470,10 @@ TEST(TreeCovariance, DesignProductsEqualTheIndicatorColumnsBitForBit) {
     EXPECT_FALSE(sparse.groupsDiagonal);
     EXPECT_EQ(sparse.columns, dense.columns);
     EXPECT_EQ(sparse.mixed, dense.mixed);
-    EXPECT_EQ(sparse.groups, dense.groups);
+    ASSERT_EQ(sparse.groups.size(), dense.groups.size());
+    for (std::size_t i = 0; i < dense.groups.size(); ++i) {
+      EXPECT_NEAR(sparse.groups[i], dense.groups[i], 1e-12 * std::fabs(dense.groups[i]) + 1e-300);
+    }
   }
 }
 

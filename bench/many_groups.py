@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Whole runs of the program (all sections, report saved) with many groups: wall time and peak
+resident memory of each run, in a process of its own.
+
+    python3 bench/many_groups.py [--build build] [--binary PATH] [--work DIR] [--quick]
+
+Cases (trees and data from bench/generate_data, three groups rewritten as below):
+  - 1 000 groups on 10^4 tips: an ultrametric tree (the tree pass) and a non-ultrametric one
+    (the dense route);
+  - 8 192 tips of an ultrametric tree whose first 500, 1 000 or 2 000 records are groups of one
+    study each, the others in three groups;
+  - 10^4 groups on 10^5 tips of an ultrametric tree (left out with --quick).
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+MEASURE = r"""
+import resource, subprocess, sys, time
+start = time.monotonic()
+done = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                      stderr=subprocess.PIPE)
+wall = time.monotonic() - start
+peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
+print("%d %.3f %.1f" % (done.returncode, wall, peak))
+sys.stderr.write(done.stderr.decode(errors="replace")[-400:])
+"""
+
+
+def measure(command, cwd):
+    done = subprocess.run([sys.executable, "-c", MEASURE] + command, cwd=cwd,
+                          capture_output=True, text=True)
+    rc, wall, peak = done.stdout.split()
+    if rc != "0":
+        print("  exit status %s: %s" % (rc, done.stderr.strip()), file=sys.stderr)
+    return float(wall), float(peak)
+
+
+def generate(generator, work, name, tips, groups, stream, ultrametric):
+    tree = os.path.join(work, name + "_tree.txt")
+    data = os.path.join(work, name + "_data.txt")
+    if not os.path.exists(data):
+        command = [generator, "--tips", str(tips), "--groups", str(groups), "--stream",
+                   str(stream)] + (["--ultrametric"] if ultrametric else []) + [tree, data]
+        subprocess.run(command, check=True)
+    return tree, data
+
+
+def with_single_studies(data, count, path):
+    """The records of `data` with the first `count` each in a group of its own."""
+    with open(data) as f, open(path, "w") as out:
+        for i, line in enumerate(l for l in f if l.strip()):
+            fields = line.split()
+            if i < count:
+                fields[3] = str(100 + i)
+            out.write(" ".join(fields) + "\n")
+    return path
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--binary", default=None)
+    parser.add_argument("--work", default=None)
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary or os.path.join(args.build, "sylvara"))
+    generator = os.path.abspath(os.path.join(args.build, "generate_data"))
+    work = args.work or tempfile.mkdtemp(prefix="groups_bench_")
+    os.makedirs(work, exist_ok=True)
+    cases = [
+        ("1000 groups, 10^4 tips, tree pass",) + generate(generator, work, "g1000u", 10000, 1000,
+                                                         31, True),
+        ("1000 groups, 10^4 tips, dense",) + generate(generator, work, "g1000n", 10000, 1000, 32,
+                                                     False),
+    ]
+    tree8k, data8k = generate(generator, work, "t8k", 8192, 3, 33, True)
+    for count in (500, 1000, 2000):
+        path = os.path.join(work, "single_%d.txt" % count)
+        cases.append(("%d one-study groups, 8192 tips" % count, tree8k,
+                      with_single_studies(data8k, count, path)))
+    if not args.quick:
+        cases.append(("10^4 groups, 10^5 tips, tree pass",) +
+                     generate(generator, work, "g10000u", 100000, 10000, 34, True))
+    print("%-38s %10s %11s" % ("case", "wall (s)", "peak (MiB)"))
+    for name, tree, data in cases:
+        run_dir = os.path.join(work, "run")
+        os.makedirs(run_dir, exist_ok=True)
+        for old in os.listdir(run_dir):
+            os.remove(os.path.join(run_dir, old))
+        wall, peak = measure([binary, "--no-wait", tree, data], run_dir)
+        print("%-38s %10.2f %11.1f" % (name, wall, peak), flush=True)
+
+
+if __name__ == "__main__":
+    main()
