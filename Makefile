@@ -18,7 +18,7 @@ R_INSTALL_ENV := _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB='strip --strip-debug'
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 BUILD_FUZZ  ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZERS     := fuzz_study_table fuzz_newick fuzz_run
+FUZZERS     := fuzz_study_table fuzz_newick fuzz_run fuzz_tree_sample fuzz_pool
 SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 WERROR      ?= ON
 

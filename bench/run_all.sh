@@ -22,6 +22,8 @@ echo "== Whole runs, dense route on non-ultrametric trees, every core and one th
 python3 "$here/dense_whole_run.py" --build "$build"
 echo "== Whole runs with many groups"
 python3 "$here/many_groups.py" --build "$build"
+echo "== Section E over tree samples"
+"$here/tree_sample.sh" "$build"
 echo "== Section D, the phylogenetic multilevel model (and metafor's rma.mv)"
 "$here/multilevel.sh" "$build"
 echo "== Section D, leave one species out on 10^4 species"

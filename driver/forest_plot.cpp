@@ -10,6 +10,7 @@
 
 #include "driver/number_text.h"
 #include "driver/plot_axis.h"
+#include "driver/sample_plot.h"
 #include "driver/section_d_plot.h"
 #include "driver/svg_writer.h"
 #include "driver/utf8_text.h"
@@ -106,20 +107,26 @@ constexpr const char* kBand = "#f3f3f3";
 constexpr const char* kGrid = "#e0e0e0";
 
 // The pooled series: fixed and random effects of section A (traditional) and B, and section D's
-// means when it ran (a label no longer than the others, so that the name column keeps its width).
+// means when it ran (a label no longer than the others, so that the name column keeps its width);
+// in a run over several trees, sections B and D pooled over the trees (section E).
 struct Series {
   const char* label;  // row label in the name column
   const char* legend;
+  const char* pooledLegend;  // in a run over several trees
   const char* fill;
   const char* stroke;
 };
 constexpr std::array<Series, 5> kSeries = {{
-    {"Fixed, traditional", "Fixed effects, traditional (section A)", kInk, kInk},
-    {"Random, traditional", "Random effects, traditional (section A)", kPaper, kInk},
-    {"Fixed, phylogenetic", "Fixed effects, phylogenetic (section B)", kPhyloInk, kPhyloInk},
-    {"Random, phylogenetic", "Random effects, phylogenetic (section B)", kPaper, kPhyloInk},
+    {"Fixed, traditional", "Fixed effects, traditional (section A)",
+     "Fixed effects, traditional (section A)", kInk, kInk},
+    {"Random, traditional", "Random effects, traditional (section A)",
+     "Random effects, traditional (section A)", kPaper, kInk},
+    {"Fixed, phylogenetic", "Fixed effects, phylogenetic (section B)",
+     "Fixed effects, phylogenetic, pooled over trees (section E)", kPhyloInk, kPhyloInk},
+    {"Random, phylogenetic", "Random effects, phylogenetic (section B)",
+     "Random effects, phylogenetic, pooled over trees (section E)", kPaper, kPhyloInk},
     {"Multilevel model", "Multilevel, phylogenetic (section D); line: 95% prediction interval",
-     kMultilevelInk, kMultilevelInk},
+     "Multilevel, phylogenetic, pooled over trees (section E)", kMultilevelInk, kMultilevelInk},
 }};
 
 // A figure shown as text, "NA" when it is not a number.
@@ -695,7 +702,7 @@ class ForestPlot {
         const Series& s = kSeries[item - 1];
         svg.diamond(left, left + kLegendSample / 2, left + kLegendSample, cy, kLegendDiamondHalf,
                     seriesStyle(s));
-        svg.text(textLeft, cy + kLegendBaseline, s.legend);
+        svg.text(textLeft, cy + kLegendBaseline, r_.sample ? s.pooledLegend : s.legend);
       }
     }
   }
@@ -718,6 +725,17 @@ class ForestPlot {
 
 }  // namespace
 
-void writeForestPlot(std::ostream& out, const RunResults& r) { ForestPlot(r).write(out); }
+void writeForestPlot(std::ostream& out, const RunResults& r) {
+  if (!r.sample) {
+    ForestPlot(r).write(out);
+    return;
+  }
+  RunResults pooled = r;
+  pooled.phylogenetic = pooledForPlot(*r.sample, r.phylogenetic);
+  if (r.multilevel && r.sample->pooled.multilevel) {
+    pooled.multilevel = pooledMultilevelForPlot(*r.sample, *r.multilevel);
+  }
+  ForestPlot(pooled).write(out);
+}
 
 }  // namespace sylvara

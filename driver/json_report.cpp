@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "driver/heterogeneity_shares.h"
+#include "driver/json_writer.h"
 #include "driver/number_text.h"
+#include "driver/sample_json.h"
 #include "driver/section_d_bias_tables.h"
 #include "driver/section_d_json.h"
 #include "driver/utf8_text.h"
@@ -14,109 +16,6 @@
 namespace sylvara {
 
 namespace {
-
-// Pretty-printing JSON emitter: two-space indentation, except that an object opened with
-// `inlineObject` stays on one line (the study list would otherwise take six lines a study).
-class JsonWriter {
- public:
-  explicit JsonWriter(std::ostream& out) : out_(out) {}
-
-  void beginObject(bool inlineObject = false) { open('{', inlineObject); }
-  void endObject() { close('}'); }
-  void beginArray() { open('[', false); }
-  void endArray() { close(']'); }
-
-  void key(std::string_view name) {
-    separate();
-    put(jsonQuoted(name));
-    put(": ");
-    afterKey_ = true;
-  }
-
-  void string(std::string_view text) { scalar(jsonQuoted(text)); }
-  void number(double x) { scalar(jsonNumber(x)); }
-  void integer(long long n) { scalar(std::to_string(n)); }
-  void boolean(bool b) { scalar(b ? "true" : "false"); }
-  void null() { scalar("null"); }
-  // A value already written as JSON text, laid out for the current depth.
-  void verbatim(std::string_view text) { scalar(text); }
-  void optionalNumber(const std::optional<double>& x) {
-    if (x) {
-      number(*x);
-    } else {
-      null();
-    }
-  }
-
-  void finish() {
-    assert(levels_.empty() && "unbalanced JSON document");
-    put("\n");
-  }
-
- private:
-  struct Level {
-    bool inlineLevel;
-    bool empty;
-  };
-
-  void put(std::string_view s) { out_.write(s.data(), static_cast<std::streamsize>(s.size())); }
-
-  // Writes the comma and line break that come before a member or element.
-  void separate() {
-    if (afterKey_) {
-      afterKey_ = false;
-      return;
-    }
-    if (levels_.empty()) {
-      return;
-    }
-    Level& level = levels_.back();
-    if (!level.empty) {
-      put(",");
-    }
-    if (level.inlineLevel) {
-      if (!level.empty) {
-        put(" ");
-      }
-    } else {
-      newline(levels_.size());
-    }
-    level.empty = false;
-  }
-
-  void newline(std::size_t depth) {
-    put("\n");
-    for (std::size_t i = 0; i < depth; ++i) {
-      put("  ");
-    }
-  }
-
-  void scalar(std::string_view text) {
-    separate();
-    put(text);
-  }
-
-  void open(char bracket, bool inlineLevel) {
-    separate();
-    const bool parentInline = !levels_.empty() && levels_.back().inlineLevel;
-    put(std::string_view(&bracket, 1));
-    levels_.push_back({inlineLevel || parentInline, true});
-  }
-
-  void close(char bracket) {
-    assert(!levels_.empty() && "closing a JSON level that was never opened");
-    const Level level = levels_.back();
-    levels_.pop_back();
-    if (!level.empty && !level.inlineLevel) {
-      newline(levels_.size());
-    }
-    put(std::string_view(&bracket, 1));
-  }
-
-  std::ostream& out_;
-  std::vector<Level> levels_;
-  bool afterKey_ = false;
-};
 
 // Members "Q", "df", "p", "I2", "H2" of one heterogeneity test; I² and H² are null unless df > 0.
 void writeTestMembers(JsonWriter& w, const ChiSquareTest& t) {
@@ -185,7 +84,9 @@ void writePooledBlock(JsonWriter& w, const PooledRow& all, const std::vector<Poo
   w.endObject();
 }
 
-void writeSection(JsonWriter& w, const AnalysisResult& a) {
+}  // namespace
+
+void writeJsonSection(JsonWriter& w, const AnalysisResult& a) {
   w.beginObject();
   w.key("heterogeneity");
   w.beginObject();
@@ -249,7 +150,7 @@ void writeSection(JsonWriter& w, const AnalysisResult& a) {
   w.endObject();
 }
 
-void writeModelFit(JsonWriter& w, const ModelFit& fit) {
+void writeJsonModelFit(JsonWriter& w, const ModelFit& fit) {
   w.beginObject();
   w.key("aicFixed");
   w.number(fit.aicFixed);
@@ -261,8 +162,6 @@ void writeModelFit(JsonWriter& w, const ModelFit& fit) {
   w.number(fit.devianceRandom);
   w.endObject();
 }
-
-}  // namespace
 
 std::string jsonQuoted(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -353,20 +252,20 @@ void writeJsonReport(std::ostream& out, const RunResults& r) {
   w.endArray();
 
   w.key("sectionA");
-  writeSection(w, r.traditional);
+  writeJsonSection(w, r.traditional);
   if (r.sectionAEgger && r.sectionAFailSafe) {
     w.key("sectionABias");
     w.verbatim(sectionABiasJson(*r.sectionAEgger, *r.sectionAFailSafe));
   }
   w.key("sectionB");
-  writeSection(w, r.phylogenetic);
+  writeJsonSection(w, r.phylogenetic);
 
   w.key("sectionC");
   w.beginObject();
   w.key("traditional");
-  writeModelFit(w, r.comparison.traditional);
+  writeJsonModelFit(w, r.comparison.traditional);
   w.key("phylogenetic");
-  writeModelFit(w, r.comparison.phylogenetic);
+  writeJsonModelFit(w, r.comparison.phylogenetic);
   w.endObject();
 
   if (r.multilevel) {
@@ -381,6 +280,9 @@ void writeJsonReport(std::ostream& out, const RunResults& r) {
       }
     }
     w.verbatim(sectionDJson(*r.multilevel, 1, more));
+  }
+  if (r.sample) {
+    writeJsonSectionE(w, *r.sample);
   }
   w.endObject();
   w.finish();

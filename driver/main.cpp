@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   sylvara::RunEnvironment environment{std::cin, std::cout, std::cerr};
   environment.stdoutIsTerminal = ::isatty(STDOUT_FILENO) != 0;
   environment.stdinIsTerminal = ::isatty(STDIN_FILENO) != 0;
+  environment.stderrIsTerminal = ::isatty(STDERR_FILENO) != 0;
   environment.utf8Locale = localeIsUtf8();
   environment.waitForKey = sylvara::waitForKeyPress;
   environment.waitForEnter = sylvara::waitForEnter;

@@ -94,6 +94,14 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       o.charset = Charset::kUtf8;
     } else if (arg.compare(0, 9, "--charset") == 0) {
       parsed.error = "--charset takes cp437 or utf-8, not \"" + arg + "\"";
+    } else if (arg == "--trees" || arg.compare(0, 8, "--trees=") == 0) {
+      std::string value;
+      takeValue(args, &i, "--trees", &value, &parsed.error);
+      if (parsed.error.empty()) {
+        o.trees = parseTreeSelection(value, &parsed.error);
+      } else {
+        parsed.error = "--trees needs all, a number of trees N or a range FROM-TO";
+      }
     } else if (std::string threads;
                takeValue(args, &i, "--threads", &threads, &parsed.error, "a number of threads")) {
       if (parsed.error.empty() && !threadCount(threads, &o.threads)) {
@@ -159,6 +167,7 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 
 std::string usageText() {
   return R"(Usage: sylvara [options] [TREE_FILE DATA_FILE]
+       sylvara pool [--json FILE] [--csv FILE] [--plot FILE] SLICE.json...
 
 Runs a meta-analysis of effect sizes twice: traditionally (section A) and with the
 studies' sampling errors correlated through the phylogeny (section B), and compares
@@ -176,7 +185,7 @@ Options:
   --csv FILE          also write every figure as one CSV table
   --plot FILE         also draw a forest plot as SVG
   --dense             compute sections B and D with dense covariance matrices only
-  --threads N         use at most N threads for the dense matrices (default: every core)
+  --threads N         use at most N threads (default: every core)
   --draw-large-trees  draw the tree even when the drawing would pass 64 MiB
   --multilevel        also fit the phylogenetic multilevel model to every record
                       (section D): phylogeny, species, study and observation levels
@@ -195,11 +204,17 @@ Options:
                       effect (Cook's distance)
   --clade-size N      also without each clade of at least N species (implies
                       --sensitivity)
+  --trees WHICH       analyse several trees of the tree file and pool them (section E):
+                      all, the first N, or FROM-TO (1-based, inclusive)
   --                  end of options
 
 TREE_FILE: one phylogeny in Newick notation with branch lengths, e.g.
   ((Anas_platyrhynchos:12.5,Anas_acuta:12.5):20.1,Cygnus_olor:32.6);
-  (a NEXUS file with a TREES block is also read: its first tree).
+  (a NEXUS file with a TREES block is also read: its first tree). With --trees the
+  file may hold many trees: NEXUS TREE statements, or one Newick tree per ";".
+
+pool: pools the JSON files of runs over slices of one tree file (--trees FROM-TO
+--json SLICE.json) into the figures of one run over all their trees.
 
 DATA_FILE: one study per record, four whitespace-separated fields:
   species  effect-size  sampling-variance  group-code

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/console.h"
+#include "driver/tree_selection.h"
 
 namespace sylvara {
 
@@ -16,7 +17,7 @@ struct Options {
   bool noWait = false;
   bool noReport = false;
   bool dense = false;           // sections B and D always through the dense covariance
-  int threads = 0;              // bound on the threads of the dense factorisations; 0: every core
+  int threads = 0;              // bound on the threads of trees and factorisations; 0: every core
   bool drawLargeTrees = false;  // draw the tree even past kLargestUsefulDrawing
   bool multilevel = false;      // section D: the phylogenetic multilevel model of every record
   bool ml = false;              // section D by maximum likelihood instead of REML
@@ -30,9 +31,10 @@ struct Options {
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;
-  std::string funnelFile;          // --funnel: section D's funnel plot
-  std::string orchardFile;         // --orchard: section D's orchard plot
-  std::vector<std::string> files;  // arguments that are not options
+  std::string funnelFile;              // --funnel: section D's funnel plot
+  std::string orchardFile;             // --orchard: section D's orchard plot
+  std::optional<TreeSelection> trees;  // empty: the first tree only, as a file of one tree
+  std::vector<std::string> files;      // arguments that are not options
 };
 
 /// The outcome of reading the command line: options, or a usage error to report (exit 2).

@@ -26,6 +26,15 @@ void ProgressLine::begin(const std::string& name) {
   phase_ = name;
   started_ = clock_();
   fraction_ = -1.0;
+  total_ = 0;
+}
+
+void ProgressLine::count(std::size_t done, std::size_t total, const std::string& unit) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  done_ = done;
+  total_ = total;
+  unit_ = unit;
+  redrawIfDue();
 }
 
 void ProgressLine::report(double fraction) {
@@ -58,12 +67,35 @@ bool ProgressLine::shown() const {
 
 std::string ProgressLine::text(std::chrono::steady_clock::time_point now) const {
   std::string t = phase_ + "... ";
+  if (total_ > 0) {
+    const auto seconds = std::chrono::duration<double>(now - started_).count();
+    t += std::to_string(done_) + " of " + std::to_string(total_) + " " + unit_ + ", " +
+         std::to_string(static_cast<long long>(seconds)) + " s";
+    if (done_ > 0 && done_ < total_) {
+      const double left =
+          seconds / static_cast<double>(done_) * static_cast<double>(total_ - done_);
+      t += ", about " + durationText(left) + " left";
+    }
+    return t;
+  }
   if (fraction_ >= 0.0) {
     // Rounded down, so that 100% means done.
     t += std::to_string(static_cast<int>(std::floor(fraction_ * 100.0))) + "%, ";
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_);
   return t + std::to_string(seconds.count()) + " s";
+}
+
+std::string durationText(double seconds) {
+  const long long s = std::llround(std::max(0.0, seconds));
+  if (s < 60) {
+    return std::to_string(s) + " s";
+  }
+  const auto twoDigits = [](long long n) { return (n < 10 ? "0" : "") + std::to_string(n); };
+  if (s < 3600) {
+    return std::to_string(s / 60) + " min " + twoDigits(s % 60) + " s";
+  }
+  return std::to_string(s / 3600) + " h " + twoDigits((s % 3600) / 60) + " min";
 }
 
 void ProgressLine::redrawIfDue() {

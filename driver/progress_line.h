@@ -33,6 +33,10 @@ class ProgressLine {
   void begin(const std::string& name);
   /// The share of the phase's work done, clamped to [0, 1]; NaN is ignored. Redraws when due.
   void report(double fraction);
+  /// Work counted in items: `done` of `total` `unit` ("trees") finished. The line shows the
+  /// counts and, at the rate so far, the time left: "section E... 120 of 1000 trees, 17 s,
+  /// about 2 min 05 s left". Redraws when due.
+  void count(std::size_t done, std::size_t total, const std::string& unit);
   /// Redraws when due: the elapsed time of a phase that reports nothing.
   void tick();
   /// Ends the phase under way, erasing its line if it is shown. Nothing happens without one.
@@ -55,9 +59,15 @@ class ProgressLine {
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point drawn_;
   double fraction_ = -1.0;  // negative: not known
-  std::string line_;        // the text on the terminal; empty when nothing is shown
-  std::size_t width_ = 0;   // columns written since the line was shown
+  std::size_t done_ = 0;
+  std::size_t total_ = 0;  // 0: the work is not counted
+  std::string unit_;
+  std::string line_;       // the text on the terminal; empty when nothing is shown
+  std::size_t width_ = 0;  // columns written since the line was shown
 };
+
+/// A duration for a person: "45 s", "3 min 05 s", "2 h 07 min".
+std::string durationText(double seconds);
 
 /// A phase of a ProgressLine for as long as this lives, so that the line is erased before any
 /// message of a failure is printed.

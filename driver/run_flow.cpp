@@ -18,13 +18,16 @@
 #include "driver/json_report.h"
 #include "driver/options.h"
 #include "driver/orchard_plot.h"
+#include "driver/pool_command.h"
 #include "driver/progress_line.h"
 #include "driver/report_file.h"
 #include "driver/report_tables.h"
 #include "driver/run_results.h"
+#include "driver/sample_tables.h"
 #include "driver/section_d.h"
 #include "driver/section_d_bias_tables.h"
 #include "driver/study_table.h"
+#include "driver/tree_sample.h"
 #include "meta/publication_bias.h"
 #include "meta/traditional_analysis.h"
 #include "phylogeny/nexus_reader.h"
@@ -74,6 +77,14 @@ bool readFileName(std::istream& in, std::string* name) {
   return false;
 }
 
+// How section D is fitted, for the first tree and for every other one.
+MultilevelOptions multilevelOptions(const Options& options) {
+  MultilevelOptions multilevel;
+  multilevel.method = options.ml ? Estimation::kMl : Estimation::kReml;
+  multilevel.dense = options.dense;
+  return multilevel;
+}
+
 std::vector<StudyRow> studyRows(const PhyloTree& tree, const std::vector<double>& effects,
                                 const std::vector<double>& variances,
                                 const std::vector<std::string>& labels) {
@@ -103,6 +114,7 @@ class Run {
   void checkExists(const std::string& name);
   PhyloTree readPhylogeny(const std::string& name);
   void attachStudies(PhyloTree& tree, const std::string& dataName);
+  void runSectionE();
   void sectionABias(const std::vector<double>& effects, const std::vector<double>& variances);
   ModeratorRequest moderatorRequest() const {
     return ModeratorRequest{options_.moderators, options_.factors, options_.yearColumn,
@@ -136,6 +148,7 @@ class Run {
   PhyloTree phylogenyAsRead_;  // section D: lengths as read, no tip stretched
   StudyTable table_;           // section D: every record
   DataOutputs dataOutputs_;
+  std::optional<TreeSample> sample_;  // a run over several trees (--trees)
 };
 
 void Run::checkDataOutputs() {
@@ -176,7 +189,13 @@ void Run::checkExists(const std::string& name) {
 }
 
 PhyloTree Run::readPhylogeny(const std::string& name) {
-  TreeFile file = inPhase("reading the tree", [&] { return readTreeFile(name); });
+  TreeFile file = inPhase("reading the tree", [&] {
+    if (!options_.trees) {
+      return readTreeFile(name);
+    }
+    sample_.emplace(name, *options_.trees);
+    return sample_->takeFirstChosen();
+  });
   printNotices(file.notices);
   PhyloTree tree = std::move(file.tree);
 
@@ -216,6 +235,9 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
 void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
   const AttachReport report = inPhase("reading the effect sizes", [&] {
     table_ = readStudyTable(dataName);
+    if (sample_) {
+      sample_->attachStudies(table_, dataName);
+    }
     return attachStudyData(tree, table_.speciesNames, table_.effectSizes, table_.groupCodes,
                            table_.variances, dataName);
   });
@@ -225,6 +247,37 @@ void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
     rewordForSectionD(notices);
   }
   printNotices(notices);
+}
+
+// The chosen trees after the first through sections B and C, every tree pooled, section E
+// printed: trees on threads, each analysis on one thread, so that the figures are the same
+// for any number of threads.
+void Run::runSectionE() {
+  TreeOutcome first;
+  first.tree = sample_->firstPosition();
+  first.phylogenetic = results_.phylogenetic;
+  first.comparison = results_.comparison;
+  first.multilevel = results_.multilevel;
+  SampleRunOptions o;
+  o.phylogenetic.forceDense = options_.dense;
+  o.settings.dense = options_.dense;
+  if (options_.multilevel) {
+    o.multilevel = multilevelOptions(options_);
+    o.moderators = moderatorRequest();
+    o.settings.multilevel = true;
+  }
+  o.threads = options_.threads > 0 ? static_cast<std::size_t>(options_.threads)
+                                   : std::max(1u, std::thread::hardware_concurrency());
+  o.json = !options_.jsonFile.empty();
+  o.csv = !options_.csvFile.empty();
+  o.progress = &progress_;
+  auto sample = inPhase("section E", [&] {
+    return std::make_shared<const SampleResults>(sample_->run(first, results_.traditional, o));
+  });
+  printNotices(sample_->notices());
+  out() << '\n';
+  printSectionE(console_, sample->pooled, kBoxRules);
+  results_.sample = std::move(sample);
 }
 
 // Egger's test needs three studies and differing standard errors; without them the tests are
@@ -304,8 +357,11 @@ int Run::execute() {
   const std::vector<std::string> labels = tipGroupLabels(tree);
   const std::vector<double> variances = tipVariances(tree);
   const std::vector<double> effects = tipEffectSizes(tree);
+  // Over several trees section A takes tree 1's tip order, the same for every slice of a file.
+  const PhyloTree& orderTree = sample_ ? sample_->sectionATree() : tree;
   results_.traditional = inPhase("section A", [&] {
-    return traditionalMetaAnalysis(effects, variances, labels, tipNames(tree));
+    return traditionalMetaAnalysis(tipEffectSizes(orderTree), tipVariances(orderTree),
+                                   tipGroupLabels(orderTree), tipNames(orderTree));
   });
   printTraditionalTables(console_, results_.traditional, kBoxRules);
   if (options_.biasTests) {
@@ -316,7 +372,9 @@ int Run::execute() {
   heading("RESULTS SECTION B. Phylogenetically-independent meta-analysis.");
   PhylogeneticOptions phylogenetic;
   phylogenetic.forceDense = options_.dense;
-  phylogenetic.threads = options_.threads;
+  // Over several trees every factorisation runs on one thread and the trees in parallel: a
+  // threaded factorisation rounds otherwise, and the figures must not depend on --threads.
+  phylogenetic.threads = options_.trees ? 1 : options_.threads;
   results_.phylogenetic = inPhase("section B", [&] {
     return phylogeneticMetaAnalysis(effects, variances, labels, tree, phylogenetic);
   });
@@ -327,9 +385,7 @@ int Run::execute() {
   results_.comparison = compareModels(results_.traditional.summary, results_.phylogenetic.summary);
   printModelComparison(console_, results_.comparison, kBoxRules);
   if (options_.multilevel) {
-    MultilevelOptions multilevel;
-    multilevel.method = options_.ml ? Estimation::kMl : Estimation::kReml;
-    multilevel.dense = options_.dense;
+    const MultilevelOptions multilevel = multilevelOptions(options_);
     SectionDFit fit = inPhase("section D", [&] {
       return fitModeratedSectionD(phylogenyAsRead_, table_, results_.dataFile, multilevel,
                                   moderatorRequest());
@@ -374,6 +430,9 @@ int Run::execute() {
                                sectionDEffectNames(fit.data, table_), kBoxRules);
     }
   }
+  if (sample_) {
+    runSectionE();
+  }
 
   printLiteratureNote();
   results_.studies = studyRows(tree, effects, variances, labels);
@@ -405,6 +464,9 @@ Charset chooseCharset(const Options& options, const RunEnvironment& env) {
 }  // namespace
 
 int runMain(const std::vector<std::string>& arguments, RunEnvironment& env) {
+  if (!arguments.empty() && arguments.front() == "pool") {
+    return runPool(std::vector<std::string>(arguments.begin() + 1, arguments.end()), env);
+  }
   const ParsedOptions parsed = parseOptions(arguments);
   if (!parsed.error.empty()) {
     env.err << "sylvara: " << parsed.error << "\n"

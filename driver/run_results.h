@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "zudoz_arav/multilevel_bias.h"
 
 namespace sylvara {
+
+struct SampleResults;
 
 /// The phylogeny summary lines.
 struct TreeSummary {
@@ -46,6 +49,7 @@ struct RunResults {
   std::optional<MultilevelBias> multilevelBias;
   std::optional<LeaveOneOut> leaveOneOut;          // section D's refits, with --sensitivity
   std::optional<SectionDPoints> multilevelPoints;  // section D's effects, for its plots
+  std::shared_ptr<const SampleResults> sample;     // section E of a run over several trees
 };
 
 }  // namespace sylvara

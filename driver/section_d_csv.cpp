@@ -13,8 +13,10 @@ namespace {
 
 class Row {
  public:
-  Row(const MultilevelResult& r, const char* block, const std::string& group) {
+  Row(const MultilevelResult& r, const char* block, const std::string& group,
+      const std::string& tree) {
     cells_["section"] = "D";
+    cells_["tree"] = tree;
     cells_["model"] = r.method == Estimation::kReml ? "REML" : "ML";
     cells_["block"] = block;
     cells_["group"] = group;
@@ -48,11 +50,11 @@ class Row {
 }  // namespace
 
 void writeSectionDCsv(std::ostream& out, const MultilevelResult& r,
-                      const std::vector<std::string>& header) {
+                      const std::vector<std::string>& header, const std::string& tree) {
   double total = 0.0;
   for (const VarianceComponent& c : r.components) {
     total += c.sigma2;
-    Row row(r, "variance", c.name);
+    Row row(r, "variance", c.name, tree);
     row.integer("k", static_cast<long long>(c.levels));
     row.number("tau2", c.sigma2);
     row.number("lower", c.ciLower);
@@ -60,13 +62,13 @@ void writeSectionDCsv(std::ostream& out, const MultilevelResult& r,
     row.number("I2", c.i2);
     row.write(out, header);
   }
-  Row sum(r, "variance", "total");
+  Row sum(r, "variance", "total", tree);
   sum.integer("k", static_cast<long long>(r.effects));
   sum.number("tau2", total);
   sum.number("I2", r.i2Total);
   sum.write(out, header);
 
-  Row test(r, "phylogeny", std::string());
+  Row test(r, "phylogeny", std::string(), tree);
   test.integer("k", static_cast<long long>(r.effects));
   test.number("Q", r.lrtPhylogeny);
   test.integer("df", 1);
@@ -74,7 +76,7 @@ void writeSectionDCsv(std::ostream& out, const MultilevelResult& r,
   test.write(out, header);
 
   for (const MultilevelCoefficient& c : r.coefficients) {
-    Row row(r, "pooled", c.group);
+    Row row(r, "pooled", c.group, tree);
     row.integer("k", static_cast<long long>(c.effects));
     row.number("mean", c.estimate);
     row.number("variance", c.se * c.se);
@@ -86,7 +88,7 @@ void writeSectionDCsv(std::ostream& out, const MultilevelResult& r,
     row.write(out, header);
   }
   if (r.predictionLower && r.predictionUpper) {
-    Row row(r, "prediction", std::string());
+    Row row(r, "prediction", std::string(), tree);
     row.integer("k", static_cast<long long>(r.effects));
     row.number("mean", r.coefficients.front().estimate);
     row.number("lower", r.predictionLower);
@@ -94,14 +96,14 @@ void writeSectionDCsv(std::ostream& out, const MultilevelResult& r,
     row.write(out, header);
   }
 
-  Row residual(r, "residual", std::string());
+  Row residual(r, "residual", std::string(), tree);
   residual.integer("k", static_cast<long long>(r.effects));
   residual.number("Q", r.qe);
   residual.integer("df", r.qeDf);
   residual.number("p", r.qeP);
   residual.write(out, header);
   if (r.qm) {
-    Row between(r, "between", std::string());
+    Row between(r, "between", std::string(), tree);
     between.integer("k", static_cast<long long>(r.effects));
     between.number("Q", r.qm);
     between.integer("df", r.qmDf);
@@ -109,7 +111,7 @@ void writeSectionDCsv(std::ostream& out, const MultilevelResult& r,
     between.write(out, header);
   }
 
-  Row fit(r, "fit", std::string());
+  Row fit(r, "fit", std::string(), tree);
   fit.integer("k", static_cast<long long>(r.effects));
   fit.number("aic", r.aic);
   fit.number("deviance", r.deviance);

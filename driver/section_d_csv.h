@@ -14,8 +14,9 @@ namespace sylvara {
 /// likelihood-ratio test of σ²_phylogeny = 0 in Q, df and p), "pooled" (each coefficient: mean,
 /// variance = SE², lower, upper, z2, df, p), "prediction" (the overall mean's prediction
 /// interval), "residual" (Q_E), "between" (Q_M, with groups) and "fit" (aic, deviance = −2ℓ).
-/// Columns the header lacks are left out; write failures are left in the stream's state.
+/// `tree` fills the column "tree" of a run over several trees. Columns the header lacks
+/// are left out; write failures are left in the stream's state.
 void writeSectionDCsv(std::ostream& out, const MultilevelResult& r,
-                      const std::vector<std::string>& header);
+                      const std::vector<std::string>& header, const std::string& tree = "");
 
 }  // namespace sylvara

@@ -93,6 +93,8 @@ std::string sectionDJson(const MultilevelResult& r, int depth,
   for (const MultilevelCoefficient& c : r.coefficients) {
     Members m;
     m.add("name", jsonQuoted(c.name));
+    m.add("group", jsonQuoted(c.group));
+    m.integer("effects", static_cast<long long>(c.effects));
     m.number("estimate", c.estimate);
     m.number("se", c.se);
     m.number("ciLower", c.lower);

@@ -134,6 +134,13 @@ class NexusParser {
     return result;
   }
 
+  // The table of the TRANSLATE statement [begin, end).
+  TipTranslation translateTable(std::size_t begin, std::size_t end) {
+    TipTranslation table;
+    readTranslate(split(begin, end), &table);
+    return table;
+  }
+
  private:
   // The next statement as [begin, end), end being the offset of its ";". False at the end of
   // the text; a statement without ";" is a fault.
@@ -312,6 +319,10 @@ bool isNexusText(const std::string& text) {
 
 TreeFile parseNexusText(const std::string& text, const std::string& fileName) {
   return NexusParser(text, fileName).parse();
+}
+
+TipTranslation readTranslateStatement(const std::string& statement, const std::string& fileName) {
+  return NexusParser(statement, fileName).translateTable(0, statement.size());
 }
 
 TreeFile readTreeFile(const std::string& path) {

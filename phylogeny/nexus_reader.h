@@ -22,4 +22,10 @@ TreeFile readTreeFile(const std::string& path);
 /// for what parseNewick refuses, duplicate tip names after translation included.
 TreeFile parseNexusText(const std::string& text, const std::string& fileName);
 
+/// The table of one TRANSLATE statement, read as parseNexusText reads it: `statement` is its
+/// text from the word TRANSLATE up to, not including, its ";", and positions in messages are
+/// counted in it. Throws InputError naming `fileName` for an empty entry, a key without a name,
+/// a key listed twice or a final ",".
+TipTranslation readTranslateStatement(const std::string& statement, const std::string& fileName);
+
 }  // namespace sylvara

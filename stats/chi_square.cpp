@@ -52,13 +52,20 @@ double deviance(double a, double x) {
   return sum;
 }
 
+// ln Γ(a) for a > 0 (where Γ is positive). std::lgamma also stores the sign of Γ in the global
+// signgam, a data race when trees are analysed on several threads at once; lgamma_r keeps it.
+double lnGamma(double a) {
+  int sign = 0;
+  return ::lgamma_r(a, &sign);
+}
+
 // e^(−x)·x^a / Γ(a), the factor that turns the series or the fraction into P or Q. Taken as
 // exp(a·ln x − x − ln Γ(a)), its exponent is a difference of terms of order a·ln a and keeps only
 // their absolute precision; in Stirling's form, √(a/2π)·exp(−D(a, x) − δ(a)), every term is small
 // and the tail keeps its relative precision for any number of degrees of freedom.
 double prefactor(double a, double x) {
   if (a < kStirlingFrom) {
-    return std::exp(-x + a * std::log(x) - std::lgamma(a));
+    return std::exp(-x + a * std::log(x) - lnGamma(a));
   }
   constexpr double kTwoPiFull = 6.283185307179586476925286766559;
   return std::sqrt(a / kTwoPiFull) * std::exp(-deviance(a, x) - stirlingRemainder(a));
@@ -67,7 +74,7 @@ double prefactor(double a, double x) {
 }  // namespace
 
 void gser(double& gamser, double a, double x, double& gln) {
-  gln = std::lgamma(a);
+  gln = lnGamma(a);
   if (x <= 0.0) {
     if (x < 0.0) {
       throw RunTimeError("x less than 0 in routine gser");
@@ -91,7 +98,7 @@ void gser(double& gamser, double a, double x, double& gln) {
 }
 
 void gcf(double& gammcf, double a, double x, double& gln) {
-  gln = std::lgamma(a);
+  gln = lnGamma(a);
   double b = x + 1.0 - a;
   double c = 1.0 / kFpMin;
   double d = 1.0 / b;

@@ -146,5 +146,22 @@ TEST(ProgressTicker, ShowsAPhaseThatReportsNothing) {
   EXPECT_EQ(f.written(), "\rsection B... 3 s");
 }
 
+TEST(ProgressLine, CountedWorkShowsItsCountsAndTheTimeLeft) {
+  Fixture f;
+  f.line.begin("section E");
+  f.at(2000);
+  f.line.count(100, 1000, "trees");
+  // 100 trees in 2 s: the other 900 at that rate take 18 s.
+  EXPECT_EQ(f.written(), "\rsection E... 100 of 1000 trees, 2 s, about 18 s left");
+  f.at(182000);
+  f.line.count(500, 1000, "trees");
+  EXPECT_EQ(f.written(), "\rsection E... 500 of 1000 trees, 182 s, about 3 min 02 s left");
+  f.at(364000);
+  f.line.count(1000, 1000, "trees");
+  EXPECT_EQ(f.written(), "\rsection E... 1000 of 1000 trees, 364 s" + std::string(22, ' '));
+  EXPECT_EQ(durationText(7385), "2 h 03 min");
+  EXPECT_EQ(durationText(59.6), "1 min 00 s");
+}
+
 }  // namespace
 }  // namespace sylvara

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "driver/run_flow.h"
+
+namespace sylvara {
+
+/// `sylvara pool [--json FILE] [--csv FILE] [--plot FILE] [--charset=...] SLICE.json...`:
+/// pools the JSON documents of runs over slices of one tree file (--trees FROM-TO) into
+/// section E of one run over all their trees: the same figures to the last bit, whatever the
+/// order of the slices, printed on standard output and written as that run writes them.
+/// Slices that share a tree, or differ in their data, section A, program version or way of
+/// analysing the trees, are refused with a message that names them. `arguments` follow "pool".
+/// Returns 0, 1 after an error message, 2 for an invalid command line.
+int runPool(const std::vector<std::string>& arguments, RunEnvironment& environment);
+
+/// The --help text of the pool command.
+std::string poolUsageText();
+
+}  // namespace sylvara

@@ -1,0 +1,403 @@
+#include "driver/tree_sample.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/errors.h"
+#include "driver/sample_collector.h"
+#include "driver/section_d.h"
+#include "meta/dense_covariance.h"
+#include "phylogeny/study_data.h"
+#include "phylogeny/tree_gls.h"
+#include "phylogeny/tree_queries.h"
+#include "phylogeny/ultrametric.h"
+#include "zudoz_arav/model_comparison.h"
+
+namespace sylvara {
+
+namespace {
+
+constexpr std::size_t kListedTips = 10;
+
+InputError changedWhileRead(const std::string& path) {
+  return InputError(path + " holds fewer trees than when it was first read (was it changed " +
+                    "during the run?)");
+}
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kListedTips; ++i) {
+    text += (i == 0 ? "\"" : ", \"") + names[i] + "\"";
+  }
+  if (names.size() > kListedTips) {
+    text += " and " + std::to_string(names.size() - kListedTips) + " more";
+  }
+  return text;
+}
+
+// Trees analysed on worker threads and handed back in file order: at most `window` trees are
+// read ahead of the next one due, so memory holds a bounded number of trees whatever the
+// number in the file, and a tree that fails is reported only once every tree before it has
+// been taken, so that the fault reported is the first in file order whatever the thread count.
+class OrderedWorkers {
+ public:
+  using Task = std::function<TreeOutcome(const TreeText&)>;
+
+  OrderedWorkers(std::size_t threads, Task task) : task_(std::move(task)) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] { work(); });
+    }
+  }
+
+  ~OrderedWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) {
+      t.join();
+    }
+  }
+
+  OrderedWorkers(const OrderedWorkers&) = delete;
+  OrderedWorkers& operator=(const OrderedWorkers&) = delete;
+
+  void submit(std::size_t index, TreeText text) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back({index, std::move(text)});
+    }
+    ready_.notify_all();
+  }
+
+  // The outcome of tree `index`, once computed; rethrows what computing it threw.
+  TreeOutcome take(std::size_t index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return finished_.count(index) > 0; });
+    Finished f = std::move(finished_[index]);
+    finished_.erase(index);
+    lock.unlock();
+    if (f.error) {
+      std::rethrow_exception(f.error);
+    }
+    return std::move(f.outcome);
+  }
+
+ private:
+  struct Job {
+    std::size_t index;
+    TreeText text;
+  };
+  struct Finished {
+    TreeOutcome outcome;
+    std::exception_ptr error;
+  };
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) {
+          return;
+        }
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Finished f;
+      try {
+        f.outcome = task_(job.text);
+      } catch (...) {
+        f.error = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_.emplace(job.index, std::move(f));
+      }
+      done_.notify_all();
+    }
+  }
+
+  Task task_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable done_;
+  std::deque<Job> queue_;
+  std::map<std::size_t, Finished> finished_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+TreeSample::TreeSample(const std::string& path, const TreeSelection& selection)
+    : path_(path), first_(selection.first) {
+  // The file is read twice: a pipe would give its trees to the first reading only.
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    throw InputError(path + ": --trees reads the tree file twice, so it must be a regular " +
+                     "file, not a pipe or a device (decompress or copy it to a file first)");
+  }
+  std::size_t count = 0;
+  {
+    TreeStream scan(path);
+    TreeText text;
+    while ((selection.last == 0 || count < selection.last) && scan.next(&text)) {
+      ++count;
+    }
+  }
+  const std::size_t wanted = selection.last == 0 ? first_ : selection.last;
+  if (count < wanted) {
+    throw InputError(path + " holds " + std::to_string(count) + (count == 1 ? " tree" : " trees") +
+                     ", but --trees " + selectionText(selection) + " asks for tree " +
+                     std::to_string(wanted));
+  }
+  last_ = selection.last == 0 ? count : selection.last;
+
+  stream_ = std::make_unique<TreeStream>(path);
+  TreeText text;
+  if (!stream_->next(&text)) {
+    throw changedWhileRead(path);
+  }
+  TreeFile tree1 = parseTreeText(text, path);
+  tree1_ = tree1.tree;
+  for (const TreeNode& node : tree1_) {
+    if (!node.isInternal) {
+      tips_.insert(node.name);
+    }
+  }
+  if (first_ == 1) {
+    firstChosen_ = std::move(tree1);
+    return;
+  }
+  while (stream_->count() < first_) {
+    if (!stream_->next(&text)) {
+      throw changedWhileRead(path);
+    }
+  }
+  firstChosen_ = parseTreeText(text, path);
+  checkTipSet(firstChosen_.tree, first_);
+}
+
+TreeFile TreeSample::takeFirstChosen() { return std::move(firstChosen_); }
+
+std::vector<std::pair<std::string, std::string>> TreeSample::notices() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const NoticeKind& kind : notices_) {
+    const std::string more = kind.more == 0 ? ""
+                                            : " (and " + std::to_string(kind.more) +
+                                                  (kind.more == 1 ? " more tree" : " more trees") +
+                                                  " with such a notice)";
+    out.emplace_back(kind.error + more, kind.action);
+  }
+  return out;
+}
+
+// The outcome into the collector, its notices into their kinds: one tree in thousands may
+// differ, and a notice per tree would bury it.
+void TreeSample::take(SampleCollector& collector, const TreeOutcome& outcome) {
+  collector.add(outcome);
+  for (const auto& notice : outcome.notices) {
+    const std::string& action = notice.second;
+    const auto kind = std::find_if(notices_.begin(), notices_.end(),
+                                   [&action](const NoticeKind& k) { return k.action == action; });
+    if (kind == notices_.end()) {
+      notices_.push_back({notice.first, action, 0});
+    } else {
+      ++kind->more;
+    }
+  }
+}
+
+void TreeSample::checkTipSet(const PhyloTree& tree, std::size_t position) const {
+  std::vector<std::string> extra;
+  std::unordered_set<std::string> seen;
+  for (const TreeNode& node : tree) {
+    if (!node.isInternal) {
+      seen.insert(node.name);
+      if (tips_.count(node.name) == 0) {
+        extra.push_back(node.name);
+      }
+    }
+  }
+  std::vector<std::string> missing;
+  for (const TreeNode& node : tree1_) {
+    if (!node.isInternal && seen.count(node.name) == 0) {
+      missing.push_back(node.name);
+    }
+  }
+  if (extra.empty() && missing.empty()) {
+    return;
+  }
+  std::string differences;
+  if (!extra.empty()) {
+    differences = "tips not in tree 1: " + listed(extra);
+  }
+  if (!missing.empty()) {
+    differences += (differences.empty() ? "" : "; ") + std::string("tips of tree 1 it lacks: ") +
+                   listed(missing);
+  }
+  throw InputError(
+      path_ + ", tree " + std::to_string(position) +
+      ": every tree must have the tips of tree 1, but this one differs: " + differences);
+}
+
+void TreeSample::attachStudies(const StudyTable& table, const std::string& dataFile) {
+  table_ = table;
+  dataFile_ = dataFile;
+  attachStudyData(tree1_, table_.speciesNames, table_.effectSizes, table_.groupCodes,
+                  table_.variances, dataFile_);
+}
+
+// The steps of a run of one tree, in its order: the tree evened out when ultrametric, the
+// studies attached, sections B and C.
+TreeOutcome TreeSample::analyse(const TreeText& text, const FitSummary& traditional,
+                                const SampleRunOptions& options) const {
+  TreeFile file = parseTreeText(text, path_);
+  PhyloTree tree = std::move(file.tree);
+  checkTipSet(tree, text.position);
+  const std::string where = path_ + ", tree " + std::to_string(text.position) + ": ";
+  TreeOutcome outcome;
+  outcome.tree = text.position;
+  outcome.notices = std::move(file.notices);
+  try {
+    // Section D takes the tree as read, sections B and C the tree evened out when ultrametric.
+    std::optional<PhyloTree> asRead;
+    if (options.multilevel) {
+      asRead = tree;
+    }
+    if (isUltrametric(tree)) {
+      tree = makeUltrametric(tree);
+    }
+    attachStudyData(tree, table_.speciesNames, table_.effectSizes, table_.groupCodes,
+                    table_.variances, dataFile_);
+    const std::vector<std::string> labels = tipGroupLabels(tree);
+    const std::vector<double> variances = tipVariances(tree);
+    const std::vector<double> effects = tipEffectSizes(tree);
+    outcome.phylogenetic =
+        phylogeneticMetaAnalysis(effects, variances, labels, tree, options.phylogenetic);
+    outcome.comparison = compareModels(traditional, outcome.phylogenetic.summary);
+    if (options.multilevel) {
+      outcome.multilevel =
+          fitModeratedSectionD(*asRead, table_, dataFile_, *options.multilevel, options.moderators)
+              .result;
+      for (const std::string& notice : outcome.multilevel->notices) {
+        outcome.notices.emplace_back(where + notice, "Interval not shown");
+      }
+    }
+  } catch (const InputError& e) {
+    throw InputError(where + e.what(), e.action());
+  } catch (const NumericalError& e) {
+    throw NumericalError(where + e.what(), e.action());
+  } catch (const RunTimeError& e) {
+    throw RunTimeError(where + e.what());
+  }
+  return outcome;
+}
+
+// One level of parallelism: trees run in parallel, each analysis on one thread, as far as
+// memory takes them. On the dense route each holds a k × k matrix and one n_j × n_j matrix per
+// group, so that 10^4 tips need 0.8 GB a tree, and the number of trees at once is bounded by
+// half the memory. A factorisation on several threads would be quicker with fewer trees than
+// threads, but LAPACK's threaded factorisation rounds otherwise than its single-threaded one
+// (Q differs in the 13th digit), and the figures must not depend on the thread count.
+std::size_t TreeSample::workerCount(const AnalysisResult& sectionA, const SampleRunOptions& options,
+                                    std::size_t remaining) const {
+  const std::size_t threads = std::max<std::size_t>(options.threads, 1);
+  std::size_t workers = std::min(threads, remaining);
+  if (!options.phylogenetic.forceDense && suitsTreePass(tree1_)) {
+    return workers;
+  }
+  double elements = static_cast<double>(sectionA.fixedAll.count) * sectionA.fixedAll.count;
+  for (const PooledRow& g : sectionA.fixedGroups) {
+    elements += static_cast<double>(g.count) * g.count;
+  }
+  const double bytesPerTree = 8.0 * elements + (1 << 20);
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && pageSize > 0) {
+    const double budget = 0.5 * static_cast<double>(pages) * static_cast<double>(pageSize);
+    const auto fit = static_cast<std::size_t>(std::max(1.0, std::floor(budget / bytesPerTree)));
+    workers = std::min(workers, fit);
+  }
+  return workers;
+}
+
+SampleResults TreeSample::run(const TreeOutcome& firstOutcome, const AnalysisResult& sectionA,
+                              const SampleRunOptions& options) {
+  SampleCollector collector(sectionA, options.settings, options.json, options.csv);
+  collector.add(firstOutcome);
+  const auto progress = [&] {
+    if (options.progress != nullptr) {
+      options.progress->count(collector.trees(), chosen(), "trees");
+    }
+  };
+  progress();
+
+  const FitSummary traditional = sectionA.summary;
+  auto next = [this](TreeText* text) { return stream_->count() < last_ && stream_->next(text); };
+  const std::size_t remaining = chosen() - 1;
+  const std::size_t threads = workerCount(sectionA, options, remaining);
+  SampleRunOptions perTree = options;
+  perTree.phylogenetic.threads = 1;
+  // Section D's dense factorisations take the library's bound, set here once for all trees.
+  setLinearAlgebraThreads(1);
+  if (threads <= 1) {
+    TreeText text;
+    while (next(&text)) {
+      take(collector, analyse(text, traditional, perTree));
+      progress();
+    }
+  } else {
+    OrderedWorkers workers(
+        threads, [&](const TreeText& text) { return analyse(text, traditional, perTree); });
+    const std::size_t window = 2 * threads + 2;
+    std::size_t submitted = 0;
+    std::size_t taken = 0;
+    std::exception_ptr readError;
+    bool ended = false;
+    for (;;) {
+      while (!ended && submitted - taken < window) {
+        TreeText text;
+        try {
+          ended = !next(&text);
+        } catch (...) {
+          readError = std::current_exception();
+          ended = true;
+        }
+        if (!ended) {
+          workers.submit(submitted++, std::move(text));
+        }
+      }
+      if (taken == submitted) {
+        break;
+      }
+      take(collector, workers.take(taken++));
+      progress();
+    }
+    if (readError) {
+      std::rethrow_exception(readError);
+    }
+  }
+  if (collector.trees() != chosen()) {
+    throw changedWhileRead(path_);
+  }
+  return collector.finish();
+}
+
+}  // namespace sylvara

@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Whole runs over many trees (--trees) and the pooling of slices (sylvara pool).
+
+    sample_run.py --sylvara BIN --trees TREES.nex --data DATA.txt --dir WORKDIR --oracle ORACLE
+
+Checks, on a NEXUS file of 20 trees:
+- section E's figures against the independent computation of sample_oracle.py;
+- the same bytes (console, JSON, CSV, SVG) with one thread and with eight, also on a sample
+  of trees that are not ultrametric and large enough for LAPACK to use several threads;
+- the report up to section E equal to a run of the first tree alone;
+- three slices, pooled in a shuffled order, giving the bytes of the run over all the trees,
+  and the refusal of slices that overlap or come from other data;
+- the same with section D (--multilevel) on every tree;
+- the same trees written as Newick, one per ";", giving the same section E;
+- a file whose fourth tree lacks a tip and has another, refused with both named;
+- a pipe, which cannot be read twice, and a selection beyond the end of the file, refused.
+"""
+
+import argparse
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+
+FAILURES = []
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL: " + what)
+
+
+def run(args, cwd):
+    p = subprocess.run(args, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True)
+    return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def newick_version(nexus_path, out_path):
+    """The trees of the NEXUS file as plain Newick, names translated, one per line."""
+    text = open(nexus_path, encoding="utf-8").read()
+    table = dict(re.findall(r"^\s+(\d+) (Sp_\d+)", text, re.M))
+    trees = re.findall(r"TREE \S+ = \[&R\] (.*);", text)
+    with open(out_path, "w") as f:
+        for t in trees:
+            f.write(re.sub(r"(?<=[(,])(\d+):", lambda m: table[m.group(1)] + ":", t) + ";\n")
+
+
+def dense_sample(trees_path, data_path, trees=3, tips=400):
+    """Trees that are not ultrametric, large enough for a threaded factorisation to round
+    otherwise than a single-threaded one: section B takes the dense route on each."""
+    rng = random.Random(400)
+    names = ["t%d" % i for i in range(tips)]
+    with open(trees_path, "w") as f:
+        for _ in range(trees):
+            nodes = ["%s:%d" % (n, rng.randint(1, 9)) for n in names]
+            while len(nodes) > 1:
+                a, b = rng.sample(range(len(nodes)), 2)
+                joined = "(%s,%s):%d" % (nodes[a], nodes[b], rng.randint(1, 9))
+                nodes = [x for i, x in enumerate(nodes) if i not in (a, b)] + [joined]
+            f.write(nodes[0].rsplit(":", 1)[0] + ";\n")
+    with open(data_path, "w") as f:
+        for i, n in enumerate(names):
+            f.write("%s %.3f %.4f %d\n" % (n, rng.gauss(0.3, 0.3), rng.uniform(0.01, 0.1),
+                                           1 + i % 4))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("--sylvara", "--trees", "--data", "--dir", "--oracle"):
+        parser.add_argument(name, required=True)
+    a = parser.parse_args()
+    if os.path.isdir(a.dir):
+        shutil.rmtree(a.dir)
+    os.makedirs(a.dir)
+    d = a.dir
+    base = [a.sylvara, "--no-report", "--no-wait"]
+
+    def whole(tag, *options, trees=a.trees):
+        files = ["--json", tag + ".json", "--csv", tag + ".csv", "--plot", tag + ".svg"]
+        status, out, err = run(base + list(options) + files + [trees, a.data], d)
+        check(status == 0, "%s: exit status %d, %s" % (tag, status, err))
+        return out
+
+    # The independent computation, and the thread count that changes nothing.
+    one = whole("one", "--trees", "all", "--threads", "1")
+    many = whole("many", "--trees", "all", "--threads", "8")
+    status = subprocess.run([sys.executable, a.oracle, a.trees, a.data, "--check",
+                             os.path.join(d, "many.json")]).returncode
+    check(status == 0, "section E differs from the independent computation")
+    check(one == many, "the console report depends on the thread count")
+    for ext in ("json", "csv", "svg"):
+        check(read(os.path.join(d, "one." + ext)) == read(os.path.join(d, "many." + ext)),
+              "the %s file depends on the thread count" % ext)
+    check(b"RESULTS SECTION E. Phylogenetic uncertainty (20 trees)." in many,
+          "no section E heading")
+
+    # Up to section E, a run of the first tree alone (whose only extra is the notice that
+    # the file holds more trees).
+    status, single, err = run(base + [a.trees, a.data], d)
+    check(status == 0 and "Used the first tree" in err, "the run of the first tree: " + err)
+    head = many.split(b"\n\n\nRESULTS SECTION E.")[0]
+    check(single.startswith(head) and len(head) > 1000,
+          "sections A to C of the first tree differ from a run of that tree alone")
+
+    # Slices, pooled in a shuffled order.
+    for tag, trees in (("s1", "1-7"), ("s2", "8-15"), ("s3", "16-20"), ("s4", "5-9")):
+        status, _, err = run(base + ["--trees", trees, "--json", tag + ".json", a.trees, a.data],
+                             d)
+        check(status == 0, "slice %s: %s" % (trees, err))
+    status, pooled, err = run([a.sylvara, "pool", "--json", "pool.json", "--csv", "pool.csv",
+                               "--plot", "pool.svg", "s3.json", "s1.json", "s2.json"], d)
+    check(status == 0, "pool: " + err)
+    for ext in ("json", "csv", "svg"):
+        check(read(os.path.join(d, "pool." + ext)) == read(os.path.join(d, "many." + ext)),
+              "the pooled %s file is not the one of the run over all the trees" % ext)
+    def section_e(report):
+        start = report.find(b"RESULTS SECTION E.")
+        end = report.find(b"are quantiles over the trees.\n", start)
+        return report[start:end]
+    check(len(section_e(pooled)) > 1000 and section_e(pooled) == section_e(many),
+          "pool prints another section E than the run over all the trees")
+    status, _, err = run([a.sylvara, "pool", "s1.json", "s4.json"], d)
+    check(status == 1 and "s1.json and s4.json both hold tree 5" in err, "overlap: " + err)
+    with open(os.path.join(d, "other.txt"), "w") as f:
+        f.write(open(a.data).read().replace(" 0.0628 ", " 0.0629 ", 1))
+    status, _, err = run(base + ["--trees", "8-9", "--json", "other.json", a.trees, "other.txt"],
+                         d)
+    status, _, err = run([a.sylvara, "pool", "s1.json", "other.json"], d)
+    check(status == 1 and "other.json holds other studies" in err, "other data: " + err)
+
+    # The dense route, where LAPACK on several threads would round otherwise than on one.
+    dense_sample(os.path.join(d, "dense.nwk"), os.path.join(d, "dense.txt"))
+    outputs = []
+    for threads in ("1", "8"):
+        status, out, err = run(base + ["--trees", "all", "--threads", threads, "--json",
+                                       "dense_%s.json" % threads, "dense.nwk", "dense.txt"], d)
+        check(status == 0, "dense sample on %s threads: %s" % (threads, err))
+        outputs.append((out, read(os.path.join(d, "dense_%s.json" % threads))))
+    check(outputs[0] == outputs[1], "on the dense route the figures depend on the thread count")
+
+    # Section D on every tree: its pooling, one thread against eight, slices against the whole.
+    ml_one = whole("ml_one", "--trees", "all", "--multilevel", "--threads", "1")
+    ml_many = whole("ml_many", "--trees", "all", "--multilevel", "--threads", "8")
+    check(ml_one == ml_many, "with --multilevel the console report depends on the thread count")
+    for ext in ("json", "csv", "svg"):
+        check(read(os.path.join(d, "ml_one." + ext)) == read(os.path.join(d, "ml_many." + ext)),
+              "with --multilevel the %s file depends on the thread count" % ext)
+    status = subprocess.run([sys.executable, a.oracle, a.trees, a.data, "--check",
+                             os.path.join(d, "ml_many.json")]).returncode
+    check(status == 0, "with --multilevel section E differs from the independent computation")
+    for tag, trees in (("m1", "1-10"), ("m2", "11-20")):
+        status, _, err = run(base + ["--trees", trees, "--multilevel", "--json", tag + ".json",
+                                     a.trees, a.data], d)
+        check(status == 0, "slice %s with --multilevel: %s" % (trees, err))
+    status, _, err = run([a.sylvara, "pool", "--json", "ml_pool.json", "--csv", "ml_pool.csv",
+                          "m2.json", "m1.json"], d)
+    check(status == 0, "pool with --multilevel: " + err)
+    for ext in ("json", "csv"):
+        check(read(os.path.join(d, "ml_pool." + ext)) == read(os.path.join(d, "ml_many." + ext)),
+              "with --multilevel the pooled %s file is not the whole run's" % ext)
+    status, _, err = run([a.sylvara, "pool", "m1.json", "s2.json"], d)
+    check(status == 1 and "analysed its trees in another way" in err, "mixed analyses: " + err)
+
+    # Figures pool does not read back (the first tree's bias tests) are written back as they
+    # stand; the CSV table, which would need them, is refused.
+    for tag, trees in (("b", "all"), ("b1", "1-12"), ("b2", "13-20")):
+        status, _, err = run(base + ["--trees", trees, "--multilevel", "--bias-tests", "--json",
+                                     tag + ".json", a.trees, a.data], d)
+        check(status == 0, "--bias-tests over trees %s: %s" % (trees, err))
+    status, _, err = run([a.sylvara, "pool", "--json", "b_pool.json", "b2.json", "b1.json"], d)
+    check(status == 0 and read(os.path.join(d, "b_pool.json")) == read(os.path.join(d, "b.json")),
+          "with --bias-tests the pooled JSON is not the whole run's: " + err)
+    status, _, err = run([a.sylvara, "pool", "--csv", "b_pool.csv", "b2.json", "b1.json"], d)
+    check(status == 1 and "cannot write their CSV table" in err, "CSV with bias tests: " + err)
+
+    # The same trees as Newick, one tree per ";".
+    newick = os.path.join(d, "trees.nwk")
+    newick_version(a.trees, newick)
+    whole("newick", "--trees", "all", trees=newick)
+    e_nexus = json.load(open(os.path.join(d, "many.json")))["sectionE"]
+    e_newick = json.load(open(os.path.join(d, "newick.json")))["sectionE"]
+    check(e_nexus == e_newick, "the Newick file gives another section E than the NEXUS file")
+
+    # A tree with another tip set, and a selection beyond the file.
+    lines = open(newick).read().splitlines()
+    lines[3] = lines[3].replace("Sp_07:", "Sp_99:")
+    with open(os.path.join(d, "tips.nwk"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    status, _, err = run(base + ["--trees", "all", "tips.nwk", a.data], d)
+    check(status == 1 and "tips.nwk, tree 4: every tree must have the tips of tree 1" in err
+          and 'tips not in tree 1: "Sp_99"' in err and 'tips of tree 1 it lacks: "Sp_07"' in err,
+          "differing tip set: " + err)
+    os.mkfifo(os.path.join(d, "pipe.nex"))
+    status, _, err = run(base + ["--trees", "all", "pipe.nex", a.data], d)
+    check(status == 1 and "must be a regular file, not a pipe" in err, "a pipe: " + err)
+    status, _, err = run(base + ["--trees", "15-25", a.trees, a.data], d)
+    check(status == 1 and "holds 20 trees, but --trees 15-25 asks for tree 25" in err,
+          "selection beyond the file: " + err)
+
+    print("%d failures" % len(FAILURES))
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
