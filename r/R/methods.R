@@ -7,11 +7,27 @@ fit_sections <- function(object) {
   sort(sub("^section", "", names))
 }
 
-## The section the model methods answer for by default: the phylogenetic multilevel model when
-## it was fitted, else the estimates pooled over a sample of trees, else section B.
+## The section the model methods answer for by default: the estimates pooled over a sample of
+## trees, else the phylogenetic multilevel model when it was fitted, else section B.
 default_section <- function(object) {
   sections <- fit_sections(object)
-  if ("D" %in% sections) "D" else if ("E" %in% sections) "E" else "B"
+  if ("E" %in% sections) "E" else if ("D" %in% sections) "D" else "B"
+}
+
+## The model of a section: fixed or random effects (A, B and E), or in E the multilevel model's
+## coefficients pooled over the trees, the default there when it was fitted.
+choose_model <- function(object, section, model) {
+  section <- section_letter(object, section)
+  if (is.null(model)) {
+    multilevel <- section == "E" && !is.null(object$results$sectionE$pooled$sectionD)
+    return(if (multilevel) "multilevel" else "random")
+  }
+  model <- match.arg(model, c("random", "fixed", "multilevel"))
+  if (model == "multilevel" && section != "E" && section != "D") {
+    stop(sprintf("section %s has fixed and random effects; the multilevel model is section D",
+                 section), call. = FALSE)
+  }
+  model
 }
 
 section_letter <- function(object, section) {
@@ -29,6 +45,20 @@ number <- function(x) if (is.null(x)) NA_real_ else as.double(x)
 ## (their total variance and t interval), in D the multilevel model's coefficients.
 estimate_rows <- function(object, section, model, groups) {
   section <- section_letter(object, section)
+  if (section == "E" && model == "multilevel") {
+    pooled <- object$results$sectionE$pooled$sectionD
+    if (is.null(pooled)) {
+      stop("the trees were analysed without the multilevel model", call. = FALSE)
+    }
+    rows <- pooled$coefficients
+    return(data.frame(name = coefficient_names(vapply(rows, function(r) r$name, ""), object),
+                      estimate = vapply(rows, function(r) number(r$mean), 0),
+                      variance = vapply(rows, function(r) number(r$totalVariance), 0),
+                      lower = vapply(rows, function(r) number(r$lower), 0),
+                      upper = vapply(rows, function(r) number(r$upper), 0),
+                      df = vapply(rows, function(r) number(r$df), 0),
+                      stringsAsFactors = FALSE))
+  }
   if (section == "E") {
     pooled <- object$results$sectionE$pooled$sectionB[[model]]
     rows <- c(list(pooled$all), if (groups) pooled$groups)
@@ -44,15 +74,7 @@ estimate_rows <- function(object, section, model, groups) {
   }
   if (section == "D") {
     rows <- object$results$sectionD$coefficients
-    names <- vapply(rows, function(r) r$name, "")
-    names[names == "overall mean"] <- "overall"
-    grouped <- grepl("^group ", names)
-    names[grouped] <- group_labels(sub("^group ", "", names[grouped]), object$groups)
-    # With moderators the groups are a categorical moderator: "group=<code>".
-    levels <- grepl("^group=", names)
-    names[levels] <- paste0("group=", group_labels(sub("^group=", "", names[levels]),
-                                                   object$groups))
-    return(data.frame(name = names,
+    return(data.frame(name = coefficient_names(vapply(rows, function(r) r$name, ""), object),
                       estimate = vapply(rows, function(r) number(r$estimate), 0),
                       variance = vapply(rows, function(r) number(r$se)^2, 0),
                       lower = vapply(rows, function(r) number(r$ciLower), 0),
@@ -78,16 +100,28 @@ estimate_rows <- function(object, section, model, groups) {
              stringsAsFactors = FALSE)
 }
 
+## Section D's coefficient names with the groups' labels: "overall", a group's label, or with
+## moderators the groups as a categorical moderator, "group=<label>".
+coefficient_names <- function(names, object) {
+  names[names == "overall mean"] <- "overall"
+  grouped <- grepl("^group ", names)
+  names[grouped] <- group_labels(sub("^group ", "", names[grouped]), object$groups)
+  levels <- grepl("^group=", names)
+  names[levels] <- paste0("group=", group_labels(sub("^group=", "", names[levels]),
+                                                 object$groups))
+  names
+}
+
 coef.sylvara <- function(object, section = default_section(object),
-                         model = c("random", "fixed"), groups = FALSE, ...) {
-  model <- match.arg(model)
+                         model = NULL, groups = FALSE, ...) {
+  model <- choose_model(object, section, model)
   rows <- estimate_rows(object, section, model, groups)
   stats::setNames(rows$estimate, rows$name)
 }
 
 vcov.sylvara <- function(object, section = default_section(object),
-                         model = c("random", "fixed"), groups = FALSE, ...) {
-  model <- match.arg(model)
+                         model = NULL, groups = FALSE, ...) {
+  model <- choose_model(object, section, model)
   rows <- estimate_rows(object, section, model, groups)
   # In sections A and B each estimate is a fit of its own (in B on the group's own tree), and
   # the program reports no covariances between estimates: those entries are NA.
@@ -100,8 +134,8 @@ vcov.sylvara <- function(object, section = default_section(object),
 ## levels from the same distribution. In section D also the variance components'
 ## profile-likelihood intervals, which the program computes at 95% only.
 confint.sylvara <- function(object, parm, level = 0.95, section = default_section(object),
-                            model = c("random", "fixed"), groups = FALSE, ...) {
-  model <- match.arg(model)
+                            model = NULL, groups = FALSE, ...) {
+  model <- choose_model(object, section, model)
   rows <- estimate_rows(object, section, model, groups)
   program_level <- isTRUE(all.equal(level, 0.95))
   if (!program_level) {
@@ -143,8 +177,8 @@ comparison_entry <- function(object, section, model, what) {
 ## A, 2 in B); in D the multilevel model's (restricted) log-likelihood, with its coefficients
 ## and fitted variances as parameters and the observations BIC counts.
 logLik.sylvara <- function(object, section = default_section(object),
-                           model = c("random", "fixed"), ...) {
-  model <- match.arg(model)
+                           model = NULL, ...) {
+  model <- choose_model(object, section, model)
   section <- section_letter(object, section)
   if (section == "D") {
     d <- object$results$sectionD
@@ -159,8 +193,8 @@ logLik.sylvara <- function(object, section = default_section(object),
 }
 
 AIC.sylvara <- function(object, ..., k = 2, section = default_section(object),
-                        model = c("random", "fixed")) {
-  model <- match.arg(model)
+                        model = NULL) {
+  model <- choose_model(object, section, model)
   section <- section_letter(object, section)
   if (section == "D") {
     return(number(object$results$sectionD$AIC))

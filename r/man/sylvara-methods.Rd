@@ -21,15 +21,15 @@
 \method{summary}{sylvara}(object, \dots)
 \method{print}{summary.sylvara}(x, digits = 4L, \dots)
 \method{coef}{sylvara}(object, section = default_section(object),
-     model = c("random", "fixed"), groups = FALSE, \dots)
+     model = NULL, groups = FALSE, \dots)
 \method{vcov}{sylvara}(object, section = default_section(object),
-     model = c("random", "fixed"), groups = FALSE, \dots)
+     model = NULL, groups = FALSE, \dots)
 \method{confint}{sylvara}(object, parm, level = 0.95, section = default_section(object),
-        model = c("random", "fixed"), groups = FALSE, \dots)
+        model = NULL, groups = FALSE, \dots)
 \method{logLik}{sylvara}(object, section = default_section(object),
-       model = c("random", "fixed"), \dots)
+       model = NULL, \dots)
 \method{AIC}{sylvara}(object, \dots, k = 2, section = default_section(object),
-    model = c("random", "fixed"))
+    model = NULL)
 \method{tidy}{sylvara}(x, section = NULL, \dots)
 \method{plot}{sylvara}(x, file = NULL, main = "", cex = 0.8, \dots)
 }
@@ -38,10 +38,13 @@
   \item{full}{if \code{TRUE}, the whole console report, banner and tree drawing included.}
   \item{digits}{significant digits of the summary's figures.}
   \item{section}{\code{"A"} (traditional), \code{"B"} (phylogenetically-independent),
-    \code{"D"} (the multilevel model) or \code{"E"} (section B pooled over a sample of trees);
-    by default D when the fit has it, else E when it has it, else B. For \code{tidy}, any
+    \code{"D"} (the multilevel model) or \code{"E"} (the estimates pooled over a sample of
+    trees); by default E when the fit has it, else D when it has it, else B. For \code{tidy}, any
     sections of the table, or \code{NULL} for all.}
-  \item{model}{\code{"random"} or \code{"fixed"} effects (sections A, B and E).}
+  \item{model}{\code{"random"} or \code{"fixed"} effects (sections A, B and E), or in
+    section E \code{"multilevel"}: the multilevel model's coefficients pooled over the trees.
+    By default \code{"multilevel"} in section E when the trees were analysed with the
+    multilevel model, else \code{"random"}; section D has no other.}
   \item{groups}{if \code{TRUE}, each group's pooled estimate as well as the one of all
     studies.}
   \item{parm}{the estimates wanted, by name or position.}

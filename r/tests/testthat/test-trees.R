@@ -3,7 +3,7 @@
 tree_sample <- function() {
   skip_if_not(program_has_option("--trees"), "the program has no --trees")
   tree <- ape::read.tree(example_file("tree.txt"))
-  set.seed(20)
+  set.seed(1)
   trees <- lapply(1:6, function(i) {
     tree$edge.length <- tree$edge.length * stats::runif(length(tree$edge.length), 0.7, 1.3)
     tree
@@ -48,4 +48,21 @@ test_that("the pooled estimates follow Rubin's rules over the trees' own section
   expect_identical(coef(fit), coef(fit, section = "E", model = "random"))
   expect_error(logLik(fit), "spread", fixed = TRUE)
   expect_true(any(grepl("^RESULTS SECTION E\\. ", capture.output(print(fit)))))
+})
+
+test_that("over a sample of trees the multilevel model's coefficients are pooled by Rubin's rules", {
+  trees <- tree_sample()
+  dat <- example_data()
+  file <- tempfile(fileext = ".nwk")
+  on.exit(unlink(file))
+  ape::write.tree(trees, file, digits = 17)
+  cli <- run_command_line(file, example_file("data.txt"), c("--trees", "all", "--multilevel"))
+  fit <- suppressWarnings(sylvara(trees, dat, group = group, multilevel = TRUE))
+  expect_identical(lines_of(without_file_names(fit$json)), lines_of(cli$json))
+  estimates <- vapply(fit$results$sectionE$perTree, function(tree) {
+    vapply(tree$sectionD$coefficients, function(co) co$estimate, 0)
+  }, numeric(3))
+  expect_equal(unname(coef(fit)), rowMeans(estimates), tolerance = 1e-12)
+  expect_identical(names(coef(fit)), c("1", "2", "3"))
+  expect_identical(coef(fit, model = "random"), coef(fit, section = "E", model = "random"))
 })
