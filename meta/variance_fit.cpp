@@ -128,8 +128,10 @@ VarianceFit search(const LikelihoodSurface& surface, const std::vector<double>& 
   if (result == NLOPT_MAXEVAL_REACHED) {
     fit.failure = "no convergence within " + std::to_string(control.maxEvaluations) +
                   " likelihood evaluations";
+    fit.stalled = true;
   } else if (result == NLOPT_ROUNDOFF_LIMITED) {
     fit.failure = "the search was stopped by rounding errors";
+    fit.stalled = true;
   } else if (result < 0) {
     fit.failure = "the search failed (code " + std::to_string(static_cast<int>(result)) + ")";
   } else {
@@ -189,14 +191,23 @@ VarianceFit maximiseLikelihood(const LikelihoodSurface& surface, const std::vect
     return inside;
   }
   VarianceFit fit = search(surface, start, free, scale, control);
-  if (!fit.converged) {
+  const auto small = [&](std::size_t l) {
+    return free[l] && fit.sigma2[l] <= kBoundaryCandidate * scale;
+  };
+  bool anySmall = false;
+  for (std::size_t l = 0; l < free.size(); ++l) {
+    anySmall = anySmall || small(l);
+  }
+  // ℓ is flat in ln σ² as σ² → 0, so a search that wants 0 stops at some small value, or
+  // crawls along that flat valley until its evaluations or its arithmetic run out; held at 0
+  // with the others re-maximised, the boundary is the maximum when ℓ does not drop. A stalled
+  // search counts only when such a boundary fit succeeds.
+  if (!fit.converged && !(fit.stalled && anySmall)) {
     return fit;
   }
-  // ℓ is flat in ln σ² as σ² → 0, so a search that wants 0 stops at some small value; held at 0
-  // with the others re-maximised, the boundary is the maximum when ℓ does not drop.
   const double slack = 1e-9 + 1e-12 * std::fabs(fit.value.logLik);
   for (std::size_t l = 0; l < free.size(); ++l) {
-    if (!free[l] || fit.sigma2[l] > kBoundaryCandidate * scale) {
+    if (!small(l)) {
       continue;
     }
     std::vector<bool> held = free;

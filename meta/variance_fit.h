@@ -23,6 +23,7 @@ struct VarianceFit {
   bool converged = false;
   std::string failure;               // why it did not converge; empty when it did
   std::size_t unbounded = kNoLevel;  // the level whose variance grew without bound, if one did
+  bool stalled = false;  // stopped by the evaluation limit or by rounding errors, not diverging
   static constexpr std::size_t kNoLevel = static_cast<std::size_t>(-1);
 };
 

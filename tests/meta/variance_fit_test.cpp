@@ -195,6 +195,22 @@ TEST(VarianceFit, AVarianceAtItsBoundaryIsExactlyZero) {
   EXPECT_GT(interval.upper, 0.0);
 }
 
+// A variance whose maximum is 0 sends the search crawling down a valley in which ℓ is flat; once
+// the search runs out there, the boundary fit (that variance held at 0) is the answer. Pins a fit
+// that stopped a tree sample with "did not converge".
+TEST(VarianceFit, ASearchStalledNearTheBoundaryEndsOnIt) {
+  const OneWayFamily family(5, 3, 0.05);
+  const LikelihoodSurface surface(family, withIntercept(kTight), 1, Estimation::kReml);
+  FitControl control;
+  control.maxEvaluations = 40;  // the search alone stops there, σ²_group below 1e-4
+  const VarianceFit fit = maximiseLikelihood(surface, {0.1, 0.1}, {true, true}, 1.0, control);
+  ASSERT_TRUE(fit.converged) << fit.failure;
+  EXPECT_EQ(fit.sigma2[0], 0.0);
+  const VarianceFit full = maximiseLikelihood(surface, {0.1, 0.1}, {true, true}, 1.0);
+  EXPECT_NEAR(fit.sigma2[1], full.sigma2[1], 1e-6 * full.sigma2[1]);
+  EXPECT_NEAR(fit.value.logLik, full.value.logLik, 1e-9);
+}
+
 TEST(VarianceFit, ReportsASearchThatRunsOutOfEvaluations) {
   const OneWayFamily family(5, 3, 0.05);
   const LikelihoodSurface surface(family, withIntercept(kSpread), 1, Estimation::kMl);
