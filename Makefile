@@ -1,14 +1,20 @@
 # Two commands do everything on a fresh Debian machine:
 #   make run   installs what is missing, builds, runs the bundled example
-#   make test  installs what is missing, builds, runs every test, then again under sanitizers
+#   make test  installs what is missing, builds, runs every test, then again under sanitizers,
+#              then builds the R package and runs its tests
 
 BUILD       ?= build
 BUILD_ASAN  ?= build-asan
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
+R_PACKAGES  := r-base-core r-base-dev r-cran-rcpp r-cran-ape r-cran-jsonlite r-cran-generics \
+               r-cran-testthat r-cran-metafor r-cran-metadat
 PACKAGES    := g++ cmake make clang-format libopenblas-dev liblapacke-dev libgtest-dev \
                libgmock-dev python3 libxml2-utils \
-               librsvg2-bin libutf8proc-dev libnlopt-dev libboost-dev \
-               r-base-core r-cran-metafor r-cran-ape r-cran-metadat
+               librsvg2-bin libutf8proc-dev libnlopt-dev libboost-dev $(R_PACKAGES)
+BUILD_R     ?= build-r
+# The library without its debugging symbols (11 MB with them: R compiles with -g). Its other
+# symbols stay, for the compiled-code check of R CMD check.
+R_INSTALL_ENV := _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB='strip --strip-debug'
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 BUILD_FUZZ  ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -16,12 +22,13 @@ FUZZERS     := fuzz_study_table fuzz_newick fuzz_run fuzz_tree_sample fuzz_pool
 SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 WERROR      ?= ON
 
-.PHONY: run test deps build build-asan unit unit-asan format-check bench fuzz clean
+.PHONY: run test deps build build-asan unit unit-asan format-check bench fuzz clean \
+        r-package r-test r-check r-install
 
 run: build
 	./$(BUILD)/sylvara --no-wait examples/tree.txt examples/data.txt
 
-test: format-check unit unit-asan
+test: format-check unit unit-asan r-test
 
 # Every C++ file as the project's .clang-format lays it out.
 format-check: deps
@@ -67,8 +74,35 @@ fuzz:
 	    $(BUILD_FUZZ)/corpus/$$f tests/fuzz/corpus/$$f; \
 	done
 
+# The R package: r/ with the engine's sources, built into a source tarball and installed into a
+# library of its own under $(BUILD_R) (`make r-install` installs it for R's users instead).
+r-package: deps
+	r/assemble.sh $(BUILD_R)/sylvara
+	rm -f $(BUILD_R)/sylvara_*.tar.gz
+	cd $(BUILD_R) && R CMD build --no-build-vignettes sylvara
+	mkdir -p $(BUILD_R)/library
+	MAKEFLAGS=-j$(JOBS) $(R_INSTALL_ENV) R CMD INSTALL --library=$(BUILD_R)/library \
+	  $(BUILD_R)/sylvara_*.tar.gz
+
+# The package's tests, its figures compared with those of the command-line program and of
+# metafor. R's BLAS keeps to two threads there: metafor's small dense fits take four times as
+# long spread over every core of a busy machine.
+R_TEST_ENV := SYLVARA_CLI=$(CURDIR)/$(BUILD)/sylvara OPENBLAS_NUM_THREADS=2
+r-test: r-package build
+	cd $(BUILD_R)/sylvara/tests && $(R_TEST_ENV) R_LIBS=$(CURDIR)/$(BUILD_R)/library \
+	  Rscript testthat.R
+
+# R CMD check of the tarball; any WARNING or ERROR fails.
+r-check: r-package build
+	cd $(BUILD_R) && $(R_TEST_ENV) MAKEFLAGS=-j$(JOBS) $(R_INSTALL_ENV) \
+	  R CMD check --no-manual sylvara_*.tar.gz
+	! grep -E "^Status: .*(WARNING|ERROR)" $(BUILD_R)/sylvara.Rcheck/00check.log
+
+r-install: r-package
+	$(R_INSTALL_ENV) R CMD INSTALL $(BUILD_R)/sylvara_*.tar.gz
+
 bench: build
 	bench/run_all.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_R)

@@ -1,0 +1,91 @@
+\name{sylvara}
+\alias{sylvara}
+\title{Phylogenetic Meta-Analysis of Effect Sizes}
+\description{
+  Runs Sylvara's analyses of effect sizes on a phylogeny: a traditional meta-analysis
+  (section A), a phylogenetically-independent one (section B), a comparison of the
+  models (section C), and on request the phylogenetic multilevel model (section D) and the
+  pooling over a sample of trees (section E), with the program's own engine.
+}
+\usage{
+sylvara(tree, data, species = "species", effect = "effect", variance = "variance",
+        group = NULL, study = NULL, multilevel = FALSE, method = "REML",
+        dense = FALSE, threads = NULL, mods = NULL, year = NULL,
+        options = character(0))
+}
+\arguments{
+  \item{tree}{the phylogeny: an \code{\link[ape]{phylo}} object with branch lengths, or the
+    path of a tree file in Newick or NEXUS notation; or a sample of trees, an
+    \code{\link[ape:multiphylo]{multiPhylo}}, whose section B is pooled over the trees (section E).}
+  \item{data}{a data frame with one row per study.}
+  \item{species}{the species of each study: a column name as text, or an expression
+    evaluated in \code{data} (a bare column name).}
+  \item{effect}{the effect sizes, given in the same ways.}
+  \item{variance}{the sampling variances (positive), given in the same ways; for example
+    \code{variance = se^2}.}
+  \item{group}{the group of each study, given in the same ways, or \code{NULL} for one group.
+    Integer codes are used as they are; any other grouping (a factor, text) is numbered in the
+    order of its levels, and its labels are used in every table.}
+  \item{study}{the study of each effect size, for the multilevel model only.}
+  \item{multilevel}{whether to fit the phylogenetic multilevel model as well (section D): to
+    every row of \code{data}, with random effects of the phylogeny, the species, the study
+    (with \code{study}) and the observation (when a species has several rows). Sections A to
+    C use one row per species, the last one.}
+  \item{method}{\code{"REML"} or \code{"ML"}: how the multilevel model's variances are
+    estimated.}
+  \item{dense}{if \code{TRUE}, sections B and D are computed with dense matrices even where
+    the program has a faster exact route.}
+  \item{mods}{section D's moderators instead of the group means: a one-sided formula of
+    column names of \code{data}, such as \code{~ habitat + latitude}, with
+    \code{factor(name)} for a numeric column read as categorical; or a vector of column names.
+    A column of numbers is continuous, any other categorical. Interactions and transformations
+    are refused: make them columns first.}
+  \item{year}{the column of publication years, for section D's time-lag test (with
+    \code{options = "--bias-tests"}).}
+  \item{options}{further options of the command line, given as it takes them: for example
+    \code{"--bias-tests"}, \code{"--drop-missing"}, \code{"--sensitivity"},
+    \code{c("--clade-size", "5")}, or \code{c("--funnel", "funnel.svg")} to have the
+    program draw a plot into a file. The options of the outputs the package reads
+    (\code{--json}, \code{--csv}, \code{--plot}) and of the character set are its own.}
+  \item{threads}{the most threads the dense factorisations may use; \code{NULL} for every
+    core. R's own linear-algebra threads are as they were after the run.}
+}
+\details{
+  The tree and the columns are written to temporary files in the program's input formats (the
+  numbers with enough digits to be read back exactly) and the whole run happens in process:
+  on the same input every figure is the one the command line writes, to the last bit.
+
+  Every tip of the tree needs a study; in sections A to C a species with several studies uses
+  the last one.
+  Names are compared after the rule \code{\link[ape]{write.tree}} applies to tip labels:
+  blanks become underscores, and the characters \code{(),:;} become hyphens.
+
+  The program's messages reach R unchanged: a fault that ends the run is an error, naming the
+  data frame or tree by the expression given for it (for example \code{dat line 4 (record
+  3), column "variance": sampling variance "-0.1" is not positive}: record \eqn{n} is row
+  \eqn{n}, on line \eqn{n + 1} of the file below its header); notices of a run that
+  completes (records ignored or replaced) are warnings.
+}
+\value{
+  An object of class \code{"sylvara"}, a list with
+  \item{call}{the call.}
+  \item{report}{the console report as text.}
+  \item{notices}{the messages of the run's notices.}
+  \item{results}{every figure, as the program's JSON document read into a list.}
+  \item{tables}{the program's CSV table: one row per section, model, block and group.}
+  \item{groups}{the labels of the group codes when the groups were numbered, else
+    \code{NULL}.}
+  \item{json, svg}{the JSON document and the forest plot as the program wrote them.}
+  See \code{\link{sylvara-methods}} for what can be done with it.
+}
+\seealso{\code{\link{sylvara-methods}}}
+\examples{
+path <- system.file("extdata", package = "sylvara")
+dat <- read.table(file.path(path, "data.txt"),
+                  col.names = c("species", "effect", "variance", "group"))
+tree <- read.tree(file.path(path, "tree.txt"))
+fit <- sylvara(tree, dat, group = group)
+fit
+coef(fit, section = "A", model = "fixed")
+}
+\keyword{models}

@@ -1,0 +1,4 @@
+library(testthat)
+library(sylvara)
+
+test_check("sylvara")
