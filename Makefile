@@ -8,9 +8,11 @@ BUILD_ASAN  ?= build-asan
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 R_PACKAGES  := r-base-core r-base-dev r-cran-rcpp r-cran-ape r-cran-jsonlite r-cran-generics \
                r-cran-testthat r-cran-metafor r-cran-metadat
-PACKAGES    := g++ cmake make clang-format libopenblas-dev liblapacke-dev libgtest-dev \
-               libgmock-dev python3 libxml2-utils \
-               librsvg2-bin libutf8proc-dev libnlopt-dev libboost-dev $(R_PACKAGES)
+# What the program needs to build and run; the tests need more (R only for them).
+PACKAGES    := g++ cmake make libopenblas-dev liblapacke-dev libutf8proc-dev libnlopt-dev \
+               libboost-dev
+TEST_PACKAGES := clang-format libgtest-dev libgmock-dev python3 libxml2-utils librsvg2-bin \
+               $(R_PACKAGES)
 BUILD_R     ?= build-r
 # The library without its debugging symbols (11 MB with them: R compiles with -g). Its other
 # symbols stay, for the compiled-code check of R CMD check.
@@ -22,16 +24,21 @@ FUZZERS     := fuzz_study_table fuzz_newick fuzz_run fuzz_tree_sample fuzz_pool
 SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 WERROR      ?= ON
 
-.PHONY: run test deps build build-asan unit unit-asan format-check bench fuzz clean \
-        r-package r-test r-check r-install
+.PHONY: run program test deps test-deps build build-asan unit unit-asan format-check bench fuzz \
+        clean r-package r-test r-check r-install
 
-run: build
+run: program
 	./$(BUILD)/sylvara --no-wait examples/tree.txt examples/data.txt
+
+# The program alone, without the tests and what they need.
+program: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSYLVARA_WERROR=$(WERROR) -DSYLVARA_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS)
 
 test: format-check unit unit-asan r-test
 
 # Every C++ file as the project's .clang-format lays it out.
-format-check: deps
+format-check: test-deps
 	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 deps:
@@ -43,11 +50,14 @@ deps:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSYLVARA_WERROR=$(WERROR)
+test-deps:
+	$(MAKE) deps EXTRA_PACKAGES="$(TEST_PACKAGES) $(EXTRA_PACKAGES)"
+
+build: test-deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSYLVARA_WERROR=$(WERROR) -DSYLVARA_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps
+build-asan: test-deps
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSYLVARA_SANITIZE=ON \
 	  -DSYLVARA_WERROR=$(WERROR)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
@@ -76,7 +86,7 @@ fuzz:
 
 # The R package: r/ with the engine's sources, built into a source tarball and installed into a
 # library of its own under $(BUILD_R) (`make r-install` installs it for R's users instead).
-r-package: deps
+r-package: test-deps
 	r/assemble.sh $(BUILD_R)/sylvara
 	rm -f $(BUILD_R)/sylvara_*.tar.gz
 	cd $(BUILD_R) && R CMD build --no-build-vignettes sylvara
