@@ -239,40 +239,12 @@ class JsonParser {
 
   // A well-formed UTF-8 sequence starting at pos_ (already known to be >= 0x80), appended.
   void copyUtf8(std::string* out) {
-    const std::size_t at = pos_;
-    const auto b0 = static_cast<unsigned char>(text_[at]);
-    std::size_t length = 0;
     char32_t cp = 0;
-    char32_t lowest = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
-      cp = b0 & 0x1F;
-      lowest = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      cp = b0 & 0x0F;
-      lowest = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      cp = b0 & 0x07;
-      lowest = 0x10000;
-    } else {
-      fail(at, "a string holds a byte that is not UTF-8");
+    const std::size_t length = utf8SequenceLength(text_, pos_, cp);
+    if (length == 0) {
+      fail(pos_, "a string holds a byte that is not UTF-8");
     }
-    if (at + length > text_.size()) {
-      fail(at, "a string holds a byte that is not UTF-8");
-    }
-    for (std::size_t j = 1; j < length; ++j) {
-      const auto b = static_cast<unsigned char>(text_[at + j]);
-      if ((b & 0xC0) != 0x80) {
-        fail(at, "a string holds a byte that is not UTF-8");
-      }
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      fail(at, "a string holds a byte that is not UTF-8");
-    }
-    out->append(text_, at, length);
+    out->append(text_, pos_, length);
     pos_ += length;
   }
 

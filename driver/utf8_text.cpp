@@ -4,10 +4,6 @@
 
 namespace sylvara {
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when the byte there does not start
-// one (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
 std::size_t utf8SequenceLength(std::string_view text, std::size_t i, char32_t& cp) {
   auto byte = [&](std::size_t j) { return static_cast<unsigned char>(text[j]); };
   const unsigned char b0 = byte(i);
@@ -47,8 +43,6 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t i, char32_t& c
   }
   return length;
 }
-
-}  // namespace
 
 std::u32string decodeText(std::string_view text) {
   std::u32string cps;
