@@ -8,7 +8,7 @@
 // and of the refits, the refits that could not be made, and the peak resident memory.
 // bench/leave_one_out.sh writes the data with bench/multilevel's --write.
 
-#include "zudoz_arav/leave_one_out.h"
+#include "multilevel/leave_one_out.h"
 
 #include <sys/resource.h>
 
@@ -20,8 +20,8 @@
 
 #include "driver/section_d.h"
 #include "driver/study_table.h"
+#include "multilevel/multilevel_analysis.h"
 #include "phylogeny/nexus_reader.h"
-#include "zudoz_arav/multilevel_analysis.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "multilevel/multilevel_analysis.h"
 #include "tree_class/phylo_tree.h"
 #include "tree_class/tree_traversal.h"
-#include "zudoz_arav/multilevel_analysis.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "driver/atomic_file.h"
 #include "driver/output_path.h"
-#include "driver/run_results.h"
+#include "outputs/run_results.h"
 
 namespace sylvara {
 

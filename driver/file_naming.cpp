@@ -3,7 +3,7 @@
 #include <limits>
 #include <sstream>
 
-#include "driver/console.h"
+#include "outputs/format/console.h"
 
 namespace sylvara {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
 #include "driver/tree_selection.h"
+#include "outputs/format/console.h"
 
 namespace sylvara {
 

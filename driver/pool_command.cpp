@@ -8,16 +8,16 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "driver/console.h"
-#include "driver/csv_report.h"
 #include "driver/data_outputs.h"
-#include "driver/forest_plot.h"
-#include "driver/json_report.h"
-#include "driver/json_writer.h"
-#include "driver/results_from_json.h"
 #include "driver/sample_collector.h"
-#include "driver/sample_json.h"
-#include "driver/sample_tables.h"
+#include "outputs/csv_report.h"
+#include "outputs/forest_plot.h"
+#include "outputs/format/console.h"
+#include "outputs/json_report.h"
+#include "outputs/json_writer.h"
+#include "outputs/results_from_json.h"
+#include "outputs/sample_json.h"
+#include "outputs/sample_tables.h"
 
 namespace sylvara {
 

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "base/errors.h"
-#include "driver/sample_csv.h"
-#include "driver/sample_json.h"
+#include "outputs/sample_csv.h"
+#include "outputs/sample_json.h"
 
 namespace sylvara {
 

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/sample_results.h"
 #include "meta/analysis_result.h"
+#include "outputs/sample_results.h"
 
 namespace sylvara {
 

@@ -3,8 +3,8 @@
 #include <unordered_map>
 
 #include "base/errors.h"
-#include "driver/console.h"
-#include "driver/section_d_tables.h"
+#include "outputs/format/console.h"
+#include "outputs/section_d_tables.h"
 #include "phylogeny/quoted_text.h"
 #include "phylogeny/tree_queries.h"
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "driver/section_d_moderators.h"
-#include "driver/section_d_points.h"
 #include "driver/study_table.h"
+#include "multilevel/multilevel_analysis.h"
+#include "outputs/section_d_points.h"
 #include "tree_class/phylo_tree.h"
-#include "zudoz_arav/multilevel_analysis.h"
 
 namespace sylvara {
 

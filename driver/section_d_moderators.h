@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "driver/study_table.h"
+#include "multilevel/multilevel_analysis.h"
 #include "tree_class/phylo_tree.h"
-#include "zudoz_arav/multilevel_analysis.h"
 
 namespace sylvara {
 

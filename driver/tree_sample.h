@@ -8,14 +8,14 @@
 #include <unordered_set>
 
 #include "driver/progress_line.h"
-#include "driver/sample_results.h"
 #include "driver/section_d_moderators.h"
 #include "driver/study_table.h"
 #include "driver/tree_selection.h"
 #include "meta/analysis_result.h"
+#include "multilevel/multilevel_analysis.h"
+#include "outputs/sample_results.h"
 #include "phylogeny/tree_stream.h"
 #include "tree_class/phylo_tree.h"
-#include "zudoz_arav/multilevel_analysis.h"
 #include "zudoz_arav/phylogenetic_analysis.h"
 
 namespace sylvara {

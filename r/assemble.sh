@@ -13,7 +13,7 @@ mkdir -p "$out"
 
 # The engine, the command line's own folders; the executable's entry point and its terminal
 # key-press wait stay out, since R never runs them.
-folders="base tree_class phylogeny stats meta zudoz_arav driver"
+folders="base tree_class phylogeny stats meta zudoz_arav multilevel outputs/format outputs driver"
 for folder in $folders; do
   mkdir -p "$out/src/$folder"
   find "$root/$folder" -maxdepth 1 -type f \( -name '*.h' -o -name '*.cpp' \) \

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
+#include "outputs/format/console.h"
 
 namespace sylvara {
 namespace {

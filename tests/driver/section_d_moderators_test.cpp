@@ -14,11 +14,11 @@
 #include "driver/options.h"
 #include "driver/section_d.h"
 #include "driver/study_table.h"
+#include "multilevel/multilevel_analysis.h"
+#include "multilevel/multilevel_bias.h"
 #include "phylogeny/group_subtrees.h"
 #include "phylogeny/nexus_reader.h"
 #include "phylogeny/tree_queries.h"
-#include "zudoz_arav/multilevel_analysis.h"
-#include "zudoz_arav/multilevel_bias.h"
 
 namespace sylvara {
 namespace {

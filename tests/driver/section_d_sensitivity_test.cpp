@@ -7,9 +7,9 @@
 
 #include "driver/section_d.h"
 #include "driver/study_table.h"
+#include "multilevel/leave_one_out.h"
+#include "multilevel/multilevel_analysis.h"
 #include "phylogeny/nexus_reader.h"
-#include "zudoz_arav/leave_one_out.h"
-#include "zudoz_arav/multilevel_analysis.h"
 
 namespace sylvara {
 namespace {

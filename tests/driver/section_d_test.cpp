@@ -15,10 +15,10 @@
 #include "driver/run_flow.h"
 #include "driver/study_table.h"
 #include "meta/likelihood.h"
+#include "multilevel/multilevel_analysis.h"
+#include "multilevel/multilevel_covariance.h"
 #include "phylogeny/nexus_reader.h"
 #include "scratch_directory.h"
-#include "zudoz_arav/multilevel_analysis.h"
-#include "zudoz_arav/multilevel_covariance.h"
 
 namespace sylvara {
 namespace {

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "meta/likelihood.h"
+#include "meta/moderators.h"
+#include "meta/variance_fit.h"
+#include "multilevel/multilevel_covariance.h"
+#include "tree_class/phylo_tree.h"
+
+namespace sylvara {
+
+/// Section D's data: k effects on the tips of a phylogeny, each with its study and group.
+struct MultilevelData {
+  std::vector<double> effects;     // yᵢ
+  EffectStructure structure;       // species, study (kNoStudy for none), vᵢ
+  std::vector<std::size_t> group;  // per effect, 0 ≤ group < groupLabels.size()
+  std::vector<std::string> groupLabels;
+  // When set, the fixed effects are these moderators beside an intercept instead of the
+  // group means (a group code the caller wants kept is one of its categorical columns).
+  std::optional<ModeratorDesign> moderators;
+  std::vector<std::size_t> records;  // per effect, its record's index in the caller's table
+};
+
+/// How section D is fitted.
+struct MultilevelOptions {
+  Estimation method = Estimation::kReml;
+  bool dense = false;         // the k × k route even where the tree's is open
+  bool intervals = true;      // profile-likelihood intervals of the variances
+  bool phylogenyTest = true;  // the likelihood-ratio test of σ²_phylogeny (a second fit)
+  std::vector<double> start;  // the variances to start from (every level); empty: from the data
+  FitControl control;         // how closely the fit's maximisation is carried out
+};
+
+/// One variance component of the fit.
+struct VarianceComponent {
+  MultilevelLevel level = kPhylogenyLevel;
+  std::string name;               // "phylogeny", "species", "study", "observation"
+  double sigma2 = 0.0;            // exactly 0 at the boundary
+  std::optional<double> ciLower;  // 95% profile interval; empty when not computed or failed
+  std::optional<double> ciUpper;  // +∞ when the profile never leaves the interval
+  std::size_t levels = 0;         // species, studies or effects at this level
+  double i2 = 0.0;                // σ²ₗ/(Σσ² + s̃²)
+};
+
+/// One fixed-effect coefficient: the overall mean, one group's mean, or a moderator's.
+struct MultilevelCoefficient {
+  std::string name;   // "overall mean", "group <label>", or a moderator design's name
+  std::string group;  // the group's label or the moderator's name; empty for the overall mean
+  std::size_t effects = 0;
+  double estimate = 0.0;
+  double se = 0.0;
+  double lower = 0.0;  // estimate ∓ 1.96·se (the program's rounded quantile)
+  double upper = 0.0;
+  double z = 0.0;
+  double p = 1.0;
+};
+
+/// The Wald test that one categorical moderator's coefficients are all 0.
+struct ModeratorTest {
+  std::string name;  // the column
+  double qm = 0.0;
+  int df = 0;
+  double p = 1.0;
+};
+
+/// Every figure of section D.
+struct MultilevelResult {
+  Estimation method = Estimation::kReml;
+  bool converged = false;
+  int iterations = 0;           // likelihood evaluations of the fit
+  int intervalEvaluations = 0;  // likelihood evaluations of the profile intervals
+  std::size_t effects = 0;
+  std::size_t species = 0;
+  std::size_t studies = 0;  // studies in the data (0 without a study column)
+  double logLik = 0.0;
+  double deviance = 0.0;  // −2ℓ
+  double aic = 0.0;
+  double bic = 0.0;
+  double aicc = 0.0;
+  std::vector<VarianceComponent> components;  // the fitted levels, in level order
+  double typicalVariance = 0.0;               // s̃² = (k − 1)Σw/((Σw)² − Σw²), w = 1/v
+  double i2Total = 0.0;
+  std::optional<double> h2Phylogeny;  // σ²_phylogeny/(σ²_phylogeny + σ²_species)
+  double lrtPhylogeny = 0.0;          // 2(ℓ̂ − ℓ̂ with σ²_phylogeny = 0)
+  double lrtPhylogenyP = 1.0;         // 50:50 mixture of χ²₀ and χ²₁
+  std::vector<MultilevelCoefficient> coefficients;
+  std::optional<double> predictionLower;  // μ̂ ∓ 1.96·√(SE² + Σσ²), overall mean only
+  std::optional<double> predictionUpper;
+  double qe = 0.0;  // residual Q with weights 1/vᵢ on k − p df
+  int qeDf = 0;
+  std::optional<double> qeP;
+  std::optional<double> qm;  // Wald test of equal group means on m − 1 df
+  int qmDf = 0;
+  std::optional<double> qmP;
+  bool moderated = false;  // the fixed effects are moderators (qm tests them all)
+  std::vector<ModeratorTest> moderatorTests;  // one per categorical moderator
+  std::optional<double> r2Marginal;           // σ²_fixed/(σ²_fixed + Σσ²), with moderators
+  std::vector<double> sigma2;                 // every level's variance (0 where not fitted)
+  std::vector<double> betaCovariance;         // Cov(β̂) of the coefficients, p × p row-major
+  bool dense = false;                         // the k × k route was taken
+  std::size_t spanningStudies = 0;   // studies added through Woodbury's identity (tree route)
+  std::vector<std::string> notices;  // non-fatal: intervals that could not be computed
+};
+
+/// The name of a level as the report and the JSON write it.
+const char* levelName(MultilevelLevel level);
+
+/// Which levels the data can tell apart: phylogeny and species always; observation when
+/// some species has more than one effect; study when the data name studies, some study has
+/// more than one effect and the studies are not the species themselves.
+std::vector<bool> fittedLevels(const MultilevelData& data);
+
+/// Fits section D's model by REML or ML over the log variances of the fitted levels: the
+/// extended tree (and Woodbury's identity for studies spanning species), or the dense matrix
+/// when asked or when it is cheaper. Every tip of `phylogeny` must carry an effect; its branch
+/// lengths are used as stored. Throws NumericalError naming section D when the fit does not
+/// converge, InputError for tips at root distance 0.
+MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const MultilevelData& data,
+                                        const MultilevelOptions& options);
+
+}  // namespace sylvara

@@ -1,0 +1,397 @@
+#include "multilevel/multilevel_covariance.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/errors.h"
+#include "meta/dense_covariance.h"
+#include "meta/spd_factor.h"
+#include "phylogeny/quoted_text.h"
+#include "phylogeny/tree_gls.h"
+#include "phylogeny/tree_queries.h"
+#include "tree_class/tree_traversal.h"
+
+namespace sylvara {
+
+namespace {
+
+// Throws the InputError for tips at root distance 0, where A is undefined.
+void requirePositiveDepths(const PhyloTree& phylogeny, const std::vector<double>& depth) {
+  const std::vector<std::string> names = tipNames(phylogeny);
+  std::string listedNames;
+  std::size_t count = 0;
+  for (std::size_t s = 0; s < depth.size(); ++s) {
+    if (!(depth[s] > 0.0)) {
+      if (count < 10) {
+        listedNames += (count == 0 ? "" : ", ") + quotedText(names[s]);
+      }
+      ++count;
+    }
+  }
+  if (count > 0) {
+    if (count > 10) {
+      listedNames += " and " + std::to_string(count - 10) + " more";
+    }
+    throw InputError("section D: " + std::to_string(count) +
+                     (count == 1 ? " tip lies" : " tips lie") +
+                     " at distance 0 from the root, so the phylogenetic correlation is "
+                     "undefined: " +
+                     listedNames);
+  }
+}
+
+std::vector<std::size_t> studySizes(const EffectStructure& effects) {
+  std::vector<std::size_t> size(effects.studyCount, 0);
+  for (std::size_t t : effects.study) {
+    if (t != kNoStudy) {
+      ++size[t];
+    }
+  }
+  return size;
+}
+
+// For each study, its species when all its effects lie on one, kNoStudy when it spans several.
+std::vector<std::size_t> nestingSpecies(const EffectStructure& effects) {
+  constexpr std::size_t kUnseen = kNoStudy - 1;
+  std::vector<std::size_t> species(effects.studyCount, kUnseen);
+  for (std::size_t i = 0; i < effects.study.size(); ++i) {
+    const std::size_t t = effects.study[i];
+    if (t == kNoStudy) {
+      continue;
+    }
+    if (species[t] == kUnseen) {
+      species[t] = effects.species[i];
+    } else if (species[t] != effects.species[i]) {
+      species[t] = kNoStudy;
+    }
+  }
+  return species;
+}
+
+// Root distances of the tips in tip order, lengths as stored, and for each tip after the first
+// the root distance of its common ancestor with the tip before it: the shallowest parent of the
+// nodes the pre-order walk meets from the one tip to the other (a childless internal node among
+// them included). One walk, O(n).
+struct TipSplits {
+  std::vector<double> depth;
+  std::vector<double> splitBefore;
+};
+
+TipSplits tipSplits(const PhyloTree& phylogeny) {
+  TipSplits result;
+  std::vector<double> path;  // path[d]: the root distance of the open node at depth d
+  constexpr std::size_t kNoTipYet = std::numeric_limits<std::size_t>::max();
+  std::size_t shallowest = kNoTipYet;
+  for (const auto& it : preorder(phylogeny)) {
+    const std::size_t d = it.depth();
+    path.resize(d + 1);
+    path[d] = d == 0 ? 0.0 : path[d - 1] + it.node().branchLength;
+    if (d > 0 && shallowest != kNoTipYet) {
+      shallowest = std::min(shallowest, d - 1);
+    }
+    if (!it.node().isInternal) {
+      if (shallowest != kNoTipYet) {
+        result.splitBefore.push_back(path[shallowest]);
+      }
+      result.depth.push_back(path[d]);
+      shallowest = d;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+std::vector<double> phylogeneticCorrelation(const PhyloTree& phylogeny) {
+  const TipSplits splits = tipSplits(phylogeny);
+  const std::vector<double>& depth = splits.depth;
+  requirePositiveDepths(phylogeny, depth);
+  // In tip order the common ancestor of tips j < i is the shallowest of the common ancestors
+  // of the neighbours between them: M(j, i) = min over j ≤ m < i of M(m, m + 1).
+  const std::size_t n = depth.size();
+  std::vector<double> a(n * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i * n + i] = 1.0;
+    double shared = std::numeric_limits<double>::infinity();
+    for (std::size_t j = i; j-- > 0;) {
+      shared = std::min(shared, splits.splitBefore[j]);
+      a[i * n + j] = a[j * n + i] = shared / std::sqrt(depth[i] * depth[j]);
+    }
+  }
+  return a;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tree route.
+
+class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
+ public:
+  Factor(const MultilevelTreeCovariance& family, std::vector<double> sigma2)
+      : family_(family), sigma2_(std::move(sigma2)) {
+    const std::size_t k = family_.rowDepth_.size();
+    extension_.resize(k);
+    for (std::size_t r = 0; r < k; ++r) {
+      const double own = sigma2_[kObservationLevel] + family_.rowVariance_[r] +
+                         (family_.rowSingleStudy_[r] ? sigma2_[kStudyLevel] : 0.0);
+      extension_[r] = own * family_.rowDepth_[r];
+    }
+  }
+
+  std::size_t size() const override { return extension_.size(); }
+
+  double logDeterminant() const override {
+    if (!known_) {
+      pass(std::vector<double>(), 0);
+    }
+    return logDet_;
+  }
+
+  std::vector<double> crossProducts(const std::vector<double>& z, std::size_t p) const override {
+    return pass(z, p);
+  }
+
+ private:
+  // One pass over the rows D⁻¹z in the extended tree's tip order, with the columns Ũ of the
+  // spanning studies carried sparsely as the pass's group columns (each row in at most one
+  // study; rows in none are in an extra group of zeros). They give G = Ũ′C̃⁻¹Ũ and
+  // B = Ũ′C̃⁻¹(D⁻¹z); with K = I + σ²_study·G,
+  //   z′V⁻¹z = (D⁻¹z)′C̃⁻¹(D⁻¹z) − σ²_study·B′K⁻¹B,
+  //   ln det V = ln det C̃ + ln det K − Σ ln M(s(i), s(i)).
+  std::vector<double> pass(const std::vector<double>& z, std::size_t p) const {
+    family_.apply(sigma2_);
+    const std::size_t k = extension_.size();
+    const std::size_t q = family_.spanning_.size();
+    assert(z.size() == k * p && "k rows per column");
+    std::vector<double> rows(k * p);
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::size_t r = family_.rowOfEffect_[i];
+      const double scale = std::sqrt(family_.rowDepth_[r]);
+      for (std::size_t j = 0; j < p; ++j) {
+        rows[r * p + j] = scale * z[j * k + i];
+      }
+    }
+    TipGroups groups;
+    if (q > 0) {
+      groups.groupOf = &family_.rowStudy_;
+      groups.count = family_.studyColumns_;
+      groups.value = &family_.rowStudyValue_;
+    }
+    const TreeCrossProducts tree =
+        treeCrossProducts(family_.tree_, extension_, rows, static_cast<int>(p), groups);
+    const std::size_t m = groups.count;
+    const double s2 = sigma2_[kStudyLevel];
+    if (!known_) {
+      std::vector<double> core(q * q);
+      for (std::size_t a = 0; a < q; ++a) {
+        for (std::size_t b = 0; b < q; ++b) {
+          core[a * q + b] = (a == b ? 1.0 : 0.0) + s2 * tree.groupProducts[a * m + b];
+        }
+      }
+      core_ = std::make_unique<SpdFactor>(std::move(core), q,
+                                          "the covariance of the studies that span species");
+      logDet_ = tree.logDeterminant + core_->logDeterminant() - family_.logDepths_;
+      known_ = true;
+    }
+    std::vector<double> product = tree.product;
+    if (q > 0 && s2 > 0.0) {
+      // L⁻¹B column by column, so that the correction B′K⁻¹B is a Gram matrix.
+      std::vector<std::vector<double>> w(p);
+      for (std::size_t j = 0; j < p; ++j) {
+        std::vector<double> b(q);
+        for (std::size_t t = 0; t < q; ++t) {
+          b[t] = tree.mixed[j * m + t];
+        }
+        w[j] = core_->whiten(std::move(b));
+      }
+      for (std::size_t a = 0; a < p; ++a) {
+        for (std::size_t b = 0; b <= a; ++b) {
+          double dot = 0.0;
+          for (std::size_t t = 0; t < q; ++t) {
+            dot += w[a][t] * w[b][t];
+          }
+          product[a * p + b] -= s2 * dot;
+          product[b * p + a] = product[a * p + b];
+        }
+      }
+    }
+    return product;
+  }
+
+  const MultilevelTreeCovariance& family_;
+  std::vector<double> sigma2_;
+  std::vector<double> extension_;
+  mutable bool known_ = false;
+  mutable double logDet_ = 0.0;
+  mutable std::unique_ptr<SpdFactor> core_;
+};
+
+MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
+                                                   const EffectStructure& effects)
+    : tree_(phylogeny) {
+  const std::size_t k = effects.species.size();
+  assert(effects.study.size() == k && effects.variances.size() == k && "parallel effect lists");
+  const std::vector<double> depth = rootDistances(phylogeny);
+  requirePositiveDepths(phylogeny, depth);
+  const std::size_t n = depth.size();
+
+  std::vector<std::vector<std::size_t>> effectsOf(n);
+  for (std::size_t i = 0; i < k; ++i) {
+    assert(effects.species[i] < n && "a species of the tree");
+    effectsOf[effects.species[i]].push_back(i);
+  }
+  std::vector<std::string> bare;
+  const std::vector<std::string> names = tipNames(phylogeny);
+  for (std::size_t s = 0; s < n; ++s) {
+    if (effectsOf[s].empty()) {
+      bare.push_back(quotedText(names[s]));
+    }
+  }
+  if (!bare.empty()) {
+    throw InputError("section D: tip " + bare.front() + " carries no effect");
+  }
+  const std::vector<std::size_t> sizes = studySizes(effects);
+  const std::vector<std::size_t> nestedIn = nestingSpecies(effects);
+
+  // Each tip becomes its species node: its own branch gains σ²_species·M(s, s), and its effects
+  // hang below it, those of a study nested in it with two or more effects below the study's
+  // node.
+  std::unordered_map<const TreeNode*, NodeLength> kinds;
+  const std::vector<PhyloTree::pre_order_iterator> tips = tipPositions(tree_);
+  std::vector<std::size_t> spanningIndex(effects.studyCount, kNoStudy);
+  for (std::size_t t = 0; t < effects.studyCount; ++t) {
+    if (nestedIn[t] == kNoStudy && sizes[t] > 0) {
+      spanningIndex[t] = spanning_.size();
+      spanning_.emplace_back();
+    }
+  }
+  std::vector<bool> single(k, false);
+  for (std::size_t s = 0; s < n; ++s) {
+    PhyloTree::pre_order_iterator species = tips[s];
+    species->isInternal = true;
+    kinds[&*species] = {species->branchLength, depth[s], kSpeciesLevel};
+    std::unordered_map<std::size_t, PhyloTree::pre_order_iterator> studyNode;
+    for (std::size_t i : effectsOf[s]) {
+      const std::size_t t = effects.study[i];
+      PhyloTree::pre_order_iterator parent = species;
+      if (t != kNoStudy && nestedIn[t] == s && sizes[t] >= 2) {
+        auto found = studyNode.find(t);
+        if (found == studyNode.end()) {
+          TreeNode node;
+          node.isInternal = true;
+          node.name = "study";
+          found = studyNode.emplace(t, tree_.add_child(species, node)).first;
+          kinds[&*found->second] = {0.0, depth[s], kStudyLevel};
+        }
+        parent = found->second;
+      }
+      single[i] = t != kNoStudy && sizes[t] == 1;
+      TreeNode tip;
+      tip.nodeId = static_cast<std::int32_t>(i);
+      tree_.add_child(parent, tip);
+    }
+  }
+
+  rowOfEffect_.assign(k, 0);
+  rowDepth_.resize(k);
+  rowVariance_.resize(k);
+  rowSingleStudy_.resize(k);
+  lengths_.reserve(tree_.size());
+  std::size_t row = 0;
+  for (const auto& step : preorder(std::as_const(tree_))) {
+    const TreeNode& node = step.node();
+    depth_ = std::max(depth_, step.depth());
+    if (!node.isInternal) {
+      const std::size_t i = static_cast<std::size_t>(node.nodeId);
+      rowOfEffect_[i] = row;
+      rowDepth_[row] = depth[effects.species[i]];
+      rowVariance_[row] = effects.variances[i];
+      rowSingleStudy_[row] = single[i];
+      logDepths_ += std::log(rowDepth_[row]);
+      const std::size_t t = effects.study[i];
+      if (t != kNoStudy && spanningIndex[t] != kNoStudy) {
+        spanning_[spanningIndex[t]].push_back(row);
+      }
+      rowStudy_.push_back(t != kNoStudy && spanningIndex[t] != kNoStudy ? spanningIndex[t]
+                                                                        : spanning_.size());
+      rowStudyValue_.push_back(rowStudy_.back() < spanning_.size() ? std::sqrt(rowDepth_[row])
+                                                                   : 0.0);
+      lengths_.push_back({0.0, 0.0, kMultilevelLevels});
+      ++row;
+      continue;
+    }
+    const auto kind = kinds.find(&node);
+    lengths_.push_back(kind != kinds.end() ? kind->second
+                                           : NodeLength{node.branchLength, 0.0, kMultilevelLevels});
+  }
+  // The pass wants every group to hold a tip: the group of rows in no spanning study exists
+  // only when there are such rows.
+  const bool unspanned = std::any_of(rowStudy_.begin(), rowStudy_.end(),
+                                     [this](std::size_t t) { return t == spanning_.size(); });
+  studyColumns_ = spanning_.size() + (unspanned ? 1 : 0);
+}
+
+MultilevelTreeCovariance::~MultilevelTreeCovariance() = default;
+
+void MultilevelTreeCovariance::apply(const std::vector<double>& sigma2) const {
+  if (applied_ == sigma2) {
+    return;
+  }
+  std::size_t n = 0;
+  for (TreeNode& node : tree_) {
+    const NodeLength& l = lengths_[n++];
+    double length = l.phylogenyLength * sigma2[kPhylogenyLevel];
+    if (l.level != kMultilevelLevels) {
+      length += l.depth * sigma2[l.level];
+    }
+    node.branchLength = length;
+  }
+  applied_ = sigma2;
+}
+
+std::unique_ptr<FactoredCovariance> MultilevelTreeCovariance::factor(
+    const std::vector<double>& sigma2) const {
+  assert(sigma2.size() == kMultilevelLevels && "one variance per level");
+  return std::make_unique<Factor>(*this, sigma2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dense route.
+
+MultilevelDenseCovariance::MultilevelDenseCovariance(const PhyloTree& phylogeny,
+                                                     const EffectStructure& effects)
+    : effects_(effects), correlation_(phylogeneticCorrelation(phylogeny)) {
+  tips_ = static_cast<std::size_t>(std::sqrt(static_cast<double>(correlation_.size())) + 0.5);
+}
+
+std::unique_ptr<FactoredCovariance> MultilevelDenseCovariance::factor(
+    const std::vector<double>& sigma2) const {
+  const std::size_t k = effects_.species.size();
+  std::vector<double> a(k * k, 0.0);
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::size_t sj = effects_.species[j];
+    const std::size_t tj = effects_.study[j];
+    for (std::size_t i = j; i < k; ++i) {
+      const std::size_t si = effects_.species[i];
+      const std::size_t ti = effects_.study[i];
+      double v = sigma2[kPhylogenyLevel] * correlation_[si * tips_ + sj];
+      if (si == sj) {
+        v += sigma2[kSpeciesLevel];
+      }
+      if (ti != kNoStudy && ti == tj) {
+        v += sigma2[kStudyLevel];
+      }
+      if (i == j) {
+        v += sigma2[kObservationLevel] + effects_.variances[i];
+      }
+      a[i * k + j] = v;
+    }
+  }
+  return std::make_unique<DenseCovariance>(std::move(a));
+}
+
+}  // namespace sylvara

@@ -1,0 +1,71 @@
+#include "outputs/format/number_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace sylvara {
+
+namespace {
+
+// A table switches to exponent form where the fixed-point text would be longer than the
+// exponent form carrying this many significant digits: up to there every fixed-point digit
+// is one a double holds, and the figures of large data sets (an AIC of 2837877.07 for 10^6
+// studies) keep the digits that tell two models apart.
+constexpr int kTableSignificantDigits = 7;
+// The most mantissa decimals a figure in exponent form gets in a table column.
+constexpr int kMaxExponentDecimals = kTableSignificantDigits - 1;
+
+template <typename... Args>
+std::string printed(const char* format, Args... args) {
+  const int length = std::snprintf(nullptr, 0, format, args...);
+  std::string text(static_cast<std::size_t>(length), '\0');
+  std::snprintf(text.data(), text.size() + 1, format, args...);
+  return text;
+}
+
+std::string exponentText(double x, int decimals) { return printed("%.*e", decimals, x); }
+
+}  // namespace
+
+std::string fixedText(double x, int decimals) { return printed("%.*f", decimals, x); }
+
+std::string roundedText(double x, int decimals) {
+  const std::string text = fixedText(x, decimals);
+  if (text.find_first_not_of("-0.") == std::string::npos) {
+    return fixedText(0.0, decimals);
+  }
+  return text;
+}
+
+std::string generalText(double x, int significant) { return printed("%.*g", significant, x); }
+
+std::string shortestText(double x) {
+  // std::to_chars without a format gives the shortest text that round-trips; a double always
+  // fits in 32 characters.
+  char buffer[32];
+  const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, x);
+  return std::string(buffer, result.ptr);
+}
+
+std::string tableText(double x, int width, int decimals) {
+  if (!std::isfinite(x)) {
+    return "-";
+  }
+  const std::string fixed = fixedText(x, decimals);
+  const auto fits = [width](const std::string& text) {
+    return static_cast<int>(text.size()) < width;
+  };
+  if (fits(fixed) || fixed.size() <= exponentText(x, kMaxExponentDecimals).size()) {
+    return fixed;
+  }
+  for (int mantissa = kMaxExponentDecimals; mantissa > 0; --mantissa) {
+    const std::string text = exponentText(x, mantissa);
+    if (fits(text)) {
+      return text;
+    }
+  }
+  return exponentText(x, 0);
+}
+
+}  // namespace sylvara

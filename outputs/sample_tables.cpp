@@ -1,0 +1,187 @@
+#include "outputs/sample_tables.h"
+
+#include <ostream>
+#include <string>
+
+#include "outputs/format/console.h"
+#include "outputs/format/number_text.h"
+
+namespace sylvara {
+
+namespace {
+
+// The width the report tables give a figure inside a text such as an interval.
+constexpr int kFigureWidth = 9;
+
+// Columns a text takes: its characters, a UTF-8 glyph (δ, σ²) being one.
+int columns(const std::string& text) {
+  int n = 0;
+  for (const char c : text) {
+    n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  }
+  return n;
+}
+
+// One line built left to right, as the other tables build theirs: a piece that fills or
+// exceeds its field is set off by one blank.
+class Line {
+ public:
+  Line& text(const std::string& piece) {
+    text_ += piece;
+    return *this;
+  }
+  Line& padded(const std::string& piece, int width) {
+    if (static_cast<int>(piece.size()) < width) {
+      text_.append(static_cast<std::size_t>(width) - piece.size(), ' ');
+    }
+    text_ += piece;
+    return *this;
+  }
+  Line& number(const std::string& piece, int width) {
+    if (static_cast<int>(piece.size()) >= width) {
+      text_ += ' ';
+    }
+    return padded(piece, width);
+  }
+  Line& left(const std::string& piece, int width) {
+    text_ += piece;
+    if (columns(piece) < width) {
+      text_.append(static_cast<std::size_t>(width - columns(piece)), ' ');
+    }
+    return *this;
+  }
+  Line& real(double value, int width, int decimals) {
+    return number(tableText(value, width, decimals), width);
+  }
+  void printTo(std::ostream& out) const { out << text_ << '\n'; }
+
+ private:
+  std::string text_ = "  ";
+};
+
+void printRubinRow(std::ostream& out, const RubinRow& row) {
+  Line line;
+  if (row.label.empty()) {
+    line.padded("  All studies", 13).number(std::to_string(row.count), 5);
+  } else {
+    // A label of several characters narrows the count's field, as in the other tables.
+    const int countWidth = 7 - (static_cast<int>(row.label.size()) - 1);
+    line.padded("  Group ", 10).text(row.label).number(std::to_string(row.count), countWidth);
+  }
+  const RubinPooled& r = row.rubin;
+  line.real(r.mean, 9, 3).real(r.totalVariance, 9, 4);
+  line.padded("(", 5).text(tableText(r.lower, kFigureWidth, 3) + "," +
+                           tableText(r.upper, kFigureWidth, 3) + ")");
+  line.real(r.df, 9, 2).real(r.betweenVariance, 9, 4).real(r.fmi, 7, 3);
+  line.printTo(out);
+}
+
+void printPooled(Console& console, const PooledSample& p, bool boxRules) {
+  std::ostream& out = console.out();
+  const Glyphs& g = console.glyphs();
+  const std::string sigmaSquared = g.sigma + g.squared;
+  out << "  TABLE 1. Pooled effect sizes (" << g.delta << ") over " << p.trees
+      << (p.trees == 1 ? " tree" : " trees") << ", by Rubin's rules.\n";
+  console.printIndentedRule(2, 78, boxRules);
+  Line()
+      .text("  Group          k      " + g.delta + "       " + sigmaSquared +
+            "         95%CI           df        B     FMI")
+      .printTo(out);
+  console.printIndentedRule(2, 78, boxRules);
+  Line().text("Fixed-effects").printTo(out);
+  out << '\n';
+  printRubinRow(out, p.fixedAll);
+  for (const RubinRow& row : p.fixedGroups) {
+    printRubinRow(out, row);
+  }
+  out << '\n';
+  Line().text("Random-effects").printTo(out);
+  out << '\n';
+  printRubinRow(out, p.randomAll);
+  for (const RubinRow& row : p.randomGroups) {
+    printRubinRow(out, row);
+  }
+  if (p.multilevel) {
+    out << '\n';
+    Line()
+        .text(std::string("Multilevel model (section D, ") +
+              (p.method == Estimation::kReml ? "REML" : "ML") + ")")
+        .printTo(out);
+    out << '\n';
+    for (const CoefficientRow& c : p.coefficients) {
+      printRubinRow(out, RubinRow{c.group, static_cast<int>(c.effects), c.rubin});
+    }
+  }
+  console.printIndentedRule(2, 78, boxRules);
+  out << "  Note. " << sigmaSquared
+      << " = W + (1 + 1/m)B, W the mean of the trees' variances and B\n"
+      << "  the variance of " << g.delta
+      << " between trees; 95%CI from t on the Barnard-Rubin df (with\n"
+      << "  n - 1 complete-data df for n studies); FMI the fraction of missing information.\n\n";
+}
+
+void printSpreadRow(std::ostream& out, const std::string& label, const Spread& s,
+                    int decimals = 2) {
+  Line()
+      .left(label, 28)
+      .real(s.mean, 10, decimals)
+      .real(s.median, 10, decimals)
+      .real(s.lower, 10, decimals)
+      .real(s.upper, 10, decimals)
+      .printTo(out);
+}
+
+void printSpreads(Console& console, const PooledSample& p, bool boxRules) {
+  std::ostream& out = console.out();
+  out << "\n  TABLE 2. Spread of the fit statistics over the trees.\n";
+  console.printIndentedRule(2, 70, boxRules);
+  Line()
+      .left("  Statistic", 28)
+      .padded("mean", 10)
+      .padded("median", 10)
+      .padded("2.5%", 10)
+      .padded("97.5%", 10)
+      .printTo(out);
+  console.printIndentedRule(2, 70, boxRules);
+  printSpreadRow(out, "  Q between groups", p.between);
+  printSpreadRow(out, "  Q within groups", p.within);
+  for (const SpreadRow& g : p.groups) {
+    printSpreadRow(out, "    Q within group " + g.label, g.spread);
+  }
+  printSpreadRow(out, "  Q total", p.total);
+  printSpreadRow(out, "  Q between, random-effects", p.randomBetween);
+  printSpreadRow(out, "  AIC, fixed-effects", p.aicFixed);
+  printSpreadRow(out, "  AIC, random-effects", p.aicRandom);
+  printSpreadRow(out, "  -2(likelihood), fixed", p.devianceFixed);
+  printSpreadRow(out, "  -2(likelihood), random", p.devianceRandom);
+  if (p.multilevel) {
+    const Glyphs& g = console.glyphs();
+    for (const SpreadRow& c : p.components) {
+      printSpreadRow(out, "  " + g.sigma + g.squared + " " + c.label, c.spread, 4);
+    }
+    printSpreadRow(out, "  AIC, multilevel", p.multilevelAic);
+    printSpreadRow(out, "  -2(likelihood), multilevel", p.multilevelDeviance);
+    printSpreadRow(out, "  Q_E, multilevel", p.multilevelQe);
+  }
+  console.printIndentedRule(2, 70, boxRules);
+  if (p.multilevel) {
+    out << "  Note. AIC and -2(likelihood) of the phylogenetic model of section B and of the\n"
+        << "  multilevel model of section D; 2.5% and 97.5% are quantiles over the trees.\n\n";
+  } else {
+    out << "  Note. AIC and -2(likelihood) of the phylogenetic model; 2.5% and 97.5%\n"
+        << "  are quantiles over the trees.\n\n";
+  }
+}
+
+}  // namespace
+
+void printSectionE(Console& console, const PooledSample& pooled, bool boxRules) {
+  std::ostream& out = console.out();
+  out << "\n\nRESULTS SECTION E. Phylogenetic uncertainty (" << pooled.trees
+      << (pooled.trees == 1 ? " tree" : " trees") << ").\n";
+  console.printRule(80, boxRules);
+  printPooled(console, pooled, boxRules);
+  printSpreads(console, pooled, boxRules);
+}
+
+}  // namespace sylvara

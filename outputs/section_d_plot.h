@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "meta/analysis_result.h"
+#include "multilevel/multilevel_analysis.h"
+
+namespace sylvara {
+
+/// Section D's estimates as the forest plot draws pooled estimates: the overall mean (one
+/// group) or each group's mean, with its 95% interval, and the overall mean's prediction
+/// interval.
+struct SectionDPlot {
+  std::optional<PooledRow> all;   // the overall mean; empty with several groups
+  std::vector<PooledRow> groups;  // each group's mean, labelled by its group code
+  std::optional<double> predictionLower;
+  std::optional<double> predictionUpper;
+};
+
+/// The plot's rows of `r`: mean and variance se² of each coefficient, so that the row's interval
+/// is the coefficient's. None for a fit with moderators.
+SectionDPlot sectionDPlot(const MultilevelResult& r);
+
+}  // namespace sylvara

@@ -1,0 +1,151 @@
+#include "multilevel/multilevel_covariance.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "phylogeny/newick_reader.h"
+
+namespace sylvara {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A polytomy at the root, a tip on a long branch, not ultrametric. Tip order a, b, c, d, e, f.
+const char* const kTree = "((a:1,b:2):0.5,(c:1.5,(d:0.25,e:0.75):1):1,f:3);";
+
+// Studies nested in one species (0: a, twice; 4: e, three times), one with a single effect (1),
+// two across species (2: a, c, f; 3: b, d), and effects without a study.
+EffectStructure effects() {
+  EffectStructure s;
+  s.species = {0, 0, 1, 2, 3, 4, 4, 4, 5, 0, 2, 5, 1, 3, 0};
+  s.study = {0, 0, 1, 2, 3, 4, 4, 4, 2, 2, kNoStudy, kNoStudy, 3, kNoStudy, kNoStudy};
+  s.variances = {0.02, 0.05,  0.01,  0.03,  0.04,  0.015, 0.025, 0.035,
+                 0.06, 0.045, 0.012, 0.018, 0.022, 0.028, 0.033};
+  s.studyCount = 5;
+  return s;
+}
+
+std::vector<double> randomColumns(std::size_t k, std::size_t p, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> z(k * p);
+  for (double& x : z) {
+    x = normal(engine);
+  }
+  return z;
+}
+
+TEST(MultilevelCovariance, TreeRouteEqualsTheDenseMatrix) {
+  const PhyloTree tree = parseNewickText(kTree, "t");
+  const EffectStructure s = effects();
+  const MultilevelTreeCovariance byTree(tree, s);
+  const MultilevelDenseCovariance byMatrix(tree, s);
+  EXPECT_EQ(byTree.spanningStudies(), 2u);
+  const std::size_t k = s.species.size();
+  const std::vector<double> z = randomColumns(k, 3, 7);
+  // Zero variances (every level at its boundary in turn) and a change of variances after a
+  // first factor, which the shared tree must follow.
+  const std::vector<std::vector<double>> points = {{0.5, 0.25, 0.125, 0.0625},
+                                                   {0.0, 0.25, 0.0, 0.5},
+                                                   {2.0, 0.0, 1.0, 0.0},
+                                                   {0.0, 0.0, 0.0, 0.0},
+                                                   {0.125, 2.0, 0.5, 0.25}};
+  std::unique_ptr<FactoredCovariance> earlier = byTree.factor(points[0]);
+  for (const std::vector<double>& sigma2 : points) {
+    SCOPED_TRACE(::testing::Message()
+                 << sigma2[0] << " " << sigma2[1] << " " << sigma2[2] << " " << sigma2[3]);
+    const std::unique_ptr<FactoredCovariance> t = byTree.factor(sigma2);
+    const std::unique_ptr<FactoredCovariance> d = byMatrix.factor(sigma2);
+    const std::vector<double> tp = t->crossProducts(z, 3);
+    const std::vector<double> dp = d->crossProducts(z, 3);
+    for (std::size_t i = 0; i < 9; ++i) {
+      EXPECT_NEAR(tp[i], dp[i], 1e-8 * std::fabs(dp[i]) + 1e-12);
+    }
+    EXPECT_NEAR(t->logDeterminant(), d->logDeterminant(), 1e-8 * std::fabs(d->logDeterminant()));
+  }
+  // The first factor, asked after the others, answers for its own variances.
+  const std::unique_ptr<FactoredCovariance> d = byMatrix.factor(points[0]);
+  EXPECT_NEAR(earlier->crossProducts(z, 3)[4], d->crossProducts(z, 3)[4],
+              1e-8 * std::fabs(d->crossProducts(z, 3)[4]));
+}
+
+TEST(MultilevelCovariance, CorrelationIsSharedPathOverRootDistances) {
+  const PhyloTree tree = parseNewickText(kTree, "t");
+  const std::vector<double> a = phylogeneticCorrelation(tree);
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_DOUBLE_EQ(a[0 * 6 + 1], 0.5 / std::sqrt(1.5 * 2.5));    // a, b
+  EXPECT_DOUBLE_EQ(a[3 * 6 + 4], 2.0 / std::sqrt(2.25 * 2.75));  // d, e
+  EXPECT_DOUBLE_EQ(a[2 * 6 + 4], 1.0 / std::sqrt(2.5 * 2.75));   // c, e
+  EXPECT_EQ(a[1 * 6 + 5], 0.0);                                  // b, f
+  EXPECT_EQ(a[4 * 6 + 4], 1.0);
+  EXPECT_EQ(a[4 * 6 + 2], a[2 * 6 + 4]);
+}
+
+// A tree built by hand may hold what no reader makes: a childless internal node between two
+// tips, and a node with one child.
+TEST(MultilevelCovariance, CorrelationTakesTreesAsTheyStand) {
+  PhyloTree tree;
+  TreeNode internal;
+  internal.isInternal = true;
+  const auto leaf = [](const char* name, double length) {
+    TreeNode node;
+    node.name = name;
+    node.branchLength = length;
+    return node;
+  };
+  const auto root = tree.insert_before(tree.end(), internal);
+  internal.branchLength = 1.0;
+  const auto x = tree.add_child(root, internal);
+  tree.add_child(x, leaf("a", 1.0));
+  tree.add_child(x, internal);  // childless
+  internal.branchLength = 0.5;
+  const auto y = tree.add_child(root, internal);
+  const auto z = tree.add_child(y, internal);  // the only child of y
+  tree.add_child(z, leaf("b", 1.5));
+  tree.add_child(z, leaf("c", 0.5));
+  tree.add_child(root, leaf("d", 2.0));
+  const std::vector<double> a = phylogeneticCorrelation(tree);
+  // Root distances a 2, b 2.5, c 1.5, d 2; a and b meet at the root, b and c at z (1.0).
+  ASSERT_EQ(a.size(), 16u);
+  EXPECT_EQ(a[0 * 4 + 1], 0.0);
+  EXPECT_DOUBLE_EQ(a[1 * 4 + 2], 1.0 / std::sqrt(2.5 * 1.5));
+  EXPECT_EQ(a[0 * 4 + 3], 0.0);
+  EXPECT_EQ(a[2 * 4 + 3], 0.0);
+}
+
+TEST(MultilevelCovariance, RejectsTipsAtTheRootAndTipsWithoutEffects) {
+  EffectStructure s;
+  s.species = {0, 1};
+  s.study = {kNoStudy, kNoStudy};
+  s.variances = {0.1, 0.1};
+  const PhyloTree flat = parseNewickText("(a:0,b:1);", "t");
+  for (const bool dense : {false, true}) {
+    try {
+      if (dense) {
+        MultilevelDenseCovariance(flat, s);
+      } else {
+        MultilevelTreeCovariance(flat, s);
+      }
+      ADD_FAILURE() << "a tip at root distance 0 was accepted";
+    } catch (const InputError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("1 tip lies at distance 0 from the root, so the "
+                                      "phylogenetic correlation is undefined: \"a\""));
+    }
+  }
+  s.species = {0, 0};
+  try {
+    MultilevelTreeCovariance(parseNewickText("(a:1,b:1);", "t"), s);
+    ADD_FAILURE() << "a tip without effects was accepted";
+  } catch (const InputError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("tip \"b\" carries no effect"));
+  }
+}
+
+}  // namespace
+}  // namespace sylvara
