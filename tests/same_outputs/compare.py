@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Runs two builds of the program on the same list of runs and says where what they show or
+write differs: exit status, standard output and error, and every file the run leaves.
+
+  tests/same_outputs/compare.py BEFORE AFTER [--runs FILE] [--keep DIR]
+
+A pool run follows each pair of tree-sample slices of the list (s1.json, s2.json), so that the
+pooled documents are compared too. Exit 1 when anything differs.
+"""
+import argparse
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def runs(path):
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                yield [a.replace("{src}", SRC) for a in shlex.split(line)]
+
+
+def run(program, args, folder):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    p = subprocess.run([program] + args, cwd=folder, capture_output=True, env=env,
+                       stdin=subprocess.DEVNULL, timeout=600)
+    seen = {"exit": str(p.returncode).encode(), "stdout": p.stdout, "stderr": p.stderr}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            seen["file " + name] = f.read()
+    return {k: v.replace(folder.encode(), b"{dir}") for k, v in seen.items()}
+
+
+def first_difference(a, b):
+    for i, (x, y) in enumerate(zip(a.splitlines(), b.splitlines())):
+        if x != y:
+            return "line %d:\n  before: %r\n  after:  %r" % (i + 1, x[:200], y[:200])
+    return "lengths %d and %d" % (len(a), len(b))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("before")
+    ap.add_argument("after")
+    ap.add_argument("--runs", default=os.path.join(SRC, "tests/same_outputs/runs.txt"))
+    ap.add_argument("--keep")
+    o = ap.parse_args()
+    top = o.keep or tempfile.mkdtemp(prefix="same_outputs.")
+    differences = 0
+    cases = list(runs(o.runs))
+    slices = [a for args in cases for a in args if a.startswith("s") and a.endswith(".json")
+              and a[1:-5].isdigit()]
+    for n, args in enumerate(cases + [["pool", "--json", "p.json", "--csv", "p.csv"]]):
+        pooled = args[0] == "pool"
+        seen = []
+        for side, program in (("before", o.before), ("after", o.after)):
+            folder = os.path.join(top, "%02d_%s" % (n, side))
+            os.makedirs(folder, exist_ok=True)
+            if pooled:
+                for s in slices:
+                    src = os.path.join(top, "%02d_%s" % (cases.index(next(
+                        c for c in cases if s in c)), side), s)
+                    os.link(src, os.path.join(folder, s))
+            seen.append(run(os.path.abspath(program), args + (slices if pooled else []), folder))
+        for key in sorted(set(seen[0]) | set(seen[1])):
+            a, b = seen[0].get(key), seen[1].get(key)
+            if a != b:
+                differences += 1
+                what = "missing on one side" if a is None or b is None else first_difference(a, b)
+                print("run %d (%s): %s differs: %s" % (n, " ".join(args)[:120], key, what))
+    print("%d runs compared, %d differences" % (len(cases) + 1, differences))
+    return 1 if differences else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
