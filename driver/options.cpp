@@ -1,30 +1,46 @@
 #include "driver/options.h"
 
+#include <cassert>
 #include <string>
 
 namespace sylvara {
 
 namespace {
 
-// "--name=value" or "--name value"; returns false when the option is not `name`. `what` names
-// the value in the error for a missing one.
-bool takeValue(const std::vector<std::string>& args, std::size_t* i, const std::string& name,
-               std::string* value, std::string* error, const char* what = "a file name") {
-  const std::string& arg = args[*i];
-  if (arg == name) {
-    if (*i + 1 >= args.size()) {
-      *error = name + " needs " + what;
-      return true;
-    }
-    *value = args[++*i];
-  } else if (arg.compare(0, name.size() + 1, name + "=") == 0) {
-    *value = arg.substr(name.size() + 1);
-  } else {
+// Records what one option asks for; returns the usage error, empty when the value is valid.
+// `name` is the option as declared, for the message.
+using Setter = std::string (*)(const char* name, const std::string& value, Options& options);
+
+enum class Kind {
+  kSwitch,        // matches its name (or alias) exactly
+  kValue,         // "--name VALUE" or "--name=VALUE"
+  kEndOfOptions,  // "--": every later argument is a file name
+};
+
+// One option: how it is spelled, what --help and the README say of it, what it sets.
+struct OptionSpec {
+  Kind kind;
+  const char* name;
+  const char* alias;     // a further spelling, never shown; nullptr: none
+  const char* argument;  // the value's name in the help; nullptr for a switch
+  const char* needs;     // for a missing value: "--json needs a file name"
+  const char* help;      // the --help text; '\n' breaks it into lines
+  const char* more;      // what the README's table adds right after `help`; "" for nothing
+  Setter set;
+};
+
+// A decimal count without sign or blanks, from 1 to 4096.
+bool boundedCount(const std::string& text, int* count) {
+  constexpr int kMost = 4096;
+  if (text.empty() || text.size() > 4 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
-  if (value->empty()) {
-    *error = name + " needs " + what;
+  const int value = std::stoi(text);
+  if (value < 1 || value > kMost) {
+    return false;
   }
+  *count = value;
   return true;
 }
 
@@ -45,128 +61,223 @@ bool nameList(const std::string& text, std::vector<std::string>* names) {
   }
 }
 
-// A thread count: decimal digits only, 1 to 4096.
-bool threadCount(const std::string& text, int* threads) {
-  constexpr int kMostThreads = 4096;
-  if (text.empty() || text.size() > 4 ||
-      text.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
+std::string columnList(const char* name, const std::string& value,
+                       std::vector<std::string>* names) {
+  if (nameList(value, names)) {
+    return "";
   }
-  const int value = std::stoi(text);
-  if (value < 1 || value > kMostThreads) {
-    return false;
-  }
-  *threads = value;
-  return true;
+  return std::string(name) + " takes column names separated by commas, not \"" + value + "\"";
 }
 
-}  // namespace
+// A run writes each output to one file: a second name would silently win over the first.
+template <std::string Options::*kFile>
+std::string outputFile(const char* name, const std::string& value, Options& o) {
+  if (!(o.*kFile).empty()) {
+    return std::string(name) + " is given twice; a run writes each output to one file";
+  }
+  o.*kFile = value;
+  return "";
+}
 
-ParsedOptions parseOptions(const std::vector<std::string>& args) {
-  ParsedOptions parsed;
-  Options& o = parsed.options;
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < args.size() && parsed.error.empty(); ++i) {
-    const std::string& arg = args[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      o.files.push_back(arg);
-    } else if (arg == "--") {
-      optionsEnded = true;
-    } else if (arg == "--help" || arg == "-h") {
-      o.help = true;
-    } else if (arg == "--version") {
-      o.version = true;
-    } else if (arg == "--no-wait") {
-      o.noWait = true;
-    } else if (arg == "--no-report") {
-      o.noReport = true;
-    } else if (arg == "--dense") {
-      o.dense = true;
-    } else if (arg == "--draw-large-trees") {
-      o.drawLargeTrees = true;
-    } else if (arg == "--multilevel") {
-      o.multilevel = true;
-    } else if (arg == "--ml") {
-      o.ml = true;
-    } else if (arg == "--charset=cp437") {
-      o.charset = Charset::kCp437;
-    } else if (arg == "--charset=utf-8" || arg == "--charset=utf8") {
-      o.charset = Charset::kUtf8;
-    } else if (arg.compare(0, 9, "--charset") == 0) {
-      parsed.error = "--charset takes cp437 or utf-8, not \"" + arg + "\"";
-    } else if (arg == "--trees" || arg.compare(0, 8, "--trees=") == 0) {
-      std::string value;
-      takeValue(args, &i, "--trees", &value, &parsed.error);
-      if (parsed.error.empty()) {
-        o.trees = parseTreeSelection(value, &parsed.error);
-      } else {
-        parsed.error = "--trees needs all, a number of trees N or a range FROM-TO";
-      }
-    } else if (std::string threads;
-               takeValue(args, &i, "--threads", &threads, &parsed.error, "a number of threads")) {
-      if (parsed.error.empty() && !threadCount(threads, &o.threads)) {
-        parsed.error = "--threads takes a whole number from 1 to 4096, not \"" + threads + "\"";
-      }
-    } else if (arg == "--drop-missing") {
-      o.dropMissing = true;
-    } else if (arg == "--bias-tests") {
-      o.biasTests = true;
-    } else if (arg == "--sensitivity") {
-      o.sensitivity = true;
-    } else if (std::string size;
-               takeValue(args, &i, "--clade-size", &size, &parsed.error, "a number of species")) {
-      int n = 0;
-      if (parsed.error.empty() && (!threadCount(size, &n) || n < 2)) {
-        parsed.error =
-            "--clade-size takes a whole number of species from 2 to 4096, not \"" + size + "\"";
-      }
-      o.cladeSize = static_cast<std::size_t>(n);
-      o.sensitivity = true;
-    } else if (std::string list; takeValue(args, &i, "--mods", &list, &parsed.error,
-                                           "column names, separated by commas") ||
-                                 takeValue(args, &i, "--factors", &list, &parsed.error,
-                                           "column names, separated by commas")) {
-      std::vector<std::string>& names = arg.compare(0, 6, "--mods") == 0 ? o.moderators : o.factors;
-      if (parsed.error.empty() && !nameList(list, &names)) {
-        parsed.error = arg.substr(0, arg.find('=')) +
-                       " takes column names separated by "
-                       "commas, not \"" +
-                       list + "\"";
-      }
-    } else if (takeValue(args, &i, "--year", &o.yearColumn, &parsed.error, "a column name")) {
-    } else if (takeValue(args, &i, "--json", &o.jsonFile, &parsed.error) ||
-               takeValue(args, &i, "--csv", &o.csvFile, &parsed.error) ||
-               takeValue(args, &i, "--plot", &o.plotFile, &parsed.error) ||
-               takeValue(args, &i, "--funnel", &o.funnelFile, &parsed.error) ||
-               takeValue(args, &i, "--orchard", &o.orchardFile, &parsed.error)) {
-    } else {
-      parsed.error = "unknown option \"" + arg + "\"";
+template <bool Options::*kFlag>
+std::string setFlag(const char*, const std::string&, Options& o) {
+  o.*kFlag = true;
+  return "";
+}
+
+std::string setThreads(const char*, const std::string& value, Options& o) {
+  if (boundedCount(value, &o.threads)) {
+    return "";
+  }
+  return "--threads takes a whole number from 1 to 4096, not \"" + value + "\"";
+}
+
+std::string setCladeSize(const char*, const std::string& value, Options& o) {
+  int n = 0;
+  o.sensitivity = true;
+  if (boundedCount(value, &n) && n >= 2) {
+    o.cladeSize = static_cast<std::size_t>(n);
+    return "";
+  }
+  return "--clade-size takes a whole number of species from 2 to 4096, not \"" + value + "\"";
+}
+
+std::string setTrees(const char*, const std::string& value, Options& o) {
+  std::string error;
+  o.trees = parseTreeSelection(value, &error);
+  return error;
+}
+
+std::string setCharset(Charset charset, Options& o) {
+  o.charset = charset;
+  return "";
+}
+
+constexpr const char* kFileName = "a file name";
+constexpr const char* kColumns = "column names, separated by commas";
+
+// Every option of a run, in the order of the --help text and the README's table: the one
+// place that says how an option is spelled, what it is for and what it sets.
+const OptionSpec kOptions[] = {
+    {Kind::kSwitch, "--help", "-h", nullptr, nullptr, "show this text and exit", "",
+     setFlag<&Options::help>},
+    {Kind::kSwitch, "--version", nullptr, nullptr, nullptr, "show the version and exit", "",
+     setFlag<&Options::version>},
+    {Kind::kSwitch, "--charset=cp437", nullptr, nullptr, nullptr,
+     "write line-drawing characters as code page 437 bytes", " (see Characters under Conventions)",
+     [](const char*, const std::string&, Options& o) { return setCharset(Charset::kCp437, o); }},
+    {Kind::kSwitch, "--charset=utf-8", "--charset=utf8", nullptr, nullptr,
+     "write them as Unicode (default on a UTF-8 terminal)", "",
+     [](const char*, const std::string&, Options& o) { return setCharset(Charset::kUtf8, o); }},
+    {Kind::kSwitch, "--no-wait", nullptr, nullptr, nullptr,
+     "do not wait for a key press at the end", " (the wait only happens on a terminal anyway)",
+     setFlag<&Options::noWait>},
+    {Kind::kSwitch, "--no-report", nullptr, nullptr, nullptr,
+     "do not save a copy of the report (Vedidar_ezuroz.txt)", "", setFlag<&Options::noReport>},
+    {Kind::kValue, "--json", nullptr, "FILE", kFileName, "also write every figure as JSON", "",
+     outputFile<&Options::jsonFile>},
+    {Kind::kValue, "--csv", nullptr, "FILE", kFileName, "also write every figure as one CSV table",
+     "", outputFile<&Options::csvFile>},
+    {Kind::kValue, "--plot", nullptr, "FILE", kFileName, "also draw a forest plot as SVG", "",
+     outputFile<&Options::plotFile>},
+    {Kind::kSwitch, "--dense", nullptr, nullptr, nullptr,
+     "compute sections B and D with dense covariance matrices only",
+     ", even where a faster exact route exists", setFlag<&Options::dense>},
+    {Kind::kValue, "--threads", nullptr, "N", "a number of threads",
+     "use at most N threads (default: every core)",
+     " for the dense factorisations, the trees of a sample and the refits", setThreads},
+    {Kind::kSwitch, "--draw-large-trees", nullptr, nullptr, nullptr,
+     "draw the tree even when the drawing would pass 64 MiB", "",
+     setFlag<&Options::drawLargeTrees>},
+    {Kind::kSwitch, "--multilevel", nullptr, nullptr, nullptr,
+     "also fit the phylogenetic multilevel model to every record\n"
+     "(section D): phylogeny, species, study and observation levels",
+     "", setFlag<&Options::multilevel>},
+    {Kind::kSwitch, "--ml", nullptr, nullptr, nullptr,
+     "fit section D by maximum likelihood instead of REML", "", setFlag<&Options::ml>},
+    {Kind::kValue, "--mods", nullptr, "NAME[,NAME]", kColumns,
+     "section D's moderators: header columns, numbers as continuous,\n"
+     "other values as categorical (the group code joins them)",
+     "; a categorical one is coded against its first level in byte order, one `column=level` "
+     "coefficient per other level",
+     [](const char* name, const std::string& value, Options& o) {
+       return columnList(name, value, &o.moderators);
+     }},
+    {Kind::kValue, "--factors", nullptr, "NAME[,..]", kColumns,
+     "read these moderators as categorical even when numeric", "",
+     [](const char* name, const std::string& value, Options& o) {
+       return columnList(name, value, &o.factors);
+     }},
+    {Kind::kValue, "--year", nullptr, "NAME", "a column name",
+     "the publication year column, for section D's time-lag test", " (with `--bias-tests`)",
+     [](const char*, const std::string& value, Options& o) {
+       o.yearColumn = value;
+       return std::string();
+     }},
+    {Kind::kSwitch, "--drop-missing", nullptr, nullptr, nullptr,
+     "leave records missing a moderator out of section D",
+     " (empty or `NA`), with a notice counting them; without it a missing value is an error",
+     setFlag<&Options::dropMissing>},
+    {Kind::kSwitch, "--bias-tests", nullptr, nullptr, nullptr,
+     "also test for publication bias: Egger's regression and the\n"
+     "fail-safe number in section A; with --multilevel the multilevel\n"
+     "Egger test, PET-PEESE and (with --year) the time-lag test",
+     " (Egger et al. 1997; Rosenberg 2005; Nakagawa et al. 2022)", setFlag<&Options::biasTests>},
+    {Kind::kValue, "--funnel", nullptr, "FILE", kFileName,
+     "draw section D's funnel plot as SVG (raw and residuals)",
+     ": effects and the model's residuals against precision, with the pseudo-95% region",
+     outputFile<&Options::funnelFile>},
+    {Kind::kValue, "--orchard", nullptr, "FILE", kFileName, "draw section D's orchard plot as SVG",
+     " (Nakagawa et al. 2021): every effect sized by its precision, and each group's mean with "
+     "its confidence and prediction intervals",
+     outputFile<&Options::orchardFile>},
+    {Kind::kSwitch, "--sensitivity", nullptr, nullptr, nullptr,
+     "refit section D without each species, each study and each\n"
+     "effect (Cook's distance)",
+     "; without a species the tree is pruned", setFlag<&Options::sensitivity>},
+    {Kind::kValue, "--clade-size", nullptr, "N", "a number of species",
+     "also without each clade of at least N species (implies\n"
+     "--sensitivity)",
+     "", setCladeSize},
+    {Kind::kValue, "--trees", nullptr, "WHICH", "all, a number of trees N or a range FROM-TO",
+     "analyse several trees of the tree file and pool them (section E):\n"
+     "all, the first N, or FROM-TO (1-based, inclusive)",
+     "", setTrees},
+    {Kind::kEndOfOptions, "--", nullptr, nullptr, nullptr, "end of options", "", nullptr},
+};
+
+// The option `arg` spells, with where its value starts inside `arg` (npos: in the next
+// argument, or none); nullptr when it spells none.
+const OptionSpec* findOption(const std::string& arg, std::size_t* valueAt) {
+  *valueAt = std::string::npos;
+  for (const OptionSpec& spec : kOptions) {
+    if (arg == spec.name || (spec.alias != nullptr && arg == spec.alias)) {
+      return &spec;
+    }
+    const std::size_t length = std::char_traits<char>::length(spec.name);
+    if (spec.kind == Kind::kValue && arg.compare(0, length, spec.name) == 0 &&
+        arg.size() > length && arg[length] == '=') {
+      *valueAt = length + 1;
+      return &spec;
     }
   }
-  const std::size_t count = o.files.size();
-  if (parsed.error.empty() && !o.help && !o.version && count != 0 && count != 2) {
-    // One name alone is a tree without its data, not a request to be asked for both.
-    parsed.error =
-        "two file names are needed, TREE_FILE and DATA_FILE, not " + std::to_string(count);
-  }
-  if (parsed.error.empty() && o.ml && !o.multilevel) {
-    parsed.error = "--ml chooses how section D is fitted; give --multilevel as well";
-  }
-  if (parsed.error.empty() && !o.multilevel &&
-      (!o.moderators.empty() || !o.factors.empty() || !o.yearColumn.empty() || o.dropMissing ||
-       o.sensitivity || !o.funnelFile.empty() || !o.orchardFile.empty())) {
-    parsed.error =
-        "--mods, --factors, --year, --drop-missing, --sensitivity, --clade-size, --funnel and "
-        "--orchard belong to section D; give --multilevel as well";
-  }
-  if (parsed.error.empty() && !o.yearColumn.empty() && !o.biasTests) {
-    parsed.error = "--year names the column of the time-lag test; give --bias-tests as well";
-  }
-  return parsed;
+  return nullptr;
 }
 
-std::string usageText() {
-  return R"(Usage: sylvara [options] [TREE_FILE DATA_FILE]
+std::string unknownOption(const std::string& arg) {
+  // "--charset utf-8" among them: the value belongs after "=".
+  if (arg.compare(0, 9, "--charset") == 0) {
+    return "--charset takes cp437 or utf-8, not \"" + arg + "\"";
+  }
+  return "unknown option \"" + arg + "\"";
+}
+
+// Takes the value of `spec` (after "=", else the next argument whatever it looks like: "--json
+// --csv" writes a file named "--csv") and records it; returns the usage error or "".
+std::string applyOption(const OptionSpec& spec, std::size_t valueAt,
+                        const std::vector<std::string>& args, std::size_t* i, Options& o) {
+  std::string value;
+  if (spec.kind == Kind::kValue) {
+    if (valueAt != std::string::npos) {
+      value = args[*i].substr(valueAt);
+    } else if (*i + 1 < args.size()) {
+      value = args[++*i];
+    }
+    if (value.empty()) {
+      return std::string(spec.name) + " needs " + spec.needs;
+    }
+  }
+  return spec.set(spec.name, value, o);
+}
+
+// What is wrong with options that are each valid alone: the first of the rules, or "".
+std::string combinationError(const Options& o) {
+  const std::size_t count = o.files.size();
+  if (!o.help && !o.version && count != 0 && count != 2) {
+    // One name alone is a tree without its data, not a request to be asked for both.
+    return "two file names are needed, TREE_FILE and DATA_FILE, not " + std::to_string(count);
+  }
+  if (o.ml && !o.multilevel) {
+    return "--ml chooses how section D is fitted; give --multilevel as well";
+  }
+  if (!o.multilevel &&
+      (!o.moderators.empty() || !o.factors.empty() || !o.yearColumn.empty() || o.dropMissing ||
+       o.sensitivity || !o.funnelFile.empty() || !o.orchardFile.empty())) {
+    return "--mods, --factors, --year, --drop-missing, --sensitivity, --clade-size, --funnel and "
+           "--orchard belong to section D; give --multilevel as well";
+  }
+  if (!o.yearColumn.empty() && !o.biasTests) {
+    return "--year names the column of the time-lag test; give --bias-tests as well";
+  }
+  return "";
+}
+
+// "--json FILE": the option as the help and the README show it.
+std::string optionLabel(const OptionSpec& spec) {
+  return spec.argument == nullptr ? spec.name : std::string(spec.name) + " " + spec.argument;
+}
+
+constexpr const char* kUsageHead = R"(Usage: sylvara [options] [TREE_FILE DATA_FILE]
        sylvara pool [--json FILE] [--csv FILE] [--plot FILE] SLICE.json...
 
 Runs a meta-analysis of effect sizes twice: traditionally (section A) and with the
@@ -175,39 +286,9 @@ the fitted models (section C). With the two file names it runs without asking;
 with none it asks for both.
 
 Options:
-  --help              show this text and exit
-  --version           show the version and exit
-  --charset=cp437     write line-drawing characters as code page 437 bytes
-  --charset=utf-8     write them as Unicode (default on a UTF-8 terminal)
-  --no-wait           do not wait for a key press at the end
-  --no-report         do not save a copy of the report (Vedidar_ezuroz.txt)
-  --json FILE         also write every figure as JSON
-  --csv FILE          also write every figure as one CSV table
-  --plot FILE         also draw a forest plot as SVG
-  --dense             compute sections B and D with dense covariance matrices only
-  --threads N         use at most N threads (default: every core)
-  --draw-large-trees  draw the tree even when the drawing would pass 64 MiB
-  --multilevel        also fit the phylogenetic multilevel model to every record
-                      (section D): phylogeny, species, study and observation levels
-  --ml                fit section D by maximum likelihood instead of REML
-  --mods NAME[,NAME]  section D's moderators: header columns, numbers as continuous,
-                      other values as categorical (the group code joins them)
-  --factors NAME[,..] read these moderators as categorical even when numeric
-  --year NAME         the publication year column, for section D's time-lag test
-  --drop-missing      leave records missing a moderator out of section D
-  --bias-tests        also test for publication bias: Egger's regression and the
-                      fail-safe number in section A; with --multilevel the multilevel
-                      Egger test, PET-PEESE and (with --year) the time-lag test
-  --funnel FILE       draw section D's funnel plot as SVG (raw and residuals)
-  --orchard FILE      draw section D's orchard plot as SVG
-  --sensitivity       refit section D without each species, each study and each
-                      effect (Cook's distance)
-  --clade-size N      also without each clade of at least N species (implies
-                      --sensitivity)
-  --trees WHICH       analyse several trees of the tree file and pool them (section E):
-                      all, the first N, or FROM-TO (1-based, inclusive)
-  --                  end of options
+)";
 
+constexpr const char* kInputFormats = R"(
 TREE_FILE: one phylogeny in Newick notation with branch lengths, e.g.
   ((Anas_platyrhynchos:12.5,Anas_acuta:12.5):20.1,Cygnus_olor:32.6);
   (a NEXUS file with a TREES block is also read: its first tree). With --trees the
@@ -225,6 +306,66 @@ or, after a header line naming the columns (separated by blanks, tabs or commas)
 (species, effect or yi, variance or vi required; group and study optional).
 Species must equal tip names of the tree; every tip needs a record.
 )";
+
+}  // namespace
+
+ParsedOptions parseOptions(const std::vector<std::string>& args) {
+  ParsedOptions parsed;
+  Options& o = parsed.options;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size() && parsed.error.empty(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      o.files.push_back(arg);
+      continue;
+    }
+    std::size_t valueAt = 0;
+    const OptionSpec* spec = findOption(arg, &valueAt);
+    if (spec == nullptr) {
+      parsed.error = unknownOption(arg);
+    } else if (spec->kind == Kind::kEndOfOptions) {
+      optionsEnded = true;
+    } else {
+      parsed.error = applyOption(*spec, valueAt, args, &i, o);
+    }
+  }
+  if (parsed.error.empty()) {
+    parsed.error = combinationError(o);
+  }
+  return parsed;
+}
+
+std::string usageText() {
+  constexpr std::size_t kHelpColumn = 22;
+  std::string text = kUsageHead;
+  for (const OptionSpec& spec : kOptions) {
+    std::string label = "  " + optionLabel(spec);
+    assert(label.size() < kHelpColumn && "an option's name must leave room before its help");
+    label.resize(kHelpColumn, ' ');
+    text += label;
+    for (const char* c = spec.help; *c != '\0'; ++c) {
+      text += *c;
+      if (*c == '\n') {
+        text.append(kHelpColumn, ' ');
+      }
+    }
+    text += '\n';
+  }
+  return text + kInputFormats;
+}
+
+std::string optionTableMarkdown() {
+  std::string table = "| option | meaning |\n| --- | --- |\n";
+  for (const OptionSpec& spec : kOptions) {
+    std::string help = spec.help;
+    for (char& c : help) {
+      if (c == '\n') {
+        c = ' ';
+      }
+    }
+    table += "| `" + optionLabel(spec) + "` | " + help + spec.more + " |\n";
+  }
+  return table;
 }
 
 }  // namespace sylvara

@@ -44,10 +44,14 @@ struct ParsedOptions {
 };
 
 /// Reads the arguments after the program name. "--" ends the options. An empty file name for
-/// an output, or a number of file names other than none or two, is a usage error.
+/// an output, an output given twice, or a number of file names other than none or two, is a
+/// usage error; the first error in the order of the arguments is the one reported.
 ParsedOptions parseOptions(const std::vector<std::string>& arguments);
 
 /// The --help text: usage, options and the two input formats.
 std::string usageText();
+
+/// The README's table of the options (Markdown, one row per option of --help, in its order).
+std::string optionTableMarkdown();
 
 }  // namespace sylvara

@@ -1,0 +1,82 @@
+#include "driver/options.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sylvara {
+namespace {
+
+TEST(Options, ReadmeTableIsTheOneDeclared) {
+  std::ifstream file(SYLVARA_SOURCE_DIR "/README.md");
+  ASSERT_TRUE(file) << "README.md not found";
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string readme = text.str();
+  const std::string open = "generated from driver/options.cpp";
+  const std::string close = "<!-- end of option table -->";
+  const std::size_t markerLine = readme.find(open);
+  ASSERT_NE(markerLine, std::string::npos) << "the opening marker is missing";
+  const std::size_t begin = readme.find('\n', markerLine) + 1;
+  const std::size_t end = readme.find(close, begin);
+  ASSERT_NE(end, std::string::npos) << "the closing marker is missing";
+  EXPECT_EQ(readme.substr(begin, end - begin), optionTableMarkdown())
+      << "paste the table optionTableMarkdown() gives between the markers of README.md";
+}
+
+TEST(Options, RejectsAnOutputGivenTwice) {
+  for (const char* option : {"--json", "--csv", "--plot", "--funnel", "--orchard"}) {
+    SCOPED_TRACE(option);
+    const std::string name = option;
+    const std::vector<std::string> args = {"--multilevel", name, "a", name + "=b", "t", "d"};
+    EXPECT_EQ(parseOptions(args).error,
+              name + " is given twice; a run writes each output to one file");
+  }
+  // A setting given twice still takes its last value, a list gathers both.
+  const Options o =
+      parseOptions({"--multilevel", "--threads", "2", "--threads=3", "--mods", "a", "--mods=b,c"})
+          .options;
+  EXPECT_EQ(o.threads, 3);
+  EXPECT_EQ(o.moderators, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// The edges of the grammar where a general option library reads the line otherwise.
+TEST(Options, KeepsTheSpellingsAndTheFirstErrorInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case kCases[] = {
+      {{"--json=", "t", "d"}, "--json needs a file name"},
+      {{"--charset", "utf-8"}, "--charset takes cp437 or utf-8, not \"--charset\""},
+      {{"--charsets=utf-8"}, "--charset takes cp437 or utf-8, not \"--charsets=utf-8\""},
+      {{"-hx"}, "unknown option \"-hx\""},
+      {{"--dense=1"}, "unknown option \"--dense=1\""},
+      {{"--help", "--bogus"}, "unknown option \"--bogus\""},
+      {{"--bogus", "--threads", "0"}, "unknown option \"--bogus\""},
+      {{"--threads", "0", "--bogus"}, "--threads takes a whole number from 1 to 4096, not \"0\""},
+      {{"--threads", "0x10"}, "--threads takes a whole number from 1 to 4096, not \"0x10\""},
+      {{"--clade-size", "--multilevel"},
+       "--clade-size takes a whole number of species from 2 to 4096, not \"--multilevel\""},
+      {{"--trees="}, "--trees needs all, a number of trees N or a range FROM-TO"},
+      {{"--", "-h"}, "two file names are needed, TREE_FILE and DATA_FILE, not 1"},
+      {{"-h", "--charset=utf8", "--no-wait", "-", "d"}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(parseOptions(c.args).error, c.error);
+  }
+  // A value is the next argument whatever it looks like.
+  const ParsedOptions taken = parseOptions({"--json", "--csv", "--", "--plot", "d"});
+  EXPECT_EQ(taken.error, "");
+  EXPECT_EQ(taken.options.jsonFile, "--csv");
+  EXPECT_EQ(taken.options.csvFile, "");
+  EXPECT_EQ(taken.options.files, (std::vector<std::string>{"--plot", "d"}));
+}
+
+}  // namespace
+}  // namespace sylvara
