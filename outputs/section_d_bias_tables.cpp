@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <ostream>
 
-#include "outputs/csv_report.h"
 #include "outputs/format/console.h"
 #include "outputs/json_report.h"
 
@@ -100,45 +98,6 @@ std::string refitRows(const std::vector<LeftOut>& rows, const char* key, int dep
   return text + "\n" + std::string(static_cast<std::size_t>(2 * depth), ' ') + "]";
 }
 
-class CsvRow {
- public:
-  CsvRow(const MultilevelResult& r, const char* block, const std::string& group)
-      : CsvRow("D", r.method == Estimation::kReml ? "REML" : "ML", block, group) {}
-  CsvRow(const char* section, const char* model, const char* block, const std::string& group) {
-    cells_["section"] = section;
-    cells_["model"] = model;
-    cells_["block"] = block;
-    cells_["group"] = group;
-  }
-  CsvRow& set(const char* column, double x) {
-    if (std::isfinite(x)) {
-      cells_[column] = jsonNumber(x);
-    }
-    return *this;
-  }
-  CsvRow& text(const char* column, const std::string& value) {
-    cells_[column] = value;
-    return *this;
-  }
-  void write(std::ostream& out, const std::vector<std::string>& header) const {
-    std::string line;
-    for (std::size_t c = 0; c < header.size(); ++c) {
-      if (c > 0) {
-        line.push_back(',');
-      }
-      const auto cell = cells_.find(header[c]);
-      if (cell != cells_.end()) {
-        line += csvField(cell->second);
-      }
-    }
-    line.push_back('\n');
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  }
-
- private:
-  std::map<std::string, std::string> cells_;
-};
-
 }  // namespace
 
 void printSectionDSensitivity(Console& console, const LeaveOneOut& refits,
@@ -189,81 +148,6 @@ std::vector<std::pair<std::string, std::string>> sectionDSensitivityJson(const L
   }
   cooks += "]";
   return {{"leaveOneOut", loo}, {"cooksDistance", cooks}};
-}
-
-void writeSectionDExtrasCsv(std::ostream& out, const MultilevelResult& fit,
-                            const MultilevelBias* bias, const LeaveOneOut* refits,
-                            const std::vector<std::string>& header) {
-  const std::string k = std::to_string(fit.effects);
-  for (const ModeratorTest& t : fit.moderatorTests) {
-    CsvRow(fit, "moderator", t.name)
-        .text("k", k)
-        .set("Q", t.qm)
-        .set("df", t.df)
-        .set("p", t.p)
-        .write(out, header);
-  }
-  if (fit.r2Marginal) {
-    CsvRow(fit, "R2marginal", std::string())
-        .text("k", k)
-        .set("I2", *fit.r2Marginal)
-        .write(out, header);
-  }
-  if (bias) {
-    const auto slope = [&](const char* block, const SlopeTest& s) {
-      CsvRow(fit, block, std::string())
-          .text("k", k)
-          .set("mean", s.slope)
-          .set("variance", s.se * s.se)
-          .set("p", s.p)
-          .write(out, header);
-    };
-    slope("egger", bias->egger);
-    CsvRow(fit, "petpeese", bias->petPeese.method)
-        .text("k", k)
-        .set("mean", bias->petPeese.estimate)
-        .set("variance", bias->petPeese.se * bias->petPeese.se)
-        .write(out, header);
-    if (bias->timeLag) {
-      slope("timelag", *bias->timeLag);
-    }
-  }
-  if (refits) {
-    const auto rows = [&](const char* block, const std::vector<LeftOut>& list) {
-      for (const LeftOut& r : list) {
-        CsvRow(fit, block, r.name)
-            .text("k", std::to_string(r.effects))
-            .set("mean", r.estimate)
-            .set("tau2", r.sigma2Phylogeny)
-            .write(out, header);
-      }
-    };
-    rows("leave-species-out", refits->species);
-    rows("leave-study-out", refits->study);
-    rows("leave-clade-out", refits->clade);
-    for (std::size_t i = 0; i < refits->cooksDistance.size(); ++i) {
-      CsvRow(fit, "cooks", std::string())
-          .text("k", std::to_string(i + 1))
-          .set("Q", refits->cooksDistance[i])
-          .write(out, header);
-    }
-  }
-}
-
-void writeSectionABiasCsv(std::ostream& out, const EggerRegression& egger,
-                          const FailSafeNumber& failSafe, const std::vector<std::string>& header) {
-  CsvRow("A", "fixed", "egger", std::string())
-      .text("k", std::to_string(egger.df + 2))
-      .set("mean", egger.slope)
-      .set("variance", egger.se * egger.se)
-      .set("df", egger.df)
-      .set("p", egger.p)
-      .write(out, header);
-  CsvRow("A", "fixed", "failsafe", std::string())
-      .set("k", failSafe.number)
-      .set("z2", failSafe.z * failSafe.z)
-      .set("p", failSafe.p)
-      .write(out, header);
 }
 
 void printSectionABias(Console& console, const EggerRegression& egger,
