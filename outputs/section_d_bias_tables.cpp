@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <ostream>
 
 #include "outputs/format/console.h"
+#include "outputs/format/number_text.h"
+#include "outputs/format/table_line.h"
 #include "outputs/json_report.h"
 
 namespace sylvara {
@@ -15,15 +16,9 @@ namespace {
 
 constexpr int kRuleWidth = 76;
 
-std::string fixed(double value, int decimals) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
-std::string padded(const std::string& text, std::size_t width) {
-  return text.size() >= width ? text + ' ' : text + std::string(width - text.size(), ' ');
-}
+// A table row: four blanks of margin, then columns whose widths count the bytes of the names
+// as they were read.
+TableLine row() { return TableLine("    ", Measure::kBytes); }
 
 std::string number(double x) { return std::isfinite(x) ? jsonNumber(x) : "null"; }
 
@@ -62,19 +57,29 @@ void printRefits(Console& console, const char* title, const std::vector<LeftOut>
   }
   out << "; the " << std::min(kShown, rows.size()) << " that move the mean most).\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
-  out << "    " << padded("Left out", 30) << padded("Effects", 8) << padded("Mean", 10)
-      << padded("Change", 10) << padded("s2(phylo)", 10) << "Change\n";
+  row()
+      .cell("Left out", 30, Align::kLeft)
+      .cell("Effects", 8, Align::kLeft)
+      .cell("Mean", 10, Align::kLeft)
+      .cell("Change", 10, Align::kLeft)
+      .cell("s2(phylo)", 10, Align::kLeft)
+      .text("Change")
+      .printTo(out);
   console.printIndentedRule(2, kRuleWidth, boxRules);
   for (std::size_t j : mostInfluential(rows, kShown)) {
     const LeftOut& r = rows[j];
-    out << "    " << padded(shortened(r.name, 29), 30) << padded(std::to_string(r.effects), 8);
+    TableLine line = row();
+    line.cell(shortened(r.name, 29), 30, Align::kLeft)
+        .cell(std::to_string(r.effects), 8, Align::kLeft);
     if (r.estimable) {
-      out << padded(fixed(r.estimate, 4), 10) << padded(fixed(r.deltaEstimate, 4), 10)
-          << padded(fixed(r.sigma2Phylogeny, 4), 10) << fixed(r.deltaSigma2, 4);
+      line.cell(fixedText(r.estimate, 4), 10, Align::kLeft)
+          .cell(fixedText(r.deltaEstimate, 4), 10, Align::kLeft)
+          .cell(fixedText(r.sigma2Phylogeny, 4), 10, Align::kLeft)
+          .text(fixedText(r.deltaSigma2, 4));
     } else {
-      out << "not estimable";
+      line.text("not estimable");
     }
-    out << '\n';
+    line.printTo(out);
   }
   console.printIndentedRule(2, kRuleWidth, boxRules);
 }
@@ -126,8 +131,10 @@ void printSectionDSensitivity(Console& console, const LeaveOneOut& refits,
         << order.size() << ").\n";
     console.printIndentedRule(2, kRuleWidth, boxRules);
     for (std::size_t i : order) {
-      out << "    " << padded(shortened(effectNames[i], 56), 58)
-          << fixed(refits.cooksDistance[i], 4) << '\n';
+      row()
+          .cell(shortened(effectNames[i], 56), 58, Align::kLeft)
+          .text(fixedText(refits.cooksDistance[i], 4))
+          .printTo(out);
     }
     console.printIndentedRule(2, kRuleWidth, boxRules);
   }
@@ -155,32 +162,42 @@ void printSectionABias(Console& console, const EggerRegression& egger,
   std::ostream& out = console.out();
   out << "\n  Tests of publication bias.\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
-  out << "    " << padded("Egger's regression: slope of the standard error", 50)
-      << fixed(egger.slope, 4) << " (SE " << fixed(egger.se, 4) << ")\n";
-  out << "    " << padded("", 50) << "t = " << fixed(egger.t, 2) << ", df " << egger.df
-      << ", p = " << fixed(egger.p, 4) << '\n';
-  out << "    " << padded("Rosenberg's fail-safe number", 50) << fixed(failSafe.number, 0)
-      << " (Z = " << fixed(failSafe.z, 2) << ")\n";
+  const auto line = [&out](const std::string& label, const std::string& figures) {
+    row().cell(label, 50, Align::kLeft).text(figures).printTo(out);
+  };
+  line("Egger's regression: slope of the standard error",
+       fixedText(egger.slope, 4) + " (SE " + fixedText(egger.se, 4) + ")");
+  line("", "t = " + fixedText(egger.t, 2) + ", df " + std::to_string(egger.df) +
+               ", p = " + fixedText(egger.p, 4));
+  line("Rosenberg's fail-safe number",
+       fixedText(failSafe.number, 0) + " (Z = " + fixedText(failSafe.z, 2) + ")");
   console.printIndentedRule(2, kRuleWidth, boxRules);
 }
 
 void printSectionDBias(Console& console, const MultilevelBias& bias, bool boxRules) {
   std::ostream& out = console.out();
-  const auto row = [&out](const std::string& label, const SlopeTest& s) {
-    out << "    " << padded(label, 36) << padded(fixed(s.slope, 4), 10) << "SE "
-        << padded(fixed(s.se, 4), 9) << "p " << fixed(s.p, 4) << '\n';
+  const auto slope = [&out](const std::string& label, const SlopeTest& s) {
+    row()
+        .cell(label, 36, Align::kLeft)
+        .cell(fixedText(s.slope, 4), 10, Align::kLeft)
+        .text("SE ")
+        .cell(fixedText(s.se, 4), 9, Align::kLeft)
+        .text("p " + fixedText(s.p, 4))
+        .printTo(out);
   };
   out << "\n  TABLE 4. Publication bias (Nakagawa et al. 2022).\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
-  row("Egger: slope of the standard error", bias.egger);
+  slope("Egger: slope of the standard error", bias.egger);
   if (bias.timeLag) {
-    row("Time-lag: slope of the year", *bias.timeLag);
+    slope("Time-lag: slope of the year", *bias.timeLag);
   }
-  out << "    " << padded(bias.petPeese.method + "-adjusted mean", 36)
-      << padded(fixed(bias.petPeese.estimate, 4), 10) << "SE " << fixed(bias.petPeese.se, 4)
-      << '\n';
+  row()
+      .cell(bias.petPeese.method + "-adjusted mean", 36, Align::kLeft)
+      .cell(fixedText(bias.petPeese.estimate, 4), 10, Align::kLeft)
+      .text("SE " + fixedText(bias.petPeese.se, 4))
+      .printTo(out);
   out << "      (PEESE when PET's intercept differs from 0 at p < 0.05; PET's p = "
-      << fixed(bias.petPeese.petP, 4) << ")\n";
+      << fixedText(bias.petPeese.petP, 4) << ")\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
   out << '\n';
 }

@@ -4,17 +4,17 @@
 
 namespace sylvara {
 
-int TableLine::widthOf(std::string_view piece) const {
-  if (measure_ == Measure::kBytes) {
-    return static_cast<int>(piece.size());
-  }
+int textColumns(std::string_view text) {
   int n = 0;
-  for (const char c : piece) {
-    // Every byte but UTF-8's continuation bytes: a code page 437 glyph is one byte, its
-    // UTF-8 form two.
+  for (const char c : text) {
+    // A code page 437 glyph is one byte, its UTF-8 form two.
     n += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 0 : 1;
   }
   return n;
+}
+
+int TableLine::widthOf(std::string_view piece) const {
+  return measure_ == Measure::kBytes ? static_cast<int>(piece.size()) : textColumns(piece);
 }
 
 TableLine& TableLine::text(std::string_view piece) {

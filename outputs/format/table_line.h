@@ -22,6 +22,10 @@ enum class Measure {
   kBytes,       // bytes, the width a name takes when written as it was read
 };
 
+/// The columns `text` takes on the console: its bytes but UTF-8's continuation bytes, so a
+/// the report's σ, ² and δ take one column in every charset.
+int textColumns(std::string_view text);
+
 /// One line of a report table built left to right from verbatim text and cells padded with
 /// blanks to their widths. `TableLine("  ").text("Q").cell("3.25", 7, Align::kRight)` is
 /// "  Q   3.25"; the same cell with "12345.67" is "  Q 12345.67".
