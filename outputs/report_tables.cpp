@@ -7,6 +7,7 @@
 
 #include "outputs/format/console.h"
 #include "outputs/format/number_text.h"
+#include "outputs/format/table_line.h"
 #include "phylogeny/quoted_text.h"
 
 namespace sylvara {
@@ -30,47 +31,25 @@ std::string printableLabel(const std::string& label) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-// One report line built left to right. A number whose text fills or exceeds its field is
-// written after one blank so that it never touches the item before it.
-class Line {
- public:
-  explicit Line(std::string start = "  ") : text_(std::move(start)) {}
+// A report line: two blanks of margin, then the columns.
+TableLine line() { return TableLine("  "); }
 
-  Line& text(const std::string& piece) {
-    text_ += piece;
-    return *this;
-  }
-  Line& padded(const std::string& piece, int width) {
-    if (static_cast<int>(piece.size()) < width) {
-      text_.append(width - piece.size(), ' ');
-    }
-    text_ += piece;
-    return *this;
-  }
-  Line& number(const std::string& piece, int width) {
-    if (static_cast<int>(piece.size()) >= width) {
-      text_ += ' ';
-    }
-    return padded(piece, width);
-  }
-  Line& real(double value, int width, int decimals) {
-    return number(tableText(value, width, decimals), width);
-  }
-  Line& integer(long value, int width) { return number(std::to_string(value), width); }
-  Line& test(const ChiSquareTest& t, int dfWidth, int pWidth) {
-    return integer(t.df, dfWidth).number(probability(t.p), pWidth);
-  }
-  // A group label of several characters narrows the field after it by the extra characters.
-  Line& label(const std::string& groupLabel, int* nextWidth) {
-    const std::string shown = printableLabel(groupLabel);
-    *nextWidth -= static_cast<int>(shown.size()) - 1;
-    return text(shown);
-  }
-  void printTo(std::ostream& out) const { out << text_ << '\n'; }
+TableLine& integer(TableLine& row, long value, int width) {
+  return row.cell(std::to_string(value), width, Align::kRight);
+}
 
- private:
-  std::string text_;
-};
+// A test's df and p in their columns.
+TableLine& test(TableLine& row, const ChiSquareTest& t, int dfWidth, int pWidth) {
+  return integer(row, t.df, dfWidth).cell(probability(t.p), pWidth, Align::kRight);
+}
+
+// A group label, whole; one of several characters narrows the field after it by the extra
+// characters.
+TableLine& label(TableLine& row, const std::string& groupLabel, int* nextWidth) {
+  const std::string shown = printableLabel(groupLabel);
+  *nextWidth -= static_cast<int>(shown.size()) - 1;
+  return row.text(shown);
+}
 
 void printHeterogeneity(Console& console, const AnalysisResult& r, bool boxRules, bool adjusted) {
   std::ostream& out = console.out();
@@ -78,60 +57,63 @@ void printHeterogeneity(Console& console, const AnalysisResult& r, bool boxRules
   out << "  TABLE 1. Summary of fit statistics.\n";
   console.printIndentedRule(2, width, boxRules);
   if (adjusted) {
-    Line().text(std::string(43, ' ') + "Adjusted via").printTo(out);
-    Line().text(std::string(43, ' ') + "# polytomies").printTo(out);
+    line().text(std::string(43, ' ') + "Adjusted via").printTo(out);
+    line().text(std::string(43, ' ') + "# polytomies").printTo(out);
     console.printIndentedRule(44, 15, boxRules);
   }
-  Line heading;
-  heading.text("  Source").padded("Q", 17).padded("df", 7).padded("p", 5);
+  TableLine heading = line();
+  heading.text("  Source").cell("Q", 17, Align::kRight).cell("df", 7, Align::kRight);
+  heading.cell("p", 5, Align::kRight);
   if (adjusted) {
-    heading.padded("df", 9).padded("p", 5);
+    heading.cell("df", 9, Align::kRight).cell("p", 5, Align::kRight);
   }
   heading.printTo(out);
   console.printIndentedRule(2, width, boxRules);
 
-  Line().padded("Between groups  ", 18).real(r.between.q, 9, 2).test(r.between, 5, 8).printTo(out);
-  Line within;
-  within.padded("Within groups   ", 18).real(r.within.q, 9, 2).test(r.within, 5, 8);
+  TableLine between = line();
+  test(between.cell("Between groups  ", 18, Align::kRight).figure(r.between.q, 9, 2), r.between, 5,
+       8);
+  between.printTo(out);
+  TableLine within = line();
+  test(within.cell("Within groups   ", 18, Align::kRight).figure(r.within.q, 9, 2), r.within, 5, 8);
   if (adjusted && r.withinAdjusted) {
-    within.test(*r.withinAdjusted, 6, 8);
+    test(within, *r.withinAdjusted, 6, 8);
   }
   within.printTo(out);
   for (const GroupHeterogeneity& group : r.groups) {
     int qWidth = 9;
-    Line row;
-    row.padded("Within group ", 17).label(group.label, &qWidth);
-    row.real(group.test.q, qWidth, 2).test(group.test, 5, 8);
+    TableLine row = line();
+    label(row.cell("Within group ", 17, Align::kRight), group.label, &qWidth);
+    test(row.figure(group.test.q, qWidth, 2), group.test, 5, 8);
     if (adjusted && group.adjusted) {
-      row.test(*group.adjusted, 6, 8);
+      test(row, *group.adjusted, 6, 8);
     }
     row.printTo(out);
   }
-  Line().padded("Total           ", 18).real(r.total, 9, 2).printTo(out);
-  Line().printTo(out);
-  Line().padded("Between groups  ", 18).printTo(out);
-  Line()
-      .padded("random-effects", 18)
-      .real(r.betweenRandom.q, 9, 2)
-      .test(r.betweenRandom, 5, 8)
-      .printTo(out);
+  line().cell("Total           ", 18, Align::kRight).figure(r.total, 9, 2).printTo(out);
+  line().printTo(out);
+  line().cell("Between groups  ", 18, Align::kRight).printTo(out);
+  TableLine random = line();
+  random.cell("random-effects", 18, Align::kRight).figure(r.betweenRandom.q, 9, 2);
+  test(random, r.betweenRandom, 5, 8).printTo(out);
   console.printIndentedRule(2, width, boxRules);
   out << '\n';
 }
 
-void printPooledRow(std::ostream& out, const PooledRow& row) {
-  Line line;
-  if (row.label.empty()) {
-    line.padded("  All studies", 13).integer(row.count, 5);
+void printPooledRow(std::ostream& out, const PooledRow& pooled) {
+  TableLine row = line();
+  if (pooled.label.empty()) {
+    integer(row.text("  All studies"), pooled.count, 5);
   } else {
     int countWidth = 7;
-    line.padded("  Group ", 10).label(row.label, &countWidth).integer(row.count, countWidth);
+    label(row.cell("  Group ", 10, Align::kRight), pooled.label, &countWidth);
+    integer(row, pooled.count, countWidth);
   }
-  line.real(row.estimate.mean, 9, 3).real(row.estimate.variance, 9, 4);
-  line.padded("(", 5).text(tableText(row.lower(), kFigureWidth, 3) + "," +
-                           tableText(row.upper(), kFigureWidth, 3) + ")");
-  line.real(row.estimate.zSquared, 8, 2).test(row.zTest, 5, 9);
-  line.printTo(out);
+  row.figure(pooled.estimate.mean, 9, 3).figure(pooled.estimate.variance, 9, 4);
+  row.cell("(", 5, Align::kRight)
+      .text(tableText(pooled.lower(), kFigureWidth, 3) + "," +
+            tableText(pooled.upper(), kFigureWidth, 3) + ")");
+  test(row.figure(pooled.estimate.zSquared, 8, 2), pooled.zTest, 5, 9).printTo(out);
 }
 
 void printPooled(Console& console, const AnalysisResult& r, bool boxRules) {
@@ -141,21 +123,21 @@ void printPooled(Console& console, const AnalysisResult& r, bool boxRules) {
   out << "\n\n  TABLE 2. Summary of pooled effect sizes (" << g.delta << ") and variances ("
       << sigmaSquared << ").\n";
   console.printIndentedRule(2, 75, boxRules);
-  Line().text(std::string(59, ' ') + "Is non-zero?").printTo(out);
+  line().text(std::string(59, ' ') + "Is non-zero?").printTo(out);
   console.printIndentedRule(57, 20, boxRules);
-  Line()
+  line()
       .text("  Group          k      " + g.delta + "       " + sigmaSquared +
             "         95%CI          Z     df     p")
       .printTo(out);
   console.printIndentedRule(2, 75, boxRules);
-  Line().padded("Fixed-effects", 13).printTo(out);
+  line().text("Fixed-effects").printTo(out);
   out << '\n';
   printPooledRow(out, r.fixedAll);
   for (const PooledRow& row : r.fixedGroups) {
     printPooledRow(out, row);
   }
   out << '\n';
-  Line()
+  line()
       .text("Random-effects (between-study " + sigmaSquared + "=" +
             tableText(r.tau2, kFigureWidth, 5) + ")")
       .printTo(out);
@@ -189,13 +171,13 @@ std::string undefinedFigures(const std::string& model, const ModelFit& fit) {
 }
 
 void printModelRow(std::ostream& out, const std::string& label, const ModelFit& fit) {
-  Line()
-      .padded(label, 30)
-      .real(fit.aicFixed, 9, 2)
-      .real(fit.aicRandom, 9, 2)
+  line()
+      .cell(label, 30, Align::kRight)
+      .figure(fit.aicFixed, 9, 2)
+      .figure(fit.aicRandom, 9, 2)
       .text("  ")
-      .real(fit.devianceFixed, 9, 2)
-      .real(fit.devianceRandom, 9, 2)
+      .figure(fit.devianceFixed, 9, 2)
+      .figure(fit.devianceRandom, 9, 2)
       .printTo(out);
 }
 
@@ -218,14 +200,17 @@ void printModelComparison(Console& console, const ModelComparison& comparison, b
   std::ostream& out = console.out();
   out << "  TABLE 1. Summary of model fit.\n";
   console.printIndentedRule(2, 70, boxRules);
-  Line().text("  Meta-analysis").padded("AIC", 28).padded("-2(likelihood)", 25).printTo(out);
+  line()
+      .text("  Meta-analysis")
+      .cell("AIC", 28, Align::kRight)
+      .cell("-2(likelihood)", 25, Align::kRight)
+      .printTo(out);
   console.printIndentedRuleSegment(35, 18, boxRules);
   console.printIndentedRule(2, 17, boxRules);
-  Line()
+  line()
       .text(std::string(15, ' '))
-      .padded("fixed    random", 34)
-      .text("     ")
-      .padded("fixed    random", 15)
+      .cell("fixed    random", 34, Align::kRight)
+      .text("     fixed    random")
       .printTo(out);
   console.printIndentedRule(2, 70, boxRules);
   printModelRow(out, "Traditional" + std::string(17, ' '), comparison.traditional);

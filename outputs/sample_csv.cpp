@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "outputs/csv_report.h"
-#include "outputs/csv_row.h"
+#include "outputs/csv_columns.h"
+#include "outputs/csv_sections.h"
 #include "outputs/section_d_csv.h"
 
 namespace sylvara {
@@ -12,7 +12,7 @@ namespace {
 
 void writeRubin(std::ostream& out, const CsvContext& context, const char* model,
                 const RubinRow& row) {
-  CsvRow r(context, "E", model, "pooled", row.label);
+  CsvRow r = csvReportRow(context, "E", model, "pooled", row.label);
   r.integer(kK, row.count);
   r.number(kMean, row.rubin.mean);
   r.number(kVariance, row.rubin.totalVariance);
@@ -28,7 +28,7 @@ void writeRubin(std::ostream& out, const CsvContext& context, const char* model,
 
 void writeSpread(std::ostream& out, const CsvContext& context, const char* model, const char* block,
                  const std::string& group, const Spread& s) {
-  CsvRow r(context, "E", model, block, group);
+  CsvRow r = csvReportRow(context, "E", model, block, group);
   r.number(kMean, s.mean);
   r.number(kMedian, s.median);
   r.number(kLower, s.lower);
@@ -46,8 +46,7 @@ std::string renderTreeRows(const TreeOutcome& outcome) {
   writeCsvModelRows(out, context, "traditional", outcome.comparison.traditional, studies);
   writeCsvModelRows(out, context, "phylogenetic", outcome.comparison.phylogenetic, studies);
   if (outcome.multilevel) {
-    writeSectionDCsv(out, *outcome.multilevel,
-                     std::vector<std::string>(kCsvHeader.begin(), kCsvHeader.end()), context.tree);
+    writeSectionDCsv(out, context, *outcome.multilevel);
   }
   return out.str();
 }

@@ -5,6 +5,7 @@
 
 #include "outputs/format/console.h"
 #include "outputs/format/number_text.h"
+#include "outputs/format/table_line.h"
 
 namespace sylvara {
 
@@ -13,67 +14,25 @@ namespace {
 // The width the report tables give a figure inside a text such as an interval.
 constexpr int kFigureWidth = 9;
 
-// Columns a text takes: its characters, a UTF-8 glyph (δ, σ²) being one.
-int columns(const std::string& text) {
-  int n = 0;
-  for (const char c : text) {
-    n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  }
-  return n;
-}
-
-// One line built left to right, as the other tables build theirs: a piece that fills or
-// exceeds its field is set off by one blank.
-class Line {
- public:
-  Line& text(const std::string& piece) {
-    text_ += piece;
-    return *this;
-  }
-  Line& padded(const std::string& piece, int width) {
-    if (static_cast<int>(piece.size()) < width) {
-      text_.append(static_cast<std::size_t>(width) - piece.size(), ' ');
-    }
-    text_ += piece;
-    return *this;
-  }
-  Line& number(const std::string& piece, int width) {
-    if (static_cast<int>(piece.size()) >= width) {
-      text_ += ' ';
-    }
-    return padded(piece, width);
-  }
-  Line& left(const std::string& piece, int width) {
-    text_ += piece;
-    if (columns(piece) < width) {
-      text_.append(static_cast<std::size_t>(width - columns(piece)), ' ');
-    }
-    return *this;
-  }
-  Line& real(double value, int width, int decimals) {
-    return number(tableText(value, width, decimals), width);
-  }
-  void printTo(std::ostream& out) const { out << text_ << '\n'; }
-
- private:
-  std::string text_ = "  ";
-};
+// A report line: two blanks of margin, then the columns.
+TableLine line() { return TableLine("  "); }
 
 void printRubinRow(std::ostream& out, const RubinRow& row) {
-  Line line;
+  TableLine cells = line();
   if (row.label.empty()) {
-    line.padded("  All studies", 13).number(std::to_string(row.count), 5);
+    cells.text("  All studies").cell(std::to_string(row.count), 5, Align::kRight);
   } else {
     // A label of several characters narrows the count's field, as in the other tables.
     const int countWidth = 7 - (static_cast<int>(row.label.size()) - 1);
-    line.padded("  Group ", 10).text(row.label).number(std::to_string(row.count), countWidth);
+    cells.cell("  Group ", 10, Align::kRight).text(row.label);
+    cells.cell(std::to_string(row.count), countWidth, Align::kRight);
   }
   const RubinPooled& r = row.rubin;
-  line.real(r.mean, 9, 3).real(r.totalVariance, 9, 4);
-  line.padded("(", 5).text(tableText(r.lower, kFigureWidth, 3) + "," +
-                           tableText(r.upper, kFigureWidth, 3) + ")");
-  line.real(r.df, 9, 2).real(r.betweenVariance, 9, 4).real(r.fmi, 7, 3);
-  line.printTo(out);
+  cells.figure(r.mean, 9, 3).figure(r.totalVariance, 9, 4);
+  cells.cell("(", 5, Align::kRight)
+      .text(tableText(r.lower, kFigureWidth, 3) + "," + tableText(r.upper, kFigureWidth, 3) + ")");
+  cells.figure(r.df, 9, 2).figure(r.betweenVariance, 9, 4).figure(r.fmi, 7, 3);
+  cells.printTo(out);
 }
 
 void printPooled(Console& console, const PooledSample& p, bool boxRules) {
@@ -83,19 +42,19 @@ void printPooled(Console& console, const PooledSample& p, bool boxRules) {
   out << "  TABLE 1. Pooled effect sizes (" << g.delta << ") over " << p.trees
       << (p.trees == 1 ? " tree" : " trees") << ", by Rubin's rules.\n";
   console.printIndentedRule(2, 78, boxRules);
-  Line()
+  line()
       .text("  Group          k      " + g.delta + "       " + sigmaSquared +
             "         95%CI           df        B     FMI")
       .printTo(out);
   console.printIndentedRule(2, 78, boxRules);
-  Line().text("Fixed-effects").printTo(out);
+  line().text("Fixed-effects").printTo(out);
   out << '\n';
   printRubinRow(out, p.fixedAll);
   for (const RubinRow& row : p.fixedGroups) {
     printRubinRow(out, row);
   }
   out << '\n';
-  Line().text("Random-effects").printTo(out);
+  line().text("Random-effects").printTo(out);
   out << '\n';
   printRubinRow(out, p.randomAll);
   for (const RubinRow& row : p.randomGroups) {
@@ -103,7 +62,7 @@ void printPooled(Console& console, const PooledSample& p, bool boxRules) {
   }
   if (p.multilevel) {
     out << '\n';
-    Line()
+    line()
         .text(std::string("Multilevel model (section D, ") +
               (p.method == Estimation::kReml ? "REML" : "ML") + ")")
         .printTo(out);
@@ -122,12 +81,12 @@ void printPooled(Console& console, const PooledSample& p, bool boxRules) {
 
 void printSpreadRow(std::ostream& out, const std::string& label, const Spread& s,
                     int decimals = 2) {
-  Line()
-      .left(label, 28)
-      .real(s.mean, 10, decimals)
-      .real(s.median, 10, decimals)
-      .real(s.lower, 10, decimals)
-      .real(s.upper, 10, decimals)
+  line()
+      .cell(label, 28, Align::kLeft, Overflow::kTouch)
+      .figure(s.mean, 10, decimals)
+      .figure(s.median, 10, decimals)
+      .figure(s.lower, 10, decimals)
+      .figure(s.upper, 10, decimals)
       .printTo(out);
 }
 
@@ -135,12 +94,12 @@ void printSpreads(Console& console, const PooledSample& p, bool boxRules) {
   std::ostream& out = console.out();
   out << "\n  TABLE 2. Spread of the fit statistics over the trees.\n";
   console.printIndentedRule(2, 70, boxRules);
-  Line()
-      .left("  Statistic", 28)
-      .padded("mean", 10)
-      .padded("median", 10)
-      .padded("2.5%", 10)
-      .padded("97.5%", 10)
+  line()
+      .cell("  Statistic", 28, Align::kLeft)
+      .cell("mean", 10, Align::kRight)
+      .cell("median", 10, Align::kRight)
+      .cell("2.5%", 10, Align::kRight)
+      .cell("97.5%", 10, Align::kRight)
       .printTo(out);
   console.printIndentedRule(2, 70, boxRules);
   printSpreadRow(out, "  Q between groups", p.between);

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <map>
 #include <optional>
 #include <ostream>
 
-#include "outputs/csv_report.h"
 #include "outputs/format/console.h"
+#include "outputs/format/number_text.h"
+#include "outputs/format/table_line.h"
 #include "outputs/json_report.h"
 
 namespace sylvara {
@@ -17,15 +16,9 @@ namespace {
 
 constexpr int kRuleWidth = 76;
 
-std::string fixed(double value, int decimals) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
-}
-
-std::string padded(const std::string& text, std::size_t width) {
-  return text.size() >= width ? text + ' ' : text + std::string(width - text.size(), ' ');
-}
+// A table row: four blanks of margin, then columns whose widths count the bytes of the names
+// as they were read.
+TableLine row() { return TableLine("    ", Measure::kBytes); }
 
 std::string number(double x) { return std::isfinite(x) ? jsonNumber(x) : "null"; }
 
@@ -64,19 +57,29 @@ void printRefits(Console& console, const char* title, const std::vector<LeftOut>
   }
   out << "; the " << std::min(kShown, rows.size()) << " that move the mean most).\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
-  out << "    " << padded("Left out", 30) << padded("Effects", 8) << padded("Mean", 10)
-      << padded("Change", 10) << padded("s2(phylo)", 10) << "Change\n";
+  row()
+      .cell("Left out", 30, Align::kLeft)
+      .cell("Effects", 8, Align::kLeft)
+      .cell("Mean", 10, Align::kLeft)
+      .cell("Change", 10, Align::kLeft)
+      .cell("s2(phylo)", 10, Align::kLeft)
+      .text("Change")
+      .printTo(out);
   console.printIndentedRule(2, kRuleWidth, boxRules);
   for (std::size_t j : mostInfluential(rows, kShown)) {
     const LeftOut& r = rows[j];
-    out << "    " << padded(shortened(r.name, 29), 30) << padded(std::to_string(r.effects), 8);
+    TableLine line = row();
+    line.cell(shortened(r.name, 29), 30, Align::kLeft)
+        .cell(std::to_string(r.effects), 8, Align::kLeft);
     if (r.estimable) {
-      out << padded(fixed(r.estimate, 4), 10) << padded(fixed(r.deltaEstimate, 4), 10)
-          << padded(fixed(r.sigma2Phylogeny, 4), 10) << fixed(r.deltaSigma2, 4);
+      line.cell(fixedText(r.estimate, 4), 10, Align::kLeft)
+          .cell(fixedText(r.deltaEstimate, 4), 10, Align::kLeft)
+          .cell(fixedText(r.sigma2Phylogeny, 4), 10, Align::kLeft)
+          .text(fixedText(r.deltaSigma2, 4));
     } else {
-      out << "not estimable";
+      line.text("not estimable");
     }
-    out << '\n';
+    line.printTo(out);
   }
   console.printIndentedRule(2, kRuleWidth, boxRules);
 }
@@ -99,45 +102,6 @@ std::string refitRows(const std::vector<LeftOut>& rows, const char* key, int dep
   }
   return text + "\n" + std::string(static_cast<std::size_t>(2 * depth), ' ') + "]";
 }
-
-class CsvRow {
- public:
-  CsvRow(const MultilevelResult& r, const char* block, const std::string& group)
-      : CsvRow("D", r.method == Estimation::kReml ? "REML" : "ML", block, group) {}
-  CsvRow(const char* section, const char* model, const char* block, const std::string& group) {
-    cells_["section"] = section;
-    cells_["model"] = model;
-    cells_["block"] = block;
-    cells_["group"] = group;
-  }
-  CsvRow& set(const char* column, double x) {
-    if (std::isfinite(x)) {
-      cells_[column] = jsonNumber(x);
-    }
-    return *this;
-  }
-  CsvRow& text(const char* column, const std::string& value) {
-    cells_[column] = value;
-    return *this;
-  }
-  void write(std::ostream& out, const std::vector<std::string>& header) const {
-    std::string line;
-    for (std::size_t c = 0; c < header.size(); ++c) {
-      if (c > 0) {
-        line.push_back(',');
-      }
-      const auto cell = cells_.find(header[c]);
-      if (cell != cells_.end()) {
-        line += csvField(cell->second);
-      }
-    }
-    line.push_back('\n');
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  }
-
- private:
-  std::map<std::string, std::string> cells_;
-};
 
 }  // namespace
 
@@ -167,8 +131,10 @@ void printSectionDSensitivity(Console& console, const LeaveOneOut& refits,
         << order.size() << ").\n";
     console.printIndentedRule(2, kRuleWidth, boxRules);
     for (std::size_t i : order) {
-      out << "    " << padded(shortened(effectNames[i], 56), 58)
-          << fixed(refits.cooksDistance[i], 4) << '\n';
+      row()
+          .cell(shortened(effectNames[i], 56), 58, Align::kLeft)
+          .text(fixedText(refits.cooksDistance[i], 4))
+          .printTo(out);
     }
     console.printIndentedRule(2, kRuleWidth, boxRules);
   }
@@ -191,112 +157,47 @@ std::vector<std::pair<std::string, std::string>> sectionDSensitivityJson(const L
   return {{"leaveOneOut", loo}, {"cooksDistance", cooks}};
 }
 
-void writeSectionDExtrasCsv(std::ostream& out, const MultilevelResult& fit,
-                            const MultilevelBias* bias, const LeaveOneOut* refits,
-                            const std::vector<std::string>& header) {
-  const std::string k = std::to_string(fit.effects);
-  for (const ModeratorTest& t : fit.moderatorTests) {
-    CsvRow(fit, "moderator", t.name)
-        .text("k", k)
-        .set("Q", t.qm)
-        .set("df", t.df)
-        .set("p", t.p)
-        .write(out, header);
-  }
-  if (fit.r2Marginal) {
-    CsvRow(fit, "R2marginal", std::string())
-        .text("k", k)
-        .set("I2", *fit.r2Marginal)
-        .write(out, header);
-  }
-  if (bias) {
-    const auto slope = [&](const char* block, const SlopeTest& s) {
-      CsvRow(fit, block, std::string())
-          .text("k", k)
-          .set("mean", s.slope)
-          .set("variance", s.se * s.se)
-          .set("p", s.p)
-          .write(out, header);
-    };
-    slope("egger", bias->egger);
-    CsvRow(fit, "petpeese", bias->petPeese.method)
-        .text("k", k)
-        .set("mean", bias->petPeese.estimate)
-        .set("variance", bias->petPeese.se * bias->petPeese.se)
-        .write(out, header);
-    if (bias->timeLag) {
-      slope("timelag", *bias->timeLag);
-    }
-  }
-  if (refits) {
-    const auto rows = [&](const char* block, const std::vector<LeftOut>& list) {
-      for (const LeftOut& r : list) {
-        CsvRow(fit, block, r.name)
-            .text("k", std::to_string(r.effects))
-            .set("mean", r.estimate)
-            .set("tau2", r.sigma2Phylogeny)
-            .write(out, header);
-      }
-    };
-    rows("leave-species-out", refits->species);
-    rows("leave-study-out", refits->study);
-    rows("leave-clade-out", refits->clade);
-    for (std::size_t i = 0; i < refits->cooksDistance.size(); ++i) {
-      CsvRow(fit, "cooks", std::string())
-          .text("k", std::to_string(i + 1))
-          .set("Q", refits->cooksDistance[i])
-          .write(out, header);
-    }
-  }
-}
-
-void writeSectionABiasCsv(std::ostream& out, const EggerRegression& egger,
-                          const FailSafeNumber& failSafe, const std::vector<std::string>& header) {
-  CsvRow("A", "fixed", "egger", std::string())
-      .text("k", std::to_string(egger.df + 2))
-      .set("mean", egger.slope)
-      .set("variance", egger.se * egger.se)
-      .set("df", egger.df)
-      .set("p", egger.p)
-      .write(out, header);
-  CsvRow("A", "fixed", "failsafe", std::string())
-      .set("k", failSafe.number)
-      .set("z2", failSafe.z * failSafe.z)
-      .set("p", failSafe.p)
-      .write(out, header);
-}
-
 void printSectionABias(Console& console, const EggerRegression& egger,
                        const FailSafeNumber& failSafe, bool boxRules) {
   std::ostream& out = console.out();
   out << "\n  Tests of publication bias.\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
-  out << "    " << padded("Egger's regression: slope of the standard error", 50)
-      << fixed(egger.slope, 4) << " (SE " << fixed(egger.se, 4) << ")\n";
-  out << "    " << padded("", 50) << "t = " << fixed(egger.t, 2) << ", df " << egger.df
-      << ", p = " << fixed(egger.p, 4) << '\n';
-  out << "    " << padded("Rosenberg's fail-safe number", 50) << fixed(failSafe.number, 0)
-      << " (Z = " << fixed(failSafe.z, 2) << ")\n";
+  const auto line = [&out](const std::string& label, const std::string& figures) {
+    row().cell(label, 50, Align::kLeft).text(figures).printTo(out);
+  };
+  line("Egger's regression: slope of the standard error",
+       fixedText(egger.slope, 4) + " (SE " + fixedText(egger.se, 4) + ")");
+  line("", "t = " + fixedText(egger.t, 2) + ", df " + std::to_string(egger.df) +
+               ", p = " + fixedText(egger.p, 4));
+  line("Rosenberg's fail-safe number",
+       fixedText(failSafe.number, 0) + " (Z = " + fixedText(failSafe.z, 2) + ")");
   console.printIndentedRule(2, kRuleWidth, boxRules);
 }
 
 void printSectionDBias(Console& console, const MultilevelBias& bias, bool boxRules) {
   std::ostream& out = console.out();
-  const auto row = [&out](const std::string& label, const SlopeTest& s) {
-    out << "    " << padded(label, 36) << padded(fixed(s.slope, 4), 10) << "SE "
-        << padded(fixed(s.se, 4), 9) << "p " << fixed(s.p, 4) << '\n';
+  const auto slope = [&out](const std::string& label, const SlopeTest& s) {
+    row()
+        .cell(label, 36, Align::kLeft)
+        .cell(fixedText(s.slope, 4), 10, Align::kLeft)
+        .text("SE ")
+        .cell(fixedText(s.se, 4), 9, Align::kLeft)
+        .text("p " + fixedText(s.p, 4))
+        .printTo(out);
   };
   out << "\n  TABLE 4. Publication bias (Nakagawa et al. 2022).\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
-  row("Egger: slope of the standard error", bias.egger);
+  slope("Egger: slope of the standard error", bias.egger);
   if (bias.timeLag) {
-    row("Time-lag: slope of the year", *bias.timeLag);
+    slope("Time-lag: slope of the year", *bias.timeLag);
   }
-  out << "    " << padded(bias.petPeese.method + "-adjusted mean", 36)
-      << padded(fixed(bias.petPeese.estimate, 4), 10) << "SE " << fixed(bias.petPeese.se, 4)
-      << '\n';
+  row()
+      .cell(bias.petPeese.method + "-adjusted mean", 36, Align::kLeft)
+      .cell(fixedText(bias.petPeese.estimate, 4), 10, Align::kLeft)
+      .text("SE " + fixedText(bias.petPeese.se, 4))
+      .printTo(out);
   out << "      (PEESE when PET's intercept differs from 0 at p < 0.05; PET's p = "
-      << fixed(bias.petPeese.petP, 4) << ")\n";
+      << fixedText(bias.petPeese.petP, 4) << ")\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
   out << '\n';
 }

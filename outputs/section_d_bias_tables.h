@@ -34,21 +34,6 @@ void printSectionDSensitivity(Console& console, const LeaveOneOut& refits,
 std::vector<std::pair<std::string, std::string>> sectionDSensitivityJson(const LeaveOneOut& r,
                                                                          int depth);
 
-/// Section D's CSV rows of the bias tests and refits in the report's columns `header`: blocks
-/// "egger", "timelag" (mean = slope, variance = SE², p), "petpeese" (group = PET or PEESE),
-/// "moderator" (Q_M of one categorical moderator), "R2marginal" (in I2), "leave-species-out",
-/// "leave-study-out", "leave-clade-out" (group = what was left out, k = effects left out,
-/// mean, tau2 = σ²_phylogeny) and "cooks" (k = the effect's place in file order, Q = D).
-void writeSectionDExtrasCsv(std::ostream& out, const MultilevelResult& fit,
-                            const MultilevelBias* bias, const LeaveOneOut* refits,
-                            const std::vector<std::string>& header);
-
-/// Section A's CSV rows of the bias tests, section "A", model "fixed": block "egger" (`k`,
-/// `mean` = slope, `variance` = SE², `df`, `p`) and "failsafe" (`k` = the fail-safe number,
-/// `z2` = Z², `p`).
-void writeSectionABiasCsv(std::ostream& out, const EggerRegression& egger,
-                          const FailSafeNumber& failSafe, const std::vector<std::string>& header);
-
 /// Section D's JSON members of the bias tests at nesting `depth`: "egger" {slope, se, p},
 /// "petpeese" {estimate, se, method, petP} and "timeLag" {slope, se, p} or null.
 std::vector<std::pair<std::string, std::string>> sectionDBiasJson(const MultilevelBias& bias);

@@ -1,121 +1,156 @@
 #include "outputs/section_d_csv.h"
 
-#include <cmath>
-#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include "outputs/csv_report.h"
-#include "outputs/json_report.h"
+#include "outputs/csv_columns.h"
 
 namespace sylvara {
 
 namespace {
 
-class Row {
- public:
-  Row(const MultilevelResult& r, const char* block, const std::string& group,
-      const std::string& tree) {
-    cells_["section"] = "D";
-    cells_["tree"] = tree;
-    cells_["model"] = r.method == Estimation::kReml ? "REML" : "ML";
-    cells_["block"] = block;
-    cells_["group"] = group;
-  }
-  void number(const char* column, const std::optional<double>& x) {
-    if (x && std::isfinite(*x)) {
-      cells_[column] = jsonNumber(*x);
-    }
-  }
-  void integer(const char* column, long long n) { cells_[column] = std::to_string(n); }
+CsvRow sectionDRow(const CsvContext& context, const MultilevelResult& r, const char* block,
+                   const std::string& group) {
+  return csvReportRow(context, "D", r.method == Estimation::kReml ? "REML" : "ML", block, group);
+}
 
-  void write(std::ostream& out, const std::vector<std::string>& header) const {
-    std::string line;
-    for (std::size_t c = 0; c < header.size(); ++c) {
-      if (c > 0) {
-        line.push_back(',');
-      }
-      const auto cell = cells_.find(header[c]);
-      if (cell != cells_.end()) {
-        line += csvField(cell->second);
-      }
-    }
-    line.push_back('\n');
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  }
+void writeTest(std::ostream& out, const CsvContext& context, const MultilevelResult& r,
+               const char* block, const std::optional<double>& q, int df,
+               const std::optional<double>& p) {
+  sectionDRow(context, r, block, std::string())
+      .integer(kK, static_cast<long long>(r.effects))
+      .optionalNumber(kQ, q)
+      .integer(kDf, df)
+      .optionalNumber(kP, p)
+      .write(out);
+}
 
- private:
-  std::map<std::string, std::string> cells_;
-};
-
-}  // namespace
-
-void writeSectionDCsv(std::ostream& out, const MultilevelResult& r,
-                      const std::vector<std::string>& header, const std::string& tree) {
+void writeVariances(std::ostream& out, const CsvContext& context, const MultilevelResult& r) {
   double total = 0.0;
   for (const VarianceComponent& c : r.components) {
     total += c.sigma2;
-    Row row(r, "variance", c.name, tree);
-    row.integer("k", static_cast<long long>(c.levels));
-    row.number("tau2", c.sigma2);
-    row.number("lower", c.ciLower);
-    row.number("upper", c.ciUpper);
-    row.number("I2", c.i2);
-    row.write(out, header);
+    sectionDRow(context, r, "variance", c.name)
+        .integer(kK, static_cast<long long>(c.levels))
+        .number(kTau2, c.sigma2)
+        .optionalNumber(kLower, c.ciLower)
+        .optionalNumber(kUpper, c.ciUpper)
+        .number(kI2, c.i2)
+        .write(out);
   }
-  Row sum(r, "variance", "total", tree);
-  sum.integer("k", static_cast<long long>(r.effects));
-  sum.number("tau2", total);
-  sum.number("I2", r.i2Total);
-  sum.write(out, header);
+  sectionDRow(context, r, "variance", "total")
+      .integer(kK, static_cast<long long>(r.effects))
+      .number(kTau2, total)
+      .number(kI2, r.i2Total)
+      .write(out);
+}
 
-  Row test(r, "phylogeny", std::string(), tree);
-  test.integer("k", static_cast<long long>(r.effects));
-  test.number("Q", r.lrtPhylogeny);
-  test.integer("df", 1);
-  test.number("p", r.lrtPhylogenyP);
-  test.write(out, header);
-
+void writeCoefficients(std::ostream& out, const CsvContext& context, const MultilevelResult& r) {
   for (const MultilevelCoefficient& c : r.coefficients) {
-    Row row(r, "pooled", c.group, tree);
-    row.integer("k", static_cast<long long>(c.effects));
-    row.number("mean", c.estimate);
-    row.number("variance", c.se * c.se);
-    row.number("lower", c.lower);
-    row.number("upper", c.upper);
-    row.number("z2", c.z * c.z);
-    row.integer("df", 1);
-    row.number("p", c.p);
-    row.write(out, header);
+    sectionDRow(context, r, "pooled", c.group)
+        .integer(kK, static_cast<long long>(c.effects))
+        .number(kMean, c.estimate)
+        .number(kVariance, c.se * c.se)
+        .number(kLower, c.lower)
+        .number(kUpper, c.upper)
+        .number(kZ2, c.z * c.z)
+        .integer(kDf, 1)
+        .number(kP, c.p)
+        .write(out);
   }
   if (r.predictionLower && r.predictionUpper) {
-    Row row(r, "prediction", std::string(), tree);
-    row.integer("k", static_cast<long long>(r.effects));
-    row.number("mean", r.coefficients.front().estimate);
-    row.number("lower", r.predictionLower);
-    row.number("upper", r.predictionUpper);
-    row.write(out, header);
+    sectionDRow(context, r, "prediction", std::string())
+        .integer(kK, static_cast<long long>(r.effects))
+        .number(kMean, r.coefficients.front().estimate)
+        .optionalNumber(kLower, r.predictionLower)
+        .optionalNumber(kUpper, r.predictionUpper)
+        .write(out);
   }
+}
 
-  Row residual(r, "residual", std::string(), tree);
-  residual.integer("k", static_cast<long long>(r.effects));
-  residual.number("Q", r.qe);
-  residual.integer("df", r.qeDf);
-  residual.number("p", r.qeP);
-  residual.write(out, header);
+void writeRefits(std::ostream& out, const CsvContext& context, const MultilevelResult& fit,
+                 const LeaveOneOut& refits) {
+  const auto rows = [&](const char* block, const std::vector<LeftOut>& list) {
+    for (const LeftOut& r : list) {
+      sectionDRow(context, fit, block, r.name)
+          .integer(kK, static_cast<long long>(r.effects))
+          .number(kMean, r.estimate)
+          .number(kTau2, r.sigma2Phylogeny)
+          .write(out);
+    }
+  };
+  rows("leave-species-out", refits.species);
+  rows("leave-study-out", refits.study);
+  rows("leave-clade-out", refits.clade);
+  for (std::size_t i = 0; i < refits.cooksDistance.size(); ++i) {
+    sectionDRow(context, fit, "cooks", std::string())
+        .integer(kK, static_cast<long long>(i + 1))
+        .number(kQ, refits.cooksDistance[i])
+        .write(out);
+  }
+}
+
+void writeBias(std::ostream& out, const CsvContext& context, const MultilevelResult& fit,
+               const MultilevelBias& bias) {
+  const auto slope = [&](const char* block, const SlopeTest& s) {
+    sectionDRow(context, fit, block, std::string())
+        .integer(kK, static_cast<long long>(fit.effects))
+        .number(kMean, s.slope)
+        .number(kVariance, s.se * s.se)
+        .number(kP, s.p)
+        .write(out);
+  };
+  slope("egger", bias.egger);
+  sectionDRow(context, fit, "petpeese", bias.petPeese.method)
+      .integer(kK, static_cast<long long>(fit.effects))
+      .number(kMean, bias.petPeese.estimate)
+      .number(kVariance, bias.petPeese.se * bias.petPeese.se)
+      .write(out);
+  if (bias.timeLag) {
+    slope("timelag", *bias.timeLag);
+  }
+}
+
+}  // namespace
+
+void writeSectionDCsv(std::ostream& out, const CsvContext& context, const MultilevelResult& r) {
+  writeVariances(out, context, r);
+  writeTest(out, context, r, "phylogeny", r.lrtPhylogeny, 1, r.lrtPhylogenyP);
+  writeCoefficients(out, context, r);
+  writeTest(out, context, r, "residual", r.qe, r.qeDf, r.qeP);
   if (r.qm) {
-    Row between(r, "between", std::string(), tree);
-    between.integer("k", static_cast<long long>(r.effects));
-    between.number("Q", r.qm);
-    between.integer("df", r.qmDf);
-    between.number("p", r.qmP);
-    between.write(out, header);
+    writeTest(out, context, r, "between", r.qm, r.qmDf, r.qmP);
   }
+  sectionDRow(context, r, "fit", std::string())
+      .integer(kK, static_cast<long long>(r.effects))
+      .number(kAic, r.aic)
+      .number(kDeviance, r.deviance)
+      .write(out);
+}
 
-  Row fit(r, "fit", std::string(), tree);
-  fit.integer("k", static_cast<long long>(r.effects));
-  fit.number("aic", r.aic);
-  fit.number("deviance", r.deviance);
-  fit.write(out, header);
+void writeSectionDExtrasCsv(std::ostream& out, const CsvContext& context,
+                            const MultilevelResult& fit, const MultilevelBias* bias,
+                            const LeaveOneOut* refits) {
+  for (const ModeratorTest& t : fit.moderatorTests) {
+    sectionDRow(context, fit, "moderator", t.name)
+        .integer(kK, static_cast<long long>(fit.effects))
+        .number(kQ, t.qm)
+        .number(kDf, t.df)
+        .number(kP, t.p)
+        .write(out);
+  }
+  if (fit.r2Marginal) {
+    sectionDRow(context, fit, "R2marginal", std::string())
+        .integer(kK, static_cast<long long>(fit.effects))
+        .number(kI2, *fit.r2Marginal)
+        .write(out);
+  }
+  if (bias) {
+    writeBias(out, context, fit, *bias);
+  }
+  if (refits) {
+    writeRefits(out, context, fit, *refits);
+  }
 }
 
 }  // namespace sylvara

@@ -1,22 +1,32 @@
 #pragma once
 
 #include <ostream>
-#include <string>
-#include <vector>
 
+#include "multilevel/leave_one_out.h"
 #include "multilevel/multilevel_analysis.h"
+#include "multilevel/multilevel_bias.h"
 
 namespace sylvara {
 
-/// Section D's rows of the CSV report, in the report's columns `header` (its column names in
-/// order): section "D", model "REML" or "ML", and the blocks "variance" (one row a level and
-/// one for the total: σ² in tau2, its profile interval in lower and upper, I²), "phylogeny" (the
-/// likelihood-ratio test of σ²_phylogeny = 0 in Q, df and p), "pooled" (each coefficient: mean,
-/// variance = SE², lower, upper, z2, df, p), "prediction" (the overall mean's prediction
-/// interval), "residual" (Q_E), "between" (Q_M, with groups) and "fit" (aic, deviance = −2ℓ).
-/// `tree` fills the column "tree" of a run over several trees. Columns the header lacks
-/// are left out; write failures are left in the stream's state.
-void writeSectionDCsv(std::ostream& out, const MultilevelResult& r,
-                      const std::vector<std::string>& header, const std::string& tree = "");
+struct CsvContext;
+
+/// Section D's rows of the CSV report in `context`'s table: section "D", model "REML" or "ML",
+/// and the blocks "variance" (one row a level and one for the total: σ² in tau2, its profile
+/// interval in lower and upper, I²), "phylogeny" (the likelihood-ratio test of
+/// σ²_phylogeny = 0 in Q, df and p), "pooled" (each coefficient: mean, variance = SE², lower,
+/// upper, z2, df, p), "prediction" (the overall mean's prediction interval), "residual" (Q_E),
+/// "between" (Q_M, with groups) and "fit" (aic, deviance = −2ℓ). Write failures are left in
+/// the stream's state.
+void writeSectionDCsv(std::ostream& out, const CsvContext& context, const MultilevelResult& r);
+
+/// Section D's rows of the bias tests and refits in `context`'s table: blocks "moderator" (Q_M
+/// of one categorical moderator), "R2marginal" (in I2), "egger", "timelag" (mean = slope,
+/// variance = SE², p), "petpeese" (group = PET or PEESE), "leave-species-out",
+/// "leave-study-out", "leave-clade-out" (group = what was left out, k = effects left out,
+/// mean, tau2 = σ²_phylogeny) and "cooks" (k = the effect's place in file order, Q = D).
+/// `bias` and `refits` may be null.
+void writeSectionDExtrasCsv(std::ostream& out, const CsvContext& context,
+                            const MultilevelResult& fit, const MultilevelBias* bias,
+                            const LeaveOneOut* refits);
 
 }  // namespace sylvara

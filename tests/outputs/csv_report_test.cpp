@@ -21,25 +21,6 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-TEST(CsvField, QuotesOnlyWhereRfc4180Needs) {
-  struct Case {
-    const char* field;
-    const char* written;
-  };
-  const Case kCases[] = {{"12", "12"},
-                         {"", ""},
-                         {"a,b", "\"a,b\""},
-                         {"say \"x\"", "\"say \"\"x\"\"\""},
-                         {"two\nlines", "\"two\nlines\""},
-                         {"cr\r", "\"cr\r\""},
-                         {" 7", "\" 7\""},
-                         {"-0.5", "-0.5"}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.field);
-    EXPECT_EQ(csvField(c.field), c.written);
-  }
-}
-
 TEST(CsvReport, OneRowPerSectionModelBlockAndGroup) {
   std::ostringstream out;
   writeCsvReport(out, testing::sampleResults());

@@ -1,22 +1,17 @@
 #pragma once
 
 #include <array>
-#include <cmath>
 #include <cstddef>
-#include <optional>
 #include <ostream>
 #include <string>
 
-#include "meta/analysis_result.h"
-#include "outputs/csv_report.h"
-#include "outputs/format/number_text.h"
-#include "outputs/heterogeneity_shares.h"
+#include "outputs/format/csv_row.h"
 
 namespace sylvara {
 
-/// The columns of the CSV table, in order. A run of one tree has the first kBaseColumnCount;
+/// The columns of the CSV report, in order. A run of one tree has the first kBaseColumnCount;
 /// a run of several trees also the section E columns from kTree on.
-enum CsvColumn {
+enum CsvColumn : std::size_t {
   kSection,
   kModel,
   kBlock,
@@ -50,6 +45,7 @@ enum CsvColumn {
 
 inline constexpr std::size_t kBaseColumnCount = kTree;
 
+/// The column names of the header line, in the order of CsvColumn.
 inline constexpr std::array<const char*, kColumnCount> kCsvHeader = {"section",
                                                                      "model",
                                                                      "block",
@@ -86,75 +82,11 @@ struct CsvContext {
   std::string tree;
 };
 
-/// One row of the table, its cells empty until set.
-class CsvRow {
- public:
-  CsvRow(const CsvContext& context, const char* section, const char* model, const char* block,
-         const std::string& group)
-      : columns_(context.columns) {
-    cells_[kSection] = section;
-    cells_[kModel] = model;
-    cells_[kBlock] = block;
-    cells_[kGroup] = group;
-    cells_[kTree] = context.tree;
-  }
-
-  void text(CsvColumn c, const std::string& value) { cells_[c] = value; }
-  void integer(CsvColumn c, long long value) { cells_[c] = std::to_string(value); }
-  /// Full precision; the cell stays empty when the value is not finite.
-  void number(CsvColumn c, double value) {
-    if (std::isfinite(value)) {
-      cells_[c] = shortestText(value);
-    }
-  }
-  void optionalNumber(CsvColumn c, const std::optional<double>& value) {
-    if (value) {
-      number(c, *value);
-    }
-  }
-
-  /// Q, df, p and, for df > 0, I² and H² into the plain or the adjusted columns.
-  void test(const ChiSquareTest& t, bool adjusted) {
-    if (!adjusted) {
-      number(kQ, t.q);
-    }
-    integer(adjusted ? kDfAdjusted : kDf, t.df);
-    optionalNumber(adjusted ? kPAdjusted : kP, t.p);
-    if (const std::optional<HeterogeneityShares> shares = heterogeneityShares(t)) {
-      number(adjusted ? kI2Adjusted : kI2, shares->i2);
-      number(adjusted ? kH2Adjusted : kH2, shares->h2);
-    }
-  }
-
-  /// The row's first `columns` cells and a line end.
-  void write(std::ostream& out) const {
-    std::string line;
-    for (std::size_t c = 0; c < columns_; ++c) {
-      if (c > 0) {
-        line.push_back(',');
-      }
-      line += csvField(cells_[c]);
-    }
-    line.push_back('\n');
-    out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  }
-
- private:
-  std::size_t columns_;
-  std::array<std::string, kColumnCount> cells_;
-};
+/// A row of `context`'s table with its key cells set: section, model, block, group and tree.
+CsvRow csvReportRow(const CsvContext& context, const char* section, const char* model,
+                    const char* block, const std::string& group);
 
 /// The header line of a table of `columns` columns.
-inline void writeCsvHeader(std::ostream& out, std::size_t columns) {
-  std::string header;
-  for (std::size_t c = 0; c < columns; ++c) {
-    if (c > 0) {
-      header.push_back(',');
-    }
-    header += kCsvHeader[c];
-  }
-  header.push_back('\n');
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
-}
+void writeCsvHeader(std::ostream& out, std::size_t columns);
 
 }  // namespace sylvara

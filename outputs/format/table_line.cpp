@@ -1,0 +1,43 @@
+#include "outputs/format/table_line.h"
+
+#include "outputs/format/number_text.h"
+
+namespace sylvara {
+
+int textColumns(std::string_view text) {
+  int n = 0;
+  for (const char c : text) {
+    // A code page 437 glyph is one byte, its UTF-8 form two.
+    n += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 0 : 1;
+  }
+  return n;
+}
+
+int TableLine::widthOf(std::string_view piece) const {
+  return measure_ == Measure::kBytes ? static_cast<int>(piece.size()) : textColumns(piece);
+}
+
+TableLine& TableLine::text(std::string_view piece) {
+  text_ += piece;
+  return *this;
+}
+
+TableLine& TableLine::cell(std::string_view piece, int width, Align align, Overflow overflow) {
+  const int size = widthOf(piece);
+  const int blanks = size < width ? width - size : overflow == Overflow::kBlank ? 1 : 0;
+  const std::string padding(static_cast<std::size_t>(blanks), ' ');
+  if (align == Align::kRight) {
+    text_ += padding;
+    text_ += piece;
+  } else {
+    text_ += piece;
+    text_ += padding;
+  }
+  return *this;
+}
+
+TableLine& TableLine::figure(double x, int width, int decimals) {
+  return cell(tableText(x, width, decimals), width, Align::kRight);
+}
+
+}  // namespace sylvara

@@ -1,0 +1,53 @@
+#include "outputs/format/table_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+
+namespace sylvara {
+namespace {
+
+TEST(TableLine, PadsCellsToTheirWidthsOnEitherSide) {
+  struct Case {
+    const char* piece;
+    int width;
+    Align align;
+    Overflow overflow;
+    const char* written;
+  };
+  const Case kCases[] = {
+      {"ab", 5, Align::kRight, Overflow::kBlank, "|   ab|"},
+      {"ab", 5, Align::kLeft, Overflow::kBlank, "|ab   |"},
+      // A piece that fills or exceeds its width keeps one blank, or touches its neighbour.
+      {"abcde", 5, Align::kRight, Overflow::kBlank, "| abcde|"},
+      {"abcdef", 5, Align::kLeft, Overflow::kBlank, "|abcdef |"},
+      {"abcde", 5, Align::kRight, Overflow::kTouch, "|abcde|"},
+      {"abcdef", 5, Align::kLeft, Overflow::kTouch, "|abcdef|"},
+      {"", 3, Align::kLeft, Overflow::kTouch, "|   |"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(TableLine("|").cell(c.piece, c.width, c.align, c.overflow).text("|").str(),
+              c.written);
+  }
+}
+
+TEST(TableLine, CountsAGlyphAsOneCharacterOrByItsBytes) {
+  // "σ²" is four bytes of UTF-8 and two characters.
+  EXPECT_EQ(TableLine().cell("\u03c3\u00b2", 4, Align::kRight).str(), "  \u03c3\u00b2");
+  EXPECT_EQ(TableLine("", Measure::kBytes).cell("\u03c3\u00b2", 6, Align::kLeft).str(),
+            "\u03c3\u00b2  ");
+  // A code page 437 glyph is one byte.
+  EXPECT_EQ(TableLine().cell("\xe5\xfd", 4, Align::kLeft).str(), "\xe5\xfd  ");
+}
+
+TEST(TableLine, FiguresAsTheTablesWriteThem) {
+  std::ostringstream out;
+  TableLine("  ").figure(3.14159, 8, 2).figure(NAN, 4, 2).figure(123456.0, 6, 1).printTo(out);
+  EXPECT_EQ(out.str(), "      3.14   - 123456.0\n");
+}
+
+}  // namespace
+}  // namespace sylvara
