@@ -320,8 +320,9 @@ leave1out.sylvara <- function(x, which = c("species", "study", "clade"), ...) {
 
 ## The profile of each σ² from what the program reports: the restricted (or full)
 ## log-likelihood at the estimate and, at the bounds of its 95% profile-likelihood interval,
-## that maximum less qchisq(0.95, 1) / 2. The program fits no model at a fixed σ², so the curve
-## between these points is not drawn.
+## that maximum less qchisq(0.95, 1) / 2; a bound at 0 is where the interval stops, its
+## log-likelihood unknown (NA). The program fits no model at a fixed σ², so the curve between
+## these points is not drawn.
 profile.sylvara <- function(fitted, plot = TRUE, ...) {
   fit <- multilevel_model(fitted, "profile()")
   components <- fit$d$varianceComponents
@@ -333,17 +334,18 @@ profile.sylvara <- function(fitted, plot = TRUE, ...) {
                logLik = c(top - drop, top, top - drop),
                point = c("lower", "estimate", "upper"), stringsAsFactors = FALSE)
   }))
+  rows$logLik[rows$point == "lower" & rows$sigma2 == 0] <- NA_real_
   if (plot) {
     parts <- split(rows, factor(rows$component, unique(rows$component)))
     old <- graphics::par(mfrow = grDevices::n2mfrow(length(parts)), mar = c(4, 4, 2, 1))
     on.exit(graphics::par(old))
     for (name in names(parts)) {
       part <- parts[[name]]
-      known <- is.finite(part$sigma2)
+      known <- is.finite(part$sigma2) & is.finite(part$logLik)
       graphics::plot(part$sigma2[known], part$logLik[known], type = "b", pch = 19,
                      xlab = name, ylab = if (fit$d$method == "REML") "Restricted log-likelihood"
                      else "Log-likelihood",
-                     xlim = range(0, part$sigma2[known]), ylim = top + c(-1.5 * drop, 0.2),
+                     xlim = range(0, part$sigma2, na.rm = TRUE), ylim = top + c(-1.5 * drop, 0.2),
                      main = sprintf("Profile of %s", name), ...)
       graphics::abline(h = top - drop, lty = 3, col = "grey40")
       graphics::abline(v = part$sigma2[2L], lty = 2, col = "grey60")

@@ -154,5 +154,6 @@ test_that("tidy and glance are broom's forms; vcov and profile read section D", 
   points <- profile(pair$fit)
   expect_identical(unique(points$component),
                    paste0("sigma2.", c("phylogeny", "species", "study", "observation")))
-  expect_equal(points$logLik[1], as.numeric(logLik(pair$fit)) - qchisq(0.95, 1) / 2)
+  expect_equal(points$logLik[3], as.numeric(logLik(pair$fit)) - qchisq(0.95, 1) / 2)
+  expect_identical(is.na(points$logLik), points$point == "lower" & points$sigma2 == 0)
 })
