@@ -90,9 +90,10 @@ r-package: test-deps
 	r/assemble.sh $(BUILD_R)/sylvara
 	rm -f $(BUILD_R)/sylvara_*.tar.gz
 	cd $(BUILD_R) && R CMD build --no-build-vignettes sylvara
-	mkdir -p $(BUILD_R)/library
-	MAKEFLAGS=-j$(JOBS) $(R_INSTALL_ENV) R CMD INSTALL --library=$(BUILD_R)/library \
-	  $(BUILD_R)/sylvara_*.tar.gz
+	mkdir -p $(BUILD_R)/library $(BUILD_R)/binary
+	rm -f $(BUILD_R)/binary/sylvara_*
+	cd $(BUILD_R)/binary && MAKEFLAGS=-j$(JOBS) $(R_INSTALL_ENV) R CMD INSTALL --build \
+	  --library=$(CURDIR)/$(BUILD_R)/library $(CURDIR)/$(BUILD_R)/sylvara_*.tar.gz
 
 # The package's tests, its figures compared with those of the command-line program and of
 # metafor. R's BLAS keeps to two threads there: metafor's small dense fits take four times as
@@ -108,8 +109,9 @@ r-check: r-package build
 	  R CMD check --no-manual sylvara_*.tar.gz
 	! grep -E "^Status: .*(WARNING|ERROR)" $(BUILD_R)/sylvara.Rcheck/00check.log
 
+# The binary package r-package built, installed without compiling the engine again.
 r-install: r-package
-	$(R_INSTALL_ENV) R CMD INSTALL $(BUILD_R)/sylvara_*.tar.gz
+	$(R_INSTALL_ENV) R CMD INSTALL $(BUILD_R)/binary/sylvara_*.tar.gz
 
 bench: build
 	bench/run_all.sh $(BUILD)

@@ -1,5 +1,6 @@
 ## Methods of a "sylvara" fit. Every figure is read from the program's results as they came back;
-## nothing here recomputes the statistics, except confidence levels other than 95%.
+## nothing here recomputes the statistics, except confidence levels other than 95% and the
+## z tests of tidy() in sections A, B and E. The multilevel model's methods are in model.R.
 
 ## The sections a fit has, in report order ("A", "B", "C", ...).
 fit_sections <- function(object) {
@@ -51,7 +52,7 @@ estimate_rows <- function(object, section, model, groups) {
       stop("the trees were analysed without the multilevel model", call. = FALSE)
     }
     rows <- pooled$coefficients
-    return(data.frame(name = coefficient_names(vapply(rows, function(r) r$name, ""), object),
+    return(data.frame(name = model_names(vapply(rows, function(r) r$name, ""), object),
                       estimate = vapply(rows, function(r) number(r$mean), 0),
                       variance = vapply(rows, function(r) number(r$totalVariance), 0),
                       lower = vapply(rows, function(r) number(r$lower), 0),
@@ -74,7 +75,7 @@ estimate_rows <- function(object, section, model, groups) {
   }
   if (section == "D") {
     rows <- object$results$sectionD$coefficients
-    return(data.frame(name = coefficient_names(vapply(rows, function(r) r$name, ""), object),
+    return(data.frame(name = model_names(vapply(rows, function(r) r$name, ""), object),
                       estimate = vapply(rows, function(r) number(r$estimate), 0),
                       variance = vapply(rows, function(r) number(r$se)^2, 0),
                       lower = vapply(rows, function(r) number(r$ciLower), 0),
@@ -123,8 +124,14 @@ vcov.sylvara <- function(object, section = default_section(object),
                          model = NULL, groups = FALSE, ...) {
   model <- choose_model(object, section, model)
   rows <- estimate_rows(object, section, model, groups)
+  given <- object$results$sectionD$vcov
+  if (section_letter(object, section) == "D" && !is.null(given)) {
+    return(matrix(unlist(given), nrow(rows), byrow = TRUE,
+                  dimnames = list(rows$name, rows$name)))
+  }
   # In sections A and B each estimate is a fit of its own (in B on the group's own tree), and
-  # the program reports no covariances between estimates: those entries are NA.
+  # the program reports no covariances between estimates: those entries are NA, as in section D
+  # when its JSON has no `vcov`.
   v <- matrix(NA_real_, nrow(rows), nrow(rows), dimnames = list(rows$name, rows$name))
   diag(v) <- rows$variance
   v
@@ -192,17 +199,92 @@ logLik.sylvara <- function(object, section = default_section(object),
             nobs = object$results$tree$tips, class = "logLik")
 }
 
-AIC.sylvara <- function(object, ..., k = 2, section = default_section(object),
-                        model = NULL) {
-  model <- choose_model(object, section, model)
-  section <- section_letter(object, section)
-  if (section == "D") {
-    return(number(object$results$sectionD$AIC))
-  }
-  comparison_entry(object, section, model, "aic")
+## AIC and BIC of one fit, or with further fits a data frame of their df and criteria, as
+## stats::AIC gives them; `section` and `model` choose the likelihood of every fit.
+AIC.sylvara <- function(object, ..., k = 2, section = NULL, model = NULL) {
+  criterion(list(object, ...), sys.call(), function(ll) k * attr(ll, "df"), "AIC", section,
+            model)
 }
 
-tidy.sylvara <- function(x, section = NULL, ...) {
+BIC.sylvara <- function(object, ..., section = NULL, model = NULL) {
+  criterion(list(object, ...), sys.call(), function(ll) log(attr(ll, "nobs")) * attr(ll, "df"),
+            "BIC", section, model)
+}
+
+criterion <- function(objects, call, penalty, name, section, model) {
+  values <- lapply(objects, function(object) {
+    chosen <- section_letter(object, if (is.null(section)) default_section(object) else section)
+    ll <- logLik(object, section = chosen, model = model)
+    # Section C's criterion measures the fit by k (ln(2 pi Q_W / k) + 1), not by -2 ln L.
+    misfit <- if (chosen %in% c("A", "B")) {
+      comparison_entry(object, chosen, choose_model(object, chosen, model), "aic") -
+        2 * attr(ll, "df")
+    } else {
+      -2 * as.numeric(ll)
+    }
+    c(df = attr(ll, "df"), value = misfit + penalty(ll))
+  })
+  if (length(objects) == 1L) {
+    return(values[[1L]][["value"]])
+  }
+  given <- as.list(call)[-1L]
+  if (!is.null(names(given))) {
+    given <- given[!names(given) %in% c("k", "section", "model")]
+  }
+  labels <- make.unique(vapply(given[seq_along(objects)], deparse1, ""))
+  table <- data.frame(df = vapply(values, function(v) v[["df"]], 0),
+                      value = vapply(values, function(v) v[["value"]], 0), row.names = labels)
+  names(table)[2L] <- name
+  table
+}
+
+## broom's form: one row per coefficient with its z test (t over a sample of trees) and
+## interval. In section D the program's own tests; elsewhere from the estimate and variance.
+tidy.sylvara <- function(x, section = default_section(x), model = NULL, groups = FALSE,
+                         conf.int = TRUE, conf.level = 0.95, ...) {
+  model <- choose_model(x, section, model)
+  section <- section_letter(x, section)
+  rows <- estimate_rows(x, section, model, groups)
+  se <- sqrt(rows$variance)
+  statistic <- rows$estimate / se
+  p <- if (is.null(rows$df)) 2 * stats::pnorm(-abs(statistic)) else
+    2 * stats::pt(-abs(statistic), rows$df)
+  if (section == "D") {
+    p <- vapply(x$results$sectionD$coefficients, function(co) number(co$p), 0)
+    statistic <- vapply(x$results$sectionD$coefficients, function(co) number(co$z), 0)
+  }
+  table <- data.frame(term = rows$name, estimate = rows$estimate, std.error = se,
+                      statistic = statistic, p.value = p, stringsAsFactors = FALSE)
+  if (conf.int) {
+    interval <- confint(x, level = conf.level, section = section, model = model,
+                        groups = groups)[seq_len(nrow(rows)), , drop = FALSE]
+    table$conf.low <- unname(interval[, 1L])
+    table$conf.high <- unname(interval[, 2L])
+  }
+  table
+}
+
+## broom's one-row summary of the multilevel model (of section B's random-effects model
+## without it).
+glance.sylvara <- function(x, ...) {
+  d <- x$results$sectionD
+  if (is.null(d) || !is.null(x$results$sectionE)) {
+    b <- x$results$sectionB
+    return(data.frame(nobs = x$results$tree$tips, tau2 = number(b$tau2),
+                      logLik = as.numeric(logLik(x, "B", "random")),
+                      AIC = AIC(x, section = "B", model = "random")))
+  }
+  sigma2 <- vapply(d$varianceComponents, function(v) v$sigma2, 0)
+  names(sigma2) <- paste0("sigma2.", vapply(d$varianceComponents, function(v) v$level, ""))
+  data.frame(nobs = d$effects, as.list(sigma2), logLik = number(d$logLik),
+             deviance = deviance(x), AIC = number(d$AIC), BIC = number(d$BIC),
+             AICc = number(d$AICc), df.residual = d$effects - length(d$coefficients),
+             QE = number(d$QE), QEp = number(d$QEp), QM = number(d$QM), QMp = number(d$QMp),
+             method = d$method, converged = isTRUE(d$converged), check.names = FALSE)
+}
+
+## The program's CSV table: every figure of every section, one row per estimate.
+as.data.frame.sylvara <- function(x, row.names = NULL, optional = FALSE, section = NULL, ...) {
   tables <- x$tables
   if (!is.null(section)) {
     tables <- tables[tables$section %in% toupper(section), , drop = FALSE]

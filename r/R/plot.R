@@ -2,9 +2,9 @@
 ## square of area proportional to its weight 1/v and its 95% interval; after each group and for
 ## all studies the pooled estimates as diamonds, fixed effects filled, random effects hollow,
 ## section A black, section B orange, the multilevel model blue. With `file`, the program's own
-## SVG drawing is saved instead.
+## SVG drawing is saved instead. The legend sits in the top margin, above the first row.
 
-plot.sylvara <- function(x, file = NULL, main = "", cex = 0.8, ...) {
+plot.sylvara <- function(x, file = NULL, main = "", xlab = "Effect size", cex = 0.8, ...) {
   if (!is.null(file)) {
     writeLines(x$svg, file, sep = "", useBytes = TRUE)
     return(invisible(file))
@@ -12,7 +12,7 @@ plot.sylvara <- function(x, file = NULL, main = "", cex = 0.8, ...) {
   rows <- forest_rows(x)
   study <- rows$kind == "study"
   limits <- forest_limits(rows)
-  old <- par(mar = c(4, 1, 3, 1))
+  old <- par(mar = c(4.5, 1, if (nzchar(main)) 5 else 3.5, 1))
   on.exit(par(old))
   plot.new()
   # Heights in inches: every row a line of text when they fit, else the pooled rows keep their
@@ -37,7 +37,8 @@ plot.sylvara <- function(x, file = NULL, main = "", cex = 0.8, ...) {
   per_inch <- diff(limits) / max(size[1L] - names_width - figures_width, 0.2 * size[1L])
   plot.window(xlim = c(limits[1L] - names_width * per_inch, limits[2L] + figures_width * per_inch),
               ylim = c(0, size[2L]), xaxs = "i", yaxs = "i")
-  title(main = main, line = 2)
+  title(main = main, line = 3.5)
+  title(xlab = xlab, line = 2.5)
   segments(0, 0, 0, size[2L], col = "grey60")
   segments(pmax(rows$lower[study], limits[1L]), y[study], pmin(rows$upper[study], limits[2L]),
            y[study])
@@ -63,7 +64,10 @@ plot.sylvara <- function(x, file = NULL, main = "", cex = 0.8, ...) {
               "phylogenetic, random", if (!is.null(x$results$sectionD)) "multilevel")
   inks <- forest_inks[c("traditional", "traditional", "phylogenetic", "phylogenetic",
                         "multilevel")][seq_along(styles)]
-  legend("top", inset = c(0, -0.04), xpd = NA, horiz = TRUE, cex = cex, bty = "n",
+  # One line when it fits the width, else as many columns as fit.
+  entry <- max(strwidth(styles, units = "inches", cex = cex)) + 0.4
+  columns <- max(1L, min(length(styles), floor(size[1L] / entry)))
+  legend("bottom", inset = c(0, 1), xpd = NA, ncol = columns, cex = cex, bty = "n",
          pch = 23, col = inks, pt.bg = c(inks[1L], NA, inks[3L], NA, inks[5L])[seq_along(styles)],
          legend = styles)
   invisible(rows)

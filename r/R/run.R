@@ -1,8 +1,9 @@
 ## One run of the program through the compiled engine. Its notices on the error stream become R
 ## conditions with the program's own texts: the notice that ends a run (exit status 1) an error,
-## the others warnings. `labels` maps temporary file names to the names the user knows.
+## the others warnings, each cut to a line (the whole texts stay in the fit's `notices`); those
+## matching `quiet` are messages. `labels` maps temporary file names to the names the user knows.
 
-run_program <- function(arguments, labels = character(0)) {
+run_program <- function(arguments, labels = character(0), quiet = NULL) {
   result <- .Call(sylvara_run, enc2utf8(arguments))
   out <- relabel(utf8(result$out), labels)
   err <- relabel(utf8(result$err), labels)
@@ -16,14 +17,10 @@ run_program <- function(arguments, labels = character(0)) {
     if (length(notices) == 0L) {
       notices <- sprintf("the run ended with exit status %d", result$status)
     }
-    for (warning_text in utils::head(notices, -1L)) {
-      warning(warning_text, call. = FALSE)
-    }
-    stop(utils::tail(notices, 1L), call. = FALSE)
+    signal_notices(utils::head(notices, -1L), quiet)
+    stop(with_hint(utils::tail(notices, 1L)), call. = FALSE)
   }
-  for (warning_text in notices) {
-    warning(warning_text, call. = FALSE)
-  }
+  signal_notices(notices, quiet)
   list(report = out, notices = notices)
 }
 
@@ -62,4 +59,35 @@ notice_messages <- function(err) {
     sub(" ACTION: Exiting system$", "", text)
   }, "")
   unname(messages[nzchar(messages)])
+}
+
+## A notice with its list of names cut to the first three: `what: "a" (..), "b", "c", ... ACTION`.
+short_notice <- function(text, names = 3L) {
+  parts <- regmatches(text, regexec("^(.*?: )(\".*?)( ACTION: .*)?$", text))[[1L]]
+  if (length(parts) == 0L || nchar(text) <= 200L) {
+    return(text)
+  }
+  items <- regmatches(parts[3L], gregexpr("\"([^\"]|\"\")*\"( \\([^)]*\\))?", parts[3L]))[[1L]]
+  if (length(items) <= names) {
+    return(text)
+  }
+  paste0(parts[2L], paste(items[seq_len(names)], collapse = ", "), ", ...", parts[4L])
+}
+
+## An error with what to do in R where the program's advice is about its own input files.
+with_hint <- function(text) {
+  if (grepl("has no branch length", text, fixed = TRUE)) {
+    text <- paste0(text, ": try ape::compute.brlen()")
+  }
+  text
+}
+
+signal_notices <- function(notices, quiet) {
+  for (text in notices) {
+    if (!is.null(quiet) && grepl(quiet, text)) {
+      message(short_notice(text))
+    } else {
+      warning(short_notice(text), call. = FALSE)
+    }
+  }
 }

@@ -5,11 +5,14 @@
 sylvara <- function(tree, data, species = "species", effect = "effect",
                     variance = "variance", group = NULL, study = NULL,
                     multilevel = FALSE, method = "REML", dense = FALSE, threads = NULL,
-                    mods = NULL, year = NULL, options = character(0)) {
+                    mods = NULL, year = NULL, sensitivity = FALSE, na.action = stats::na.fail,
+                    options = character(0)) {
   call <- match.call()
   method <- match.arg(method, c("REML", "ML"))
   check_flag(multilevel, "multilevel")
   check_flag(dense, "dense")
+  check_flag(sensitivity, "sensitivity")
+  check_options(options)
   if (!is.null(threads) && (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
                             threads < 1 || threads != round(threads))) {
     stop("threads must be a positive whole number, or NULL for every core", call. = FALSE)
@@ -18,6 +21,14 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
   data_label <- deparse1(substitute(data))
   if (!is.data.frame(data)) {
     stop("data must be a data frame", call. = FALSE)
+  }
+  if (nrow(data) == 0L) {
+    stop(sprintf("%s has no records (0 rows)", data_label), call. = FALSE)
+  }
+  if (inherits(tree, "phylo")) {
+    check_branch_lengths(tree)
+  } else if (inherits(tree, "multiPhylo")) {
+    for (one in unclass(tree)) check_branch_lengths(one)
   }
   env <- parent.frame()
   columns <- list(
@@ -31,10 +42,12 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
     stop("study is used by the multilevel model only: give multilevel = TRUE as well",
          call. = FALSE)
   }
-  moderators <- moderator_columns(data, mods, substitute(year), env)
-  if (!is.character(options) || anyNA(options)) {
-    stop("options must be text: further command-line options", call. = FALSE)
+  kept <- complete_rows(columns, data, mods, substitute(year), na.action)
+  if (!all(kept)) {
+    data <- data[kept, , drop = FALSE]
+    columns <- lapply(columns, function(column) if (!is.null(column)) column[kept])
   }
+  moderators <- moderator_columns(data, mods, substitute(year), env)
 
   folder <- tempfile("sylvara")
   dir.create(folder)
@@ -64,19 +77,116 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                  if (!is.null(threads)) c("--threads", sprintf("%.0f", threads)),
                  if (inherits(tree, "multiPhylo")) c("--trees", "all"),
                  if (multilevel) c("--multilevel", if (method == "ML") "--ml"),
+                 if (sensitivity) "--sensitivity",
                  moderators$options, options,
                  "--", files$tree, files$data)
-  run <- run_program(arguments, labels)
+  run <- run_program(arguments, labels, quiet = if (multilevel) several_records)
 
   json_text <- relabel(read_text(files$json), json_labels(labels))
   results <- jsonlite::fromJSON(json_text, simplifyVector = FALSE)
   results$treeFile <- if (is.character(tree)) tree else tree_label
   results$dataFile <- data_label
   tables <- read_tables(files$csv, groups)
+  svg <- relabel(read_text(files$svg), xml_labels(labels))
+  svg <- gsub(folder, "", svg, fixed = TRUE)
   structure(list(call = call, report = run$report, notices = run$notices,
                  results = results, tables = tables, groups = groups,
-                 json = json_text, svg = relabel(read_text(files$svg), xml_labels(labels))),
+                 json = json_text, svg = svg_group_labels(svg, groups),
+                 model = model_data(columns, moderators, tree, files$tree, kept)),
             class = "sylvara")
+}
+
+## Options that sylvara() sets from its own arguments or needs for reading the run back.
+managed_options <- c(`--json` = "the results are the returned object",
+                     `--csv` = "as.data.frame(fit) gives the table",
+                     `--plot` = "plot(fit, file = ) saves the drawing",
+                     `--no-wait` = "", `--no-report` = "", `--charset` = "",
+                     `--multilevel` = "use multilevel = TRUE", `--ml` = "use method = \"ML\"",
+                     `--mods` = "use mods = ~ ...", `--factors` = "use mods = ~ factor(x)",
+                     `--year` = "use year = ", `--dense` = "use dense = TRUE",
+                     `--threads` = "use threads = ", `--trees` = "pass a multiPhylo as tree",
+                     `--drop-missing` = "use na.action = na.omit",
+                     `--sensitivity` = "use sensitivity = TRUE", `--` = "")
+
+check_options <- function(options) {
+  if (!is.character(options) || anyNA(options)) {
+    stop("options must be text: further command-line options", call. = FALSE)
+  }
+  given <- sub("=.*$", "", options)
+  managed <- given[given %in% names(managed_options)]
+  if (length(managed) > 0L) {
+    hints <- managed_options[managed]
+    stop(sprintf("options: %s %s set by sylvara() itself%s", paste(managed, collapse = ", "),
+                 if (length(managed) > 1L) "are" else "is",
+                 paste0(ifelse(nzchar(hints), paste0("; ", hints), ""), collapse = "")),
+         call. = FALSE)
+  }
+}
+
+check_branch_lengths <- function(tree) {
+  if (is.null(tree$edge.length) || anyNA(tree$edge.length)) {
+    stop("the tree has no branch lengths: try ape::compute.brlen()", call. = FALSE)
+  }
+}
+
+## The rows with every value the model uses. Missing values stop the fit unless `na.action`
+## is na.omit (or na.exclude), which leaves those rows out and names them.
+complete_rows <- function(columns, data, mods, year, na.action) {
+  if (is.character(na.action)) {
+    na.action <- get(na.action, mode = "function")
+  }
+  omit <- identical(na.action, stats::na.omit) || identical(na.action, stats::na.exclude)
+  if (!omit && !identical(na.action, stats::na.fail)) {
+    stop("na.action must be na.fail or na.omit", call. = FALSE)
+  }
+  used <- Filter(Negate(is.null), columns)
+  if (inherits(mods, "formula")) {
+    frame <- tryCatch(stats::model.frame(mods, data, na.action = stats::na.pass),
+                      error = function(e) NULL)
+    if (!is.null(frame)) used <- c(used, as.list(frame))
+  }
+  if (!is.null(year)) {
+    name <- if (is.character(year)) year else deparse1(year)
+    if (name %in% names(data)) used <- c(used, list(data[[name]]))
+  }
+  missing <- Reduce(`|`, lapply(used, function(column) {
+    if (is.matrix(column)) apply(is.na(column), 1L, any) else is.na(column)
+  }), rep(FALSE, nrow(data)))
+  rows <- which(missing)
+  if (length(rows) == 0L) {
+    return(!missing)
+  }
+  listed <- paste(utils::head(rows, 10L), collapse = ", ")
+  if (length(rows) > 10L) listed <- paste(listed, "and", length(rows) - 10L, "more")
+  if (!omit) {
+    stop(sprintf("%s %s %s a missing value: give na.action = na.omit to leave %s out",
+                 if (length(rows) > 1L) "rows" else "row", listed,
+                 if (length(rows) > 1L) "have" else "has",
+                 if (length(rows) > 1L) "them" else "it"), call. = FALSE)
+  }
+  if (length(rows) == nrow(data)) {
+    stop("every row has a missing value: no records left", call. = FALSE)
+  }
+  message(sprintf("na.action: left out %s %s (missing values)",
+                  if (length(rows) > 1L) "rows" else "row", listed))
+  !missing
+}
+
+## The multilevel model's notice that a species has several records says what the model is for.
+several_records <- "species (has|have) several records"
+
+## The program labels groups by their codes; the drawing shows the user's labels.
+svg_group_labels <- function(svg, groups) {
+  if (is.null(groups)) {
+    return(svg)
+  }
+  found <- gregexpr(">Group [0-9]+ \\(", svg)
+  regmatches(svg, found) <- lapply(regmatches(svg, found), function(hits) {
+    codes <- sub("^>Group ([0-9]+) \\($", "\\1", hits)
+    labels <- unname(xml_labels(stats::setNames(group_labels(codes, groups), codes)))
+    sprintf(">Group %s (", labels)
+  })
+  svg
 }
 
 check_flag <- function(x, name) {
@@ -174,54 +284,83 @@ text_column <- function(x, what) {
   text
 }
 
-## Section D's moderators and the publication year as further columns of the data file, under
-## their names in `data`, with the options that name them. `mods` is a one-sided formula of
-## column names, `factor(name)` read as categorical whatever its values, or a vector of names;
-## a column of numbers is continuous, any other categorical.
+## Section D's moderators and the publication year as further columns of the data file. `mods`
+## is a one-sided formula (or a vector of column names) made into its model matrix by R, with
+## R's contrasts and reference levels: every column but the intercept goes to the program as a
+## continuous moderator, under a name the data file can hold (blanks and commas left out).
 moderator_columns <- function(data, mods, year, env) {
-  names <- character(0)
-  factors <- character(0)
-  if (inherits(mods, "formula")) {
-    # Terms, not variables: an interaction or a transformation has no column of its own.
-    for (term in lapply(attr(stats::terms(mods), "term.labels"), str2lang)) {
-      if (is.call(term) && identical(term[[1L]], as.name("factor")) && length(term) == 2L) {
-        factors <- c(factors, deparse1(term[[2L]]))
-        names <- c(names, deparse1(term[[2L]]))
-      } else if (is.name(term)) {
-        names <- c(names, as.character(term))
-      } else {
-        stop(sprintf("mods: %s is not a column name or factor(column name)", deparse1(term)),
-             call. = FALSE)
-      }
-    }
-  } else if (!is.null(mods)) {
-    if (!is.character(mods) || anyNA(mods)) {
-      stop("mods must be a formula such as ~ a + factor(b), or column names", call. = FALSE)
-    }
-    names <- mods
-  }
   year_name <- if (is.null(year)) NULL else if (is.character(year)) year else deparse1(year)
-  wanted <- unique(c(names, year_name))
-  absent <- setdiff(wanted, names(data))
-  if (length(absent) > 0L) {
-    stop(sprintf("data has no column%s %s (for mods or year)",
-                 if (length(absent) > 1L) "s" else "", paste(absent, collapse = ", ")),
+  if (!is.null(year_name) && !year_name %in% names(data)) {
+    stop(sprintf("data has no column %s (for year)", year_name), call. = FALSE)
+  }
+  columns <- list()
+  if (!is.null(year_name)) {
+    columns[[year_name]] <- shortest_text(as.double(data[[year_name]]))
+  }
+  options <- if (!is.null(year_name)) c("--year", year_name)
+  if (is.null(mods)) {
+    return(list(columns = columns, options = options, terms = NULL, names = NULL))
+  }
+  if (is.character(mods) && !anyNA(mods) && length(mods) > 0L) {
+    mods <- stats::reformulate(mods, env = env)
+  }
+  if (!inherits(mods, "formula") || length(mods) != 2L) {
+    stop("mods must be a one-sided formula such as ~ a * b + factor(c), or column names",
          call. = FALSE)
   }
-  columns <- lapply(stats::setNames(wanted, wanted), function(name) {
-    value <- data[[name]]
-    if (is.numeric(value)) {
-      text <- shortest_text(as.double(value))
-    } else {
-      text <- quoted(as.character(value))
-      text[is.na(value)] <- "NA"
+  terms <- stats::terms(mods)
+  if (attr(terms, "intercept") == 0L) {
+    stop("mods: the multilevel model always has an intercept; leave out the 0 or -1",
+         call. = FALSE)
+  }
+  frame <- tryCatch(stats::model.frame(terms, data, na.action = stats::na.pass),
+                    error = function(e) stop("mods: ", conditionMessage(e), call. = FALSE))
+  x <- stats::model.matrix(terms, frame)
+  x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
+  if (ncol(x) == 0L) {
+    return(list(columns = columns, options = options, terms = NULL, names = NULL))
+  }
+  colnames_r <- colnames(x)
+  # The program's own columns and the year keep their names; a moderator spelt alike is renamed.
+  reserved <- c("species", "yi", "effect", "vi", "variance", "group", "study", "intercept",
+                "overall", year_name)
+  file_names <- gsub("[[:space:],\"]+", "", colnames(x))
+  clash <- tolower(file_names) %in% tolower(reserved)
+  file_names[clash] <- paste0("mods.", file_names[clash])
+  file_names <- make.unique(file_names, sep = ".")
+  message("mods: moderator columns ", paste(colnames(x), collapse = ", "))
+  for (j in seq_len(ncol(x))) {
+    columns[[file_names[j]]] <- shortest_text(as.double(x[, j]))
+  }
+  x <- unname(x)
+  colnames(x) <- file_names
+  list(columns = columns, options = c("--mods", paste(file_names, collapse = ","), options), x = x,
+       terms = stats::delete.response(stats::terms(frame)),
+       xlevels = stats::.getXlevels(terms, frame), contrasts = attr(x, "contrasts"),
+       names = stats::setNames(colnames_r, file_names))
+}
+
+## What the model methods need of the records that went to the program: the effect sizes,
+## variances, species, studies, groups and moderators, and the tree as it was written.
+model_data <- function(columns, moderators, tree, tree_file, kept) {
+  phylo <- NULL
+  if (inherits(tree, "phylo")) {
+    phylo <- tree
+    phylo$tip.label <- newick_names(phylo$tip.label)
+  } else if (is.character(tree)) {
+    phylo <- tryCatch(suppressWarnings(ape::read.tree(tree_file)), error = function(e) NULL)
+    if (!inherits(phylo, "phylo")) {
+      phylo <- tryCatch(ape::read.nexus(tree_file), error = function(e) NULL)
     }
-    text
-  })
-  list(columns = columns,
-       options = c(if (length(names) > 0L) c("--mods", paste(unique(names), collapse = ",")),
-                   if (length(factors) > 0L) c("--factors", paste(unique(factors), collapse = ",")),
-                   if (!is.null(year_name)) c("--year", year_name)))
+    if (inherits(phylo, "multiPhylo")) phylo <- phylo[[1L]]
+  }
+  species <- newick_names(text_column(columns$species, "species"))
+  list(y = as.double(columns$effect), v = as.double(columns$variance), species = species,
+       study = if (!is.null(columns$study)) as.character(columns$study),
+       group = group_codes(columns$group)$text,
+       mods = moderators$x, names = moderators$names, terms = moderators$terms,
+       xlevels = moderators$xlevels, contrasts = moderators$contrasts,
+       tree = phylo, rows = which(kept))
 }
 
 quoted <- function(text) paste0("\"", gsub("\"", "\"\"", text, fixed = TRUE), "\"")

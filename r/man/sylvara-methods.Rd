@@ -10,6 +10,10 @@
 \alias{AIC.sylvara}
 \alias{tidy.sylvara}
 \alias{tidy}
+\alias{BIC.sylvara}
+\alias{glance.sylvara}
+\alias{glance}
+\alias{as.data.frame.sylvara}
 \alias{plot.sylvara}
 \title{What a Sylvara Fit Answers}
 \description{
@@ -28,10 +32,13 @@
         model = NULL, groups = FALSE, \dots)
 \method{logLik}{sylvara}(object, section = default_section(object),
        model = NULL, \dots)
-\method{AIC}{sylvara}(object, \dots, k = 2, section = default_section(object),
-    model = NULL)
-\method{tidy}{sylvara}(x, section = NULL, \dots)
-\method{plot}{sylvara}(x, file = NULL, main = "", cex = 0.8, \dots)
+\method{AIC}{sylvara}(object, \dots, k = 2, section = NULL, model = NULL)
+\method{BIC}{sylvara}(object, \dots, section = NULL, model = NULL)
+\method{tidy}{sylvara}(x, section = default_section(x), model = NULL, groups = FALSE,
+     conf.int = TRUE, conf.level = 0.95, \dots)
+\method{glance}{sylvara}(x, \dots)
+\method{as.data.frame}{sylvara}(x, row.names = NULL, optional = FALSE, section = NULL, \dots)
+\method{plot}{sylvara}(x, file = NULL, main = "", xlab = "Effect size", cex = 0.8, \dots)
 }
 \arguments{
   \item{x, object}{a fit by \code{\link{sylvara}}.}
@@ -49,10 +56,12 @@
     studies.}
   \item{parm}{the estimates wanted, by name or position.}
   \item{level}{the confidence level.}
-  \item{k}{not used: the program's AIC has its own penalty (see Details).}
+  \item{k}{the penalty per parameter (2 for AIC).}
+  \item{conf.int, conf.level}{whether \code{tidy} adds intervals, and their level.}
+  \item{row.names, optional}{not used.}
   \item{file}{a file to save the program's own forest plot to (SVG) instead of drawing it.}
-  \item{main, cex}{the plot's title and text size.}
-  \item{\dots}{not used.}
+  \item{main, xlab, cex}{the plot's title, axis title and text size.}
+  \item{\dots}{for \code{AIC} and \code{BIC} further fits; otherwise not used.}
 }
 \details{
   \code{print} shows the report as the console does, from the tree summary to the last
@@ -75,14 +84,24 @@
   \code{sigma2.study}, \code{sigma2.observation}, those fitted), which the program computes
   at the 95\% level only (\code{NA} at others). \code{logLik} is the (restricted)
   log-likelihood with the model's parameter count and the observations its BIC counts, so
-  that \code{AIC} and \code{BIC} of it are the program's.
+  that \code{AIC} and \code{BIC} of it are the program's. With \code{sectionD.vcov} in the
+  JSON, \code{vcov} is the coefficients' full covariance matrix.
 
   In sections A and B \code{logLik} is the model's log-likelihood as section C reports it (minus half its
   \eqn{-2}-log-likelihood), with the parameter count section C uses (1 in section A, 2 in
   section B). \code{AIC} is section C's figure, computed from the within-groups \eqn{Q} as if
-  it were a residual sum of squares, \eqn{n(\ln(2\pi Q/n) + 1) + 2K}{n (ln(2 pi Q / n) + 1) + 2K}.
+  it were a residual sum of squares, \eqn{n(\ln(2\pi Q/n) + 1) + 2K}{n (ln(2 pi Q / n) + 1) + 2K}, and with \code{k} the penalty
+  \eqn{kK}{kK} replaces \eqn{2K}{2K}. \code{AIC} and \code{BIC} of several fits give a data
+  frame of their \code{df} and criterion, as \code{\link[stats]{AIC}} does.
 
-  \code{tidy} returns the program's CSV table as a data frame: columns \code{section},
+  \code{tidy} is broom's table of the estimates: \code{term}, \code{estimate},
+  \code{std.error}, \code{statistic} and \code{p.value} of the \eqn{z} test (Student's
+  \eqn{t} in section E; the program's own tests in section D), \code{conf.low} and
+  \code{conf.high}. \code{glance} is broom's one-row summary: of the multilevel model its
+  \code{nobs}, variances, \code{logLik}, \code{deviance}, \code{AIC}, \code{BIC},
+  \code{AICc}, \code{df.residual}, \code{QE}, \code{QM} and their p-values.
+
+  \code{as.data.frame} returns the program's CSV table as a data frame: columns \code{section},
   \code{model}, \code{block}, \code{group}, \code{k}, the heterogeneity test (\code{Q},
   \code{df}, \code{p}, \code{I2}, \code{H2} and their polytomy-adjusted forms), the pooled
   estimate (\code{mean}, \code{variance}, \code{lower}, \code{upper}, \code{z2}), \code{tau2},
@@ -94,13 +113,14 @@
   proportional to its weight), then per group and for all studies the pooled estimates as
   diamonds, fixed effects filled, random effects hollow, section A black, section B orange
   (pooled over the trees with a sample of trees), the multilevel model blue with the
-  prediction interval of its overall mean as a line.
+  prediction interval of its overall mean as a line. Groups are labelled by the labels given,
+  the legend sits above the first row and the axis is titled \code{xlab}.
 }
 \value{
   \code{print} and \code{plot} return their argument invisibly (\code{plot} the plotted rows,
   or the file name); the others the figures described.
 }
-\seealso{\code{\link{sylvara}}}
+\seealso{\code{\link{sylvara}}, \code{\link{sylvara-model}}}
 \examples{
 path <- system.file("extdata", package = "sylvara")
 dat <- read.table(file.path(path, "data.txt"),
@@ -110,7 +130,8 @@ summary(fit)
 coef(fit, groups = TRUE)
 confint(fit, section = "A", model = "fixed")
 AIC(fit, section = "A")
-subset(tidy(fit), block == "pooled")
+tidy(fit, section = "A", groups = TRUE)
+subset(as.data.frame(fit), block == "pooled")
 plot(fit)
 }
 \keyword{methods}

@@ -11,7 +11,7 @@
 sylvara(tree, data, species = "species", effect = "effect", variance = "variance",
         group = NULL, study = NULL, multilevel = FALSE, method = "REML",
         dense = FALSE, threads = NULL, mods = NULL, year = NULL,
-        options = character(0))
+        sensitivity = FALSE, na.action = stats::na.fail, options = character(0))
 }
 \arguments{
   \item{tree}{the phylogeny: an \code{\link[ape]{phylo}} object with branch lengths, or the
@@ -35,18 +35,27 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
     estimated.}
   \item{dense}{if \code{TRUE}, sections B and D are computed with dense matrices even where
     the program has a faster exact route.}
-  \item{mods}{section D's moderators instead of the group means: a one-sided formula of
-    column names of \code{data}, such as \code{~ habitat + latitude}, with
-    \code{factor(name)} for a numeric column read as categorical; or a vector of column names.
-    A column of numbers is continuous, any other categorical. Interactions and transformations
-    are refused: make them columns first.}
+  \item{mods}{section D's moderators instead of the group means: a one-sided formula with
+    any terms R's \code{\link[stats]{model.matrix}} takes (\code{~ a * b}, \code{~ a:b},
+    \code{~ poly(x, 2)}, \code{~ scale(x)}, \code{~ I(x^2)}, \code{~ log(x)},
+    \code{~ relevel(f, ref = "wet")}, \code{~ factor(dose)}), or a vector of column names.
+    The model matrix is made in R, with R's contrasts and reference levels, and each column but
+    the intercept goes to the program as a continuous moderator; a message lists the columns.
+    The model always has an intercept.}
   \item{year}{the column of publication years, for section D's time-lag test (with
     \code{options = "--bias-tests"}).}
+  \item{sensitivity}{if \code{TRUE}, section D is refitted without each species, each study
+    and each effect (the command line's \code{--sensitivity}), for
+    \code{\link[=cooks.distance.sylvara]{cooks.distance}} and \code{leave1out}.}
+  \item{na.action}{\code{na.fail} (the default: a row with a missing value used by the model
+    is an error naming it) or \code{na.omit}, which leaves such rows out with a message naming
+    them.}
   \item{options}{further options of the command line, given as it takes them: for example
-    \code{"--bias-tests"}, \code{"--drop-missing"}, \code{"--sensitivity"},
-    \code{c("--clade-size", "5")}, or \code{c("--funnel", "funnel.svg")} to have the
-    program draw a plot into a file. The options of the outputs the package reads
-    (\code{--json}, \code{--csv}, \code{--plot}) and of the character set are its own.}
+    \code{"--bias-tests"}, \code{c("--clade-size", "5")}, or \code{c("--funnel",
+    "funnel.svg")} to have the program draw a plot into a file. Options this function sets
+    from its own arguments or reads back (\code{--json}, \code{--csv}, \code{--plot},
+    \code{--multilevel}, \code{--mods}, \code{--sensitivity}, \code{--drop-missing} and the
+    like) are refused with the argument to use instead.}
   \item{threads}{the most threads the dense factorisations may use; \code{NULL} for every
     core. R's own linear-algebra threads are as they were after the run.}
 }

@@ -25,7 +25,7 @@ run_command_line <- function(tree_file, data_file, options = character(0)) {
   svg <- file.path(folder, "r.svg")
   errors <- file.path(folder, "errors.txt")
   out <- suppressWarnings(system2(command_line(), c("--no-wait", "--no-report", "--charset=utf-8",
-                                                    options, "--json", json, "--csv", csv,
+                                                    shQuote(options), "--json", json, "--csv", csv,
                                                     "--plot", svg, "--", tree_file, data_file),
                                   stdout = TRUE, stderr = errors))
   status <- attr(out, "status")
@@ -57,3 +57,24 @@ program_has_option <- function(option) {
   help <- sylvara:::run_program("--help")$report
   grepl(paste0("  ", option, " "), help, fixed = TRUE)
 }
+
+# The molluscs and worms of Moura et al. (2021), from metadat (Lophotrochozoa: 67 effects of 29
+# species in 32 studies), on the tree with Grafen's branch lengths.
+lophotrochozoa <- function() {
+  skip_if_not_installed("metafor")
+  skip_if_not_installed("metadat")
+  source <- metadat::dat.moura2021
+  dat <- metafor::escalc(measure = "ZCOR", ri = ri, ni = ni, data = source$dat)
+  dat <- dat[dat$phylum == "Lophotrochozoa", ]
+  dat <- data.frame(species = dat$species.id, yi = as.numeric(dat$yi), vi = as.numeric(dat$vi),
+                    study = dat$study.id, observation = dat$effect.size.id,
+                    pooled = dat$spatially.pooled, year = dat$publication.year,
+                    stringsAsFactors = FALSE)
+  list(data = dat, tree = ape::keep.tip(ape::compute.brlen(source$tree), unique(dat$species)))
+}
+
+multilevel_fit <- function(m, ...) {
+  suppressWarnings(sylvara(m$tree, m$data, effect = yi, variance = vi, study = study,
+                           multilevel = TRUE, ...))
+}
+

@@ -9,7 +9,7 @@ test_that("a fit has the command line's JSON, CSV, report and plot, for a tree f
   for (name in names(fits)) {
     fit <- fits[[name]]
     expect_identical(lines_of(without_file_names(fit$json)), lines_of(cli$json), label = name)
-    expect_identical(tidy(fit), cli$tables, label = name)
+    expect_identical(as.data.frame(fit), cli$tables, label = name)
     expect_identical(lines_of(fit$report), lines_of(cli$report), label = name)
     expect_identical(drawing(fit$svg), drawing(cli$svg), label = name)
   }
@@ -47,9 +47,9 @@ test_that("species and groups reach the program as the command line would spell 
   # Integer codes pass unchanged; other groupings are numbered in the order of their levels.
   tens <- sylvara(tree, dat, group = group * 10)
   expect_null(tens$groups)
-  expect_identical(unique(tidy(tens)$group), c("", "10", "20", "30"))
+  expect_identical(unique(as.data.frame(tens)$group), c("", "10", "20", "30"))
   named <- sylvara(tree, dat, group = c("c", "b", "a")[group])
   expect_identical(named$groups, c(`1` = "a", `2` = "b", `3` = "c"))
-  expect_identical(unique(tidy(named)$group), c("", "c", "b", "a"))
+  expect_identical(unique(as.data.frame(named)$group), c("", "c", "b", "a"))
   expect_identical(unname(coef(named, groups = TRUE)), unname(coef(reference, groups = TRUE)))
 })

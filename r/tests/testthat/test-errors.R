@@ -19,7 +19,7 @@ test_that("a notice that ends the run is an R error with the program's message",
     list(quote(sylvara(tree, negative, group = group)),
          "negative line 4 (record 3), column \"variance\": sampling variance \"-0.1\" is not positive"),
     list(quote(sylvara(tree, missing_effect, group = group)),
-         "missing_effect line 6 (record 5), column \"effect\": effect size \"NA\" is not a number"),
+         "row 5 has a missing value: give na.action = na.omit to leave it out"),
     list(quote(sylvara(tree, infinite, group = group)),
          "infinite line 3 (record 2), column \"effect\": effect size \"Inf\" is not finite"),
     list(quote(sylvara(tree, fractional, group = group)),
@@ -27,7 +27,7 @@ test_that("a notice that ends the run is an R error with the program's message",
     list(quote(sylvara(tree, few, group = group)),
          "few: 1 tip of the tree has no record: \"Anas_acuta\""),
     list(quote(sylvara(lengthless, dat)),
-         "lengthless, character 24: tip \"Anas_platyrhynchos\" has no branch length"),
+         "the tree has no branch lengths: try ape::compute.brlen()"),
     list(quote(sylvara(file.path(tempdir(), "no-such-tree.txt"), dat)), "does not exist"),
     list(quote(sylvara(tree, dat, group = grp)), "data has no column grp (for group)")
   )
@@ -54,4 +54,33 @@ test_that("a tree text the program cannot read is an R error with its run-time m
   on.exit(unlink(broken))
   writeLines("((Anas_acuta:1,Anas_platyrhynchos:1):1", broken)
   expect_error(sylvara(broken, example_data()), "unbalanced", fixed = TRUE)
+})
+
+test_that("arguments the wrapper handles itself give R-level messages", {
+  dat <- example_data()
+  tree <- ape::read.tree(example_file("tree.txt"))
+  holed <- rbind(dat, dat[1:2, ])
+  holed$variance[21:22] <- NA
+  cases <- list(
+    list(quote(sylvara(tree, dat, options = c("--json", "x.json"))),
+         "options: --json is set by sylvara() itself; the results are the returned object"),
+    list(quote(sylvara(tree, dat[0, ])), "dat[0, ] has no records (0 rows)"),
+    list(quote(sylvara(tree, holed)),
+         "rows 21, 22 have a missing value: give na.action = na.omit to leave them out"),
+    list(quote(sylvara(tree, dat, mods = ~ 0 + group, multilevel = TRUE)),
+         "mods: the multilevel model always has an intercept"),
+    list(quote(fitted(sylvara(tree, dat))), "fitted() is for the multilevel model of one tree"),
+    list(quote(cooks.distance(suppressWarnings(sylvara(tree, dat, multilevel = TRUE)))),
+         "fit with sensitivity = TRUE")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1L]]), case[[2L]], fixed = TRUE, label = deparse(case[[1L]]))
+  }
+  expect_false(file.exists("x.json"))
+  expect_message(fit <- sylvara(tree, holed, na.action = na.omit),
+                 "na.action: left out rows 21, 22 (missing values)", fixed = TRUE)
+  expect_identical(length(fit$results$studies), 20L)
+  # With the multilevel model, several records of a species are what it is for.
+  expect_message(expect_no_warning(sylvara(tree, rbind(dat, dat[1, ]), multilevel = TRUE)),
+                 "has several records", fixed = TRUE)
 })

@@ -37,14 +37,14 @@ test_that("coef, vcov, confint, logLik and AIC are the figures of the report", {
   expect_identical(colnames(wide), c("0.5 %", "99.5 %"))
 })
 
-test_that("tidy gives the CSV rows, with the groups' own labels", {
+test_that("as.data.frame gives the CSV rows, with the groups' own labels", {
   fit <- example_fit()
-  rows <- tidy(fit, section = "B")
+  rows <- as.data.frame(fit, section = "B")
   expect_identical(unique(rows$section), "B")
   pooled <- rows[rows$block == "pooled" & rows$model == "random", ]
   expect_identical(pooled$group, c("", "ducks", "fowl", "seabirds"))
   expect_identical(pooled$mean[2], fit$results$sectionB$pooled$random$groups[[1]]$mean)
-  expect_identical(nrow(tidy(fit)), nrow(fit$tables))
+  expect_identical(nrow(as.data.frame(fit)), nrow(fit$tables))
 })
 
 test_that("print shows the report's tables and the group labels; summary every section", {

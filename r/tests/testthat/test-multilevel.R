@@ -2,24 +2,6 @@
 # (Moura et al. 2021, from metadat): the correlations of the molluscs and worms (Lophotrochozoa,
 # 67 effects of 29 species in 32 studies), on the tree with Grafen's branch lengths.
 
-lophotrochozoa <- function() {
-  skip_if_not_installed("metafor")
-  skip_if_not_installed("metadat")
-  source <- metadat::dat.moura2021
-  dat <- metafor::escalc(measure = "ZCOR", ri = ri, ni = ni, data = source$dat)
-  dat <- dat[dat$phylum == "Lophotrochozoa", ]
-  dat <- data.frame(species = dat$species.id, yi = as.numeric(dat$yi), vi = as.numeric(dat$vi),
-                    study = dat$study.id, observation = dat$effect.size.id,
-                    pooled = dat$spatially.pooled, year = dat$publication.year,
-                    stringsAsFactors = FALSE)
-  list(data = dat, tree = ape::keep.tip(ape::compute.brlen(source$tree), unique(dat$species)))
-}
-
-multilevel_fit <- function(m, ...) {
-  suppressWarnings(sylvara(m$tree, m$data, effect = yi, variance = vi, study = study,
-                           multilevel = TRUE, ...))
-}
-
 test_that("multilevel = TRUE is the command line's --multilevel on the same files", {
   m <- lophotrochozoa()
   folder <- tempfile("multilevel")
@@ -36,7 +18,7 @@ test_that("multilevel = TRUE is the command line's --multilevel on the same file
                             c("--multilevel", if (method == "ML") "--ml"))
     fit <- multilevel_fit(m, method = method)
     expect_identical(lines_of(without_file_names(fit$json)), lines_of(cli$json), label = method)
-    expect_identical(tidy(fit), cli$tables, label = method)
+    expect_identical(as.data.frame(fit), cli$tables, label = method)
   }
 })
 
@@ -93,10 +75,10 @@ test_that("the model methods read section D: coefficients, profile intervals, li
     m$data$species, fromLast = TRUE), ], effect = yi, variance = vi), section = "A"))
   shown <- capture.output(print(fit))
   expect_true(any(grepl("^RESULTS SECTION D\\. ", shown)))
-  expect_true("D" %in% tidy(fit)$section)
+  expect_true("D" %in% as.data.frame(fit)$section)
 })
 
-test_that("mods, year and options are the command line's --mods, --factors, --year and more", {
+test_that("mods are R's model matrix, passed as the command line's --mods columns", {
   m <- lophotrochozoa()
   folder <- tempfile("moderators")
   dir.create(folder)
@@ -104,19 +86,20 @@ test_that("mods, year and options are the command line's --mods, --factors, --ye
   tree_file <- file.path(folder, "tree.nwk")
   data_file <- file.path(folder, "data.csv")
   ape::write.tree(m$tree, tree_file, digits = 17)
+  m$data$decade <- m$data$year %/% 10 * 10
+  x <- stats::model.matrix(~ pooled + factor(decade), m$data)[, -1L]
+  columns <- c("pooledyes", "factor(decade)1990", "factor(decade)2000", "factor(decade)2010")
+  expect_identical(colnames(x), columns)
   utils::write.csv(data.frame(species = m$data$species, yi = sprintf("%.17g", m$data$yi),
                               vi = sprintf("%.17g", m$data$vi), study = m$data$study,
-                              pooled = m$data$pooled, decade = m$data$year %/% 10 * 10,
-                              year = m$data$year),
+                              year = m$data$year, x, check.names = FALSE),
                    data_file, row.names = FALSE)
   cli <- run_command_line(tree_file, data_file,
-                          c("--multilevel", "--mods", "pooled,decade", "--factors", "decade",
+                          c("--multilevel", "--mods", paste(columns, collapse = ","),
                             "--year", "year", "--bias-tests"))
-  m$data$decade <- m$data$year %/% 10 * 10
-  fit <- multilevel_fit(m, mods = ~ pooled + factor(decade), year = year,
-                        options = "--bias-tests")
+  expect_message(fit <- multilevel_fit(m, mods = ~ pooled + factor(decade), year = year,
+                                       options = "--bias-tests"),
+                 paste("mods: moderator columns", paste(columns, collapse = ", ")), fixed = TRUE)
   expect_identical(lines_of(without_file_names(fit$json)), lines_of(cli$json))
-  expect_identical(names(coef(fit))[1:2], c("intercept", "pooled=yes"))
-  expect_error(multilevel_fit(m, mods = ~ pooled * year), "pooled:year is not a column name",
-               fixed = TRUE)
+  expect_identical(names(coef(fit)), c("intrcpt", columns))
 })

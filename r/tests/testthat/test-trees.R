@@ -19,12 +19,12 @@ test_that("a multiPhylo is the command line's --trees all on the same trees", {
   cli <- run_command_line(file, example_file("data.txt"), c("--trees", "all"))
   fit <- sylvara(trees, example_data(), group = group)
   expect_identical(lines_of(without_file_names(fit$json)), lines_of(cli$json))
-  expect_identical(tidy(fit), cli$tables)
+  expect_identical(as.data.frame(fit), cli$tables)
 })
 
 test_that("the pooled estimates follow Rubin's rules over the trees' own section B", {
   fit <- sylvara(tree_sample(), example_data(), group = group)
-  rows <- tidy(fit)
+  rows <- as.data.frame(fit)
   for (model in c("fixed", "random")) {
     per_tree <- rows[rows$section == "B" & rows$block == "pooled" & rows$model == model &
                        rows$group == "" & !is.na(rows$tree), ]
