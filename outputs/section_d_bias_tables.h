@@ -27,13 +27,6 @@ void printSectionDBias(Console& console, const MultilevelBias& bias, bool boxRul
 void printSectionDSensitivity(Console& console, const LeaveOneOut& refits,
                               const std::vector<std::string>& effectNames, bool boxRules);
 
-/// Section D's JSON members of the refits, laid out for nesting depth `depth`: "leaveOneOut"
-/// {"species": [...], "study": [...], "clade": [...]}, each row {"species" (or "study",
-/// "clade"), "effects", "estimate", "sigma2phylogeny", "deltaEstimate", "deltaSigma2"}, and
-/// "cooksDistance" (one per effect in file order, null where the refit failed).
-std::vector<std::pair<std::string, std::string>> sectionDSensitivityJson(const LeaveOneOut& r,
-                                                                         int depth);
-
 /// Section D's CSV rows of the bias tests and refits in the report's columns `header`: blocks
 /// "egger", "timelag" (mean = slope, variance = SE², p), "petpeese" (group = PET or PEESE),
 /// "moderator" (Q_M of one categorical moderator), "R2marginal" (in I2), "leave-species-out",
@@ -48,13 +41,5 @@ void writeSectionDExtrasCsv(std::ostream& out, const MultilevelResult& fit,
 /// `z2` = Z², `p`).
 void writeSectionABiasCsv(std::ostream& out, const EggerRegression& egger,
                           const FailSafeNumber& failSafe, const std::vector<std::string>& header);
-
-/// Section D's JSON members of the bias tests at nesting `depth`: "egger" {slope, se, p},
-/// "petpeese" {estimate, se, method, petP} and "timeLag" {slope, se, p} or null.
-std::vector<std::pair<std::string, std::string>> sectionDBiasJson(const MultilevelBias& bias);
-
-/// Section A's tests as one JSON object: {"egger": {intercept, slope, se, t, df, p},
-/// "failSafe": {"number", "z", "p"}}.
-std::string sectionABiasJson(const EggerRegression& egger, const FailSafeNumber& failSafe);
 
 }  // namespace sylvara
