@@ -22,7 +22,8 @@
 // and, for members that only one direction knows:
 //   when(probe, flag, f)            members f(io) written when flag; read when `probe` is there
 //   writeOnly(f), writeOnlyIf(opt, f)  figures derived from others, or that pool does not read
-//   readOnly(f)                     what the reader derives from the figures it read
+//   readOnly(f)                     what the reader derives from the figures it read, with
+//                                   assign(field, value) for a field that no member holds
 //   readApart(key, ptr, f)          a member written when ptr is set and read by other functions
 
 #include <optional>
@@ -76,11 +77,13 @@ void testMembers(Io& io, Test& t) {
   });
 }
 
+/// TEST as the member `key`.
 template <class Io, class Test>
 void test(Io& io, const char* key, Test& t) {
   io.object(key, Layout::kBlock, [&](auto& o) { testMembers(o, t); });
 }
 
+/// TEST as the member `key`, or null.
 template <class Io, class Test>
 void nullableTest(Io& io, const char* key, Test& t) {
   io.nullable(key, t, Layout::kBlock, [](auto& o, auto& value) { testMembers(o, value); });
@@ -102,9 +105,10 @@ void pooledMembers(Io& io, Row& row, bool withGroup) {
   io.number("zSquared", row.estimate.zSquared);
   io.integer("df", row.zTest.df);
   io.number("p", row.zTest.p);
-  io.readOnly([&](auto&) { row.zTest.q = row.estimate.zSquared; });
+  io.readOnly([&](auto& r) { r.assign(row.zTest.q, row.estimate.zSquared); });
 }
 
+/// {"all": POOLED, "groups": [POOLED with "group", ...]} as the member `key`.
 template <class Io, class Row, class Rows>
 void pooledBlock(Io& io, const char* key, Row& all, Rows& groups) {
   io.object(key, Layout::kBlock, [&](auto& b) {
@@ -169,6 +173,34 @@ void comparisonMembers(Io& io, Comparison& c) {
   io.object("phylogenetic", Layout::kBlock, [&](auto& o) { modelFitMembers(o, c.phylogenetic); });
 }
 
+/// One variance component of section D; the reader takes its level from the name.
+template <class Io, class Component>
+void componentMembers(Io& io, Component& c) {
+  io.readOnly([&](auto& r) {
+    r.choice("level", c.level, levelChoices(), "the name of a level of section D");
+  });
+  io.string("level", c.name);
+  io.number("sigma2", c.sigma2);
+  io.number("ciLower", c.ciLower);
+  io.number("ciUpper", c.ciUpper);
+  io.integer("levels", c.levels);
+  io.number("I2", c.i2);
+}
+
+/// One coefficient of section D's fixed part.
+template <class Io, class Coefficient>
+void coefficientMembers(Io& io, Coefficient& c) {
+  io.string("name", c.name);
+  io.string("group", c.group);
+  io.integer("effects", c.effects);
+  io.number("estimate", c.estimate);
+  io.number("se", c.se);
+  io.number("ciLower", c.lower);
+  io.number("ciUpper", c.upper);
+  io.number("z", c.z);
+  io.number("p", c.p);
+}
+
 /// Section D's fit, as every run with --multilevel and every tree of a sample writes it.
 template <class Io, class Fit>
 void multilevelMembers(Io& io, Fit& r) {
@@ -183,33 +215,15 @@ void multilevelMembers(Io& io, Fit& r) {
   io.number("AIC", r.aic);
   io.number("BIC", r.bic);
   io.number("AICc", r.aicc);
-  io.array("varianceComponents", r.components, Layout::kInline, [](auto& o, auto& c) {
-    o.readOnly([&](auto& rd) {
-      rd.choice("level", c.level, levelChoices(), "the name of a level of section D");
-    });
-    o.string("level", c.name);
-    o.number("sigma2", c.sigma2);
-    o.number("ciLower", c.ciLower);
-    o.number("ciUpper", c.ciUpper);
-    o.integer("levels", c.levels);
-    o.number("I2", c.i2);
-  });
+  io.array("varianceComponents", r.components, Layout::kInline,
+           [](auto& o, auto& c) { componentMembers(o, c); });
   io.number("typicalSamplingVariance", r.typicalVariance);
   io.number("I2total", r.i2Total);
   io.number("H2phylogeny", r.h2Phylogeny);
   io.number("phylogenyLRT", r.lrtPhylogeny);
   io.number("phylogenyLRTp", r.lrtPhylogenyP);
-  io.array("coefficients", r.coefficients, Layout::kInline, [](auto& o, auto& c) {
-    o.string("name", c.name);
-    o.string("group", c.group);
-    o.integer("effects", c.effects);
-    o.number("estimate", c.estimate);
-    o.number("se", c.se);
-    o.number("ciLower", c.lower);
-    o.number("ciUpper", c.upper);
-    o.number("z", c.z);
-    o.number("p", c.p);
-  });
+  io.array("coefficients", r.coefficients, Layout::kInline,
+           [](auto& o, auto& c) { coefficientMembers(o, c); });
   io.number("predictionLower", r.predictionLower);
   io.number("predictionUpper", r.predictionUpper);
   io.number("QE", r.qe);
@@ -231,6 +245,7 @@ void multilevelMembers(Io& io, Fit& r) {
   io.integer("spanningStudies", r.spanningStudies);
 }
 
+/// A slope's test: "slope", "se", "p".
 template <class Io>
 void slopeMembers(Io& io, const SlopeTest& s) {
   io.number("slope", s.slope);
@@ -321,6 +336,7 @@ void rubinMembers(Io& io, const RubinPooled& r) {
   io.number("upper", r.upper);
 }
 
+/// {"all": RUBIN, "groups": [RUBIN with "group", ...]} as the member `key`.
 template <class Io>
 void rubinBlock(Io& io, const char* key, const RubinRow& all, const std::vector<RubinRow>& groups) {
   io.object(key, Layout::kBlock, [&](auto& b) {
@@ -341,11 +357,13 @@ void spreadMembers(Io& io, const Spread& s) {
   io.number("upper", s.upper);
 }
 
+/// SPREAD as the member `key`.
 template <class Io>
 void spread(Io& io, const char* key, const Spread& s) {
   io.object(key, Layout::kBlock, [&](auto& o) { spreadMembers(o, s); });
 }
 
+/// An array of SPREAD, each after its label under `labelKey`.
 template <class Io>
 void labelledSpreads(Io& io, const char* key, const char* labelKey,
                      const std::vector<SpreadRow>& rows) {

@@ -1,7 +1,6 @@
 #include "outputs/json_schema_keys.h"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -97,6 +96,8 @@ class KeyLister {
   void readOnly(F&& describe) {
     describe(*this);
   }
+  template <class T>
+  void assign(const T&, const T&) {}
   template <class Pointer, class F>
   void readApart(const char* key, const Pointer& value, F&& describe) {
     std::decay_t<decltype(*value)> dummy{};

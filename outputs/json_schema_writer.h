@@ -13,7 +13,7 @@
 namespace sylvara {
 
 /// The Io of json_schema.h that writes: every member the description names, laid out by its
-/// Layout, through one JsonWriter.
+/// Layout, through one JsonWriter. Its members are the operations json_schema.h lists.
 class JsonSchemaWriter {
  public:
   using Layout = json_schema::Layout;

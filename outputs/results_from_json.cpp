@@ -232,6 +232,10 @@ class SchemaReader {
   void readOnly(F&& describe) const {
     describe(*this);
   }
+  template <class T>
+  void assign(T& field, const T& value) const {
+    field = value;
+  }
   template <class Pointer, class F>
   void readApart(const char*, const Pointer&, F&&) const {}
 
