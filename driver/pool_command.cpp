@@ -14,6 +14,7 @@
 #include "outputs/forest_plot.h"
 #include "outputs/format/console.h"
 #include "outputs/json_report.h"
+#include "outputs/json_schema_keys.h"
 #include "outputs/json_writer.h"
 #include "outputs/results_from_json.h"
 #include "outputs/sample_json.h"
@@ -24,42 +25,6 @@ namespace sylvara {
 namespace {
 
 constexpr bool kBoxRules = true;
-
-// The members of a document that pool reads back into figures (runResultsFromJson); any other
-// is written back as it stands, but the CSV table, which needs its figures, cannot be written.
-constexpr const char* kReadMembers[] = {"program",  "version",  "treeFile", "dataFile",
-                                        "tree",     "studies",  "sectionA", "sectionB",
-                                        "sectionC", "sectionD", "sectionE"};
-constexpr const char* kReadSectionD[] = {"method",
-                                         "converged",
-                                         "iterations",
-                                         "effects",
-                                         "species",
-                                         "studies",
-                                         "logLik",
-                                         "deviance",
-                                         "AIC",
-                                         "BIC",
-                                         "AICc",
-                                         "varianceComponents",
-                                         "typicalSamplingVariance",
-                                         "I2total",
-                                         "H2phylogeny",
-                                         "phylogenyLRT",
-                                         "phylogenyLRTp",
-                                         "coefficients",
-                                         "predictionLower",
-                                         "predictionUpper",
-                                         "QE",
-                                         "QEdf",
-                                         "QEp",
-                                         "QM",
-                                         "QMdf",
-                                         "QMp",
-                                         "R2marginal",
-                                         "moderatorTests",
-                                         "route",
-                                         "spanningStudies"};
 
 struct PoolOptions {
   std::string jsonFile;
@@ -237,19 +202,21 @@ class Pool {
       throw InputError(path + ": the document has no section E (was it written with --trees?)");
     }
     slice.settings = sampleSettingsFromJson(*sectionE, path);
+    // Any member that pool does not read back is written back as it stands, but the CSV
+    // table, which needs its figures, cannot be written.
+    const std::vector<std::string> read = jsonMembersRead("");
+    const std::vector<std::string> readD = jsonMembersRead("sectionD");
     for (const auto& [name, value] : document.members) {
       if (name != "sectionE") {
         slice.leading.emplace_back(name, text.substr(value.offset, value.end - value.offset));
       }
-      if (std::find(std::begin(kReadMembers), std::end(kReadMembers), name) ==
-          std::end(kReadMembers)) {
+      if (std::find(read.begin(), read.end(), name) == read.end()) {
         slice.unread.push_back(name);
       }
     }
     if (const JsonValue* d = document.find("sectionD")) {
       for (const auto& member : d->members) {
-        if (std::find(std::begin(kReadSectionD), std::end(kReadSectionD), member.first) ==
-            std::end(kReadSectionD)) {
+        if (std::find(readD.begin(), readD.end(), member.first) == readD.end()) {
           slice.unread.push_back("sectionD." + member.first);
         }
       }

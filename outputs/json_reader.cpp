@@ -4,7 +4,7 @@
 
 #include "base/errors.h"
 #include "outputs/format/utf8_text.h"
-#include "outputs/json_report.h"
+#include "outputs/json_writer.h"
 
 namespace sylvara {
 

@@ -8,14 +8,19 @@
 #include <string_view>
 #include <vector>
 
-#include "outputs/json_report.h"
-
 namespace sylvara {
 
-/// Pretty-printing JSON emitter: two-space indentation, except that an object opened with
-/// `inlineObject` stays on one line (the study list would otherwise take six lines a study).
-/// A writer with `baseDepth` d writes a value that will stand d levels deep in a document, so
-/// that its text can be inserted there with rawValue.
+/// `text` as a quoted JSON string: always valid JSON whatever bytes `text` holds (decoded as by
+/// decodeText).
+std::string jsonQuoted(std::string_view text);
+
+/// Shortest text that reads back as exactly `x`; "null" for NaN and infinities.
+std::string jsonNumber(double x);
+
+/// Pretty-printing JSON emitter: two-space indentation, except that an object or array opened
+/// inline stays on one line (the study list would otherwise take six lines a study). A writer
+/// with `baseDepth` d writes a value that will stand d levels deep in a document, so that its
+/// text can be inserted there with verbatim.
 class JsonWriter {
  public:
   explicit JsonWriter(std::ostream& out, std::size_t baseDepth = 0)
@@ -23,7 +28,7 @@ class JsonWriter {
 
   void beginObject(bool inlineObject = false) { open('{', inlineObject); }
   void endObject() { close('}'); }
-  void beginArray() { open('[', false); }
+  void beginArray(bool inlineArray = false) { open('[', inlineArray); }
   void endArray() { close(']'); }
 
   void key(std::string_view name) {
@@ -60,58 +65,14 @@ class JsonWriter {
   };
 
   void put(std::string_view s) { out_.write(s.data(), static_cast<std::streamsize>(s.size())); }
-
-  // Writes the comma and line break that come before a member or element.
-  void separate() {
-    if (afterKey_) {
-      afterKey_ = false;
-      return;
-    }
-    if (levels_.empty()) {
-      return;
-    }
-    Level& level = levels_.back();
-    if (!level.empty) {
-      put(",");
-    }
-    if (level.inlineLevel) {
-      if (!level.empty) {
-        put(" ");
-      }
-    } else {
-      newline(levels_.size());
-    }
-    level.empty = false;
-  }
-
-  void newline(std::size_t depth) {
-    put("\n");
-    for (std::size_t i = 0; i < baseDepth_ + depth; ++i) {
-      put("  ");
-    }
-  }
-
+  void separate();
+  void newline(std::size_t depth);
   void scalar(std::string_view text) {
     separate();
     put(text);
   }
-
-  void open(char bracket, bool inlineLevel) {
-    separate();
-    const bool parentInline = !levels_.empty() && levels_.back().inlineLevel;
-    put(std::string_view(&bracket, 1));
-    levels_.push_back({inlineLevel || parentInline, true});
-  }
-
-  void close(char bracket) {
-    assert(!levels_.empty() && "closing a JSON level that was never opened");
-    const Level level = levels_.back();
-    levels_.pop_back();
-    if (!level.empty && !level.inlineLevel) {
-      newline(levels_.size());
-    }
-    put(std::string_view(&bracket, 1));
-  }
+  void open(char bracket, bool inlineLevel);
+  void close(char bracket);
 
   std::ostream& out_;
   std::size_t baseDepth_;

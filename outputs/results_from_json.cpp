@@ -3,9 +3,11 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
+#include "outputs/json_schema.h"
 
 namespace sylvara {
 
@@ -126,226 +128,143 @@ class Field {
   const std::string& fileName_;
 };
 
-ChiSquareTest testFrom(const Field& f) {
-  ChiSquareTest t;
-  t.q = f.member("Q").number();
-  t.df = f.member("df").integer32();
-  t.p = f.member("p").optionalNumber();
-  return t;
-}
+// The Io of json_schema.h that reads: each member the description names, in its order, so
+// that a missing or mistyped member is reported at the first place the writer would put it.
+class SchemaReader {
+ public:
+  using Layout = json_schema::Layout;
 
-std::optional<ChiSquareTest> optionalTestFrom(const Field& f) {
-  if (f.isNull()) {
-    return std::nullopt;
+  explicit SchemaReader(Field field) : field_(std::move(field)) {}
+
+  void number(const char* key, double& x) const { x = field_.member(key).number(); }
+  void number(const char* key, std::optional<double>& x) const {
+    x = field_.member(key).optionalNumber();
   }
-  return testFrom(f);
-}
-
-PooledRow pooledFrom(const Field& f, bool withGroup) {
-  PooledRow row;
-  if (withGroup) {
-    row.label = f.member("group").string();
+  void integer(const char* key, int& n) const { n = field_.member(key).integer32(); }
+  void integer(const char* key, std::size_t& n) const { n = field_.member(key).count(); }
+  void integerOrNull(const char* key, int& n, bool) const {
+    const Field f = field_.member(key);
+    n = f.isNull() ? 0 : f.integer32();
   }
-  row.count = f.member("k").integer32();
-  row.estimate.mean = f.member("mean").number();
-  row.estimate.variance = f.member("variance").number();
-  row.estimate.zSquared = f.member("zSquared").number();
-  row.zTest.q = row.estimate.zSquared;
-  row.zTest.df = f.member("df").integer32();
-  row.zTest.p = f.member("p").optionalNumber();
-  return row;
-}
-
-void pooledBlockFrom(const Field& f, PooledRow* all, std::vector<PooledRow>* groups) {
-  *all = pooledFrom(f.member("all"), false);
-  for (const Field& g : f.member("groups").elements()) {
-    groups->push_back(pooledFrom(g, true));
+  void position(const char* key, std::size_t& n) const {
+    const Field f = field_.member(key);
+    const long long position = f.integer();
+    if (position < 1) {
+      f.fail("expected a tree position from 1");
+    }
+    n = static_cast<std::size_t>(position);
   }
-}
-
-AnalysisResult sectionFrom(const Field& f) {
-  AnalysisResult a;
-  const Field h = f.member("heterogeneity");
-  a.between = testFrom(h.member("between"));
-  a.within = testFrom(h.member("within"));
-  a.withinAdjusted = optionalTestFrom(h.member("withinAdjusted"));
-  a.polytomies = h.member("polytomies").integer32();
-  for (const Field& g : h.member("groups").elements()) {
-    GroupHeterogeneity group;
-    group.label = g.member("group").string();
-    group.count = g.member("k").integer32();
-    group.test = testFrom(g);
-    group.adjusted = optionalTestFrom(g.member("adjusted"));
-    group.polytomies = g.member("polytomies").integer32();
-    a.groups.push_back(std::move(group));
-  }
-  a.total = h.member("total").member("Q").number();
-  a.betweenRandom = testFrom(h.member("randomBetween"));
-  a.tau2 = f.member("tau2").number();
-  const Field pooled = f.member("pooled");
-  pooledBlockFrom(pooled.member("fixed"), &a.fixedAll, &a.fixedGroups);
-  pooledBlockFrom(pooled.member("random"), &a.randomAll, &a.randomGroups);
-  const Field fit = f.member("fit");
-  a.summary.studyCount = fit.member("studyCount").integer32();
-  a.summary.qFixed = fit.member("qFixed").number();
-  a.summary.qRandom = fit.member("qRandom").number();
-  a.summary.logLikFixed = fit.member("logLikFixed").number();
-  a.summary.logLikRandom = fit.member("logLikRandom").number();
-  a.polyLines = f.member("polyLines").integer32();
-  return a;
-}
-
-MultilevelLevel levelFrom(const Field& f) {
-  const std::string name = f.string();
-  for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
-    const auto level = static_cast<MultilevelLevel>(l);
-    if (name == levelName(level)) {
-      return level;
+  void string(const char* key, std::string& text) const { text = field_.member(key).string(); }
+  void boolean(const char* key, bool& b) const { b = field_.member(key).boolean(); }
+  void constant(const char* key, const char* text) const {
+    const Field f = field_.member(key);
+    if (f.string() != text) {
+      f.fail(std::string("expected \"") + text + "\"");
     }
   }
-  f.fail("expected the name of a level of section D");
-}
 
-// Section D as sectionDJson writes it; its bias tests and refits, which only the run of one
-// tree computes, are not read.
-MultilevelResult multilevelFrom(const Field& f) {
-  MultilevelResult r;
-  const std::string method = f.member("method").string();
-  if (method != "REML" && method != "ML") {
-    f.member("method").fail("expected \"REML\" or \"ML\"");
+  template <class T, class Table>
+  void choice(const char* key, T& value, const Table& table, const char* expected) const {
+    const Field f = field_.member(key);
+    const std::string name = f.string();
+    std::string names;
+    for (const auto& c : table) {
+      if (name == c.name) {
+        value = c.value;
+        return;
+      }
+      names += std::string(names.empty() ? "\"" : " or \"") + c.name + "\"";
+    }
+    f.fail("expected " + (expected != nullptr ? std::string(expected) : names));
   }
-  r.method = method == "REML" ? Estimation::kReml : Estimation::kMl;
-  r.converged = f.member("converged").boolean();
-  r.iterations = f.member("iterations").integer32();
-  r.effects = f.member("effects").count();
-  r.species = f.member("species").count();
-  r.studies = f.member("studies").count();
-  r.logLik = f.member("logLik").number();
-  r.deviance = f.member("deviance").number();
-  r.aic = f.member("AIC").number();
-  r.bic = f.member("BIC").number();
-  r.aicc = f.member("AICc").number();
-  for (const Field& c : f.member("varianceComponents").elements()) {
-    VarianceComponent v;
-    v.level = levelFrom(c.member("level"));
-    v.name = c.member("level").string();
-    v.sigma2 = c.member("sigma2").number();
-    v.ciLower = c.member("ciLower").optionalNumber();
-    v.ciUpper = c.member("ciUpper").optionalNumber();
-    v.levels = c.member("levels").count();
-    v.i2 = c.member("I2").number();
-    r.components.push_back(std::move(v));
+
+  template <class F>
+  void object(const char* key, Layout, F&& describe) const {
+    SchemaReader member(field_.member(key));
+    describe(member);
   }
-  r.typicalVariance = f.member("typicalSamplingVariance").number();
-  r.i2Total = f.member("I2total").number();
-  r.h2Phylogeny = f.member("H2phylogeny").optionalNumber();
-  r.lrtPhylogeny = f.member("phylogenyLRT").number();
-  r.lrtPhylogenyP = f.member("phylogenyLRTp").number();
-  for (const Field& c : f.member("coefficients").elements()) {
-    MultilevelCoefficient m;
-    m.name = c.member("name").string();
-    m.group = c.member("group").string();
-    m.effects = c.member("effects").count();
-    m.estimate = c.member("estimate").number();
-    m.se = c.member("se").number();
-    m.lower = c.member("ciLower").number();
-    m.upper = c.member("ciUpper").number();
-    m.z = c.member("z").number();
-    m.p = c.member("p").number();
-    r.coefficients.push_back(std::move(m));
+
+  template <class T, class F>
+  void nullable(const char* key, std::optional<T>& value, Layout, F&& describe) const {
+    const Field f = field_.member(key);
+    if (f.isNull()) {
+      value.reset();
+      return;
+    }
+    SchemaReader member(f);
+    T read;
+    describe(member, read);
+    value = std::move(read);
   }
-  r.predictionLower = f.member("predictionLower").optionalNumber();
-  r.predictionUpper = f.member("predictionUpper").optionalNumber();
-  r.qe = f.member("QE").number();
-  r.qeDf = f.member("QEdf").integer32();
-  r.qeP = f.member("QEp").optionalNumber();
-  r.qm = f.member("QM").optionalNumber();
-  r.qmDf = f.member("QMdf").isNull() ? 0 : f.member("QMdf").integer32();
-  r.qmP = f.member("QMp").optionalNumber();
-  if (const std::optional<Field> r2 = f.optionalMember("R2marginal")) {
-    r.moderated = true;
-    r.r2Marginal = r2->optionalNumber();
-    for (const Field& t : f.member("moderatorTests").elements()) {
-      ModeratorTest test;
-      test.name = t.member("name").string();
-      test.qm = t.member("QM").number();
-      test.df = t.member("QMdf").integer32();
-      test.p = t.member("QMp").number();
-      r.moderatorTests.push_back(std::move(test));
+
+  template <class T, class F>
+  void omittable(const char* key, std::optional<T>& value, F&& describe) const {
+    if (const std::optional<Field> f = field_.optionalMember(key)) {
+      SchemaReader member(*f);
+      T read;
+      describe(member, read);
+      value = std::move(read);
     }
   }
-  const std::string route = f.member("route").string();
-  if (route != "dense" && route != "tree") {
-    f.member("route").fail("expected \"dense\" or \"tree\"");
+
+  template <class T, class F>
+  void array(const char* key, std::vector<T>& elements, Layout, F&& describe) const {
+    for (const Field& f : field_.member(key).elements()) {
+      SchemaReader element(f);
+      T read;
+      describe(element, read);
+      elements.push_back(std::move(read));
+    }
   }
-  r.dense = route == "dense";
-  r.spanningStudies = f.member("spanningStudies").count();
-  return r;
-}
 
-ModelFit modelFitFrom(const Field& f) {
-  ModelFit fit;
-  fit.aicFixed = f.member("aicFixed").number();
-  fit.aicRandom = f.member("aicRandom").number();
-  fit.devianceFixed = f.member("devianceFixed").number();
-  fit.devianceRandom = f.member("devianceRandom").number();
-  return fit;
-}
+  template <class F>
+  void when(const char* probe, bool& flag, F&& describe) const {
+    flag = field_.optionalMember(probe).has_value();
+    if (flag) {
+      describe(*this);
+    }
+  }
+  template <class F>
+  void writeOnly(F&&) const {}
+  template <class Optional, class F>
+  void writeOnlyIf(const Optional&, F&&) const {}
+  template <class F>
+  void readOnly(F&& describe) const {
+    describe(*this);
+  }
+  template <class T>
+  void assign(T& field, const T& value) const {
+    field = value;
+  }
+  template <class Pointer, class F>
+  void readApart(const char*, const Pointer&, F&&) const {}
 
-ModelComparison comparisonFrom(const Field& f) {
-  return {modelFitFrom(f.member("traditional")), modelFitFrom(f.member("phylogenetic"))};
-}
+ private:
+  Field field_;
+};
 
 }  // namespace
 
 RunResults runResultsFromJson(const JsonValue& document, const std::string& fileName) {
-  const Field doc(document, "", fileName);
-  if (doc.member("program").string() != "Sylvara") {
-    doc.member("program").fail("expected \"Sylvara\"");
-  }
+  const SchemaReader io(Field(document, "", fileName));
   RunResults r;
-  r.version = doc.member("version").string();
-  r.treeFile = doc.member("treeFile").string();
-  r.dataFile = doc.member("dataFile").string();
-  const Field tree = doc.member("tree");
-  r.tree.tips = tree.member("tips").integer32();
-  r.tree.ultrametric = tree.member("ultrametric").boolean();
-  r.tree.polytomies = tree.member("polytomies").integer32();
-  for (const Field& s : doc.member("studies").elements()) {
-    r.studies.push_back({s.member("species").string(), s.member("effectSize").number(),
-                         s.member("variance").number(), s.member("group").string()});
-  }
-  r.traditional = sectionFrom(doc.member("sectionA"));
-  r.phylogenetic = sectionFrom(doc.member("sectionB"));
-  r.comparison = comparisonFrom(doc.member("sectionC"));
-  if (const std::optional<Field> d = doc.optionalMember("sectionD")) {
-    r.multilevel = multilevelFrom(*d);
-  }
+  json_schema::documentMembers(io, r);
   return r;
 }
 
 TreeOutcome treeOutcomeFromJson(const JsonValue& entry, const std::string& fileName,
                                 const std::string& path) {
-  const Field f(entry, path, fileName);
+  const SchemaReader io(Field(entry, path, fileName));
   TreeOutcome outcome;
-  const long long tree = f.member("tree").integer();
-  if (tree < 1) {
-    f.member("tree").fail("expected a tree position from 1");
-  }
-  outcome.tree = static_cast<std::size_t>(tree);
-  outcome.phylogenetic = sectionFrom(f.member("sectionB"));
-  outcome.comparison = comparisonFrom(f.member("sectionC"));
-  if (const std::optional<Field> d = f.optionalMember("sectionD")) {
-    outcome.multilevel = multilevelFrom(*d);
-  }
+  json_schema::treeEntryMembers(io, outcome);
   return outcome;
 }
 
 SampleSettings sampleSettingsFromJson(const JsonValue& sectionE, const std::string& fileName) {
-  const Field analysis = Field(sectionE, "sectionE", fileName).member("analysis");
   SampleSettings s;
-  s.dense = analysis.member("dense").boolean();
-  s.multilevel = analysis.member("multilevel").boolean();
+  SchemaReader(Field(sectionE, "sectionE", fileName))
+      .object("analysis", json_schema::Layout::kBlock,
+              [&](const SchemaReader& io) { json_schema::settingsMembers(io, s); });
   return s;
 }
 

@@ -8,14 +8,15 @@
 
 namespace sylvara {
 
-/// Reads back what writeJsonReport wrote, so that a document can be written again with the
-/// same bytes: every figure the writer takes from the results, none of those it derives (I²,
-/// H², intervals). A null number reads as NaN, as the writer writes every number that is not
-/// finite as null. Each function throws InputError "<fileName>: <path>: <what>" for a member
-/// that is missing or of the wrong kind.
+/// Reads back what writeJsonReport wrote, through the members json_schema.h describes, so that
+/// a document can be written again with the same bytes: every figure the writer takes from the
+/// results, none of those it derives (I², H², intervals). A null number reads as NaN, as the writer
+/// writes every number that is not finite as null. Each function throws InputError "<fileName>:
+/// <path>: <what>" for a member that is missing or of the wrong kind.
 
 /// The members of the report other than "sectionE": program version, files, tree summary,
-/// studies and sections A, B and C. Throws as well when "program" is not "Sylvara".
+/// studies and sections A, B, C and D (without D's bias tests and refits). Throws as well when
+/// "program" is not "Sylvara".
 RunResults runResultsFromJson(const JsonValue& document, const std::string& fileName);
 
 /// One element of sectionE.perTree.

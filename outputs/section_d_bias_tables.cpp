@@ -8,7 +8,6 @@
 #include "outputs/format/console.h"
 #include "outputs/format/number_text.h"
 #include "outputs/format/table_line.h"
-#include "outputs/json_report.h"
 
 namespace sylvara {
 
@@ -19,20 +18,6 @@ constexpr int kRuleWidth = 76;
 // A table row: four blanks of margin, then columns whose widths count the bytes of the names
 // as they were read.
 TableLine row() { return TableLine("    ", Measure::kBytes); }
-
-std::string number(double x) { return std::isfinite(x) ? jsonNumber(x) : "null"; }
-
-std::string object(const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string text = "{";
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    text += (i == 0 ? "" : ", ") + jsonQuoted(members[i].first) + ": " + members[i].second;
-  }
-  return text + "}";
-}
-
-std::string slopeJson(const SlopeTest& s) {
-  return object({{"slope", number(s.slope)}, {"se", number(s.se)}, {"p", number(s.p)}});
-}
 
 // How many rows of each refit list the console shows.
 constexpr std::size_t kShown = 10;
@@ -84,25 +69,6 @@ void printRefits(Console& console, const char* title, const std::vector<LeftOut>
   console.printIndentedRule(2, kRuleWidth, boxRules);
 }
 
-std::string refitRows(const std::vector<LeftOut>& rows, const char* key, int depth) {
-  if (rows.empty()) {
-    return "[]";
-  }
-  const std::string inner(static_cast<std::size_t>(2 * (depth + 1)), ' ');
-  std::string text = "[";
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    const LeftOut& r = rows[j];
-    text += (j == 0 ? "\n" : ",\n") + inner +
-            object({{key, jsonQuoted(r.name)},
-                    {"effects", std::to_string(r.effects)},
-                    {"estimate", number(r.estimate)},
-                    {"sigma2phylogeny", number(r.sigma2Phylogeny)},
-                    {"deltaEstimate", number(r.deltaEstimate)},
-                    {"deltaSigma2", number(r.deltaSigma2)}});
-  }
-  return text + "\n" + std::string(static_cast<std::size_t>(2 * depth), ' ') + "]";
-}
-
 }  // namespace
 
 void printSectionDSensitivity(Console& console, const LeaveOneOut& refits,
@@ -139,22 +105,6 @@ void printSectionDSensitivity(Console& console, const LeaveOneOut& refits,
     console.printIndentedRule(2, kRuleWidth, boxRules);
   }
   console.out() << '\n';
-}
-
-std::vector<std::pair<std::string, std::string>> sectionDSensitivityJson(const LeaveOneOut& r,
-                                                                         int depth) {
-  const std::string inner(static_cast<std::size_t>(2 * (depth + 1)), ' ');
-  const std::string loo = "{\n" + inner +
-                          "\"species\": " + refitRows(r.species, "species", depth + 1) + ",\n" +
-                          inner + "\"study\": " + refitRows(r.study, "study", depth + 1) + ",\n" +
-                          inner + "\"clade\": " + refitRows(r.clade, "clade", depth + 1) + "\n" +
-                          std::string(static_cast<std::size_t>(2 * depth), ' ') + "}";
-  std::string cooks = "[";
-  for (std::size_t i = 0; i < r.cooksDistance.size(); ++i) {
-    cooks += (i == 0 ? "" : ", ") + number(r.cooksDistance[i]);
-  }
-  cooks += "]";
-  return {{"leaveOneOut", loo}, {"cooksDistance", cooks}};
 }
 
 void printSectionABias(Console& console, const EggerRegression& egger,
@@ -200,27 +150,6 @@ void printSectionDBias(Console& console, const MultilevelBias& bias, bool boxRul
       << fixedText(bias.petPeese.petP, 4) << ")\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
   out << '\n';
-}
-
-std::vector<std::pair<std::string, std::string>> sectionDBiasJson(const MultilevelBias& bias) {
-  return {{"egger", slopeJson(bias.egger)},
-          {"petpeese", object({{"estimate", number(bias.petPeese.estimate)},
-                               {"se", number(bias.petPeese.se)},
-                               {"method", jsonQuoted(bias.petPeese.method)},
-                               {"petP", number(bias.petPeese.petP)}})},
-          {"timeLag", bias.timeLag ? slopeJson(*bias.timeLag) : "null"}};
-}
-
-std::string sectionABiasJson(const EggerRegression& egger, const FailSafeNumber& failSafe) {
-  return object({{"egger", object({{"intercept", number(egger.intercept)},
-                                   {"slope", number(egger.slope)},
-                                   {"se", number(egger.se)},
-                                   {"t", number(egger.t)},
-                                   {"df", std::to_string(egger.df)},
-                                   {"p", number(egger.p)}})},
-                 {"failSafe", object({{"number", number(failSafe.number)},
-                                      {"z", number(failSafe.z)},
-                                      {"p", number(failSafe.p)}})}});
 }
 
 }  // namespace sylvara

@@ -27,19 +27,4 @@ void printSectionDBias(Console& console, const MultilevelBias& bias, bool boxRul
 void printSectionDSensitivity(Console& console, const LeaveOneOut& refits,
                               const std::vector<std::string>& effectNames, bool boxRules);
 
-/// Section D's JSON members of the refits, laid out for nesting depth `depth`: "leaveOneOut"
-/// {"species": [...], "study": [...], "clade": [...]}, each row {"species" (or "study",
-/// "clade"), "effects", "estimate", "sigma2phylogeny", "deltaEstimate", "deltaSigma2"}, and
-/// "cooksDistance" (one per effect in file order, null where the refit failed).
-std::vector<std::pair<std::string, std::string>> sectionDSensitivityJson(const LeaveOneOut& r,
-                                                                         int depth);
-
-/// Section D's JSON members of the bias tests at nesting `depth`: "egger" {slope, se, p},
-/// "petpeese" {estimate, se, method, petP} and "timeLag" {slope, se, p} or null.
-std::vector<std::pair<std::string, std::string>> sectionDBiasJson(const MultilevelBias& bias);
-
-/// Section A's tests as one JSON object: {"egger": {intercept, slope, se, t, df, p},
-/// "failSafe": {"number", "z", "p"}}.
-std::string sectionABiasJson(const EggerRegression& egger, const FailSafeNumber& failSafe);
-
 }  // namespace sylvara

@@ -3,13 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
+#include "driver/sample_collector.h"
+#include "outputs/json_reader.h"
+#include "outputs/json_schema_keys.h"
 #include "sample_results.h"
 
 namespace sylvara {
@@ -106,6 +114,123 @@ TEST(JsonReport, IgnoresTheStreamsFormatting) {
   odd.width(30);
   writeJsonReport(odd, testing::sampleResults());
   EXPECT_EQ(odd.str(), plain.str());
+}
+
+// The hand-made results with every optional member: section A's bias tests, a section D with
+// moderators, bias tests and refits, and a section E of two trees.
+RunResults withEveryMember() {
+  RunResults r = testing::sampleResults();
+  r.sectionAEgger = EggerRegression{0.5, -1.25, 0.75, -1.6666666666666667, 3, 0.19};
+  r.sectionAFailSafe = FailSafeNumber{12, 2.5, 0.0124};
+  MultilevelResult d;
+  d.components.push_back({kPhylogenyLevel, "phylogeny", 0.02, 0.0, std::nullopt, 5, 0.4});
+  d.coefficients.push_back({"intercept", "", 5, 0.1, 0.05, 0.002, 0.198, 2, 0.0455});
+  d.moderated = true;
+  d.moderatorTests.push_back({"habitat", 3.5, 2, 0.17});
+  d.qm = 3.5;
+  d.qmDf = 2;
+  r.multilevel = d;
+  r.multilevelBias = MultilevelBias{{0.3, 0.1, 0.003}, {0.05, 0.02, "PEESE", 0.01}, std::nullopt};
+  LeaveOneOut refits;
+  refits.species.push_back({"Homo \"sapiens\"", 2, true, 0.11, 0.019, 0.01, -0.001, 9});
+  refits.cooksDistance = {0.5, std::nan(""), 1e-300};
+  r.leaveOneOut = refits;
+  SampleCollector collector(r.traditional, SampleSettings{false, false}, true, false);
+  collector.add(TreeOutcome{1, r.phylogenetic, r.comparison, std::nullopt, {}});
+  collector.add(TreeOutcome{2, r.phylogenetic, r.comparison, std::nullopt, {}});
+  r.sample = std::make_shared<const SampleResults>(collector.finish());
+  return r;
+}
+
+// `ours` and `theirs` hold the same values, members in the same order, numbers as the same
+// double.
+void expectAlike(const JsonValue& ours, const nlohmann::ordered_json& theirs,
+                 const std::string& path) {
+  SCOPED_TRACE(path);
+  switch (ours.kind) {
+    case JsonValue::Kind::kNull:
+      EXPECT_TRUE(theirs.is_null());
+      break;
+    case JsonValue::Kind::kBoolean:
+      ASSERT_TRUE(theirs.is_boolean());
+      EXPECT_EQ(theirs.get<bool>(), ours.boolean);
+      break;
+    case JsonValue::Kind::kNumber: {
+      double x = 0.0;
+      std::from_chars(ours.text.data(), ours.text.data() + ours.text.size(), x);
+      ASSERT_TRUE(theirs.is_number());
+      EXPECT_EQ(theirs.get<double>(), x);
+      break;
+    }
+    case JsonValue::Kind::kString:
+      ASSERT_TRUE(theirs.is_string());
+      EXPECT_EQ(theirs.get<std::string>(), ours.text);
+      break;
+    case JsonValue::Kind::kArray:
+      ASSERT_TRUE(theirs.is_array());
+      ASSERT_EQ(theirs.size(), ours.elements.size());
+      for (std::size_t i = 0; i < ours.elements.size(); ++i) {
+        expectAlike(ours.elements[i], theirs[i], path + "[" + std::to_string(i) + "]");
+      }
+      break;
+    case JsonValue::Kind::kObject: {
+      ASSERT_TRUE(theirs.is_object());
+      ASSERT_EQ(theirs.size(), ours.members.size());
+      auto member = theirs.begin();
+      for (const auto& [name, value] : ours.members) {
+        EXPECT_EQ(member.key(), name);
+        expectAlike(value, member.value(), path + "." + name);
+        ++member;
+      }
+      break;
+    }
+  }
+}
+
+// An independent strict parser reads what the writer writes, and reads it as ours does.
+TEST(JsonReport, AnIndependentParserReadsTheDocumentAsOursDoes) {
+  for (const RunResults& r : {testing::sampleResults(), withEveryMember()}) {
+    std::ostringstream out;
+    writeJsonReport(out, r);
+    const std::string text = out.str();
+    nlohmann::ordered_json theirs;
+    ASSERT_NO_THROW(theirs = nlohmann::ordered_json::parse(text)) << text;
+    expectAlike(parseJson(text, "r.json"), theirs, "");
+  }
+}
+
+// The names docs/output-formats.md gives members: a quoted name before a colon, or one in a
+// list of names such as {"mean", "median", "lower", "upper"}.
+std::set<std::string> documentedMembers() {
+  std::ifstream in(SYLVARA_SOURCE_DIR "/docs/output-formats.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string doc = text.str();
+  std::set<std::string> names;
+  for (const std::regex& pattern :
+       {std::regex(R"re("([A-Za-z][A-Za-z0-9]*)"\s*:)re"),
+        std::regex(R"re([{,]\s*"([A-Za-z][A-Za-z0-9]*)"(?=\s*[,}]))re")}) {
+    for (auto m = std::sregex_iterator(doc.begin(), doc.end(), pattern);
+         m != std::sregex_iterator(); ++m) {
+      names.insert((*m)[1]);
+    }
+  }
+  return names;
+}
+
+TEST(JsonSchema, EveryMemberIsDocumentedAndEveryDocumentedMemberIsWritten) {
+  std::set<std::string> written;
+  for (const std::string& path : jsonMemberPaths(JsonMembers::kWritten)) {
+    written.insert(path.substr(path.find_last_of('.') + 1));
+  }
+  const std::set<std::string> documented = documentedMembers();
+  ASSERT_FALSE(documented.empty()) << "docs/output-formats.md was not read";
+  for (const std::string& name : written) {
+    EXPECT_TRUE(documented.count(name)) << name << " is written but not documented";
+  }
+  for (const std::string& name : documented) {
+    EXPECT_TRUE(written.count(name)) << name << " is documented but never written";
+  }
 }
 
 }  // namespace

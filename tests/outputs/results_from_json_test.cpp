@@ -74,6 +74,80 @@ TEST(ResultsFromJson, ReadingBackAndWritingAgainGivesTheSameBytes) {
             jsonOf(plain));
 }
 
+// A section D with two levels, one of them without an upper bound; with `moderated` a Q_M and
+// the moderators' members.
+MultilevelResult sectionD(bool moderated) {
+  MultilevelResult d;
+  d.method = Estimation::kMl;
+  d.converged = true;
+  d.iterations = 41;
+  d.effects = 12;
+  d.species = 5;
+  d.components.push_back({kPhylogenyLevel, "phylogeny", 0.02, 0.0, std::nullopt, 5, 0.4});
+  d.components.push_back({kStudyLevel, "study", 0.01, 0.001, 0.2, 3, 0.2});
+  d.coefficients.push_back({"overall mean", "", 12, 0.1, 0.05, 0.002, 0.198, 2, 0.0455});
+  d.h2Phylogeny = 0.7;
+  d.predictionLower = -0.3;
+  d.qeDf = 11;
+  d.dense = true;
+  d.spanningStudies = 2;
+  if (moderated) {
+    d.moderated = true;
+    d.qm = 3.5;
+    d.qmDf = 2;
+    d.r2Marginal = 0.25;
+    d.moderatorTests.push_back({"habitat", 3.5, 2, 0.17});
+  }
+  return d;
+}
+
+TEST(ResultsFromJson, SectionDReadsBackToTheSameBytes) {
+  for (bool moderated : {false, true}) {
+    SCOPED_TRACE(moderated);
+    RunResults r = testing::sampleResults();
+    r.multilevel = sectionD(moderated);
+    const RunResults back = runResultsFromJson(parseJson(jsonOf(r), "s.json"), "s.json");
+    ASSERT_TRUE(back.multilevel);
+    EXPECT_EQ(back.multilevel->moderated, moderated);
+    EXPECT_EQ(back.multilevel->components[1].level, kStudyLevel);
+    EXPECT_EQ(jsonOf(back), jsonOf(r));
+  }
+}
+
+TEST(ResultsFromJson, AMemberOutsideItsChoicesIsNamedWithThem) {
+  RunResults r = testing::sampleResults();
+  r.multilevel = sectionD(false);
+  const std::string text = jsonOf(r);
+  struct Case {
+    std::string from;
+    std::string to;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"\"method\": \"ML\"", "\"method\": \"ml\"",
+       "s.json: sectionD.method: expected \"REML\" or \"ML\""},
+      {"\"route\": \"dense\"", "\"route\": 1", "s.json: sectionD.route: expected a string"},
+      {"\"route\": \"dense\"", "\"route\": \"Dense\"",
+       "s.json: sectionD.route: expected \"dense\" or \"tree\""},
+      {"\"level\": \"study\"", "\"level\": \"studies\"",
+       "s.json: sectionD.varianceComponents[1].level: expected the name of a level of section D"},
+      {"\"QMdf\": null", "\"QMdf\": \"2\"", "s.json: sectionD.QMdf: expected a whole number"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    std::string changed = text;
+    const std::size_t at = changed.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    changed.replace(at, c.from.size(), c.to);
+    try {
+      runResultsFromJson(parseJson(changed, "s.json"), "s.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const InputError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+  }
+}
+
 TEST(ResultsFromJson, AMissingOrMistypedMemberIsNamedByItsPath) {
   RunResults plain = testing::sampleResults();
   const std::string text = jsonOf(plain);
