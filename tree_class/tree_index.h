@@ -25,6 +25,8 @@ class TreeIndex {
 
   /// Indexes every node of the tree (an empty tree gives an empty view).
   explicit TreeIndex(const PhyloTree& tree);
+  /// A view of a temporary would outlive the nodes it refers to.
+  explicit TreeIndex(PhyloTree&&) = delete;
 
   /// Number of nodes.
   std::size_t size() const { return parent_.size(); }

@@ -522,6 +522,46 @@ std::vector<double> withIndicators(const std::vector<double>& z, std::size_t p,
   return all;
 }
 
+// The pass reads tip t's entries as scale[t]·z[c·k + row[t]]: the same figures, bit for bit,
+// as the columns built that way beforehand.
+TEST(TreeCrossProducts, ReadsScaledAndReorderedRowsInPlace) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    const int tips = 2 + static_cast<int>(rng() % 30);
+    const PhyloTree tree = randomTree(rng, tips);
+    const std::size_t k = static_cast<std::size_t>(tips);
+    const std::size_t p = 1 + static_cast<std::size_t>(trial % 3);
+    std::vector<double> z(k * p);
+    for (double& x : z) {
+      x = normal(rng);
+    }
+    std::vector<double> scale(k);
+    std::vector<std::size_t> row(k);
+    for (std::size_t t = 0; t < k; ++t) {
+      scale[t] = 0.5 + std::fabs(normal(rng));
+      row[t] = t;
+    }
+    std::shuffle(row.begin(), row.end(), rng);
+    std::vector<double> built(k * p);
+    for (std::size_t c = 0; c < p; ++c) {
+      for (std::size_t t = 0; t < k; ++t) {
+        built[c * k + t] = scale[t] * z[c * k + row[t]];
+      }
+    }
+    const std::vector<double> extension(k, 0.1);
+    TipRows rows;
+    rows.scale = &scale;
+    rows.row = &row;
+    const TreeCrossProducts inPlace =
+        treeCrossProducts(tree, extension, z, static_cast<int>(p), {}, rows);
+    const TreeCrossProducts copied = treeCrossProducts(tree, extension, built, static_cast<int>(p));
+    EXPECT_EQ(inPlace.product, copied.product);
+    EXPECT_EQ(inPlace.logDeterminant, copied.logDeterminant);
+  }
+}
+
 TEST(TreeCrossProducts, SparseGroupColumnsEqualDenseIndicators) {
   // The pass carries a group only where it has tips below; the dense columns' products and their
   // products with the groups are the ones the dense indicator columns give, in the same
