@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "phylogeny/quoted_text.h"
@@ -10,7 +11,8 @@
 namespace sylvara {
 namespace {
 
-constexpr std::size_t kNone = TreeIndex::kNoParent;
+// Node numbers in 32 bits, as TreeIndex holds them.
+constexpr std::uint32_t kNone = UINT32_MAX;
 
 std::size_t deepestTip(const TreeIndex& index) {
   std::size_t maxDepth = 0;
@@ -23,11 +25,11 @@ std::size_t deepestTip(const TreeIndex& index) {
 // For each node, the deepest ancestor that owns one of its row's first `width` cells (the
 // ancestor at depth j − 1 owns cell j), or kNone for the root. Below depth `width` a node's
 // row has the same leading cells as its parent's.
-std::vector<std::size_t> leadingOwners(const TreeIndex& index, std::size_t width) {
-  std::vector<std::size_t> owner(index.size(), kNone);
+std::vector<std::uint32_t> leadingOwners(const TreeIndex& index, std::size_t width) {
+  std::vector<std::uint32_t> owner(index.size(), kNone);
   for (std::size_t i = 1; i < index.size(); ++i) {
     const std::size_t up = index.parent(i);
-    owner[i] = index.depth(i) <= width ? up : owner[up];
+    owner[i] = index.depth(i) <= width ? static_cast<std::uint32_t>(up) : owner[up];
   }
   return owner;
 }
@@ -58,13 +60,14 @@ DrawingGlyphs utf8Glyphs() { return {"\u2514", "\u251C", "\u2502", "\u2510", "\u
 void printTree(std::ostream& out, const PhyloTree& tree, const DrawingGlyphs& glyphs) {
   const TreeIndex index(tree);
   const std::size_t width = deepestTip(index) + 2;
-  const std::vector<std::size_t> owner = leadingOwners(index, width);
+  const std::vector<std::uint32_t> owner = leadingOwners(index, width);
   const std::string blank = " ";
   std::vector<const std::string*> leading;  // the row's leading cells, right to left
   std::string line;
   for (std::size_t i = 0; i < index.size(); ++i) {
     leading.clear();
-    for (std::size_t a = owner[i]; a != kNone; a = index.parent(a)) {
+    const std::size_t first = owner[i] == kNone ? TreeIndex::kNoParent : owner[i];
+    for (std::size_t a = first; a != TreeIndex::kNoParent; a = index.parent(a)) {
       leading.push_back(index.isLastChild(a) ? &blank : &glyphs.vertical);
     }
     line.clear();
@@ -97,13 +100,13 @@ void printTree(std::ostream& out, const PhyloTree& tree, const DrawingGlyphs& gl
 std::uintmax_t drawingSize(const PhyloTree& tree, const DrawingGlyphs& glyphs) {
   const TreeIndex index(tree);
   const std::size_t width = deepestTip(index) + 2;
-  const std::vector<std::size_t> owner = leadingOwners(index, width);
-  std::vector<std::uintmax_t> laterSiblings(index.size());  // the node and its ancestors
+  const std::vector<std::uint32_t> owner = leadingOwners(index, width);
+  std::vector<std::uint32_t> laterSiblings(index.size());  // the node and its ancestors
   std::uintmax_t bytes = 0;
   for (std::size_t i = 0; i < index.size(); ++i) {
     const bool later = !index.isLastChild(i);
     const std::size_t up = index.parent(i);
-    laterSiblings[i] = (up == kNone ? 0 : laterSiblings[up]) + (later ? 1 : 0);
+    laterSiblings[i] = (up == TreeIndex::kNoParent ? 0 : laterSiblings[up]) + (later ? 1 : 0);
     std::size_t cells = std::min(index.depth(i), width);
     const std::uintmax_t verticals = owner[i] == kNone ? 0 : laterSiblings[owner[i]];
     bytes += verticals * glyphs.vertical.size() + (cells - verticals);

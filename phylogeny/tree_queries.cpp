@@ -80,18 +80,21 @@ double rootDistance(const PhyloTree& tree, const std::string& name) {
   return 0.0;
 }
 
-double height(const PhyloTree& tree) {
+double height(const PhyloTree& tree) { return height(rootDistances(tree)); }
+
+double height(const std::vector<double>& rootDistances) {
   double result = 0.0;
-  for (double d : rootDistances(tree)) {
+  for (double d : rootDistances) {
     result = std::max(result, d);
   }
   return result;
 }
 
+bool isUltrametric(const PhyloTree& tree) { return isUltrametric(rootDistances(tree)); }
+
 // ape's rule for is.ultrametric: the spread of the tips' distances relative to the tallest. A
 // distance that is not finite (lengths whose sum overflows) leaves no spread to measure.
-bool isUltrametric(const PhyloTree& tree) {
-  const std::vector<double> d = rootDistances(tree);
+bool isUltrametric(const std::vector<double>& d) {
   if (d.empty()) {
     return true;
   }

@@ -36,10 +36,14 @@ double rootDistance(const PhyloTree& tree, const std::string& name);
 
 /// The largest root distance of a tip (0.0 when no tip lies further than 0).
 double height(const PhyloTree& tree);
+/// height from the tips' root distances, already computed.
+double height(const std::vector<double>& rootDistances);
 
 /// True when the tips' root distances span at most kUltrametricTolerance of the largest:
 /// max − min ≤ kUltrametricTolerance · max. A tree without tips counts as ultrametric.
 bool isUltrametric(const PhyloTree& tree);
+/// isUltrametric from the tips' root distances, already computed.
+bool isUltrametric(const std::vector<double>& rootDistances);
 
 /// Number of internal nodes with more than two children, the root included.
 std::int32_t polytomyCount(const PhyloTree& tree);

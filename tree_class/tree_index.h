@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -38,7 +39,7 @@ class TreeIndex {
   /// The node's record.
   const TreeNode& node(std::size_t i) const { return *node_[i]; }
   /// The parent's index; kNoParent for the root.
-  std::size_t parent(std::size_t i) const { return parent_[i]; }
+  std::size_t parent(std::size_t i) const { return i == 0 ? kNoParent : parent_[i]; }
   /// One past the last node of i's subtree: the subtree is [i, end(i)).
   std::size_t end(std::size_t i) const { return end_[i]; }
   /// Edges between the node and the root.
@@ -51,9 +52,7 @@ class TreeIndex {
     return ancestor <= i && i < end_[ancestor];
   }
   /// True when no sibling follows the node (the root counts as a last child). O(1).
-  bool isLastChild(std::size_t i) const {
-    return parent_[i] == kNoParent || end_[i] == end_[parent_[i]];
-  }
+  bool isLastChild(std::size_t i) const { return i == 0 || end_[i] == end_[parent_[i]]; }
   /// The node index of tip t (tip order).
   std::size_t tipNode(std::size_t t) const { return tipNode_[t]; }
   /// Tips before node i in pre-order, for 0 ≤ i ≤ size(); node i's tips are those from
@@ -63,13 +62,17 @@ class TreeIndex {
   std::size_t commonAncestor(std::size_t a, std::size_t b) const;
 
  private:
+  // Indices are held in 32 bits: a tree of 2^32 nodes would not fit in memory as a PhyloTree,
+  // and the view of a tree of 10^6 tips stays near 32 bytes a node.
+  using Index = std::uint32_t;
+
   std::vector<PhyloTree::const_pre_order_iterator> node_;
-  std::vector<std::size_t> parent_;
-  std::vector<std::size_t> end_;
-  std::vector<std::size_t> depth_;
+  std::vector<Index> parent_;  // the root's entry is unused
+  std::vector<Index> end_;
+  std::vector<Index> depth_;
   std::vector<double> rootDistance_;
-  std::vector<std::size_t> tipNode_;
-  std::vector<std::size_t> tipsBefore_;  // size() + 1 entries
+  std::vector<Index> tipNode_;
+  std::vector<Index> tipsBefore_;  // size() + 1 entries
 };
 
 }  // namespace sylvara
