@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <limits>
 #include <utility>
 
 #include "phylogeny/covariance_matrix.h"
@@ -11,6 +12,8 @@
 namespace sylvara {
 
 namespace {
+
+constexpr std::size_t kUnplaced = std::numeric_limits<std::size_t>::max();
 
 // The one-tip form: the tree that reading "(name:d);" gives, d being the tip's root distance in
 // the full tree as formatReal writes it, the tip holding the node's study data.
@@ -36,9 +39,11 @@ PrunedTree singleTip(const TreeNode& node, double rootDistance) {
 // common ancestors of neighbours, which are exactly the nodes left with two or more children;
 // every other node of the paths between them is merged into the kept node below it, the lengths
 // of the chain added from its top, as merging the first single-child node in pre-order again and
-// again adds them.
+// again adds them. A kept node hangs below the first kept node its climb to the root meets, and
+// that climb is the chain merged into its branch. `slot` (one entry per node of the index, all
+// kUnplaced) marks the kept nodes while the copy is made and is left as it was found.
 PrunedTree copyKept(const TreeIndex& index, const std::vector<std::size_t>& tips,
-                    std::vector<std::size_t>& kept, std::vector<std::size_t>& stack) {
+                    std::vector<std::size_t>& kept, std::vector<std::size_t>& slot) {
   kept = tips;
   for (std::size_t t = 0; t + 1 < tips.size(); ++t) {
     kept.push_back(index.commonAncestor(tips[t], tips[t + 1]));
@@ -59,18 +64,15 @@ PrunedTree copyKept(const TreeIndex& index, const std::vector<std::size_t>& tips
   }
   std::vector<PhyloTree::pre_order_iterator> placed(kept.size());
   placed[0] = out.insert_before(out.begin(), rootRecord);
+  slot[top] = 0;
   std::size_t topChildren = 0;
-  stack.assign(1, 0);
   std::vector<std::size_t> chain;
   for (std::size_t k = 1; k < kept.size(); ++k) {
     const std::size_t node = kept[k];
-    while (!index.contains(kept[stack.back()], node)) {
-      stack.pop_back();
-    }
-    const std::size_t above = kept[stack.back()];
     chain.clear();
-    for (std::size_t n = node; n != above; n = index.parent(n)) {
-      chain.push_back(n);
+    std::size_t above = node;
+    for (; slot[above] == kUnplaced; above = index.parent(above)) {
+      chain.push_back(above);
     }
     double length = index.node(chain.back()).branchLength;
     for (std::size_t c = chain.size() - 1; c-- > 0;) {
@@ -78,9 +80,12 @@ PrunedTree copyKept(const TreeIndex& index, const std::vector<std::size_t>& tips
     }
     TreeNode record = index.node(node);
     record.branchLength = length;
-    placed[k] = out.add_child(placed[stack.back()], std::move(record));
-    topChildren += stack.back() == 0 ? 1 : 0;
-    stack.push_back(k);
+    placed[k] = out.add_child(placed[slot[above]], std::move(record));
+    topChildren += slot[above] == 0 ? 1 : 0;
+    slot[node] = k;
+  }
+  for (std::size_t node : kept) {
+    slot[node] = kUnplaced;
   }
   result.newRootIsPolytomy = index.parent(top) != TreeIndex::kNoParent && topChildren > 2;
   return result;
@@ -99,7 +104,7 @@ std::vector<PrunedTree> pruneToGroups(const PhyloTree& tree,
   const TreeIndex index(tree);
   std::vector<std::size_t> tips;
   std::vector<std::size_t> kept;
-  std::vector<std::size_t> stack;
+  std::vector<std::size_t> slot(index.size(), kUnplaced);
   for (const std::vector<std::size_t>& group : groups) {
     if (group.empty()) {
       result.emplace_back();
@@ -116,7 +121,7 @@ std::vector<PrunedTree> pruneToGroups(const PhyloTree& tree,
              "tips in increasing tip order");
       tips.push_back(index.tipNode(t));
     }
-    result.push_back(copyKept(index, tips, kept, stack));
+    result.push_back(copyKept(index, tips, kept, slot));
   }
   return result;
 }
