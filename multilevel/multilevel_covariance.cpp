@@ -147,10 +147,10 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
   }
 
  private:
-  // One pass over the rows D⁻¹z in the extended tree's tip order (the pass reads them from z), with
-  // the columns Ũ of the spanning studies carried sparsely as the pass's group columns (each row in
-  // at most one study; rows in none are in an extra group of zeros). They give G = Ũ′C̃⁻¹Ũ and B =
-  // Ũ′C̃⁻¹(D⁻¹z); with K = I + σ²_study·G,
+  // One pass over D⁻¹z, whose rows the pass scales and puts in the extended tree's tip order as
+  // it reads them, with the columns Ũ of the spanning studies carried sparsely as the pass's
+  // group columns (each row in at most one study; rows in none are in an extra group of zeros).
+  // They give G = Ũ′C̃⁻¹Ũ and B = Ũ′C̃⁻¹(D⁻¹z); with K = I + σ²_study·G,
   //   z′V⁻¹z = (D⁻¹z)′C̃⁻¹(D⁻¹z) − σ²_study·B′K⁻¹B,
   //   ln det V = ln det C̃ + ln det K − Σ ln M(s(i), s(i)).
   std::vector<double> pass(const std::vector<double>& z, std::size_t p) const {
