@@ -103,14 +103,15 @@ int main(int argc, char** argv) {
   std::vector<double> v(static_cast<std::size_t>(k));
   std::vector<double> dense(static_cast<std::size_t>(k) * 2);
   std::vector<std::size_t> groupOf(static_cast<std::size_t>(k));
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    z[i * columns] = effect(rng);
-    z[i * columns + 1] = 1.0;
+  const std::size_t n = v.size();  // z and dense are column-major, n rows a column
+  for (std::size_t i = 0; i < n; ++i) {
+    z[i] = effect(rng);
+    z[n + i] = 1.0;
     groupOf[i] = i < 3 ? i : rng() % 3;
-    z[i * columns + 2 + groupOf[i]] = 1.0;
+    z[(2 + groupOf[i]) * n + i] = 1.0;
     v[i] = variance(rng);
-    dense[i * 2] = z[i * columns];
-    dense[i * 2 + 1] = 1.0;
+    dense[i] = z[i];
+    dense[n + i] = 1.0;
   }
   const double beforeMegabytes = peakMegabytes();
 

@@ -12,7 +12,7 @@
 #include "meta/spd_factor.h"
 #include "phylogeny/group_subtrees.h"
 #include "phylogeny/tree_queries.h"
-#include "tree_class/tree_traversal.h"
+#include "tree_class/tree_index.h"
 
 namespace sylvara {
 
@@ -173,116 +173,138 @@ std::vector<LeftOut> leaveEachOut(const PhyloTree& phylogeny, std::size_t tips,
   return rows;
 }
 
+// A refit moves the variances little from the full fit's: started there with a small first
+// step, and a tolerance of 1e-4 relative on each σ², below what a leave-one-out change shows.
+MultilevelOptions refitOptions(const MultilevelOptions& options, const MultilevelResult& full) {
+  MultilevelOptions quick = options;
+  quick.intervals = false;
+  quick.phylogenyTest = false;
+  quick.start = full.sigma2;
+  quick.control.initialStep = 0.01;
+  quick.control.tolerance = 1e-4;
+  return quick;
+}
+
+// One group per species, named after its tip.
+std::vector<Group> speciesGroups(const std::vector<std::string>& tipName,
+                                 const MultilevelData& data) {
+  const std::size_t k = data.effects.size();
+  std::vector<Group> groups(tipName.size());
+  for (std::size_t s = 0; s < tipName.size(); ++s) {
+    groups[s].name = tipName[s];
+    groups[s].leaveOut.assign(k, false);
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    groups[data.structure.species[i]].leaveOut[i] = true;
+  }
+  return groups;
+}
+
+// One group per study, named by `studyNames` (or its number past their end).
+std::vector<Group> studyGroups(const std::vector<std::string>& studyNames,
+                               const MultilevelData& data) {
+  const std::size_t k = data.effects.size();
+  std::vector<Group> groups(data.structure.studyCount);
+  for (std::size_t t = 0; t < groups.size(); ++t) {
+    groups[t].name = t < studyNames.size() ? studyNames[t] : std::to_string(t + 1);
+    groups[t].leaveOut.assign(k, false);
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    if (data.structure.study[i] != kNoStudy) {
+      groups[data.structure.study[i]].leaveOut[i] = true;
+    }
+  }
+  return groups;
+}
+
+// One group per internal node with at least `smallest` species but not all, named
+// "first..last" after its outermost tips, by first tip and then largest clade first. A clade's
+// species are a contiguous range of tip order.
+std::vector<Group> cladeGroups(const PhyloTree& phylogeny, const std::vector<std::string>& tipName,
+                               const MultilevelData& data, std::size_t smallest) {
+  const TreeIndex index(phylogeny);
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    if (index.node(i).isInternal) {
+      ranges.emplace_back(index.tipsBefore(i), index.tipsBefore(index.end(i)));
+    }
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  });
+  const std::size_t k = data.effects.size();
+  std::vector<Group> groups;
+  for (const auto& [first, end] : ranges) {
+    const std::size_t size = end - first;
+    if (size < smallest || size >= tipName.size()) {
+      continue;
+    }
+    Group g;
+    g.name = tipName[first] + ".." + tipName[end - 1];
+    g.leaveOut.assign(k, false);
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::size_t s = data.structure.species[i];
+      g.leaveOut[i] = s >= first && s < end;
+    }
+    groups.push_back(std::move(g));
+  }
+  return groups;
+}
+
+// Cook's distance of each effect against the full fit's Cov(β̂); NaN where a refit fails.
+std::vector<double> cooksDistances(const PhyloTree& phylogeny, std::size_t tips,
+                                   const MultilevelData& data, const MultilevelResult& full,
+                                   const MultilevelOptions& quick, unsigned threads) {
+  const std::size_t k = data.effects.size();
+  const std::size_t p = full.coefficients.size();
+  std::vector<double> beta(p);
+  for (std::size_t a = 0; a < p; ++a) {
+    beta[a] = full.coefficients[a].estimate;
+  }
+  const SpdFactor information(full.betaCovariance, p, "the covariance of the coefficients");
+  std::vector<double> distance(k, kNaN);
+  parallelFor(k, threads, [&](std::size_t i) {
+    std::vector<bool> keep(k, true);
+    keep[i] = false;
+    const std::optional<MultilevelResult> r = refit(phylogeny, tips, data, keep, quick);
+    if (!r) {
+      return;
+    }
+    std::vector<double> d(p);
+    for (std::size_t a = 0; a < p; ++a) {
+      d[a] = beta[a] - r->coefficients[a].estimate;
+    }
+    distance[i] = information.quadraticForm(std::move(d));
+  });
+  return distance;
+}
+
 }  // namespace
 
 LeaveOneOut leaveOneOut(const PhyloTree& phylogeny, const MultilevelData& data,
                         const MultilevelResult& full, const MultilevelOptions& options,
                         const std::vector<std::string>& studyNames,
                         const LeaveOneOutRequest& request) {
-  MultilevelOptions quick = options;
-  quick.intervals = false;
-  quick.phylogenyTest = false;
-  quick.start = full.sigma2;
-  // A refit moves the variances little from the full fit's: a small first step, and a
-  // tolerance of 1e-4 relative on each σ², below what a leave-one-out change shows.
-  quick.control.initialStep = 0.01;
-  quick.control.tolerance = 1e-4;
+  const MultilevelOptions quick = refitOptions(options, full);
   const std::vector<std::string> tipName = tipNames(phylogeny);
   const std::size_t tips = tipName.size();
-  const std::size_t k = data.effects.size();
   const unsigned threads = std::max(1u, request.threads);
+  const auto leaveOut = [&](const std::vector<Group>& groups) {
+    return leaveEachOut(phylogeny, tips, data, full, quick, groups, threads);
+  };
   LeaveOneOut result;
   result.cladeSize = request.cladeSize;
-
   if (request.species) {
-    std::vector<Group> groups(tips);
-    for (std::size_t s = 0; s < tips; ++s) {
-      groups[s].name = tipName[s];
-      groups[s].leaveOut.assign(k, false);
-    }
-    for (std::size_t i = 0; i < k; ++i) {
-      groups[data.structure.species[i]].leaveOut[i] = true;
-    }
-    result.species = leaveEachOut(phylogeny, tips, data, full, quick, groups, threads);
+    result.species = leaveOut(speciesGroups(tipName, data));
   }
   if (request.studies && data.structure.studyCount > 0) {
-    std::vector<Group> groups(data.structure.studyCount);
-    for (std::size_t t = 0; t < groups.size(); ++t) {
-      groups[t].name = t < studyNames.size() ? studyNames[t] : std::to_string(t + 1);
-      groups[t].leaveOut.assign(k, false);
-    }
-    for (std::size_t i = 0; i < k; ++i) {
-      if (data.structure.study[i] != kNoStudy) {
-        groups[data.structure.study[i]].leaveOut[i] = true;
-      }
-    }
-    result.study = leaveEachOut(phylogeny, tips, data, full, quick, groups, threads);
+    result.study = leaveOut(studyGroups(studyNames, data));
   }
   if (request.cladeSize > 0) {
-    // Tips are numbered in pre-order, so a clade's species are the tips [first, end).
-    struct Open {
-      std::size_t depth;
-      std::size_t first;
-    };
-    std::vector<Open> open;
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    std::size_t tip = 0;
-    const auto close = [&](std::size_t depth) {
-      while (!open.empty() && open.back().depth >= depth) {
-        ranges.emplace_back(open.back().first, tip);
-        open.pop_back();
-      }
-    };
-    for (const auto& step : preorder(phylogeny)) {
-      close(step.depth());
-      if (step.node().isInternal) {
-        open.push_back({step.depth(), tip});
-      } else {
-        ++tip;
-      }
-    }
-    close(0);
-    std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first < b.first : a.second > b.second;
-    });
-    std::vector<Group> groups;
-    for (const auto& [first, end] : ranges) {
-      const std::size_t size = end - first;
-      if (size < request.cladeSize || size >= tips) {
-        continue;
-      }
-      Group g;
-      g.name = tipName[first] + ".." + tipName[end - 1];
-      g.leaveOut.assign(k, false);
-      for (std::size_t i = 0; i < k; ++i) {
-        const std::size_t s = data.structure.species[i];
-        g.leaveOut[i] = s >= first && s < end;
-      }
-      groups.push_back(std::move(g));
-    }
-    result.clade = leaveEachOut(phylogeny, tips, data, full, quick, groups, threads);
+    result.clade = leaveOut(cladeGroups(phylogeny, tipName, data, request.cladeSize));
   }
   if (request.cooks) {
-    const std::size_t p = full.coefficients.size();
-    std::vector<double> beta(p);
-    for (std::size_t a = 0; a < p; ++a) {
-      beta[a] = full.coefficients[a].estimate;
-    }
-    const SpdFactor information(full.betaCovariance, p, "the covariance of the coefficients");
-    result.cooksDistance.assign(k, kNaN);
-    parallelFor(k, threads, [&](std::size_t i) {
-      std::vector<bool> keep(k, true);
-      keep[i] = false;
-      const std::optional<MultilevelResult> r = refit(phylogeny, tips, data, keep, quick);
-      if (!r) {
-        return;
-      }
-      std::vector<double> d(p);
-      for (std::size_t a = 0; a < p; ++a) {
-        d[a] = beta[a] - r->coefficients[a].estimate;
-      }
-      result.cooksDistance[i] = information.quadraticForm(std::move(d));
-    });
+    result.cooksDistance = cooksDistances(phylogeny, tips, data, full, quick, threads);
   }
   return result;
 }

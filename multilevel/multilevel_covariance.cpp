@@ -14,6 +14,7 @@
 #include "phylogeny/quoted_text.h"
 #include "phylogeny/tree_gls.h"
 #include "phylogeny/tree_queries.h"
+#include "tree_class/tree_index.h"
 #include "tree_class/tree_traversal.h"
 
 namespace sylvara {
@@ -74,33 +75,23 @@ std::vector<std::size_t> nestingSpecies(const EffectStructure& effects) {
 }
 
 // Root distances of the tips in tip order, lengths as stored, and for each tip after the first
-// the root distance of its common ancestor with the tip before it: the shallowest parent of the
-// nodes the pre-order walk meets from the one tip to the other (a childless internal node among
-// them included). One walk, O(n).
+// the root distance of its common ancestor with the tip before it. Climbing from one tip to that
+// ancestor passes nodes that no later climb passes again: O(n) in all.
 struct TipSplits {
   std::vector<double> depth;
   std::vector<double> splitBefore;
 };
 
 TipSplits tipSplits(const PhyloTree& phylogeny) {
+  const TreeIndex index(phylogeny);
   TipSplits result;
-  std::vector<double> path;  // path[d]: the root distance of the open node at depth d
-  constexpr std::size_t kNoTipYet = std::numeric_limits<std::size_t>::max();
-  std::size_t shallowest = kNoTipYet;
-  for (const auto& it : preorder(phylogeny)) {
-    const std::size_t d = it.depth();
-    path.resize(d + 1);
-    path[d] = d == 0 ? 0.0 : path[d - 1] + it.node().branchLength;
-    if (d > 0 && shallowest != kNoTipYet) {
-      shallowest = std::min(shallowest, d - 1);
+  for (std::size_t t = 0; t < index.tipCount(); ++t) {
+    const std::size_t tip = index.tipNode(t);
+    if (t > 0) {
+      const std::size_t split = index.commonAncestor(index.tipNode(t - 1), tip);
+      result.splitBefore.push_back(index.rootDistance(split));
     }
-    if (!it.node().isInternal) {
-      if (shallowest != kNoTipYet) {
-        result.splitBefore.push_back(path[shallowest]);
-      }
-      result.depth.push_back(path[d]);
-      shallowest = d;
-    }
+    result.depth.push_back(index.rootDistance(tip));
   }
   return result;
 }
@@ -156,25 +147,20 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
   }
 
  private:
-  // One pass over the rows D⁻¹z in the extended tree's tip order, with the columns Ũ of the
-  // spanning studies carried sparsely as the pass's group columns (each row in at most one
-  // study; rows in none are in an extra group of zeros). They give G = Ũ′C̃⁻¹Ũ and
-  // B = Ũ′C̃⁻¹(D⁻¹z); with K = I + σ²_study·G,
+  // One pass over D⁻¹z, whose rows the pass scales and puts in the extended tree's tip order as
+  // it reads them, with the columns Ũ of the spanning studies carried sparsely as the pass's
+  // group columns (each row in at most one study; rows in none are in an extra group of zeros).
+  // They give G = Ũ′C̃⁻¹Ũ and B = Ũ′C̃⁻¹(D⁻¹z); with K = I + σ²_study·G,
   //   z′V⁻¹z = (D⁻¹z)′C̃⁻¹(D⁻¹z) − σ²_study·B′K⁻¹B,
   //   ln det V = ln det C̃ + ln det K − Σ ln M(s(i), s(i)).
   std::vector<double> pass(const std::vector<double>& z, std::size_t p) const {
     family_.apply(sigma2_);
-    const std::size_t k = extension_.size();
+    [[maybe_unused]] const std::size_t k = extension_.size();
     const std::size_t q = family_.spanning_.size();
     assert(z.size() == k * p && "k rows per column");
-    std::vector<double> rows(k * p);
-    for (std::size_t i = 0; i < k; ++i) {
-      const std::size_t r = family_.rowOfEffect_[i];
-      const double scale = std::sqrt(family_.rowDepth_[r]);
-      for (std::size_t j = 0; j < p; ++j) {
-        rows[r * p + j] = scale * z[j * k + i];
-      }
-    }
+    TipRows rows;
+    rows.scale = &family_.rowScale_;
+    rows.row = &family_.effectOfRow_;
     TipGroups groups;
     if (q > 0) {
       groups.groupOf = &family_.rowStudy_;
@@ -182,7 +168,7 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
       groups.value = &family_.rowStudyValue_;
     }
     const TreeCrossProducts tree =
-        treeCrossProducts(family_.tree_, extension_, rows, static_cast<int>(p), groups);
+        treeCrossProducts(family_.tree_, extension_, z, static_cast<int>(p), groups, rows);
     const std::size_t m = groups.count;
     const double s2 = sigma2_[kStudyLevel];
     if (!known_) {
@@ -297,7 +283,9 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
   }
 
   rowOfEffect_.assign(k, 0);
+  effectOfRow_.assign(k, 0);
   rowDepth_.resize(k);
+  rowScale_.resize(k);
   rowVariance_.resize(k);
   rowSingleStudy_.resize(k);
   lengths_.reserve(tree_.size());
@@ -308,7 +296,9 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
     if (!node.isInternal) {
       const std::size_t i = static_cast<std::size_t>(node.nodeId);
       rowOfEffect_[i] = row;
+      effectOfRow_[row] = i;
       rowDepth_[row] = depth[effects.species[i]];
+      rowScale_[row] = std::sqrt(rowDepth_[row]);
       rowVariance_[row] = effects.variances[i];
       rowSingleStudy_[row] = single[i];
       logDepths_ += std::log(rowDepth_[row]);
@@ -318,8 +308,7 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
       }
       rowStudy_.push_back(t != kNoStudy && spanningIndex[t] != kNoStudy ? spanningIndex[t]
                                                                         : spanning_.size());
-      rowStudyValue_.push_back(rowStudy_.back() < spanning_.size() ? std::sqrt(rowDepth_[row])
-                                                                   : 0.0);
+      rowStudyValue_.push_back(rowStudy_.back() < spanning_.size() ? rowScale_[row] : 0.0);
       lengths_.push_back({0.0, 0.0, kMultilevelLevels});
       ++row;
       continue;

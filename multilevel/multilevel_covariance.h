@@ -81,7 +81,9 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
   mutable std::vector<double> applied_;
   std::vector<NodeLength> lengths_;                 // per node in pre-order
   std::vector<std::size_t> rowOfEffect_;            // effect → tip-order row of the extended tree
+  std::vector<std::size_t> effectOfRow_;            // the inverse: row → effect
   std::vector<double> rowDepth_;                    // per row, M(s, s) of its species
+  std::vector<double> rowScale_;                    // per row, √M(s, s), D⁻¹'s entry
   std::vector<double> rowVariance_;                 // per row, vᵢ
   std::vector<bool> rowSingleStudy_;                // per row: the effect is its study's only one
   std::vector<std::vector<std::size_t>> spanning_;  // rows of each spanning study

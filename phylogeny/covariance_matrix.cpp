@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "phylogeny/tree_queries.h"
-#include "tree_class/tree_traversal.h"
+#include "tree_class/tree_index.h"
 
 namespace sylvara {
 
@@ -18,53 +17,24 @@ namespace {
 constexpr int kSignificantDigits = 6;
 constexpr std::size_t kTextBuffer = 32;
 
-// The open ancestors of the tip being placed, by depth: their root distances (the lengths
-// added from the root downwards, as rootDistances adds them) and the first tip below each (a
-// clade's tips are contiguous in tip order).
-struct Ancestors {
-  std::vector<double> distance;
-  std::vector<std::size_t> firstTip;
-};
-
-// One pre-order walk. For each tip i at depth d it calls visit(i, rootDistance, ancestors, d),
-// ancestors 0 .. d − 1 being the path from the root down to the parent.
-template <typename Visit>
-void forEachTip(const PhyloTree& tree, Visit&& visit) {
-  Ancestors open;
-  std::size_t tips = 0;
-  for (const auto& step : preorder(tree)) {
-    const std::size_t d = step.depth();
-    const double distance = d == 0 ? 0.0 : open.distance[d - 1] + step.node().branchLength;
-    if (!step.node().isInternal) {
-      visit(tips, distance, open, d);
-      ++tips;
-    }
-    if (!step.is_leaf()) {
-      open.distance.resize(d + 1);
-      open.firstTip.resize(d + 1);
-      open.distance[d] = distance;
-      open.firstTip[d] = tips;
-    }
-  }
-}
-
-// Row i of M left of the diagonal: the tips j < i below ancestor k but not below ancestor k + 1
-// share exactly the path down to ancestor k. Returns the diagonal entries in `diagonal`.
-void writeSharedBranchLower(const PhyloTree& tree, double* a, std::size_t lda,
+// Row i of M left of the diagonal: for each ancestor a of tip i and its child c on the path down
+// to the tip, the tips of a's clade before c's share exactly the path down to a (a clade's tips
+// are contiguous in tip order). Returns the diagonal entries in `diagonal`.
+void writeSharedBranchLower(const TreeIndex& index, double* a, std::size_t lda,
                             std::vector<double>* diagonal) {
-  forEachTip(tree,
-             [&](std::size_t i, double distance, const Ancestors& ancestors, std::size_t depth) {
-               double* row = a + i * lda;
-               for (std::size_t k = 0; k < depth; ++k) {
-                 const std::size_t end = k + 1 < depth ? ancestors.firstTip[k + 1] : i;
-                 const double shared = ancestors.distance[k];
-                 for (std::size_t j = ancestors.firstTip[k]; j < end; ++j) {
-                   row[j] = shared;
-                 }
-               }
-               row[i] = distance;
-               diagonal->push_back(distance);
-             });
+  for (std::size_t i = 0; i < index.tipCount(); ++i) {
+    double* row = a + i * lda;
+    const std::size_t tip = index.tipNode(i);
+    for (std::size_t c = tip, up = index.parent(c); up != TreeIndex::kNoParent;
+         c = up, up = index.parent(c)) {
+      const double shared = index.rootDistance(up);
+      for (std::size_t j = index.tipsBefore(up); j < index.tipsBefore(c); ++j) {
+        row[j] = shared;
+      }
+    }
+    row[i] = index.rootDistance(tip);
+    diagonal->push_back(row[i]);
+  }
 }
 
 }  // namespace
@@ -89,11 +59,11 @@ void roundBranchLengths(PhyloTree& tree) {
 
 std::vector<std::size_t> writeCovarianceLower(const PhyloTree& tree, const double* variances,
                                               double* a, std::size_t lda) {
+  const TreeIndex index(tree);
   std::vector<double> s;
-  const std::size_t tips = static_cast<std::size_t>(tipCount(tree));
-  assert(lda >= tips && "the buffer must hold a row per tip");
-  s.reserve(tips);
-  writeSharedBranchLower(tree, a, lda, &s);
+  assert(lda >= index.tipCount() && "the buffer must hold a row per tip");
+  s.reserve(index.tipCount());
+  writeSharedBranchLower(index, a, lda, &s);
   const std::size_t n = s.size();
   std::vector<std::size_t> atRoot;
   for (std::size_t i = 0; i < n; ++i) {

@@ -7,64 +7,13 @@
 #include <utility>
 
 #include "phylogeny/covariance_matrix.h"
-#include "phylogeny/tree_queries.h"
-#include "tree_class/tree_traversal.h"
+#include "tree_class/tree_index.h"
 
 namespace sylvara {
 
 namespace {
 
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-
-// The tree in pre-order index form: node i's subtree is the index range [i, end[i]), so one
-// node lies below another exactly when its index falls in the other's range, and the tips of a
-// clade are contiguous in tip order.
-class Indexed {
- public:
-  explicit Indexed(const PhyloTree& tree) {
-    std::vector<std::size_t> open;  // by depth: the path from the root to the current node
-    for (const auto& step : preorder(tree)) {
-      const std::size_t index = node_.size();
-      open.resize(step.depth());
-      parent_.push_back(open.empty() ? kNone : open.back());
-      node_.push_back(step.position());
-      if (!step.node().isInternal) {
-        tip_.push_back(index);
-      }
-      open.push_back(index);
-    }
-    end_.assign(node_.size(), 0);
-    for (std::size_t i = node_.size(); i-- > 0;) {
-      end_[i] = std::max(end_[i], i + 1);
-      if (parent_[i] != kNone) {
-        end_[parent_[i]] = std::max(end_[parent_[i]], end_[i]);
-      }
-    }
-  }
-
-  std::size_t tipNode(std::size_t tip) const { return tip_[tip]; }
-  std::size_t parent(std::size_t i) const { return parent_[i]; }
-  bool below(std::size_t i, std::size_t ancestor) const {
-    return ancestor <= i && i < end_[ancestor];
-  }
-  const TreeNode& record(std::size_t i) const { return *node_[i]; }
-
-  // The most recent common ancestor of nodes a < b (pre-order), found by climbing from a; the
-  // climb runs along the path the pruned tree merges into one branch, so its cost is that of
-  // the pruning itself.
-  std::size_t ancestorOf(std::size_t a, std::size_t b) const {
-    while (!below(b, a)) {
-      a = parent_[a];
-    }
-    return a;
-  }
-
- private:
-  std::vector<PhyloTree::const_pre_order_iterator> node_;
-  std::vector<std::size_t> parent_;
-  std::vector<std::size_t> end_;
-  std::vector<std::size_t> tip_;
-};
+constexpr std::size_t kUnplaced = std::numeric_limits<std::size_t>::max();
 
 // The one-tip form: the tree that reading "(name:d);" gives, d being the tip's root distance in
 // the full tree as formatReal writes it, the tip holding the node's study data.
@@ -90,12 +39,14 @@ PrunedTree singleTip(const TreeNode& node, double rootDistance) {
 // common ancestors of neighbours, which are exactly the nodes left with two or more children;
 // every other node of the paths between them is merged into the kept node below it, the lengths
 // of the chain added from its top, as merging the first single-child node in pre-order again and
-// again adds them.
-PrunedTree copyKept(const Indexed& index, const std::vector<std::size_t>& tips,
-                    std::vector<std::size_t>& kept, std::vector<std::size_t>& stack) {
+// again adds them. A kept node hangs below the first kept node its climb to the root meets, and
+// that climb is the chain merged into its branch. `slot` (one entry per node of the index, all
+// kUnplaced) marks the kept nodes while the copy is made and is left as it was found.
+PrunedTree copyKept(const TreeIndex& index, const std::vector<std::size_t>& tips,
+                    std::vector<std::size_t>& kept, std::vector<std::size_t>& slot) {
   kept = tips;
   for (std::size_t t = 0; t + 1 < tips.size(); ++t) {
-    kept.push_back(index.ancestorOf(tips[t], tips[t + 1]));
+    kept.push_back(index.commonAncestor(tips[t], tips[t + 1]));
   }
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
@@ -104,8 +55,8 @@ PrunedTree copyKept(const Indexed& index, const std::vector<std::size_t>& tips,
   PhyloTree& out = result.tree;
   // The first kept node in pre-order is the ancestor of all the others: the new root.
   const std::size_t top = kept.front();
-  TreeNode rootRecord = index.record(top);
-  if (index.parent(top) != kNone) {
+  TreeNode rootRecord = index.node(top);
+  if (index.parent(top) != TreeIndex::kNoParent) {
     // The node that takes the root's place carries the root mark.
     rootRecord.isInternal = true;
     rootRecord.branchLength = 0.0;
@@ -113,30 +64,30 @@ PrunedTree copyKept(const Indexed& index, const std::vector<std::size_t>& tips,
   }
   std::vector<PhyloTree::pre_order_iterator> placed(kept.size());
   placed[0] = out.insert_before(out.begin(), rootRecord);
+  slot[top] = 0;
   std::size_t topChildren = 0;
-  stack.assign(1, 0);
   std::vector<std::size_t> chain;
   for (std::size_t k = 1; k < kept.size(); ++k) {
     const std::size_t node = kept[k];
-    while (!index.below(node, kept[stack.back()])) {
-      stack.pop_back();
-    }
-    const std::size_t above = kept[stack.back()];
     chain.clear();
-    for (std::size_t n = node; n != above; n = index.parent(n)) {
-      chain.push_back(n);
+    std::size_t above = node;
+    for (; slot[above] == kUnplaced; above = index.parent(above)) {
+      chain.push_back(above);
     }
-    double length = index.record(chain.back()).branchLength;
+    double length = index.node(chain.back()).branchLength;
     for (std::size_t c = chain.size() - 1; c-- > 0;) {
-      length = length + index.record(chain[c]).branchLength;
+      length = length + index.node(chain[c]).branchLength;
     }
-    TreeNode record = index.record(node);
+    TreeNode record = index.node(node);
     record.branchLength = length;
-    placed[k] = out.add_child(placed[stack.back()], std::move(record));
-    topChildren += stack.back() == 0 ? 1 : 0;
-    stack.push_back(k);
+    placed[k] = out.add_child(placed[slot[above]], std::move(record));
+    topChildren += slot[above] == 0 ? 1 : 0;
+    slot[node] = k;
   }
-  result.newRootIsPolytomy = index.parent(top) != kNone && topChildren > 2;
+  for (std::size_t node : kept) {
+    slot[node] = kUnplaced;
+  }
+  result.newRootIsPolytomy = index.parent(top) != TreeIndex::kNoParent && topChildren > 2;
   return result;
 }
 
@@ -150,27 +101,27 @@ std::vector<PrunedTree> pruneToGroups(const PhyloTree& tree,
     result.resize(groups.size());
     return result;
   }
-  const Indexed index(tree);
-  const std::vector<double> distances = rootDistances(tree);
+  const TreeIndex index(tree);
   std::vector<std::size_t> tips;
   std::vector<std::size_t> kept;
-  std::vector<std::size_t> stack;
+  std::vector<std::size_t> slot(index.size(), kUnplaced);
   for (const std::vector<std::size_t>& group : groups) {
     if (group.empty()) {
       result.emplace_back();
       continue;
     }
     if (group.size() == 1) {
-      result.push_back(singleTip(index.record(index.tipNode(group[0])), distances[group[0]]));
+      result.push_back(singleTip(index.node(index.tipNode(group[0])),
+                                 index.rootDistance(index.tipNode(group[0]))));
       continue;
     }
     tips.clear();
     for (std::size_t t : group) {
-      assert(t < distances.size() && (tips.empty() || index.tipNode(t) > tips.back()) &&
+      assert(t < index.tipCount() && (tips.empty() || index.tipNode(t) > tips.back()) &&
              "tips in increasing tip order");
       tips.push_back(index.tipNode(t));
     }
-    result.push_back(copyKept(index, tips, kept, stack));
+    result.push_back(copyKept(index, tips, kept, slot));
   }
   return result;
 }

@@ -2,22 +2,36 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "phylogeny/quoted_text.h"
-#include "tree_class/tree_traversal.h"
+#include "tree_class/tree_index.h"
 
 namespace sylvara {
 namespace {
 
-std::size_t deepestTip(const PhyloTree& tree) {
+// Node numbers in 32 bits, as TreeIndex holds them.
+constexpr std::uint32_t kNone = UINT32_MAX;
+
+std::size_t deepestTip(const TreeIndex& index) {
   std::size_t maxDepth = 0;
-  for (const auto& it : preorder(tree)) {
-    if (!it.node().isInternal) {
-      maxDepth = std::max(maxDepth, it.depth());
-    }
+  for (std::size_t t = 0; t < index.tipCount(); ++t) {
+    maxDepth = std::max(maxDepth, index.depth(index.tipNode(t)));
   }
   return maxDepth;
+}
+
+// For each node, the deepest ancestor that owns one of its row's first `width` cells (the
+// ancestor at depth j − 1 owns cell j), or kNone for the root. Below depth `width` a node's
+// row has the same leading cells as its parent's.
+std::vector<std::uint32_t> leadingOwners(const TreeIndex& index, std::size_t width) {
+  std::vector<std::uint32_t> owner(index.size(), kNone);
+  for (std::size_t i = 1; i < index.size(); ++i) {
+    const std::size_t up = index.parent(i);
+    owner[i] = index.depth(i) <= width ? static_cast<std::uint32_t>(up) : owner[up];
+  }
+  return owner;
 }
 
 }  // namespace
@@ -40,31 +54,38 @@ DrawingGlyphs utf8Glyphs() { return {"\u2514", "\u251C", "\u2502", "\u2510", "\u
 //   cell d+2:             ┐ for an internal node, ─ and the name for a tip;
 //   further cells:        blanks up to maxDepth + 2.
 // That is the whole of a grid whose vertical lines are traced upwards from each node to its
-// parent, without the grid: one flag per level of the current path is all the state. Cells
-// beyond maxDepth + 2 (only an internal node without children can reach them) are not written.
+// parent, without the grid: a row's leading cells are read off its ancestors, at most `width`
+// of them. Cells beyond maxDepth + 2 (only an internal node without children can reach them)
+// are not written.
 void printTree(std::ostream& out, const PhyloTree& tree, const DrawingGlyphs& glyphs) {
-  const std::size_t width = deepestTip(tree) + 2;
-  std::vector<bool> laterSibling;  // per level of the current path
+  const TreeIndex index(tree);
+  const std::size_t width = deepestTip(index) + 2;
+  const std::vector<std::uint32_t> owner = leadingOwners(index, width);
+  const std::string blank = " ";
+  std::vector<const std::string*> leading;  // the row's leading cells, right to left
   std::string line;
-  for (const auto& it : preorder(tree)) {
-    const std::size_t depth = it.depth();
-    laterSibling.resize(depth + 1);
-    laterSibling[depth] = !it.is_last_child();
-    line.clear();
-    std::size_t cells = 0;
-    for (; cells < depth && cells < width; ++cells) {
-      line += laterSibling[cells] ? glyphs.vertical : " ";
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    leading.clear();
+    const std::size_t first = owner[i] == kNone ? TreeIndex::kNoParent : owner[i];
+    for (std::size_t a = first; a != TreeIndex::kNoParent; a = index.parent(a)) {
+      leading.push_back(index.isLastChild(a) ? &blank : &glyphs.vertical);
     }
+    line.clear();
+    for (auto cell = leading.rbegin(); cell != leading.rend(); ++cell) {
+      line += **cell;
+    }
+    std::size_t cells = leading.size();
     if (cells < width) {
-      line += laterSibling[depth] ? glyphs.tee : glyphs.corner;
+      line += index.isLastChild(i) ? glyphs.corner : glyphs.tee;
       ++cells;
     }
     if (cells < width) {
-      if (it.node().isInternal) {
+      const TreeNode& node = index.node(i);
+      if (node.isInternal) {
         line += glyphs.opening;
       } else {
         line += glyphs.horizontal;
-        appendEscaped(&line, it.node().name);
+        appendEscaped(&line, node.name);
       }
       ++cells;
     }
@@ -74,31 +95,31 @@ void printTree(std::ostream& out, const PhyloTree& tree, const DrawingGlyphs& gl
   }
 }
 
-// printTree's rows counted rather than written: the vertical lines among a row's first cells
-// are a prefix count over the current path, kept per level.
+// printTree's rows counted rather than written: a row's vertical lines are those of its
+// leading cells' owner and that owner's ancestors, a count kept per node.
 std::uintmax_t drawingSize(const PhyloTree& tree, const DrawingGlyphs& glyphs) {
-  const std::size_t width = deepestTip(tree) + 2;
-  std::vector<bool> laterSibling;
-  std::vector<std::uintmax_t> verticalsAbove{0};  // [d]: later-sibling flags on levels < d
+  const TreeIndex index(tree);
+  const std::size_t width = deepestTip(index) + 2;
+  const std::vector<std::uint32_t> owner = leadingOwners(index, width);
+  std::vector<std::uint32_t> laterSiblings(index.size());  // the node and its ancestors
   std::uintmax_t bytes = 0;
-  for (const auto& it : preorder(tree)) {
-    const std::size_t depth = it.depth();
-    laterSibling.resize(depth + 1);
-    laterSibling[depth] = !it.is_last_child();
-    verticalsAbove.resize(depth + 2);
-    verticalsAbove[depth + 1] = verticalsAbove[depth] + (laterSibling[depth] ? 1 : 0);
-    std::size_t cells = std::min(depth, width);
-    const std::uintmax_t verticals = verticalsAbove[cells];
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    const bool later = !index.isLastChild(i);
+    const std::size_t up = index.parent(i);
+    laterSiblings[i] = (up == TreeIndex::kNoParent ? 0 : laterSiblings[up]) + (later ? 1 : 0);
+    std::size_t cells = std::min(index.depth(i), width);
+    const std::uintmax_t verticals = owner[i] == kNone ? 0 : laterSiblings[owner[i]];
     bytes += verticals * glyphs.vertical.size() + (cells - verticals);
     if (cells < width) {
-      bytes += (laterSibling[depth] ? glyphs.tee : glyphs.corner).size();
+      bytes += (later ? glyphs.tee : glyphs.corner).size();
       ++cells;
     }
     if (cells < width) {
-      if (it.node().isInternal) {
+      const TreeNode& node = index.node(i);
+      if (node.isInternal) {
         bytes += glyphs.opening.size();
       } else {
-        const std::string& name = it.node().name;
+        const std::string& name = node.name;
         bytes +=
             glyphs.horizontal.size() + name.size() +
             3 * static_cast<std::uintmax_t>(std::count_if(name.begin(), name.end(), isControlByte));

@@ -25,7 +25,7 @@ DrawingGlyphs utf8Glyphs();
 /// Draws the tree, one line per node in pre-order, one column per level, each line padded
 /// with blanks to maxDepth + 2 cells (maxDepth: the deepest tip) and ended by "\n". Branch
 /// lengths play no part; tip names are written as escapedText writes them. Streams row by row
-/// in O(depth) memory, but its output grows as nodes × depth. Writes nothing for an empty
+/// in O(n) memory, but its output grows as nodes × depth. Writes nothing for an empty
 /// tree.
 void printTree(std::ostream& out, const PhyloTree& tree, const DrawingGlyphs& glyphs);
 

@@ -80,14 +80,18 @@ class Frames {
 
   Frame& at(std::size_t d) { return frames_[d]; }
 
-  // A tip is its own estimate, exactly: variance 0 before its branch is added.
-  void tip(std::size_t d, int index, const std::string* name, const double* row,
-           const std::size_t* group, double groupValue) {
+  // A tip is its own estimate, exactly: variance 0 before its branch is added. Its values are
+  // scale·z[c·stride] for the p columns, z pointing at its entry of the first column.
+  void tip(std::size_t d, int index, const std::string* name, const double* z, std::size_t stride,
+           const double* scale, const std::size_t* group, double groupValue) {
     Frame& f = frames_[d];
     f.variance = 0.0;
     f.zeroTip = index;
     f.zeroName = name;
-    f.x.assign(row, row + p_);
+    f.x.resize(p_);
+    for (std::size_t c = 0; c < p_; ++c) {
+      f.x[c] = scale != nullptr ? *scale * z[c * stride] : z[c * stride];
+    }
     f.r.assign(p_ * p_, 0.0);
     if (group != nullptr) {
       f.groups.push_back(*group);
@@ -294,7 +298,7 @@ bool usableLength(double t) { return t >= 0.0 && t <= std::numeric_limits<double
 
 TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<double>& tipExtension,
                                     const std::vector<double>& z, int columns,
-                                    const TipGroups& groups) {
+                                    const TipGroups& groups, const TipRows& rows) {
   assert(columns >= 0 && "a negative number of columns");
   assert(z.size() == tipExtension.size() * static_cast<std::size_t>(columns) &&
          "z must have one row of `columns` values per tip");
@@ -302,9 +306,11 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
   assert((groupOf == nullptr || groupOf->size() == tipExtension.size()) && "a group per tip");
   assert((groups.value == nullptr || groups.value->size() == tipExtension.size()) &&
          "a group entry per tip");
+  assert((rows.scale == nullptr || rows.scale->size() == tipExtension.size()) &&
+         (rows.row == nullptr || rows.row->size() == tipExtension.size()) && "a row per tip");
   const std::size_t p = static_cast<std::size_t>(columns);
   const std::size_t m = groupOf != nullptr ? groups.count : 0;
-  [[maybe_unused]] const std::size_t k = tipExtension.size();
+  const std::size_t k = tipExtension.size();
   TreeCrossProducts result;
   result.columns = columns;
   result.groups = m;
@@ -328,7 +334,9 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
       assert(static_cast<std::size_t>(tipIndex) < k && "more tips than tip data");
       const std::size_t tip = static_cast<std::size_t>(tipIndex);
       frames.open(depth);
-      frames.tip(depth, tipIndex, &node.name, z.data() + tip * p,
+      const std::size_t row = rows.row != nullptr ? (*rows.row)[tip] : tip;
+      frames.tip(depth, tipIndex, &node.name, p > 0 ? z.data() + row : nullptr, k,
+                 rows.scale != nullptr ? &(*rows.scale)[tip] : nullptr,
                  groupOf != nullptr ? &(*groupOf)[tip] : nullptr,
                  groups.value != nullptr ? (*groups.value)[tip] : 1.0);
       ++tipIndex;
@@ -364,16 +372,16 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
   // whichever of the two faults comes first in tip order is the one reported.
   const int onRoot = root.variance == 0.0 ? root.zeroTip : -1;
   if (frames.conflictTip() >= 0 && (onRoot < 0 || frames.conflictTip() < onRoot)) {
-    throw SingularTreeCovariance(
-        "tip \"" + frames.conflictName() + "\" lies at zero distance from tip \"" +
-            frames.partnerName() + "\" on the tree, so the covariance matrix is singular",
-        frames.conflictTip(), frames.partnerTip(), frames.conflictName(), frames.partnerName());
+    throw SingularTreeCovariance("tip \"" + frames.conflictName() +
+                                     "\" lies at zero distance from tip \"" + frames.partnerName() +
+                                     "\" on the tree, so the covariance matrix is singular",
+                                 frames.conflictTip(), frames.partnerTip());
   }
   if (onRoot >= 0) {
     throw SingularTreeCovariance("tip \"" + *root.zeroName +
                                      "\" lies at zero distance from the root, so the "
                                      "covariance matrix is singular",
-                                 onRoot, -1, *root.zeroName, std::string());
+                                 onRoot, -1);
   }
   if (root.empty()) {
     return result;

@@ -45,25 +45,16 @@ struct TreeCrossProducts {
 /// break down.
 class SingularTreeCovariance : public NumericalError {
  public:
-  SingularTreeCovariance(const std::string& what, int tip, int otherTip, std::string tipName,
-                         std::string otherTipName)
-      : NumericalError(what),
-        tip_(tip),
-        otherTip_(otherTip),
-        tipName_(std::move(tipName)),
-        otherTipName_(std::move(otherTipName)) {}
+  SingularTreeCovariance(const std::string& what, int tip, int otherTip)
+      : NumericalError(what), tip_(tip), otherTip_(otherTip) {}
   /// Tip-order index of the offending tip.
   int tip() const { return tip_; }
   /// Tip-order index of the earliest tip it coincides with; -1 when it sits on the root.
   int otherTip() const { return otherTip_; }
-  const std::string& tipName() const { return tipName_; }
-  const std::string& otherTipName() const { return otherTipName_; }
 
  private:
   int tip_;
   int otherTip_;
-  std::string tipName_;
-  std::string otherTipName_;
 };
 
 /// Group indicator columns, carried sparsely: tip i's entry is value[i] (1 when `value` is
@@ -74,8 +65,17 @@ struct TipGroups {
   const std::vector<double>* value = nullptr;
 };
 
+/// How the pass reads tip t's row of z: its entries z[c·k + row[t]] (row[t] = t when `row` is
+/// null), each times scale[t] (1 when `scale` is null); so a caller's weights and its own order of
+/// rows reach the pass without a copy of the columns.
+struct TipRows {
+  const std::vector<double>* scale = nullptr;
+  const std::vector<std::size_t>* row = nullptr;  // a permutation of 0 .. k − 1
+};
+
 /// Z′C⁻¹Z and ln det C of the tree covariance C plus diag(tipExtension), in one post-order pass,
-/// iterative. z is k × columns, row-major, rows in tip order; tipExtension has k entries; Z also
+/// iterative. z is k × columns, column-major as the covariance seam holds it (column c is
+/// z[c·k .. (c + 1)·k)), read through `rows`; tipExtension has k entries, in tip order; Z also
 /// holds the columns of `groups`. Time O(k·columns²) without groups, O(Σ (columns + u)²) over the
 /// merges with them; working memory that of the open nodes. Polytomies, single-child nodes and
 /// childless internal nodes (which hold no tip) are taken as they stand. Throws
@@ -83,7 +83,7 @@ struct TipGroups {
 /// extension is negative or not finite (the pass needs C to be a sum of non-negative terms).
 TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<double>& tipExtension,
                                     const std::vector<double>& z, int columns,
-                                    const TipGroups& groups = {});
+                                    const TipGroups& groups = {}, const TipRows& rows = {});
 
 /// Largest relative spread (max − min)/(max + min) of the tips' root distances under which
 /// section B's covariance may take the tree pass.

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "tree_class/tree_traversal.h"
+#include "tree_class/tree_index.h"
 
 namespace sylvara {
 
@@ -49,51 +49,52 @@ std::vector<PhyloTree::pre_order_iterator> tipPositions(PhyloTree& tree) {
 }
 
 std::vector<double> rootDistances(const PhyloTree& tree) {
-  std::vector<double> tips;
-  std::vector<double> path;  // path[d]: the distance of the open node at depth d
-  for (const auto& it : preorder(tree)) {
-    const std::size_t d = it.depth();
-    path.resize(d + 1);
-    path[d] = d == 0 ? 0.0 : path[d - 1] + it.node().branchLength;
-    if (!it.node().isInternal) {
-      tips.push_back(path[d]);
-    }
+  const TreeIndex index(tree);
+  std::vector<double> tips(index.tipCount());
+  for (std::size_t t = 0; t < tips.size(); ++t) {
+    tips[t] = index.rootDistance(index.tipNode(t));
   }
   return tips;
 }
 
 double rootDistance(const PhyloTree& tree, PhyloTree::const_position node) {
   assert(!node.is_null() && node != tree.end() && "root distance of a null or end position");
-  std::vector<double> lengths;  // from the node upwards
-  for (PhyloTree::const_position p = node; !tree.parent(p).is_null(); p = tree.parent(p)) {
-    lengths.push_back(p->branchLength);
+  const TreeIndex index(tree);
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    if (index.position(i) == node) {
+      return index.rootDistance(i);
+    }
   }
-  double sum = 0.0;
-  for (auto length = lengths.rbegin(); length != lengths.rend(); ++length) {
-    sum += *length;
-  }
-  return sum;
+  assert(false && "a node of the tree");
+  return 0.0;
 }
 
 double rootDistance(const PhyloTree& tree, const std::string& name) {
-  auto node = std::find_if(tree.begin(), tree.end(),
-                           [&name](const TreeNode& record) { return record.name == name; });
-  assert(node != tree.end() && "root distance of an unknown name");
-  return node == tree.end() ? 0.0 : rootDistance(tree, node);
+  const TreeIndex index(tree);
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    if (index.node(i).name == name) {
+      return index.rootDistance(i);
+    }
+  }
+  assert(false && "root distance of an unknown name");
+  return 0.0;
 }
 
-double height(const PhyloTree& tree) {
+double height(const PhyloTree& tree) { return height(rootDistances(tree)); }
+
+double height(const std::vector<double>& rootDistances) {
   double result = 0.0;
-  for (double d : rootDistances(tree)) {
+  for (double d : rootDistances) {
     result = std::max(result, d);
   }
   return result;
 }
 
+bool isUltrametric(const PhyloTree& tree) { return isUltrametric(rootDistances(tree)); }
+
 // ape's rule for is.ultrametric: the spread of the tips' distances relative to the tallest. A
 // distance that is not finite (lengths whose sum overflows) leaves no spread to measure.
-bool isUltrametric(const PhyloTree& tree) {
-  const std::vector<double> d = rootDistances(tree);
+bool isUltrametric(const std::vector<double>& d) {
   if (d.empty()) {
     return true;
   }

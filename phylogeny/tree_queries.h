@@ -21,14 +21,12 @@ std::vector<std::string> tipNames(const PhyloTree& tree);
 std::vector<PhyloTree::const_pre_order_iterator> tipPositions(const PhyloTree& tree);
 std::vector<PhyloTree::pre_order_iterator> tipPositions(PhyloTree& tree);
 
-/// Root distance of every tip, in tip order: the branch lengths on the path from the root
-/// down to the tip, as stored, added from the root downwards (each node's distance is its
-/// parent's plus its own length; the root's own length never counts). One pre-order pass, O(n).
+/// Root distance of every tip, in tip order: TreeIndex's, the branch lengths on the path from the
+/// root down to the tip, as stored, added from the root downwards. O(n).
 std::vector<double> rootDistances(const PhyloTree& tree);
 
-/// The root distance of one node, added in the same order as rootDistances, so equal to its
-/// entry bit for bit; 0.0 for the root. The walk ends at the node without parent, so it also
-/// holds for a pruned tree whose root kept another node number. O(depth). Precondition: a node
+/// The root distance of one node, TreeIndex's, so equal to its rootDistances entry bit for bit;
+/// 0.0 for the root, whatever its node number. Indexes the whole tree: O(n). Precondition: a node
 /// of the tree.
 double rootDistance(const PhyloTree& tree, PhyloTree::const_position node);
 
@@ -38,10 +36,14 @@ double rootDistance(const PhyloTree& tree, const std::string& name);
 
 /// The largest root distance of a tip (0.0 when no tip lies further than 0).
 double height(const PhyloTree& tree);
+/// height from the tips' root distances, already computed.
+double height(const std::vector<double>& rootDistances);
 
 /// True when the tips' root distances span at most kUltrametricTolerance of the largest:
 /// max − min ≤ kUltrametricTolerance · max. A tree without tips counts as ultrametric.
 bool isUltrametric(const PhyloTree& tree);
+/// isUltrametric from the tips' root distances, already computed.
+bool isUltrametric(const std::vector<double>& rootDistances);
 
 /// Number of internal nodes with more than two children, the root included.
 std::int32_t polytomyCount(const PhyloTree& tree);

@@ -11,11 +11,11 @@ namespace sylvara {
 // distances), never looked up by name, so a tip named "node" is treated like any other.
 PhyloTree makeUltrametric(const PhyloTree& tree) {
   PhyloTree result(tree);
-  if (!isUltrametric(tree)) {
+  const std::vector<double> d = rootDistances(tree);
+  if (!isUltrametric(d)) {
     return result;
   }
-  const std::vector<double> d = rootDistances(tree);
-  const double h = height(tree);
+  const double h = height(d);
   std::vector<PhyloTree::pre_order_iterator> tips = tipPositions(result);
   for (std::size_t i = 0; i < tips.size(); ++i) {
     if (h - d[i] != 0.0) {

@@ -14,10 +14,14 @@ namespace sylvara {
 namespace {
 
 // The pass with its singular covariance in the seam's terms: tips are the rows.
+// The columns enter as W^(½)·z, scaled tip by tip as the pass reads them.
 TreeCrossProducts pass(const PhyloTree& tree, const std::vector<double>& extensions,
-                       const std::vector<double>& z, std::size_t p, const TipGroups& groups) {
+                       const std::vector<double>& z, std::size_t p, const TipGroups& groups,
+                       const std::vector<double>& rootWeights) {
+  TipRows rows;
+  rows.scale = &rootWeights;
   try {
-    return treeCrossProducts(tree, extensions, z, static_cast<int>(p), groups);
+    return treeCrossProducts(tree, extensions, z, static_cast<int>(p), groups, rows);
   } catch (const SingularTreeCovariance& e) {
     const std::size_t other =
         e.otherTip() >= 0 ? static_cast<std::size_t>(e.otherTip()) : SingularCovariance::kNoRow;
@@ -40,27 +44,15 @@ TreeCovariance::TreeCovariance(const PhyloTree& tree, std::vector<double> weight
 
 double TreeCovariance::logDeterminant() const {
   if (!passLogDeterminant_) {
-    passLogDeterminant_ = pass(*tree_, extensions_, {}, 0, {}).logDeterminant;
+    passLogDeterminant_ = pass(*tree_, extensions_, {}, 0, {}, root_).logDeterminant;
   }
   return *passLogDeterminant_ - logWeights_;
 }
 
-// W^(½)·z, row-major as the pass reads it.
-std::vector<double> TreeCovariance::whitened(const std::vector<double>& z, std::size_t p) const {
-  const std::size_t n = extensions_.size();
-  assert(z.size() == n * p && "one row per tip");
-  std::vector<double> rows(n * p);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t c = 0; c < p; ++c) {
-      rows[i * p + c] = z[c * n + i] * root_[i];
-    }
-  }
-  return rows;
-}
-
 std::vector<double> TreeCovariance::crossProducts(const std::vector<double>& z,
                                                   std::size_t p) const {
-  TreeCrossProducts c = pass(*tree_, extensions_, whitened(z, p), p, {});
+  assert(z.size() == extensions_.size() * p && "one row per tip");
+  TreeCrossProducts c = pass(*tree_, extensions_, z, p, {}, root_);
   passLogDeterminant_ = c.logDeterminant;
   return std::move(c.product);
 }
@@ -72,7 +64,8 @@ DesignProducts TreeCovariance::designProducts(const std::vector<double>& z, std:
   groups.groupOf = &groupOf;
   groups.count = m;
   groups.value = &root_;
-  TreeCrossProducts c = pass(*tree_, extensions_, whitened(z, p), p, groups);
+  assert(z.size() == extensions_.size() * p && "one row per tip");
+  TreeCrossProducts c = pass(*tree_, extensions_, z, p, groups, root_);
   passLogDeterminant_ = c.logDeterminant;
   DesignProducts out;
   out.columns = std::move(c.product);

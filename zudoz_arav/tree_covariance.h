@@ -31,8 +31,6 @@ class TreeCovariance final : public FactoredCovariance {
                                 std::size_t m) const override;
 
  private:
-  std::vector<double> whitened(const std::vector<double>& z, std::size_t p) const;
-
   const PhyloTree* tree_;
   std::vector<double> root_;  // √wᵢ, by which every column is multiplied
   std::vector<double> extensions_;

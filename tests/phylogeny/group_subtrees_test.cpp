@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "phylogeny/newick_reader.h"
@@ -17,12 +18,13 @@ namespace {
 
 PhyloTree tree(const std::string& text) { return parseNewickText(text, "test.tre"); }
 
-// pruneToTips with the tips chosen by their (unique) names.
+// pruneToTips with the tips chosen by their (unique) names, in O(n) for a caterpillar's sake.
 PrunedTree pruneToNames(const PhyloTree& full, const std::vector<std::string>& names) {
+  const std::unordered_set<std::string> chosen(names.begin(), names.end());
   std::vector<bool> keep;
   for (auto it = full.begin(); it != full.end(); ++it) {
     if (!it->isInternal) {
-      keep.push_back(std::find(names.begin(), names.end(), it->name) != names.end());
+      keep.push_back(chosen.count(it->name) > 0);
     }
   }
   return pruneToTips(full, keep);

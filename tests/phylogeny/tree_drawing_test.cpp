@@ -128,8 +128,12 @@ TEST(TreeDrawing, StaysWithinItsWidthForAChildlessInnerNode) {
   PhyloTree tree = parseNewickText("(a:1);", "t");
   TreeNode inner;
   inner.isInternal = true;
-  tree.add_child(tree.add_child(tree.begin(), inner), inner);
+  auto chain = tree.add_child(tree.add_child(tree.begin(), inner), inner);
   EXPECT_EQ(draw(tree, utf8Glyphs()), "└┐ \n ├─a\n └┐\n  └\n");
+  // Deeper still, a row is its first three cells, blank.
+  tree.add_child(tree.add_child(chain, inner), inner);
+  EXPECT_EQ(draw(tree, utf8Glyphs()), "└┐ \n ├─a\n └┐\n  └\n   \n   \n");
+  EXPECT_EQ(drawingSize(tree, utf8Glyphs()), draw(tree, utf8Glyphs()).size());
 }
 
 TEST(TreeDrawing, StreamedRowsEqualTheGridOnRandomTrees) {

@@ -193,6 +193,19 @@ bool leadingBlockIsRegular(std::vector<double> c, std::size_t k, std::size_t n) 
   return true;
 }
 
+// The pass reads the seam's column-major layout; the dense reference here reads rows.
+std::vector<double> columnMajor(const std::vector<double>& rows, int columns) {
+  const std::size_t p = static_cast<std::size_t>(columns);
+  const std::size_t k = p == 0 ? 0 : rows.size() / p;
+  std::vector<double> out(rows.size());
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t c = 0; c < p; ++c) {
+      out[c * k + i] = rows[i * p + c];
+    }
+  }
+  return out;
+}
+
 void expectClose(double expected, double actual, double relative) {
   EXPECT_NEAR(expected, actual, relative * std::max(1.0, std::fabs(expected)));
 }
@@ -200,7 +213,7 @@ void expectClose(double expected, double actual, double relative) {
 void expectMatchesDense(const PhyloTree& tree, const std::vector<double>& extension,
                         const std::vector<double>& z, int columns, double relative) {
   Dense dense = denseCrossProducts(denseCovariance(tree, extension), z, columns);
-  TreeCrossProducts pass = treeCrossProducts(tree, extension, z, columns);
+  TreeCrossProducts pass = treeCrossProducts(tree, extension, columnMajor(z, columns), columns);
   ASSERT_EQ(pass.columns, columns);
   ASSERT_EQ(pass.product.size(), dense.product.size());
   for (std::size_t i = 0; i < dense.product.size(); ++i) {
@@ -213,7 +226,7 @@ void expectMatchesDense(const PhyloTree& tree, const std::vector<double>& extens
 TEST(TreeCrossProducts, MatchesHandComputedThreeTipTree) {
   // C = [[2,1,0],[1,2,0],[0,0,2]]: the 2×2 block inverts to [[2,−1],[−1,2]]/3, det C = 3·2.
   PhyloTree tree = tinyNewick("((a:1,b:1):1,c:2);");
-  std::vector<double> z = {1, 1, 2, 1, 3, 1};  // columns y and 1
+  std::vector<double> z = {1, 2, 3, 1, 1, 1};  // columns y and 1
   TreeCrossProducts r = treeCrossProducts(tree, {0, 0, 0}, z, 2);
   const double yy = (2.0 * 1 - 2.0 * 1 * 2 + 2.0 * 4) / 3 + 9.0 / 2;        // 6.5
   const double y1 = (2.0 * 1 - 1.0 * 2 - 1.0 * 1 + 2.0 * 2) / 3 + 3.0 / 2;  // 2.5
@@ -251,7 +264,7 @@ TEST(TreeCrossProducts, ShortTipsUnderALongBranchKeepTheirPrecision) {
   const double t = 1000.0;
   const double e = 1e-6;
   PhyloTree tree = tinyNewick("((a:0.000001,b:0.000001):1000,c:1000);");
-  TreeCrossProducts r = treeCrossProducts(tree, {0, 0, 0}, {1, 1, 2, 1, 0, 1}, 2);
+  TreeCrossProducts r = treeCrossProducts(tree, {0, 0, 0}, {1, 2, 0, 1, 1, 1}, 2);
   EXPECT_NEAR(r.product[0], (t + 5 * e) / (e * (2 * t + e)), 1e-13 * r.product[0]);
   EXPECT_NEAR(r.product[1], 3 / (2 * t + e), 1e-13 * r.product[1]);
   EXPECT_NEAR(r.product[3], 2 / (2 * t + e) + 1 / t, 1e-13 * r.product[3]);
@@ -425,7 +438,7 @@ TEST(TreeCrossProducts, MatchesDenseSolveOnRandomTrees) {
     }
     bool singular = false;
     try {
-      treeCrossProducts(tree, extension, z, columns);
+      treeCrossProducts(tree, extension, columnMajor(z, columns), columns);
     } catch (const SingularTreeCovariance& e) {
       singular = true;
       // The named tips really have equal rows of C (or a zero row), and the tips before the
@@ -509,6 +522,46 @@ std::vector<double> withIndicators(const std::vector<double>& z, std::size_t p,
   return all;
 }
 
+// The pass reads tip t's entries as scale[t]·z[c·k + row[t]]: the same figures, bit for bit,
+// as the columns built that way beforehand.
+TEST(TreeCrossProducts, ReadsScaledAndReorderedRowsInPlace) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    const int tips = 2 + static_cast<int>(rng() % 30);
+    const PhyloTree tree = randomTree(rng, tips);
+    const std::size_t k = static_cast<std::size_t>(tips);
+    const std::size_t p = 1 + static_cast<std::size_t>(trial % 3);
+    std::vector<double> z(k * p);
+    for (double& x : z) {
+      x = normal(rng);
+    }
+    std::vector<double> scale(k);
+    std::vector<std::size_t> row(k);
+    for (std::size_t t = 0; t < k; ++t) {
+      scale[t] = 0.5 + std::fabs(normal(rng));
+      row[t] = t;
+    }
+    std::shuffle(row.begin(), row.end(), rng);
+    std::vector<double> built(k * p);
+    for (std::size_t c = 0; c < p; ++c) {
+      for (std::size_t t = 0; t < k; ++t) {
+        built[c * k + t] = scale[t] * z[c * k + row[t]];
+      }
+    }
+    const std::vector<double> extension(k, 0.1);
+    TipRows rows;
+    rows.scale = &scale;
+    rows.row = &row;
+    const TreeCrossProducts inPlace =
+        treeCrossProducts(tree, extension, z, static_cast<int>(p), {}, rows);
+    const TreeCrossProducts copied = treeCrossProducts(tree, extension, built, static_cast<int>(p));
+    EXPECT_EQ(inPlace.product, copied.product);
+    EXPECT_EQ(inPlace.logDeterminant, copied.logDeterminant);
+  }
+}
+
 TEST(TreeCrossProducts, SparseGroupColumnsEqualDenseIndicators) {
   // The pass carries a group only where it has tips below; the dense columns' products and their
   // products with the groups are the ones the dense indicator columns give, in the same
@@ -545,15 +598,18 @@ TEST(TreeCrossProducts, SparseGroupColumnsEqualDenseIndicators) {
     groups.value = value.empty() ? nullptr : &value;
     TreeCrossProducts sparse;
     try {
-      sparse = treeCrossProducts(tree, extension, z, static_cast<int>(p), groups);
+      sparse = treeCrossProducts(tree, extension, columnMajor(z, static_cast<int>(p)),
+                                 static_cast<int>(p), groups);
     } catch (const SingularTreeCovariance&) {
-      EXPECT_THROW(treeCrossProducts(tree, extension, z, static_cast<int>(p)),
+      EXPECT_THROW(treeCrossProducts(tree, extension, columnMajor(z, static_cast<int>(p)),
+                                     static_cast<int>(p)),
                    SingularTreeCovariance);
       continue;
     }
     const std::size_t w = p + m;
     const TreeCrossProducts dense = treeCrossProducts(
-        tree, extension, withIndicators(z, p, groupOf, m, value), static_cast<int>(w));
+        tree, extension, columnMajor(withIndicators(z, p, groupOf, m, value), static_cast<int>(w)),
+        static_cast<int>(w));
     for (std::size_t a = 0; a < w; ++a) {
       for (std::size_t b = 0; b < w; ++b) {
         const double expected = dense.product[std::min(a, b) * w + std::max(a, b)];
