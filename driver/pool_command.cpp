@@ -61,6 +61,26 @@ constexpr const char* kReadSectionD[] = {"method",
                                          "route",
                                          "spanningStudies"};
 
+// The members of a document, and of its section D, that pool does not read back.
+std::vector<std::string> unreadMembers(const JsonValue& document) {
+  std::vector<std::string> unread;
+  for (const auto& member : document.members) {
+    if (std::find(std::begin(kReadMembers), std::end(kReadMembers), member.first) ==
+        std::end(kReadMembers)) {
+      unread.push_back(member.first);
+    }
+  }
+  if (const JsonValue* d = document.find("sectionD")) {
+    for (const auto& member : d->members) {
+      if (std::find(std::begin(kReadSectionD), std::end(kReadSectionD), member.first) ==
+          std::end(kReadSectionD)) {
+        unread.push_back("sectionD." + member.first);
+      }
+    }
+  }
+  return unread;
+}
+
 struct PoolOptions {
   std::string jsonFile;
   std::string csvFile;
@@ -241,19 +261,8 @@ class Pool {
       if (name != "sectionE") {
         slice.leading.emplace_back(name, text.substr(value.offset, value.end - value.offset));
       }
-      if (std::find(std::begin(kReadMembers), std::end(kReadMembers), name) ==
-          std::end(kReadMembers)) {
-        slice.unread.push_back(name);
-      }
     }
-    if (const JsonValue* d = document.find("sectionD")) {
-      for (const auto& member : d->members) {
-        if (std::find(std::begin(kReadSectionD), std::end(kReadSectionD), member.first) ==
-            std::end(kReadSectionD)) {
-          slice.unread.push_back("sectionD." + member.first);
-        }
-      }
-    }
+    slice.unread = unreadMembers(document);
     const JsonValue* trees = sectionE->find("trees");
     if (trees == nullptr || trees->kind != JsonValue::Kind::kNumber ||
         trees->text != std::to_string(entries) || entries == 0) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_flow.h"
+#include "driver/run_environment.h"
 
 namespace sylvara {
 
