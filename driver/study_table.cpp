@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -416,6 +417,40 @@ KnownColumns knownColumns(const Record& header, const std::string& fileName) {
   return column;
 }
 
+// Every name of another column that the header gives twice or more, with the columns' places:
+// --mods would read the first of them, and the others never.
+void checkDistinctOthers(const Record& header, const std::vector<std::size_t>& others,
+                         const std::string& fileName) {
+  std::map<std::string, std::vector<std::size_t>> places;
+  std::vector<std::string> order;  // the names in order of first appearance
+  for (std::size_t o : others) {
+    const std::string& name = header.fields[o].text;
+    std::vector<std::size_t>& columns = places[name];
+    if (columns.empty()) {
+      order.push_back(name);
+    }
+    columns.push_back(o);
+  }
+  std::string repeated;
+  for (const std::string& name : order) {
+    const std::vector<std::size_t>& columns = places[name];
+    if (name.empty() || columns.size() < 2) {
+      continue;
+    }
+    std::string list;
+    for (std::size_t p = 0; p < columns.size(); ++p) {
+      list += (p == 0                    ? ""
+               : p + 1 == columns.size() ? " and "
+                                         : ", ") +
+              std::to_string(columns[p] + 1);
+    }
+    repeated += (repeated.empty() ? "" : ", ") + quotedText(name) + " (columns " + list + ")";
+  }
+  if (!repeated.empty()) {
+    HeaderError(fileName, header.line).fail("the header names a column twice: " + repeated);
+  }
+}
+
 // The records after a header, read into a table by the columns the header names.
 class HeaderedRecords {
  public:
@@ -429,6 +464,7 @@ class HeaderedRecords {
         table_.otherColumns.push_back(header_.fields[c].text);
       }
     }
+    checkDistinctOthers(header_, others_, fileName_);
     table_.otherFields.resize(others_.size());
   }
 

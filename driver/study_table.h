@@ -32,7 +32,8 @@ bool fileExists(const std::string& path);
 /// one record a line, its fields separated by blanks and tabs, or by commas when the header
 /// holds one (RFC 4180 quoting, a quoted field may span lines); columns named `species`,
 /// `effect` or `yi`, `variance` or `vi` (required), `group`, `study` (optional), in any order
-/// and letter case, other columns ignored. Throws InputError naming the file, line, record,
+/// and letter case, other columns kept by name (a name given twice is an error; empty names
+/// are not compared). Throws InputError naming the file, line, record,
 /// column and text for any malformed header or record, and "Could not open: <path>" for a
 /// file that exists but cannot be read.
 StudyTable readStudyTable(const std::string& path);

@@ -181,6 +181,29 @@ TEST(StudyTable, ReportsMalformedHeadersAndRecordsWithTheirColumn) {
   }
 }
 
+// Two columns of one name read as the first of them for --mods, the other left unread.
+TEST(StudyTable, RefusesAColumnNamedTwice) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"species,yi,vi,x,x\nA,1,1,a,b",
+       "data.txt line 1 (header): the header names a column twice: \"x\" (columns 4 and 5)"},
+      {"\nspecies yi vi m x m x m\nA 1 1 a b c d e",
+       "data.txt line 2 (header): the header names a column twice: \"m\" (columns 4, 6 and 8), "
+       "\"x\" (columns 5 and 7)"},
+      {"Species,yi,VI,vi\n", "columns 3 and 4 both name the sampling variance"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(parseError(c.text), ::testing::HasSubstr(c.message));
+  }
+  // Names of other columns differ by their letter case; empty names are no names.
+  const StudyTable table = parseStudyTable("species,yi,vi,X,x,,\nA,1,1,a,b,,\n", "d");
+  EXPECT_THAT(table.otherColumns, ElementsAre("X", "x", "", ""));
+}
+
 TEST(StudyTable, ExistingButUnreadableFileCannotBeOpened) {
   const std::string directory = SYLVARA_TEST_DATA_DIR;
   EXPECT_TRUE(fileExists(directory));
