@@ -217,7 +217,8 @@ std::vector<Record> splitBlankRecords(const std::string& text, std::size_t begin
 }
 
 // Comma-separated fields after RFC 4180: a field in double quotes may hold commas, line breaks
-// and doubled quotes; blanks around a field are dropped. A line with nothing on it is skipped.
+// and doubled quotes; blanks around a field are dropped. A line with nothing but blanks and
+// commas on it is skipped.
 // The first record is the header.
 class CommaSplitter {
  public:
@@ -250,7 +251,8 @@ class CommaSplitter {
         }
         ++i_;
       }
-      if (!(empty && record.fields.size() == 1)) {
+      // A line of empty fields, as a spreadsheet saves the rows below its table, is blank.
+      if (!empty) {
         records_.push_back(std::move(record));
       }
     }
@@ -541,6 +543,110 @@ StudyTable parseWithHeader(const std::string& text, std::size_t begin, long line
   return table.take();
 }
 
+// UTF-16 text: a byte-order mark of either order, or NUL bytes in every other place of its
+// first characters.
+bool isUtf16(const std::string& text) {
+  if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
+    return true;
+  }
+  const std::size_t n = std::min<std::size_t>(text.size(), 64) & ~std::size_t{1};
+  if (n < 4) {
+    return false;
+  }
+  bool evenNul = true;
+  bool oddNul = true;
+  for (std::size_t i = 0; i < n; i += 2) {
+    evenNul = evenNul && text[i] == '\0';
+    oddNul = oddNul && text[i + 1] == '\0';
+  }
+  return evenNul != oddNul;
+}
+
+// The pieces of a line between `separator`s, without the blanks around them.
+std::vector<std::string> piecesOf(const std::string& line, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(line.find(separator, start), line.size());
+    std::size_t first = start;
+    std::size_t last = end;
+    while (first < last && isBlank(line[first])) {
+      ++first;
+    }
+    while (last > first && isBlank(line[last - 1])) {
+      --last;
+    }
+    pieces.push_back(line.substr(first, last - first));
+    if (end == line.size()) {
+      return pieces;
+    }
+    start = end + 1;
+  }
+}
+
+bool namesAKnownColumn(const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) {
+    const std::string name = lowerCase(piece);
+    for (const ColumnNames& known : kColumnNames) {
+      for (const char* n : known.names) {
+        if (n != nullptr && name == n) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// The first decimal comma between digits in the text ("0,5"), or empty.
+std::string decimalComma(const std::string& text) {
+  const auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] == ',' && digit(i - 1) && digit(i + 1)) {
+      std::size_t begin = i - 1;
+      std::size_t end = i + 2;
+      while (begin > 0 && digit(begin - 1)) {
+        --begin;
+      }
+      while (end < text.size() && digit(end)) {
+        ++end;
+      }
+      return text.substr(begin, end - begin);
+    }
+  }
+  return std::string();
+}
+
+// A first line laid out as a spreadsheet saves it in a way this file cannot be read: columns
+// named between semicolons (where the comma is the decimal mark), or records between commas
+// with no header to say which column is which.
+void checkLayout(const std::string& body, const std::string& first, const Record& words, long line,
+                 const std::string& fileName) {
+  const std::string where = fileName + " line " + std::to_string(line);
+  if (!separatedByCommas(first)) {
+    const std::vector<std::string> pieces = piecesOf(first, ';');
+    if (pieces.size() >= 2 && namesAKnownColumn(pieces)) {
+      const std::string comma = decimalComma(body);
+      throw InputError(where + " (header): the fields are separated by semicolons" +
+                       (comma.empty()
+                            ? std::string()
+                            : ", and numbers have decimal commas (" + quotedText(comma) + ")") +
+                       "; save the file with commas between the fields and decimal points");
+    }
+    return;
+  }
+  const std::vector<Field>& f = words.fields;
+  const bool numbers = f.size() >= 3 && std::any_of(f.begin() + 1, f.end(), [](const Field& x) {
+                         return isNumber(x.text);
+                       });
+  if (numbers) {
+    throw InputError(where +
+                     " (record 1): the fields are separated by commas, which needs a header "
+                     "line naming the columns (for example species,effect,variance,group); "
+                     "add one, or separate the fields by blanks");
+  }
+}
+
 // Whether the first line with a field is a header: at least two fields, none after the first a
 // number. That line's start and number into `begin` and `line` when it is.
 bool findHeader(const std::string& body, const std::string& fileName, std::size_t* begin,
@@ -552,6 +658,7 @@ bool findHeader(const std::string& body, const std::string& fileName, std::size_
                                     : splitBlankRecords(first, 0, *line);
     if (!words.empty()) {
       const std::vector<Field>& f = words.front().fields;
+      checkLayout(body, first, words.front(), *line, fileName);
       bool header = f.size() >= 2;
       for (std::size_t c = 1; c < f.size() && header; ++c) {
         header = !isNumber(f[c].text);
@@ -607,6 +714,9 @@ bool fileExists(const std::string& path) {
 StudyTable parseStudyTable(const std::string& text, const std::string& fileName) {
   // An editor's byte-order mark is no part of the first species name (the tree reader skips
   // it too).
+  if (isUtf16(text)) {
+    throw InputError(fileName + ": the file is UTF-16; save it as UTF-8");
+  }
   const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
   const std::string body = bom ? text.substr(3) : text;
   std::size_t begin = 0;

@@ -34,8 +34,10 @@ bool fileExists(const std::string& path);
 /// `effect` or `yi`, `variance` or `vi` (required), `group`, `study` (optional), in any order
 /// and letter case, other columns kept by name (a name given twice is an error; empty names
 /// are not compared). Throws InputError naming the file, line, record,
-/// column and text for any malformed header or record, and "Could not open: <path>" for a
-/// file that exists but cannot be read.
+/// column and text for any malformed header or record, for UTF-16 text, a header between
+/// semicolons and comma-separated records without a header (lines of empty fields between
+/// commas are skipped like blank lines), and "Could not open: <path>" for a file that exists
+/// but cannot be read.
 StudyTable readStudyTable(const std::string& path);
 
 /// The same from text already in memory; `fileName` is used in messages.
