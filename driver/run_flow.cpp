@@ -116,27 +116,29 @@ class Run {
   int execute();
 
  private:
-  std::ostream& out() { return console_.out(); }
+  // The steps of execute(), in their order.
   void begin();
   PhyloTree readInputs();
   void runSectionA(const PhyloTree& tree, const TipStudies& tips);
   void runSectionsBC(const PhyloTree& tree, const TipStudies& tips);
   void runSectionD();
-  void sectionDBias(const SectionDFit& fit, const MultilevelOptions& multilevel);
-  void sectionDSensitivity(const SectionDFit& fit, const MultilevelOptions& multilevel);
+  void runSectionE();
   int finish(const PhyloTree& tree, const TipStudies& tips);
+
+  std::ostream& out() { return console_.out(); }
   void checkDataOutputs();
   std::string askFileName(const std::string& prompt, const std::string& example,
                           std::size_t argumentIndex, const std::string& what);
   void checkExists(const std::string& name);
   PhyloTree readPhylogeny(const std::string& name);
   void attachStudies(PhyloTree& tree, const std::string& dataName);
-  void runSectionE();
   void sectionABias(const std::vector<double>& effects, const std::vector<double>& variances);
   ModeratorRequest moderatorRequest() const {
     return ModeratorRequest{options_.moderators, options_.factors, options_.yearColumn,
                             options_.dropMissing};
   }
+  void sectionDBias(const SectionDFit& fit, const MultilevelOptions& multilevel);
+  void sectionDSensitivity(const SectionDFit& fit, const MultilevelOptions& multilevel);
   void printLiteratureNote();
   bool saveReport();
   void heading(const std::string& text) {
@@ -167,6 +169,22 @@ class Run {
   DataOutputs dataOutputs_;
   std::optional<TreeSample> sample_;  // a run over several trees (--trees)
 };
+
+// Each step prints its part of the report, in the order of the report.
+int Run::execute() {
+  begin();
+  const PhyloTree tree = readInputs();
+  const TipStudies tips(tree);
+  runSectionA(tree, tips);
+  runSectionsBC(tree, tips);
+  if (options_.multilevel) {
+    runSectionD();
+  }
+  if (sample_) {
+    runSectionE();
+  }
+  return finish(tree, tips);
+}
 
 void Run::checkDataOutputs() {
   const struct {
@@ -482,21 +500,6 @@ int Run::finish(const PhyloTree& tree, const TipStudies& tips) {
     env_.waitForKey();
   }
   return reportSaved ? 0 : 1;
-}
-
-int Run::execute() {
-  begin();
-  const PhyloTree tree = readInputs();
-  const TipStudies tips(tree);
-  runSectionA(tree, tips);
-  runSectionsBC(tree, tips);
-  if (options_.multilevel) {
-    runSectionD();
-  }
-  if (sample_) {
-    runSectionE();
-  }
-  return finish(tree, tips);
 }
 
 Charset chooseCharset(const Options& options, const RunEnvironment& env) {
