@@ -1,5 +1,7 @@
 #include "driver/pool_command.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <memory>
@@ -26,12 +28,35 @@ namespace {
 
 constexpr bool kBoxRules = true;
 
+// The members of a document, and of its section D, that pool does not read back into figures
+// (runResultsFromJson): they are written back as they stand, but the CSV table, which needs
+// their figures, cannot be written.
+std::vector<std::string> unreadMembers(const JsonValue& document) {
+  const std::vector<std::string> read = jsonMembersRead("");
+  const std::vector<std::string> readD = jsonMembersRead("sectionD");
+  std::vector<std::string> unread;
+  for (const auto& member : document.members) {
+    if (std::find(read.begin(), read.end(), member.first) == read.end()) {
+      unread.push_back(member.first);
+    }
+  }
+  if (const JsonValue* d = document.find("sectionD")) {
+    for (const auto& member : d->members) {
+      if (std::find(readD.begin(), readD.end(), member.first) == readD.end()) {
+        unread.push_back("sectionD." + member.first);
+      }
+    }
+  }
+  return unread;
+}
+
 struct PoolOptions {
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;
   std::optional<Charset> charset;
   bool help = false;
+  bool force = false;  // --force: an output may replace an existing slice or pooled document
   std::vector<std::string> slices;
   std::string error;
 };
@@ -58,6 +83,8 @@ PoolOptions parsePoolOptions(const std::vector<std::string>& args) {
       ended = true;
     } else if (arg == "--help" || arg == "-h") {
       o.help = true;
+    } else if (arg == "--force") {
+      o.force = true;
     } else if (arg == "--charset=cp437") {
       o.charset = Charset::kCp437;
     } else if (arg == "--charset=utf-8" || arg == "--charset=utf8") {
@@ -81,6 +108,48 @@ PoolOptions parsePoolOptions(const std::vector<std::string>& args) {
     o.error = "pool needs the JSON files of the slices to pool";
   }
   return o;
+}
+
+// Whether `path` is an existing JSON document with a section E: a slice or a pooled document,
+// whose runs may have taken hours. Anything else, unreadable or unparsable is not one.
+bool holdsSectionE(const std::string& path) {
+  // A pipe or a terminal is never read: the read would wait for a writer or a key.
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  char first = ' ';
+  while (in.get(first) && (first == ' ' || first == '\t' || first == '\r' || first == '\n')) {
+  }
+  if (!in || first != '{') {
+    return false;
+  }
+  std::ostringstream text;
+  text << first << in.rdbuf();
+  try {
+    const JsonValue document = parseJson(text.str(), path, {"sectionE", "perTree"},
+                                         [](const JsonValue&, std::size_t, std::size_t) {});
+    return document.find("sectionE") != nullptr;
+  } catch (const InputError&) {
+    return false;
+  }
+}
+
+// Why an output would replace a slice or pooled document, or empty when none would. A
+// `--json slice_*.json` that forgot its name puts the first slice there.
+std::string replacedDocument(const PoolOptions& o) {
+  for (auto [option, path] : {std::pair<const char*, const std::string*>{"--json", &o.jsonFile},
+                              {"--csv", &o.csvFile},
+                              {"--plot", &o.plotFile}}) {
+    if (!path->empty() && holdsSectionE(*path)) {
+      return std::string(option) + " " + *path +
+             " would write over a slice or pooled document (it holds a section E); was the "
+             "output's name left out, so that a slice took its place? Name another file, or "
+             "give --force to replace it";
+    }
+  }
+  return std::string();
 }
 
 std::string readWholeFile(const std::string& path) {
@@ -204,23 +273,12 @@ class Pool {
     slice.settings = sampleSettingsFromJson(*sectionE, path);
     // Any member that pool does not read back is written back as it stands, but the CSV
     // table, which needs its figures, cannot be written.
-    const std::vector<std::string> read = jsonMembersRead("");
-    const std::vector<std::string> readD = jsonMembersRead("sectionD");
     for (const auto& [name, value] : document.members) {
       if (name != "sectionE") {
         slice.leading.emplace_back(name, text.substr(value.offset, value.end - value.offset));
       }
-      if (std::find(read.begin(), read.end(), name) == read.end()) {
-        slice.unread.push_back(name);
-      }
     }
-    if (const JsonValue* d = document.find("sectionD")) {
-      for (const auto& member : d->members) {
-        if (std::find(readD.begin(), readD.end(), member.first) == readD.end()) {
-          slice.unread.push_back("sectionD." + member.first);
-        }
-      }
-    }
+    slice.unread = unreadMembers(document);
     const JsonValue* trees = sectionE->find("trees");
     if (trees == nullptr || trees->kind != JsonValue::Kind::kNumber ||
         trees->text != std::to_string(entries) || entries == 0) {
@@ -363,6 +421,7 @@ and forest plot (--plot) are those the run over all their trees writes.
 
 Options:
   --help              show this text and exit
+  --force             let an output replace an existing slice or pooled document
   --charset=cp437     write line-drawing characters as code page 437 bytes
   --charset=utf-8     write them as Unicode (default on a UTF-8 terminal)
   --json FILE         write the pooled JSON document
@@ -384,6 +443,13 @@ int runPool(const std::vector<std::string>& arguments, RunEnvironment& env) {
   if (options.help) {
     env.out << poolUsageText() << std::flush;
     return 0;
+  }
+  if (!options.force) {
+    const std::string replaced = replacedDocument(options);
+    if (!replaced.empty()) {
+      env.err << "sylvara pool: " << replaced << "\n" << std::flush;
+      return 2;
+    }
   }
   const Charset charset = options.charset                          ? *options.charset
                           : env.stdoutIsTerminal && env.utf8Locale ? Charset::kUtf8

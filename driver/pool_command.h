@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_flow.h"
+#include "driver/run_environment.h"
 
 namespace sylvara {
 
@@ -12,8 +12,10 @@ namespace sylvara {
 /// section E of one run over all their trees: the same figures to the last bit, whatever the
 /// order of the slices, printed on standard output and written as that run writes them.
 /// Slices that share a tree, or differ in their data, section A, program version or way of
-/// analysing the trees, are refused with a message that names them. `arguments` follow "pool".
-/// Returns 0, 1 after an error message, 2 for an invalid command line.
+/// analysing the trees, are refused with a message that names them. An output that would
+/// replace an existing slice or pooled document is refused unless --force is given. `arguments`
+/// follow "pool". Returns 0, 1 after an error message, 2 for an invalid command line or a refused
+/// output.
 int runPool(const std::vector<std::string>& arguments, RunEnvironment& environment);
 
 /// The --help text of the pool command.

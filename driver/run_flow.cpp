@@ -85,13 +85,22 @@ MultilevelOptions multilevelOptions(const Options& options) {
   return multilevel;
 }
 
-std::vector<StudyRow> studyRows(const PhyloTree& tree, const std::vector<double>& effects,
-                                const std::vector<double>& variances,
-                                const std::vector<std::string>& labels) {
+// The studies as they lie on the tree's tips, in tip order.
+struct TipStudies {
+  explicit TipStudies(const PhyloTree& tree)
+      : effects(tipEffectSizes(tree)),
+        variances(tipVariances(tree)),
+        labels(tipGroupLabels(tree)) {}
+  std::vector<double> effects;
+  std::vector<double> variances;
+  std::vector<std::string> labels;
+};
+
+std::vector<StudyRow> studyRows(const PhyloTree& tree, const TipStudies& tips) {
   const std::vector<std::string> names = tipNames(tree);
   std::vector<StudyRow> rows(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    rows[i] = {names[i], effects[i], variances[i], labels[i]};
+    rows[i] = {names[i], tips.effects[i], tips.variances[i], tips.labels[i]};
   }
   return rows;
 }
@@ -107,6 +116,15 @@ class Run {
   int execute();
 
  private:
+  // The steps of execute(), in their order.
+  void begin();
+  PhyloTree readInputs();
+  void runSectionA(const PhyloTree& tree, const TipStudies& tips);
+  void runSectionsBC(const PhyloTree& tree, const TipStudies& tips);
+  void runSectionD();
+  void runSectionE();
+  int finish(const PhyloTree& tree, const TipStudies& tips);
+
   std::ostream& out() { return console_.out(); }
   void checkDataOutputs();
   std::string askFileName(const std::string& prompt, const std::string& example,
@@ -114,12 +132,13 @@ class Run {
   void checkExists(const std::string& name);
   PhyloTree readPhylogeny(const std::string& name);
   void attachStudies(PhyloTree& tree, const std::string& dataName);
-  void runSectionE();
   void sectionABias(const std::vector<double>& effects, const std::vector<double>& variances);
   ModeratorRequest moderatorRequest() const {
     return ModeratorRequest{options_.moderators, options_.factors, options_.yearColumn,
                             options_.dropMissing};
   }
+  void sectionDBias(const SectionDFit& fit, const MultilevelOptions& multilevel);
+  void sectionDSensitivity(const SectionDFit& fit, const MultilevelOptions& multilevel);
   void printLiteratureNote();
   bool saveReport();
   void heading(const std::string& text) {
@@ -150,6 +169,22 @@ class Run {
   DataOutputs dataOutputs_;
   std::optional<TreeSample> sample_;  // a run over several trees (--trees)
 };
+
+// Each step prints its part of the report, in the order of the report.
+int Run::execute() {
+  begin();
+  const PhyloTree tree = readInputs();
+  const TipStudies tips(tree);
+  runSectionA(tree, tips);
+  runSectionsBC(tree, tips);
+  if (options_.multilevel) {
+    runSectionD();
+  }
+  if (sample_) {
+    runSectionE();
+  }
+  return finish(tree, tips);
+}
 
 void Run::checkDataOutputs() {
   const struct {
@@ -319,7 +354,8 @@ bool Run::saveReport() {
   return saved.claimed;
 }
 
-int Run::execute() {
+// The progress line's ticker, the data outputs checked, the report begun, the banner shown.
+void Run::begin() {
   if (env_.stderrIsTerminal) {
     try {
       ticker_.emplace(progress_);
@@ -338,6 +374,11 @@ int Run::execute() {
     console_.printRule(80, kBoxRules);
   }
   results_.version = kVersion;
+}
+
+// The phylogeny and the effect sizes, from the command line or asked for, with their studies
+// attached to the tree's tips.
+PhyloTree Run::readInputs() {
   results_.treeFile = askFileName("  (1) Please enter the filename containing the phylogeny.",
                                   "      (e.g., phylo.txt): ", 0, "phylogeny");
   checkExists(results_.treeFile);
@@ -352,11 +393,11 @@ int Run::execute() {
   checkExists(results_.dataFile);
   dataOutputs_.checkNotInput(results_.dataFile, "effect-size");
   attachStudies(tree, results_.dataFile);
+  return tree;
+}
 
+void Run::runSectionA(const PhyloTree& tree, const TipStudies& tips) {
   heading("RESULTS SECTION A. Traditional meta-analysis.");
-  const std::vector<std::string> labels = tipGroupLabels(tree);
-  const std::vector<double> variances = tipVariances(tree);
-  const std::vector<double> effects = tipEffectSizes(tree);
   // Over several trees section A takes tree 1's tip order, the same for every slice of a file.
   const PhyloTree& orderTree = sample_ ? sample_->sectionATree() : tree;
   results_.traditional = inPhase("section A", [&] {
@@ -365,9 +406,11 @@ int Run::execute() {
   });
   printTraditionalTables(console_, results_.traditional, kBoxRules);
   if (options_.biasTests) {
-    sectionABias(effects, variances);
+    sectionABias(tips.effects, tips.variances);
   }
+}
 
+void Run::runSectionsBC(const PhyloTree& tree, const TipStudies& tips) {
   out() << '\n';
   heading("RESULTS SECTION B. Phylogenetically-independent meta-analysis.");
   PhylogeneticOptions phylogenetic;
@@ -376,7 +419,7 @@ int Run::execute() {
   // threaded factorisation rounds otherwise, and the figures must not depend on --threads.
   phylogenetic.threads = options_.trees ? 1 : options_.threads;
   results_.phylogenetic = inPhase("section B", [&] {
-    return phylogeneticMetaAnalysis(effects, variances, labels, tree, phylogenetic);
+    return phylogeneticMetaAnalysis(tips.effects, tips.variances, tips.labels, tree, phylogenetic);
   });
   printPhylogeneticTables(console_, results_.phylogenetic, kBoxRules);
 
@@ -384,58 +427,67 @@ int Run::execute() {
   heading("RESULTS SECTION C. Traditional vs. phylogenetically-independent meta-analysis.");
   results_.comparison = compareModels(results_.traditional.summary, results_.phylogenetic.summary);
   printModelComparison(console_, results_.comparison, kBoxRules);
-  if (options_.multilevel) {
-    const MultilevelOptions multilevel = multilevelOptions(options_);
-    SectionDFit fit = inPhase("section D", [&] {
-      return fitModeratedSectionD(phylogenyAsRead_, table_, results_.dataFile, multilevel,
-                                  moderatorRequest());
-    });
-    results_.multilevel = fit.result;
-    if (!options_.funnelFile.empty() || !options_.orchardFile.empty()) {
-      results_.multilevelPoints =
-          inPhase("section D: the plots' figures", [&] { return sectionDPoints(fit, multilevel); });
-    }
-    printSectionD(console_, *results_.multilevel, kBoxRules);
-    if (fit.dropped > 0) {
-      console_.printNotice("section D left out " + std::to_string(fit.dropped) +
-                               (fit.dropped == 1 ? " record" : " records") +
-                               " without a value of every moderator",
-                           "Records dropped");
-    }
-    if (options_.biasTests) {
-      // Equal standard errors or years leave a test's slope undefined: the tests are left out
-      // with a notice, the rest of the run unaffected.
-      try {
-        results_.multilevelBias = inPhase("section D: publication bias", [&] {
-          return multilevelBias(fit.phylogeny, fit.data, fit.result,
-                                fit.year.empty() ? nullptr : &fit.year, multilevel);
-        });
-        printSectionDBias(console_, *results_.multilevelBias, kBoxRules);
-      } catch (const NumericalError& e) {
-        console_.printNotice(std::string("section D's bias tests: ") + e.what(),
-                             "Bias tests not shown");
-      }
-    }
-    if (options_.sensitivity) {
-      LeaveOneOutRequest request;
-      request.cladeSize = options_.cladeSize;
-      request.cooks = true;
-      request.threads = options_.threads > 0 ? static_cast<unsigned>(options_.threads)
-                                             : std::max(1u, std::thread::hardware_concurrency());
-      results_.leaveOneOut = inPhase("section D: leave-one-out refits", [&] {
-        return leaveOneOut(fit.phylogeny, fit.data, fit.result, multilevel,
-                           sectionDStudyNames(fit.data, table_), request);
-      });
-      printSectionDSensitivity(console_, *results_.leaveOneOut,
-                               sectionDEffectNames(fit.data, table_), kBoxRules);
-    }
-  }
-  if (sample_) {
-    runSectionE();
-  }
+}
 
+void Run::runSectionD() {
+  const MultilevelOptions multilevel = multilevelOptions(options_);
+  SectionDFit fit = inPhase("section D", [&] {
+    return fitModeratedSectionD(phylogenyAsRead_, table_, results_.dataFile, multilevel,
+                                moderatorRequest());
+  });
+  results_.multilevel = fit.result;
+  if (!options_.funnelFile.empty() || !options_.orchardFile.empty()) {
+    results_.multilevelPoints =
+        inPhase("section D: the plots' figures", [&] { return sectionDPoints(fit, multilevel); });
+  }
+  printSectionD(console_, *results_.multilevel, kBoxRules);
+  if (fit.dropped > 0) {
+    console_.printNotice("section D left out " + std::to_string(fit.dropped) +
+                             (fit.dropped == 1 ? " record" : " records") +
+                             " without a value of every moderator",
+                         "Records dropped");
+  }
+  if (options_.biasTests) {
+    sectionDBias(fit, multilevel);
+  }
+  if (options_.sensitivity) {
+    sectionDSensitivity(fit, multilevel);
+  }
+}
+
+// Equal standard errors or years leave a test's slope undefined: the tests are left out with a
+// notice, the rest of the run unaffected.
+void Run::sectionDBias(const SectionDFit& fit, const MultilevelOptions& multilevel) {
+  try {
+    results_.multilevelBias = inPhase("section D: publication bias", [&] {
+      return multilevelBias(fit.phylogeny, fit.data, fit.result,
+                            fit.year.empty() ? nullptr : &fit.year, multilevel);
+    });
+    printSectionDBias(console_, *results_.multilevelBias, kBoxRules);
+  } catch (const NumericalError& e) {
+    console_.printNotice(std::string("section D's bias tests: ") + e.what(),
+                         "Bias tests not shown");
+  }
+}
+
+void Run::sectionDSensitivity(const SectionDFit& fit, const MultilevelOptions& multilevel) {
+  LeaveOneOutRequest request;
+  request.cladeSize = options_.cladeSize;
+  request.cooks = true;
+  request.threads = options_.threads > 0 ? static_cast<unsigned>(options_.threads)
+                                         : std::max(1u, std::thread::hardware_concurrency());
+  results_.leaveOneOut = inPhase("section D: leave-one-out refits", [&] {
+    return leaveOneOut(fit.phylogeny, fit.data, fit.result, multilevel,
+                       sectionDStudyNames(fit.data, table_), request);
+  });
+  printSectionDSensitivity(console_, *results_.leaveOneOut, sectionDEffectNames(fit.data, table_),
+                           kBoxRules);
+}
+
+// The data outputs, the saved report, the closing line and the key-press wait; the exit status.
+int Run::finish(const PhyloTree& tree, const TipStudies& tips) {
   printLiteratureNote();
-  results_.studies = studyRows(tree, effects, variances, labels);
+  results_.studies = studyRows(tree, tips);
   // Before the report, whose free name must not be one that an output is about to take.
   inPhase("writing the data outputs", [&] { dataOutputs_.writeAll(results_); });
   const bool reportSaved = saveReport();

@@ -99,18 +99,27 @@ void checkModeratorRequest(const StudyTable& table, const ModeratorRequest& requ
   }
 }
 
-ModeratedData moderatedData(const PhyloTree& phylogeny, const StudyTable& table,
-                            MultilevelData data, const ModeratorRequest& request,
-                            const std::string& dataFile) {
+namespace {
+
+// The columns whose values every kept record needs: --mods, and --year beside them.
+std::vector<std::string> neededColumns(const ModeratorRequest& request) {
   std::vector<std::string> named = request.moderators;
   if (!request.year.empty() && std::find(named.begin(), named.end(), request.year) == named.end()) {
     named.push_back(request.year);
   }
+  return named;
+}
+
+// Per effect, whether it keeps a value of every needed column; an InputError listing the lines
+// of the others unless they may be dropped.
+std::vector<bool> recordsKept(const StudyTable& table, const MultilevelData& data,
+                              const ModeratorRequest& request, const std::string& dataFile,
+                              std::size_t* dropped) {
   const std::size_t k = data.effects.size();
   std::vector<bool> keep(k, true);
   std::vector<std::string> missingIn;
   std::vector<std::size_t> missingRecords;
-  for (const std::string& name : named) {
+  for (const std::string& name : neededColumns(request)) {
     const std::vector<std::string>& values = table.otherFields[columnIndex(table, name)];
     bool some = false;
     for (std::size_t i = 0; i < k; ++i) {
@@ -135,12 +144,18 @@ ModeratedData moderatedData(const PhyloTree& phylogeny, const StudyTable& table,
                      "); fill them in, or give --drop-missing to leave those records out of "
                      "section D");
   }
+  *dropped = missingRecords.size();
+  return keep;
+}
 
-  ModeratedData out;
-  out.dropped = missingRecords.size();
+// The kept effects into out.kept, and out.phylogeny pruned of the species left without one;
+// returns each old tip's index in the pruned tree.
+std::vector<std::size_t> pruneToKept(const PhyloTree& phylogeny, const MultilevelData& data,
+                                     const std::vector<bool>& keep, const std::string& dataFile,
+                                     ModeratedData& out) {
   const std::size_t tips = tipNames(phylogeny).size();
   std::vector<bool> tipKept(tips, false);
-  for (std::size_t i = 0; i < k; ++i) {
+  for (std::size_t i = 0; i < keep.size(); ++i) {
     if (keep[i]) {
       tipKept[data.structure.species[i]] = true;
       out.kept.push_back(i);
@@ -159,11 +174,17 @@ ModeratedData moderatedData(const PhyloTree& phylogeny, const StudyTable& table,
     next += tipKept[s] ? 1 : 0;
   }
   out.phylogeny = next == tips ? phylogeny : pruneToTips(phylogeny, tipKept).tree;
+  return newTip;
+}
 
-  MultilevelData& d = out.data;
+// The kept effects of `data`, their species, studies and groups numbered afresh in order of
+// first appearance.
+MultilevelData keptEffects(const MultilevelData& data, const std::vector<std::size_t>& kept,
+                           const std::vector<std::size_t>& newTip) {
+  MultilevelData d;
   std::vector<std::size_t> studyCode(data.structure.studyCount, kNoStudy);
   std::vector<std::size_t> groupCode(data.groupLabels.size(), static_cast<std::size_t>(-1));
-  for (std::size_t i : out.kept) {
+  for (std::size_t i : kept) {
     d.records.push_back(data.records[i]);
     d.effects.push_back(data.effects[i]);
     d.structure.species.push_back(newTip[data.structure.species[i]]);
@@ -183,7 +204,12 @@ ModeratedData moderatedData(const PhyloTree& phylogeny, const StudyTable& table,
     }
     d.group.push_back(group);
   }
+  return d;
+}
 
+// The --mods columns over the effects of `d`, and the group code beside them when it varies.
+std::vector<ModeratorColumn> moderatorColumns(const StudyTable& table, const MultilevelData& d,
+                                              const ModeratorRequest& request) {
   std::vector<ModeratorColumn> columns;
   for (const std::string& name : request.moderators) {
     ModeratorColumn column;
@@ -205,6 +231,20 @@ ModeratedData moderatedData(const PhyloTree& phylogeny, const StudyTable& table,
     }
     columns.push_back(std::move(column));
   }
+  return columns;
+}
+
+}  // namespace
+
+ModeratedData moderatedData(const PhyloTree& phylogeny, const StudyTable& table,
+                            MultilevelData data, const ModeratorRequest& request,
+                            const std::string& dataFile) {
+  ModeratedData out;
+  const std::vector<bool> keep = recordsKept(table, data, request, dataFile, &out.dropped);
+  const std::vector<std::size_t> newTip = pruneToKept(phylogeny, data, keep, dataFile, out);
+  out.data = keptEffects(data, out.kept, newTip);
+  MultilevelData& d = out.data;
+  const std::vector<ModeratorColumn> columns = moderatorColumns(table, d, request);
   if (!columns.empty()) {
     try {
       d.moderators = moderatorDesign(columns, d.effects.size());

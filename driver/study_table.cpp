@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -215,87 +217,117 @@ std::vector<Record> splitBlankRecords(const std::string& text, std::size_t begin
 }
 
 // Comma-separated fields after RFC 4180: a field in double quotes may hold commas, line breaks
-// and doubled quotes; blanks around a field are dropped. A line with nothing on it is skipped.
+// and doubled quotes; blanks around a field are dropped. A line with nothing but blanks and
+// commas on it is skipped.
 // The first record is the header.
-std::vector<Record> splitCommaRecords(const std::string& text, std::size_t begin, long line,
-                                      const std::string& fileName) {
-  std::vector<Record> records;
-  std::size_t i = begin;
-  const std::size_t n = text.size();
-  const auto fail = [&](long where, const std::string& what) {
-    const std::string record =
-        records.empty() ? "header" : "record " + std::to_string(records.size());
-    throw InputError(fileName + " line " + std::to_string(where) + " (" + record + "): " + what);
-  };
-  while (i < n) {
-    Record record;
-    record.line = line;
-    bool lineEnded = false;
-    bool empty = true;
-    while (!lineEnded) {
-      while (i < n && isBlank(text[i])) {
-        ++i;
+class CommaSplitter {
+ public:
+  CommaSplitter(const std::string& text, std::size_t begin, long line, const std::string& fileName)
+      : text_(text), i_(begin), line_(line), fileName_(fileName) {}
+
+  std::vector<Record> split() {
+    while (i_ < text_.size()) {
+      Record record;
+      record.line = line_;
+      bool empty = true;
+      bool lineEnded = false;
+      while (!lineEnded) {
+        skipBlanks();
+        Field field;
+        field.line = line_;
+        if (i_ < text_.size() && text_[i_] == '"') {
+          quotedField(field);
+          empty = false;
+        } else {
+          plainField(field);
+          empty = empty && field.text.empty();
+        }
+        record.fields.push_back(std::move(field));
+        if (i_ >= text_.size() || text_[i_] == '\n') {
+          lineEnded = true;
+          if (i_ < text_.size()) {
+            ++line_;
+          }
+        }
+        ++i_;
       }
-      Field field;
-      field.line = line;
-      if (i < n && text[i] == '"') {
-        const long opened = line;
-        ++i;
-        for (;;) {
-          if (i >= n) {
-            fail(opened, "a field in double quotes is never closed");
-          }
-          if (text[i] == '"') {
-            if (i + 1 < n && text[i + 1] == '"') {
-              field.text.push_back('"');
-              i += 2;
-              continue;
-            }
-            ++i;
-            break;
-          }
-          if (text[i] == '\n') {
-            ++line;
-          }
-          field.text.push_back(text[i++]);
-        }
-        while (i < n && isBlank(text[i])) {
-          ++i;
-        }
-        if (i < n && text[i] != ',' && text[i] != '\n') {
-          fail(line, "text after the closing quote of a field: " + quotedText(lineAround(text, i)));
-        }
-        empty = false;
-      } else {
-        const std::size_t start = i;
-        while (i < n && text[i] != ',' && text[i] != '\n') {
-          if (text[i] == '"') {
-            fail(line, "a double quote inside a field that does not begin with one: " +
-                           quotedText(lineAround(text, i)));
-          }
-          ++i;
-        }
-        std::size_t stop = i;
-        while (stop > start && isBlank(text[stop - 1])) {
-          --stop;
-        }
-        field.text = text.substr(start, stop - start);
-        empty = empty && field.text.empty();
+      // A line of empty fields, as a spreadsheet saves the rows below its table, is blank.
+      if (!empty) {
+        records_.push_back(std::move(record));
       }
-      record.fields.push_back(std::move(field));
-      if (i >= n || text[i] == '\n') {
-        lineEnded = true;
-        if (i < n) {
-          ++line;
-        }
-      }
-      ++i;
     }
-    if (!(empty && record.fields.size() == 1)) {
-      records.push_back(std::move(record));
+    return std::move(records_);
+  }
+
+ private:
+  [[noreturn]] void fail(long where, const std::string& what) const {
+    const std::string record =
+        records_.empty() ? "header" : "record " + std::to_string(records_.size());
+    throw InputError(fileName_ + " line " + std::to_string(where) + " (" + record + "): " + what);
+  }
+
+  void skipBlanks() {
+    while (i_ < text_.size() && isBlank(text_[i_])) {
+      ++i_;
     }
   }
-  return records;
+
+  // From the opening quote to the separator after the closing one.
+  void quotedField(Field& field) {
+    const std::size_t n = text_.size();
+    const long opened = line_;
+    ++i_;
+    for (;;) {
+      if (i_ >= n) {
+        fail(opened, "a field in double quotes is never closed");
+      }
+      if (text_[i_] == '"') {
+        if (i_ + 1 < n && text_[i_ + 1] == '"') {
+          field.text.push_back('"');
+          i_ += 2;
+          continue;
+        }
+        ++i_;
+        break;
+      }
+      if (text_[i_] == '\n') {
+        ++line_;
+      }
+      field.text.push_back(text_[i_++]);
+    }
+    skipBlanks();
+    if (i_ < n && text_[i_] != ',' && text_[i_] != '\n') {
+      fail(line_, "text after the closing quote of a field: " + quotedText(lineAround(text_, i_)));
+    }
+  }
+
+  // Up to the next comma or line end, without the blanks before it.
+  void plainField(Field& field) {
+    const std::size_t start = i_;
+    while (i_ < text_.size() && text_[i_] != ',' && text_[i_] != '\n') {
+      if (text_[i_] == '"') {
+        fail(line_, "a double quote inside a field that does not begin with one: " +
+                        quotedText(lineAround(text_, i_)));
+      }
+      ++i_;
+    }
+    std::size_t stop = i_;
+    while (stop > start && isBlank(text_[stop - 1])) {
+      --stop;
+    }
+    field.text = text_.substr(start, stop - start);
+  }
+
+  const std::string& text_;
+  std::size_t i_;
+  long line_;
+  const std::string& fileName_;
+  std::vector<Record> records_;
+};
+
+std::vector<Record> splitCommaRecords(const std::string& text, std::size_t begin, long line,
+                                      const std::string& fileName) {
+  return CommaSplitter(text, begin, line, fileName).split();
 }
 
 // True when the header holds a comma outside double quotes.
@@ -346,14 +378,14 @@ std::string columnList(const std::vector<Field>& header) {
   return list;
 }
 
-StudyTable parseWithHeader(const std::string& text, std::size_t begin, long line,
-                           const std::string& fileName) {
-  const bool commas = separatedByCommas(lineText(text, begin));
-  std::vector<Record> records = commas ? splitCommaRecords(text, begin, line, fileName)
-                                       : splitBlankRecords(text, begin, line);
-  const Record& header = records.front();
+using KnownColumns = std::array<std::size_t, kHeaderColumns>;
+
+// Where the header names each known column; an error for a column named twice or a required
+// one missing.
+KnownColumns knownColumns(const Record& header, const std::string& fileName) {
   const HeaderError headerError(fileName, header.line);
-  std::size_t column[kHeaderColumns] = {kAbsent, kAbsent, kAbsent, kAbsent, kAbsent};
+  KnownColumns column;
+  column.fill(kAbsent);
   for (std::size_t c = 0; c < header.fields.size(); ++c) {
     const std::string name = lowerCase(header.fields[c].text);
     for (std::size_t h = 0; h < kHeaderColumns; ++h) {
@@ -384,33 +416,74 @@ StudyTable parseWithHeader(const std::string& text, std::size_t begin, long line
           wanted + " column; it names " + columnList(header.fields));
     }
   }
+  return column;
+}
 
-  StudyTable table;
-  table.header = true;
-  table.studies = column[kStudyColumn] != kAbsent;
-  const std::size_t width = header.fields.size();
-  std::vector<std::size_t> others;
-  for (std::size_t c = 0; c < width; ++c) {
-    if (std::find(std::begin(column), std::end(column), c) == std::end(column)) {
-      others.push_back(c);
-      table.otherColumns.push_back(header.fields[c].text);
+// Every name of another column that the header gives twice or more, with the columns' places:
+// --mods would read the first of them, and the others never.
+void checkDistinctOthers(const Record& header, const std::vector<std::size_t>& others,
+                         const std::string& fileName) {
+  std::map<std::string, std::vector<std::size_t>> places;
+  std::vector<std::string> order;  // the names in order of first appearance
+  for (std::size_t o : others) {
+    const std::string& name = header.fields[o].text;
+    std::vector<std::size_t>& columns = places[name];
+    if (columns.empty()) {
+      order.push_back(name);
     }
+    columns.push_back(o);
   }
-  table.otherFields.resize(others.size());
-  for (std::size_t r = 1; r < records.size(); ++r) {
-    const Record& record = records[r];
-    const long number = static_cast<long>(r);
+  std::string repeated;
+  for (const std::string& name : order) {
+    const std::vector<std::size_t>& columns = places[name];
+    if (name.empty() || columns.size() < 2) {
+      continue;
+    }
+    std::string list;
+    for (std::size_t p = 0; p < columns.size(); ++p) {
+      list += (p == 0                    ? ""
+               : p + 1 == columns.size() ? " and "
+                                         : ", ") +
+              std::to_string(columns[p] + 1);
+    }
+    repeated += (repeated.empty() ? "" : ", ") + quotedText(name) + " (columns " + list + ")";
+  }
+  if (!repeated.empty()) {
+    HeaderError(fileName, header.line).fail("the header names a column twice: " + repeated);
+  }
+}
+
+// The records after a header, read into a table by the columns the header names.
+class HeaderedRecords {
+ public:
+  HeaderedRecords(const Record& header, const std::string& fileName)
+      : header_(header), fileName_(fileName), column_(knownColumns(header, fileName)) {
+    table_.header = true;
+    table_.studies = column_[kStudyColumn] != kAbsent;
+    for (std::size_t c = 0; c < header_.fields.size(); ++c) {
+      if (std::find(column_.begin(), column_.end(), c) == column_.end()) {
+        others_.push_back(c);
+        table_.otherColumns.push_back(header_.fields[c].text);
+      }
+    }
+    checkDistinctOthers(header_, others_, fileName_);
+    table_.otherFields.resize(others_.size());
+  }
+
+  // Record `number` (1 for the first after the header) into the table.
+  void add(const Record& record, long number) {
+    const std::size_t width = header_.fields.size();
     if (record.fields.size() != width) {
-      const RecordReader reader(fileName, number);
+      const RecordReader reader(fileName_, number);
       reader.fail(record.fields.front(), std::to_string(record.fields.size()) +
                                              (record.fields.size() == 1 ? " field" : " fields") +
                                              ", but the header names " + std::to_string(width) +
                                              " columns");
     }
     const auto reader = [&](std::size_t h) {
-      return RecordReader(fileName, number, header.fields[column[h]].text);
+      return RecordReader(fileName_, number, header_.fields[column_[h]].text);
     };
-    const auto field = [&](std::size_t h) -> const Field& { return record.fields[column[h]]; };
+    const auto field = [&](std::size_t h) -> const Field& { return record.fields[column_[h]]; };
     const Field& species = field(kSpeciesColumn);
     if (species.text.empty()) {
       reader(kSpeciesColumn).fail(species, "the species name is empty");
@@ -424,66 +497,182 @@ StudyTable parseWithHeader(const std::string& text, std::size_t begin, long line
                 "sampling variance " + quotedText(varianceField.text) + " is not positive");
     }
     std::int32_t code = 1;
-    if (column[kGroupColumn] != kAbsent) {
+    if (column_[kGroupColumn] != kAbsent) {
       const Field& group = field(kGroupColumn);
       if (group.text.empty()) {
         reader(kGroupColumn).fail(group, "the group code is empty");
       }
       code = reader(kGroupColumn).groupCode(group);
     }
-    if (table.studies) {
+    if (table_.studies) {
       const Field& study = field(kStudyColumn);
       if (study.text.empty()) {
         reader(kStudyColumn).fail(study, "the study is empty: every record needs one");
       }
-      table.studyCodes.push_back(study.text);
+      table_.studyCodes.push_back(study.text);
     }
-    table.speciesNames.push_back(species.text);
-    table.effectSizes.push_back(effect);
-    table.variances.push_back(variance);
-    table.groupCodes.push_back(code);
-    table.lines.push_back(record.line);
-    for (std::size_t o = 0; o < others.size(); ++o) {
-      table.otherFields[o].push_back(record.fields[others[o]].text);
+    table_.speciesNames.push_back(species.text);
+    table_.effectSizes.push_back(effect);
+    table_.variances.push_back(variance);
+    table_.groupCodes.push_back(code);
+    table_.lines.push_back(record.line);
+    for (std::size_t o = 0; o < others_.size(); ++o) {
+      table_.otherFields[o].push_back(record.fields[others_[o]].text);
     }
   }
-  return table;
+
+  StudyTable take() { return std::move(table_); }
+
+ private:
+  const Record& header_;
+  const std::string& fileName_;
+  const KnownColumns column_;
+  std::vector<std::size_t> others_;  // the columns that are none of the known ones
+  StudyTable table_;
+};
+
+StudyTable parseWithHeader(const std::string& text, std::size_t begin, long line,
+                           const std::string& fileName) {
+  const bool commas = separatedByCommas(lineText(text, begin));
+  const std::vector<Record> records = commas ? splitCommaRecords(text, begin, line, fileName)
+                                             : splitBlankRecords(text, begin, line);
+  HeaderedRecords table(records.front(), fileName);
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    table.add(records[r], static_cast<long>(r));
+  }
+  return table.take();
 }
 
-}  // namespace
-
-bool fileExists(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
+// UTF-16 text: a byte-order mark of either order, or NUL bytes in every other place of its
+// first characters.
+bool isUtf16(const std::string& text) {
+  if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
+    return true;
+  }
+  const std::size_t n = std::min<std::size_t>(text.size(), 64) & ~std::size_t{1};
+  if (n < 4) {
+    return false;
+  }
+  bool evenNul = true;
+  bool oddNul = true;
+  for (std::size_t i = 0; i < n; i += 2) {
+    evenNul = evenNul && text[i] == '\0';
+    oddNul = oddNul && text[i + 1] == '\0';
+  }
+  return evenNul != oddNul;
 }
 
-StudyTable parseStudyTable(const std::string& text, const std::string& fileName) {
-  // An editor's byte-order mark is no part of the first species name (the tree reader skips
-  // it too).
-  const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
-  const std::string body = bom ? text.substr(3) : text;
-  // The first line with a field decides whether the file has a header.
-  std::size_t begin = 0;
-  long line = 1;
-  while (begin < body.size()) {
-    const std::string first = lineText(body, begin);
+// The pieces of a line between `separator`s, without the blanks around them.
+std::vector<std::string> piecesOf(const std::string& line, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(line.find(separator, start), line.size());
+    std::size_t first = start;
+    std::size_t last = end;
+    while (first < last && isBlank(line[first])) {
+      ++first;
+    }
+    while (last > first && isBlank(line[last - 1])) {
+      --last;
+    }
+    pieces.push_back(line.substr(first, last - first));
+    if (end == line.size()) {
+      return pieces;
+    }
+    start = end + 1;
+  }
+}
+
+bool namesAKnownColumn(const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) {
+    const std::string name = lowerCase(piece);
+    for (const ColumnNames& known : kColumnNames) {
+      for (const char* n : known.names) {
+        if (n != nullptr && name == n) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// The first decimal comma between digits in the text ("0,5"), or empty.
+std::string decimalComma(const std::string& text) {
+  const auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] == ',' && digit(i - 1) && digit(i + 1)) {
+      std::size_t begin = i - 1;
+      std::size_t end = i + 2;
+      while (begin > 0 && digit(begin - 1)) {
+        --begin;
+      }
+      while (end < text.size() && digit(end)) {
+        ++end;
+      }
+      return text.substr(begin, end - begin);
+    }
+  }
+  return std::string();
+}
+
+// A first line laid out as a spreadsheet saves it in a way this file cannot be read: columns
+// named between semicolons (where the comma is the decimal mark), or records between commas
+// with no header to say which column is which.
+void checkLayout(const std::string& body, const std::string& first, const Record& words, long line,
+                 const std::string& fileName) {
+  const std::string where = fileName + " line " + std::to_string(line);
+  if (!separatedByCommas(first)) {
+    const std::vector<std::string> pieces = piecesOf(first, ';');
+    if (pieces.size() >= 2 && namesAKnownColumn(pieces)) {
+      const std::string comma = decimalComma(body);
+      throw InputError(where + " (header): the fields are separated by semicolons" +
+                       (comma.empty()
+                            ? std::string()
+                            : ", and numbers have decimal commas (" + quotedText(comma) + ")") +
+                       "; save the file with commas between the fields and decimal points");
+    }
+    return;
+  }
+  const std::vector<Field>& f = words.fields;
+  const bool numbers = f.size() >= 3 && std::any_of(f.begin() + 1, f.end(), [](const Field& x) {
+                         return isNumber(x.text);
+                       });
+  if (numbers) {
+    throw InputError(where +
+                     " (record 1): the fields are separated by commas, which needs a header "
+                     "line naming the columns (for example species,effect,variance,group); "
+                     "add one, or separate the fields by blanks");
+  }
+}
+
+// Whether the first line with a field is a header: at least two fields, none after the first a
+// number. That line's start and number into `begin` and `line` when it is.
+bool findHeader(const std::string& body, const std::string& fileName, std::size_t* begin,
+                long* line) {
+  while (*begin < body.size()) {
+    const std::string first = lineText(body, *begin);
     std::vector<Record> words = separatedByCommas(first)
-                                    ? splitCommaRecords(first, 0, line, fileName)
-                                    : splitBlankRecords(first, 0, line);
+                                    ? splitCommaRecords(first, 0, *line, fileName)
+                                    : splitBlankRecords(first, 0, *line);
     if (!words.empty()) {
       const std::vector<Field>& f = words.front().fields;
+      checkLayout(body, first, words.front(), *line, fileName);
       bool header = f.size() >= 2;
       for (std::size_t c = 1; c < f.size() && header; ++c) {
         header = !isNumber(f[c].text);
       }
-      if (header) {
-        return parseWithHeader(body, begin, line, fileName);
-      }
-      break;
+      return header;
     }
-    begin += first.size() + 1;
-    ++line;
+    *begin += first.size() + 1;
+    ++*line;
   }
+  return false;
+}
+
+// Whitespace-separated records of four fields, line structure carrying no meaning.
+StudyTable parseWithoutHeader(const std::string& body, const std::string& fileName) {
   const std::vector<Field> fields = splitFields(body);
   StudyTable table;
   const std::size_t complete = fields.size() / 4;
@@ -513,6 +702,29 @@ StudyTable parseStudyTable(const std::string& text, const std::string& fileName)
     reader.fail(last, what.str());
   }
   return table;
+}
+
+}  // namespace
+
+bool fileExists(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0;
+}
+
+StudyTable parseStudyTable(const std::string& text, const std::string& fileName) {
+  // An editor's byte-order mark is no part of the first species name (the tree reader skips
+  // it too).
+  if (isUtf16(text)) {
+    throw InputError(fileName + ": the file is UTF-16; save it as UTF-8");
+  }
+  const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  const std::string body = bom ? text.substr(3) : text;
+  std::size_t begin = 0;
+  long line = 1;
+  if (findHeader(body, fileName, &begin, &line)) {
+    return parseWithHeader(body, begin, line, fileName);
+  }
+  return parseWithoutHeader(body, fileName);
 }
 
 StudyTable readStudyTable(const std::string& path) {

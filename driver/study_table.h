@@ -32,9 +32,12 @@ bool fileExists(const std::string& path);
 /// one record a line, its fields separated by blanks and tabs, or by commas when the header
 /// holds one (RFC 4180 quoting, a quoted field may span lines); columns named `species`,
 /// `effect` or `yi`, `variance` or `vi` (required), `group`, `study` (optional), in any order
-/// and letter case, other columns ignored. Throws InputError naming the file, line, record,
-/// column and text for any malformed header or record, and "Could not open: <path>" for a
-/// file that exists but cannot be read.
+/// and letter case, other columns kept by name (a name given twice is an error; empty names
+/// are not compared). Throws InputError naming the file, line, record,
+/// column and text for any malformed header or record, for UTF-16 text, a header between
+/// semicolons and comma-separated records without a header (lines of empty fields between
+/// commas are skipped like blank lines), and "Could not open: <path>" for a file that exists
+/// but cannot be read.
 StudyTable readStudyTable(const std::string& path);
 
 /// The same from text already in memory; `fileName` is used in messages.

@@ -143,6 +143,39 @@ class OrderedWorkers {
   std::vector<std::thread> threads_;
 };
 
+// Every tree that `next` gives through `workers`, at most `window` submitted ahead of the one
+// due, each outcome to `take` in file order. A failure to read the next tree is rethrown once
+// every tree read before it has been taken.
+void analyseInOrder(OrderedWorkers& workers, std::size_t window,
+                    const std::function<bool(TreeText*)>& next,
+                    const std::function<void(const TreeOutcome&)>& take) {
+  std::size_t submitted = 0;
+  std::size_t taken = 0;
+  std::exception_ptr readError;
+  bool ended = false;
+  for (;;) {
+    while (!ended && submitted - taken < window) {
+      TreeText text;
+      try {
+        ended = !next(&text);
+      } catch (...) {
+        readError = std::current_exception();
+        ended = true;
+      }
+      if (!ended) {
+        workers.submit(submitted++, std::move(text));
+      }
+    }
+    if (taken == submitted) {
+      break;
+    }
+    take(workers.take(taken++));
+  }
+  if (readError) {
+    std::rethrow_exception(readError);
+  }
+}
+
 }  // namespace
 
 TreeSample::TreeSample(const std::string& path, const TreeSelection& selection)
@@ -366,33 +399,10 @@ SampleResults TreeSample::run(const TreeOutcome& firstOutcome, const AnalysisRes
   } else {
     OrderedWorkers workers(
         threads, [&](const TreeText& text) { return analyse(text, traditional, perTree); });
-    const std::size_t window = 2 * threads + 2;
-    std::size_t submitted = 0;
-    std::size_t taken = 0;
-    std::exception_ptr readError;
-    bool ended = false;
-    for (;;) {
-      while (!ended && submitted - taken < window) {
-        TreeText text;
-        try {
-          ended = !next(&text);
-        } catch (...) {
-          readError = std::current_exception();
-          ended = true;
-        }
-        if (!ended) {
-          workers.submit(submitted++, std::move(text));
-        }
-      }
-      if (taken == submitted) {
-        break;
-      }
-      take(collector, workers.take(taken++));
+    analyseInOrder(workers, 2 * threads + 2, next, [&](const TreeOutcome& outcome) {
+      take(collector, outcome);
       progress();
-    }
-    if (readError) {
-      std::rethrow_exception(readError);
-    }
+    });
   }
   if (collector.trees() != chosen()) {
     throw changedWhileRead(path_);

@@ -181,6 +181,75 @@ TEST(StudyTable, ReportsMalformedHeadersAndRecordsWithTheirColumn) {
   }
 }
 
+// Two columns of one name read as the first of them for --mods, the other left unread.
+TEST(StudyTable, RefusesAColumnNamedTwice) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"species,yi,vi,x,x\nA,1,1,a,b",
+       "data.txt line 1 (header): the header names a column twice: \"x\" (columns 4 and 5)"},
+      {"\nspecies yi vi m x m x m\nA 1 1 a b c d e",
+       "data.txt line 2 (header): the header names a column twice: \"m\" (columns 4, 6 and 8), "
+       "\"x\" (columns 5 and 7)"},
+      {"Species,yi,VI,vi\n", "columns 3 and 4 both name the sampling variance"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(parseError(c.text), ::testing::HasSubstr(c.message));
+  }
+  // Names of other columns differ by their letter case; empty names are no names.
+  const StudyTable table = parseStudyTable("species,yi,vi,X,x,,\nA,1,1,a,b,,\n", "d");
+  EXPECT_THAT(table.otherColumns, ElementsAre("X", "x", "", ""));
+}
+
+// A spreadsheet's export: rows of empty fields after the last record (they read as records
+// whose species name is empty), UTF-16 text, semicolons between fields, commas with no header.
+TEST(StudyTable, ReadsOrExplainsWhatASpreadsheetSaves) {
+  const StudyTable table = parseStudyTable("species,yi,vi\nA,1,1\n,,\n , ,\r\nB,2,2\n,,\n,,", "d");
+  EXPECT_THAT(table.speciesNames, ElementsAre("A", "B"));
+  EXPECT_THAT(table.lines, ElementsAre(2, 5));
+  EXPECT_THAT(
+      parseError("species,yi,vi\nA,1,1\n\"\",,\n"),
+      ::testing::HasSubstr("line 3 (record 2), column \"species\": the species name is empty"));
+
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {std::string("\xFF\xFE"
+                   "s\0p\0",
+                   6),
+       "data.txt: the file is UTF-16; save it as UTF-8"},
+      {std::string("\xFE\xFF\0s\0p", 6), "data.txt: the file is UTF-16; save it as UTF-8"},
+      {std::string("s\0p\0e\0c\0i\0e\0s\0", 14), "data.txt: the file is UTF-16; save it as UTF-8"},
+      {std::string("\0A\0 \0"
+                   "1\0 \0"
+                   "1\0 \0"
+                   "1",
+                   14),
+       "data.txt: the file is UTF-16"},
+      {"species;yi;vi\nA;0,5;0,021\n",
+       "data.txt line 1 (header): the fields are separated by semicolons, and numbers have "
+       "decimal commas (\"0,5\")"},
+      {"\nSpecies ; Effect ; Variance\nA;1;1\n",
+       "data.txt line 2 (header): the fields are separated by semicolons;"},
+      {"A,0.5,0.021,1\nB,0.2,0.03,1\n",
+       "data.txt line 1 (record 1): the fields are separated by commas, which needs a header "
+       "line"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(parseError(c.text), ::testing::HasSubstr(c.message));
+  }
+  // Semicolons, and commas after the first line, inside the names of a file without a header
+  // are names.
+  EXPECT_THAT(parseStudyTable("Anas;acuta 1 1 1\nAnas,acuta,x 1 1 1\nB,b 1 1 1", "d").speciesNames,
+              ElementsAre("Anas;acuta", "Anas,acuta,x", "B,b"));
+}
+
 TEST(StudyTable, ExistingButUnreadableFileCannotBeOpened) {
   const std::string directory = SYLVARA_TEST_DATA_DIR;
   EXPECT_TRUE(fileExists(directory));

@@ -56,7 +56,7 @@ def main():
     slices = [a for args in cases for a in args if a.startswith("s") and a.endswith(".json")
               and a[1:-5].isdigit()]
     for n, args in enumerate(cases + [["pool", "--json", "p.json", "--csv", "p.csv"]]):
-        pooled = args[0] == "pool"
+        pooled = n == len(cases)  # the run appended above; a "pool" run of the list runs as written
         seen = []
         for side, program in (("before", o.before), ("after", o.after)):
             folder = os.path.join(top, "%02d_%s" % (n, side))
