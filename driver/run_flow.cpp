@@ -338,6 +338,7 @@ int Run::execute() {
     console_.printRule(80, kBoxRules);
   }
   results_.version = kVersion;
+  results_.plotTitle = options_.plotTitle;
   results_.treeFile = askFileName("  (1) Please enter the filename containing the phylogeny.",
                                   "      (e.g., phylo.txt): ", 0, "phylogeny");
   checkExists(results_.treeFile);
