@@ -140,6 +140,12 @@ const OptionSpec kOptions[] = {
      "", outputFile<&Options::csvFile>},
     {Kind::kValue, "--plot", nullptr, "FILE", kFileName, "also draw a forest plot as SVG", "",
      outputFile<&Options::plotFile>},
+    {Kind::kValue, "--title", nullptr, "TEXT", "a title",
+     "title of the forest and funnel plots (default: the data\nfile's name)", "",
+     [](const char*, const std::string& value, Options& o) {
+       o.plotTitle = value;
+       return std::string();
+     }},
     {Kind::kSwitch, "--dense", nullptr, nullptr, nullptr,
      "compute sections B and D with dense covariance matrices only",
      ", even where a faster exact route exists", setFlag<&Options::dense>},

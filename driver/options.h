@@ -31,6 +31,7 @@ struct Options {
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;
+  std::string plotTitle;               // --title: of the forest and funnel plots
   std::string funnelFile;              // --funnel: section D's funnel plot
   std::string orchardFile;             // --orchard: section D's orchard plot
   std::optional<TreeSelection> trees;  // empty: the first tree only, as a file of one tree

@@ -374,6 +374,7 @@ void Run::begin() {
     console_.printRule(80, kBoxRules);
   }
   results_.version = kVersion;
+  results_.plotTitle = options_.plotTitle;
 }
 
 // The phylogeny and the effect sizes, from the command line or asked for, with their studies

@@ -12,6 +12,7 @@
 #include "outputs/format/plot_axis.h"
 #include "outputs/format/svg_writer.h"
 #include "outputs/format/utf8_text.h"
+#include "outputs/plot_title.h"
 #include "outputs/sample_plot.h"
 #include "outputs/section_d_plot.h"
 
@@ -46,12 +47,14 @@ constexpr double kPooledRow = 16.0;
 constexpr double kGroupGap = 6.0;
 constexpr double kStudyArea = 800.0;  // total height the study rows aim for
 constexpr double kMaxStudyRow = 16.0;
-constexpr double kMinStudyRow = 5.0;  // the floor; below it names are thinned, never squeezed
-constexpr double kNameFontPerRow = 0.8;
 constexpr double kMaxNameFont = 11.0;
 constexpr double kMinNameFont = 8.0;
 constexpr double kLineSpacing = 1.25;  // baseline distance of two readable labels, in em
-constexpr double kAxisGap = 6.0;       // last row to the axis line
+constexpr double kNameFontPerRow = 1.0 / kLineSpacing;
+// The floor: every row holds its name in the smallest readable font; more studies grow the
+// figure instead.
+constexpr double kMinStudyRow = kMinNameFont * kLineSpacing;
+constexpr double kAxisGap = 6.0;  // last row to the axis line
 constexpr double kTickLength = 5.0;
 constexpr double kTickLabelBaseline = 17.0;  // below the axis line
 constexpr double kTickLabelGap = 4.0;        // least room between two tick labels
@@ -74,6 +77,7 @@ constexpr double kPooledArrow = 3.0;
 constexpr double kArrowLength = 1.6;        // per unit of an arrowhead's half height
 constexpr double kDiamondHeight = 0.36;     // half height, of the pooled row
 constexpr double kMinDiamondHalf = 1.5;     // half width of a diamond with a zero-width interval
+constexpr double kPointRadius = 3.5;        // a pooled estimate without an interval
 constexpr double kLegendSample = 28.0;      // width of a legend's sample
 constexpr double kLegendTextGap = 8.0;      // from the sample to its text
 constexpr double kLegendBaseline = 4.0;     // below the sample's centre
@@ -88,7 +92,7 @@ constexpr int kMaxFigureDecimals = 6;
 constexpr int kVarianceExtraDecimals = 2;
 constexpr double kGeneralFiguresFrom = 1e9;  // figures this large are written as 1.23457e+09
 constexpr int kGeneralDigits = 6;
-constexpr std::size_t kHeadingExtraChars = 16;  // "Group " and " (n = 1234)" around a label
+constexpr std::size_t kHeadingExtraChars = 24;  // "Group " and " (n = 1234 species)"
 
 // Attribute values.
 constexpr const char* kFontSize = "11";  // the document's, kLabelFont
@@ -107,8 +111,8 @@ constexpr const char* kBand = "#f3f3f3";
 constexpr const char* kGrid = "#e0e0e0";
 
 // The pooled series: fixed and random effects of section A (traditional) and B, and section D's
-// means when it ran (a label no longer than the others, so that the name column keeps its width);
-// in a run over several trees, sections B and D pooled over the trees (section E).
+// means when it ran; in a run over several trees, sections B and D pooled over the trees
+// (section E). Sections A and B have a study per species, section D one per effect.
 struct Series {
   const char* label;  // row label in the name column
   const char* legend;
@@ -125,9 +129,29 @@ constexpr std::array<Series, 5> kSeries = {{
      "Fixed effects, phylogenetic, pooled over trees (section E)", kPhyloInk, kPhyloInk},
     {"Random, phylogenetic", "Random effects, phylogenetic (section B)",
      "Random effects, phylogenetic, pooled over trees (section E)", kPaper, kPhyloInk},
-    {"Multilevel model", "Multilevel, phylogenetic (section D); line: 95% prediction interval",
+    {"Multilevel", "Multilevel, phylogenetic (section D); line: 95% prediction interval",
      "Multilevel, phylogenetic, pooled over trees (section E)", kMultilevelInk, kMultilevelInk},
 }};
+
+constexpr std::size_t kMultilevel = kSeries.size() - 1;
+
+// A count with its thousands apart: "1 828".
+std::string countText(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) {
+    digits.insert(at - 3, " ");
+  }
+  return digits;
+}
+
+// The label of series `k`'s row: section D's says how many effects it fits.
+std::string rowLabel(std::size_t k, const PooledRow& row) {
+  if (k != kMultilevel) {
+    return kSeries[k].label;
+  }
+  return std::string(kSeries[k].label) +
+         ", k = " + countText(static_cast<std::size_t>(std::max(row.count, 0))) + " effects";
+}
 
 // A figure shown as text, "NA" when it is not a number.
 std::string figure(double x, int decimals) {
@@ -143,6 +167,20 @@ std::string figure(double x, int decimals) {
 std::string interval(double mean, double lower, double upper, int decimals) {
   return figure(mean, decimals) + " [" + figure(lower, decimals) + ", " + figure(upper, decimals) +
          "]";
+}
+
+// A pooled estimate whose interval is no span to draw: a bound infinite or not a number (in a
+// run over trees, also a Barnard–Rubin df below 1, which pooledForPlot turns into that).
+bool intervalUndefined(const PooledRow& row) {
+  return std::isfinite(row.estimate.mean) &&
+         !(std::isfinite(row.lower()) && std::isfinite(row.upper()));
+}
+
+std::string pooledText(const PooledRow& row, int decimals) {
+  if (intervalUndefined(row)) {
+    return figure(row.estimate.mean, decimals) + " [undefined]";
+  }
+  return interval(row.estimate.mean, row.lower(), row.upper(), decimals);
 }
 
 double clampFinite(double x) { return std::clamp(x, -kLimit, kLimit); }
@@ -309,12 +347,10 @@ int figureDecimals(const PlotAxis& axis) {
                     kMaxFigureDecimals);
 }
 
-// Study rows share kStudyArea down to a floor; below a readable font the names are thinned to
-// every `stride`-th row of a group.
+// Study rows share kStudyArea down to the height of a readable name.
 struct StudyRows {
   double height;
   double nameFont;
-  std::size_t stride;
 };
 
 StudyRows studyRows(std::size_t count) {
@@ -323,7 +359,6 @@ StudyRows studyRows(std::size_t count) {
       count == 0 ? kMaxStudyRow
                  : std::clamp(kStudyArea / static_cast<double>(count), kMinStudyRow, kMaxStudyRow);
   rows.nameFont = std::clamp(rows.height * kNameFontPerRow, kMinNameFont, kMaxNameFont);
-  rows.stride = static_cast<std::size_t>(std::ceil(rows.nameFont * kLineSpacing / rows.height));
   return rows;
 }
 
@@ -363,8 +398,10 @@ struct Columns {
 Columns columnsFor(const RunResults& r, const std::vector<Group>& groups, const AllSeries& series,
                    double nameFont, int decimals) {
   double nameWidth = 0.0;
-  for (const Series& s : kSeries) {
-    nameWidth = std::max(nameWidth, textWidth(std::char_traits<char>::length(s.label), kLabelFont));
+  for (std::size_t k = 0; k < series.size(); ++k) {
+    for (const PooledRow* row : series[k].rows()) {
+      nameWidth = std::max(nameWidth, textWidth(rowLabel(k, *row).size(), kLabelFont));
+    }
   }
   double valueWidth = 0.0;
   auto fitValue = [&](const std::string& text, double font) {
@@ -379,7 +416,7 @@ Columns columnsFor(const RunResults& r, const std::vector<Group>& groups, const 
   }
   for (const PooledSeries& s : series) {
     for (const PooledRow* row : s.rows()) {
-      fitValue(interval(row->estimate.mean, row->lower(), row->upper(), decimals), kLabelFont);
+      fitValue(pooledText(*row, decimals), kLabelFont);
     }
   }
   for (const Group& g : groups) {
@@ -413,7 +450,7 @@ std::vector<Block> blocksFor(const std::vector<Group>& groups, const AllSeries& 
   double y = kRowsTop;
   for (const Group& g : groups) {
     Block b{};
-    b.heading = "Group " + g.label + " (n = " + std::to_string(g.studies.size()) + ")";
+    b.heading = "Group " + g.label + " (n = " + countText(g.studies.size()) + " species)";
     b.group = &g;
     b.pooled = pooledRowsOf(series, &g);
     b.top = y;
@@ -424,7 +461,7 @@ std::vector<Block> blocksFor(const std::vector<Group>& groups, const AllSeries& 
     y = b.bottom + kGroupGap;
   }
   Block all{};
-  all.heading = "All studies (k = " + std::to_string(studyCount) + ")";
+  all.heading = "All studies (k = " + countText(studyCount) + " species)";
   all.group = nullptr;
   all.pooled = pooledRowsOf(series, nullptr);
   all.top = y;
@@ -433,6 +470,25 @@ std::vector<Block> blocksFor(const std::vector<Group>& groups, const AllSeries& 
   all.bottom = all.pooledTop + kPooledRow * pooledCount(all.pooled);
   blocks.push_back(all);
   return blocks;
+}
+
+// What a pooled point without a diamond means, where there is one. Over trees, t(0.975; ν) grows
+// without bound as the Barnard–Rubin df ν falls towards 0.
+std::vector<std::string> undefinedNote(const AllSeries& series, bool overTrees) {
+  for (const PooledSeries& s : series) {
+    for (const PooledRow* row : s.rows()) {
+      if (!intervalUndefined(*row)) {
+        continue;
+      }
+      if (!overTrees) {
+        return {"Point alone: the 95% interval is undefined"};
+      }
+      return {"Point alone: the 95% interval over trees is undefined, because the trees disagree",
+              "far more than each tree's standard error (fraction of missing information \u2248 1, "
+              "df < 1)"};
+    }
+  }
+  return {};
 }
 
 std::string seriesStyle(const Series& s) {
@@ -454,10 +510,12 @@ class ForestPlot {
         markers_(r.studies, rows_.height),
         columns_(columnsFor(r, groups_, series_, rows_.nameFont, decimals_)),
         blocks_(blocksFor(groups_, series_, rows_.height, r.studies.size())),
+        note_(undefinedNote(series_, r.sample != nullptr)),
         rowsBottom_(blocks_.back().bottom),
         axisY_(rowsBottom_ + kAxisGap),
         legendTop_(axisY_ + kLegendTop),
-        height_(legendTop_ + static_cast<double>(kLegendRows) * kLegendRow + kMargin) {}
+        height_(legendTop_ + static_cast<double>(kLegendRows + note_.size()) * kLegendRow +
+                kMargin) {}
 
   void write(std::ostream& out) const {
     SvgWriter svg(out);
@@ -498,10 +556,16 @@ class ForestPlot {
     }
   }
 
-  // A pooled estimate as a diamond spanning its interval, at least kMinDiamondHalf either side.
+  // A pooled estimate as a diamond spanning its interval, at least kMinDiamondHalf either side;
+  // as a point alone when the interval is undefined, which a diamond to the axis's ends would
+  // show as merely wide.
   void writeDiamond(SvgWriter& svg, double y, const PooledRow& row, const Series& style) const {
     const double mean = row.estimate.mean;
     if (!std::isfinite(mean)) {
+      return;
+    }
+    if (intervalUndefined(row)) {
+      writePoint(svg, x(mean), y, style);
       return;
     }
     const double lower = std::isnan(row.lower()) ? mean : row.lower();
@@ -517,10 +581,16 @@ class ForestPlot {
     }
   }
 
+  static void writePoint(SvgWriter& svg, double cx, double cy, const Series& style) {
+    svg.put("<circle " + svgAttribute("cx", svgNumber(cx)) + " " +
+            svgAttribute("cy", svgNumber(cy)) + " " + svgAttribute("r", svgNumber(kPointRadius)) +
+            " " + seriesStyle(style) + "/>\n");
+  }
+
   // Document, title, background, the title lines and the column headings.
   void writeFrame(SvgWriter& svg) const {
     const double width = columns_.width;
-    const std::string title = "Forest plot: " + r_.dataFile;
+    const std::string title = plotTitle(r_, "Forest plot");
     svg.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     svg.put("<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" " +
             svgAttribute("width", svgNumber(width)) + " " +
@@ -534,10 +604,13 @@ class ForestPlot {
     svg.text(kMargin, kTitleBaseline, fitText(title, lineWidth * kGlyph / kBoldGlyph, kTitleFont),
              svgAttribute("font-size", kTitleFontSize) + " font-weight=\"bold\"");
     const std::size_t groups = groups_.size();
+    // Slopes and contrasts give no pooled mean to draw: the moderators' model is only reported.
+    const bool moderated = r_.multilevel && r_.multilevel->moderated;
     svg.text(kMargin, kSubtitleBaseline,
-             fitText(std::to_string(r_.studies.size()) + " studies in " + std::to_string(groups) +
-                         (groups == 1 ? " group" : " groups") + "; tree " + r_.treeFile +
-                         "; Sylvara " + r_.version,
+             fitText(countText(r_.studies.size()) + " species in " + std::to_string(groups) +
+                         (groups == 1 ? " group" : " groups") + "; tree " +
+                         fileBaseName(r_.treeFile) + "; Sylvara " + r_.version +
+                         (moderated ? "; section D's model with moderators is in the report" : ""),
                      lineWidth, kLabelFont),
              svgAttribute("fill", kQuietInk));
     svg.text(columns_.nameRight, kHeadingBaseline, "Study",
@@ -593,19 +666,19 @@ class ForestPlot {
     svg.put("</g>\n");
   }
 
-  // The names left of the plot and the figures right of it, on every `stride`-th row.
+  // The names left of the plot and the figures right of it.
   void writeStudyTexts(SvgWriter& svg, const Block& b) const {
     const std::vector<Study>& studies = b.group->studies;
     const double baseline = rows_.nameFont * kBaseline;
     const std::string fontSize = svgAttribute("font-size", svgNumber(rows_.nameFont));
     svg.put("<g text-anchor=\"end\" " + fontSize + ">\n");
-    for (std::size_t j = 0; j < studies.size(); j += rows_.stride) {
+    for (std::size_t j = 0; j < studies.size(); ++j) {
       const StudyRow& row = r_.studies[studies[j].index];
       svg.text(columns_.nameRight, studyCentre(b, j) + baseline,
                fitText(row.species, columns_.nameWidth, rows_.nameFont));
     }
     svg.put("</g>\n<g " + fontSize + " " + svgAttribute("fill", kQuietInk) + ">\n");
-    for (std::size_t j = 0; j < studies.size(); j += rows_.stride) {
+    for (std::size_t j = 0; j < studies.size(); ++j) {
       const Study& s = studies[j];
       const StudyRow& row = r_.studies[s.index];
       svg.text(columns_.valueLeft, studyCentre(b, j) + baseline,
@@ -623,13 +696,12 @@ class ForestPlot {
         continue;
       }
       const PooledRow& row = *b.pooled[k];
-      svg.text(columns_.nameRight, cy + baseline, kSeries[k].label, "text-anchor=\"end\"");
-      if (k == kSeries.size() - 1 && b.group == nullptr) {
+      svg.text(columns_.nameRight, cy + baseline, rowLabel(k, row), "text-anchor=\"end\"");
+      if (k == kMultilevel && b.group == nullptr) {
         writePrediction(svg, cy);
       }
       writeDiamond(svg, cy, row, kSeries[k]);
-      svg.text(columns_.valueLeft, cy + baseline,
-               interval(row.estimate.mean, row.lower(), row.upper(), decimals_));
+      svg.text(columns_.valueLeft, cy + baseline, pooledText(row, decimals_));
       cy += kPooledRow;
     }
   }
@@ -679,11 +751,11 @@ class ForestPlot {
              "text-anchor=\"middle\"");
   }
 
-  // The study marker and the diamond styles (section D's only when it ran), down two columns of
-  // kLegendRows.
+  // The study marker and the diamond styles (section D's only where it has a row), down two
+  // columns of kLegendRows, and under them what a point without a diamond means.
   void writeLegend(SvgWriter& svg) const {
     const double columnWidth = (columns_.width - 2 * kMargin) / 2;
-    const std::size_t styles = r_.multilevel ? kSeries.size() : kSeries.size() - 1;
+    const std::size_t styles = series_[kMultilevel].rows().empty() ? kMultilevel : kSeries.size();
     for (std::size_t item = 0; item <= styles; ++item) {
       const double left = kMargin + columnWidth * static_cast<double>(item / kLegendRows);
       const double cy = legendTop_ + kLegendRow * static_cast<double>(item % kLegendRows);
@@ -705,6 +777,16 @@ class ForestPlot {
         svg.text(textLeft, cy + kLegendBaseline, r_.sample ? s.pooledLegend : s.legend);
       }
     }
+    double cy = legendTop_ + kLegendRow * static_cast<double>(kLegendRows);
+    for (std::size_t line = 0; line < note_.size(); ++line) {
+      if (line == 0) {
+        writePoint(svg, kMargin + kLegendSample / 2, cy, kSeries[0]);
+      }
+      svg.text(kMargin + kLegendSample + kLegendTextGap, cy + kLegendBaseline,
+               fitText(note_[line], columns_.width - 2 * kMargin - kLegendSample - kLegendTextGap,
+                       kLabelFont));
+      cy += kLegendRow;
+    }
   }
 
   const RunResults& r_;
@@ -716,7 +798,8 @@ class ForestPlot {
   StudyRows rows_;
   MarkerScale markers_;
   Columns columns_;
-  std::vector<Block> blocks_;  // must follow groups_, which its blocks point into
+  std::vector<Block> blocks_;      // must follow groups_, which its blocks point into
+  std::vector<std::string> note_;  // the legend's lines on pooled points without a diamond
   double rowsBottom_;
   double axisY_;
   double legendTop_;

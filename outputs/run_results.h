@@ -37,6 +37,7 @@ struct RunResults {
   std::string version;   // e.g. "1.3"
   std::string treeFile;  // as given by the user
   std::string dataFile;
+  std::string plotTitle;  // --title: the plots' title; empty for one naming the data file
   TreeSummary tree;
   std::vector<StudyRow> studies;
   AnalysisResult traditional;                  // section A

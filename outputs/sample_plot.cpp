@@ -1,6 +1,7 @@
 #include "outputs/sample_plot.h"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace sylvara {
@@ -8,13 +9,24 @@ namespace sylvara {
 namespace {
 
 constexpr double kZ95 = 1.96;  // the quantile PooledRow's interval uses
+constexpr double kLeastDf = 1.0;
+
+// Half the t interval, or NaN where it has no meaning: below one df (the trees disagreeing far
+// more than any tree is uncertain, FMI ≈ 1) t(0.975; ν) grows without bound, so that even a
+// finite bound says nothing.
+double halfWidth(const RubinPooled& r) {
+  if (!(r.df >= kLeastDf) || !std::isfinite(r.lower) || !std::isfinite(r.upper)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  return r.upper - r.mean;
+}
 
 PooledRow plotted(const RubinRow& row) {
   PooledRow p;
   p.label = row.label;
   p.count = row.count;
   p.estimate.mean = row.rubin.mean;
-  const double half = row.rubin.upper - row.rubin.mean;
+  const double half = halfWidth(row.rubin);
   p.estimate.variance = (half / kZ95) * (half / kZ95);
   p.estimate.zSquared = row.rubin.mean * row.rubin.mean / row.rubin.totalVariance;
   return p;
@@ -39,9 +51,9 @@ MultilevelResult pooledMultilevelForPlot(const SampleResults& sample,
     MultilevelCoefficient& m = result.coefficients[c];
     const RubinPooled& r = pooled[c].rubin;
     m.estimate = r.mean;
-    m.se = (r.upper - r.mean) / kZ95;
-    m.lower = r.lower;
-    m.upper = r.upper;
+    m.se = halfWidth(r) / kZ95;
+    m.lower = m.estimate - kZ95 * m.se;
+    m.upper = m.estimate + kZ95 * m.se;
   }
   result.predictionLower.reset();
   result.predictionUpper.reset();

@@ -1,7 +1,7 @@
 """Section D's funnel and orchard plots through a real XML parser, and rendered when
-rsvg-convert is installed: one point per effect in each funnel panel, one per effect and one
-mean per group in the orchard plot, every coordinate finite, with a JSON whole run beside them
-whose bias tests and refits carry the documented names.
+rsvg-convert is installed: one point per effect in each funnel panel, centred on section D's
+mean; one per effect and one mean per group in the orchard plot; every coordinate finite; with
+a JSON whole run beside them whose bias tests and refits carry the documented names.
 
 Usage: check_section_d_plots.py PROGRAM TREE DATA SCRATCH_DIRECTORY
 """
@@ -48,6 +48,12 @@ def main():
     groups = len(d["coefficients"])
     assert len(circles(funnel)) == 2 * k, len(circles(funnel))
     assert len(circles(orchard)) == k + groups, len(circles(orchard))
+    # The funnel centred on the model drawn (with groups, their means weighted by 1/SE²), not on
+    # a fixed-effects mean of the effects.
+    weights = [c["se"] ** -2 for c in d["coefficients"]]
+    mean = sum(w * c["estimate"] for w, c in zip(weights, d["coefficients"])) / sum(weights)
+    centre = f"Centre of the effect sizes: {mean:.3f}, "
+    assert centre in open(funnel, encoding="utf-8").read(), centre
     assert set(d["egger"]) == {"slope", "se", "p"}, d["egger"]
     assert {"estimate", "se", "method"} <= set(d["petpeese"]), d["petpeese"]
     assert len(d["cooksDistance"]) == k

@@ -356,7 +356,7 @@ def main():
         studies = [{"effectSize": 0.0}] * count
         _, labels = check_svg(path, args.xmllint, args.rsvg, args.dir, studies, 300)
         shown = [n for _, _, n in labels if "_species_" in n]
-        check(len(shown) >= count // 3, f"{path}: only {len(shown)} of {count} names shown")
+        check(len(shown) == count, f"{path}: {len(shown)} of {count} names shown")
         check(any(n.endswith("\u2026") for n in shown), f"{path}: long names not cut")
 
     for f in failures:

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "outputs/format/plot_axis.h"
 #include "outputs/format/svg_writer.h"
+#include "outputs/sample_results.h"
 #include "sample_results.h"
 
 namespace sylvara {
@@ -126,15 +128,21 @@ TEST(ForestPlot, DrawsEveryStudyAndFourDiamondsPerGroupAndOverall) {
   EXPECT_EQ(count(svg, "<g><title>"), 5u);
   // Three groups and all studies, each with four styled diamonds; four more in the legend.
   EXPECT_EQ(count(svg, "stroke-width=\"1.5\""), 4u * 4 + 4);
-  for (const char* label : {">Group 1 (n = 2)<", ">Group 2 (n = 2)<", ">Group 12 (n = 1)<",
-                            ">All studies (k = 5)<", ">Random, phylogenetic<"}) {
+  for (const char* label :
+       {">Group 1 (n = 2 species)<", ">Group 2 (n = 2 species)<", ">Group 12 (n = 1 species)<",
+        ">All studies (k = 5 species)<", ">Random, phylogenetic<"}) {
     EXPECT_THAT(svg, HasSubstr(label));
   }
 }
 
 // Arrowheads are the polygons that are not diamonds (every diamond has a 1.5 outline).
 std::size_t arrowheads(const std::string& svg) {
-  return count(svg, "<polygon") - count(svg, "stroke-width=\"1.5\"");
+  std::size_t n = 0;
+  std::istringstream lines(svg);
+  for (std::string line; std::getline(lines, line);) {
+    n += line.rfind("<polygon", 0) == 0 && line.find("stroke-width=\"1.5\"") == std::string::npos;
+  }
+  return n;
 }
 
 TEST(ForestPlot, ClampsAWhiskerThatRunsOffTheAxisUnderArrowheads) {
@@ -220,12 +228,117 @@ TEST(ForestPlot, DegenerateFiguresStillGiveFiniteGeometry) {
   }
 }
 
-TEST(ForestPlot, ThinsNamesOfThousandsOfStudiesButDrawsEveryMarker) {
-  const std::string svg = plot(testing::manyStudies(1000, 12));
-  EXPECT_EQ(count(svg, "<g><title>"), 1000u);
-  const std::size_t names = count(svg, "_species_") - 1000;  // minus the tooltips
-  EXPECT_GE(names, 300u);
-  EXPECT_LT(names, 1000u);
+// The name column's texts of the synthetic studies as (baseline, font size), top to bottom.
+std::vector<std::pair<double, double>> studyNames(const std::string& svg) {
+  std::vector<std::pair<double, double>> names;
+  double font = 0.0;
+  for (std::size_t at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
+    const std::string element = svg.substr(at, svg.find('>', at) - at);
+    const std::size_t size = element.find("font-size=\"");
+    if (element.rfind("<g text-anchor=\"end\"", 0) == 0 && size != std::string::npos) {
+      font = std::stod(element.substr(size + 11));
+    }
+    const std::size_t close = svg.find("</text>", at);
+    if (element.rfind("<text", 0) == 0 &&
+        svg.substr(at, close - at).find("_species_") != std::string::npos &&
+        svg.substr(at, close - at).find("text-anchor") == std::string::npos) {
+      names.emplace_back(std::stod(element.substr(element.find(" y=\"") + 4)), font);
+    }
+  }
+  return names;
+}
+
+// Rows 5 px apart under 10 px names left every other study unnamed.
+TEST(ForestPlot, NamesEveryStudyOnRowsAtLeastItsNameApart) {
+  for (std::size_t studies : {341u, 1000u}) {
+    SCOPED_TRACE(studies);
+    const std::string svg = plot(testing::manyStudies(studies, studies / 100));
+    EXPECT_EQ(count(svg, "<g><title>"), studies);
+    const std::vector<std::pair<double, double>> names = studyNames(svg);
+    ASSERT_EQ(names.size(), studies);
+    for (std::size_t i = 1; i < names.size(); ++i) {
+      if (names[i].first > names[i - 1].first) {  // the next group starts lower still
+        EXPECT_GE(names[i].first - names[i - 1].first, names[i].second) << i;
+      }
+    }
+  }
+}
+
+// Section D's overall mean with its prediction interval, fitted to `effects` effects.
+MultilevelResult overallMean(std::size_t effects) {
+  MultilevelResult m;
+  m.effects = effects;
+  m.coefficients = {{"overall mean", "", effects, 0.37, 0.13, 0.12, 0.62, 2.8, 0.005}};
+  m.predictionLower = -0.4;
+  m.predictionUpper = 1.1;
+  return m;
+}
+
+TEST(ForestPlot, SaysWhatEachRowCounts) {
+  RunResults r = testing::sampleResults();
+  r.multilevel = overallMean(1828);
+  const std::string svg = plot(r);
+  EXPECT_THAT(svg, HasSubstr(">All studies (k = 5 species)<"));
+  EXPECT_THAT(svg, HasSubstr(">Group 1 (n = 2 species)<"));
+  EXPECT_THAT(svg, HasSubstr(">Multilevel, k = 1 828 effects<"));
+  EXPECT_THAT(svg, HasSubstr(">Multilevel, phylogenetic (section D)"));
+}
+
+// The moderators' model has slopes and contrasts, no pooled mean: no row, so no legend entry.
+TEST(ForestPlot, ShowsSectionDInTheLegendOnlyWithItsRow) {
+  RunResults r = testing::sampleResults();
+  r.multilevel = overallMean(1828);
+  r.multilevel->moderated = true;
+  const std::string svg = plot(r);
+  EXPECT_THAT(svg, Not(HasSubstr(">Multilevel")));
+  EXPECT_THAT(svg, HasSubstr("section D&apos;s model with moderators is in the report"));
+}
+
+TEST(ForestPlot, TitleNamesTheDataFileWithoutItsFolders) {
+  RunResults r = testing::sampleResults();
+  r.dataFile = "/home/someone/meta/data.csv";
+  r.treeFile = "/home/someone/meta/tree.nwk";
+  std::string svg = plot(r);
+  EXPECT_THAT(svg, HasSubstr("<title>Forest plot: data.csv</title>"));
+  EXPECT_THAT(svg, HasSubstr("; tree tree.nwk;"));
+  EXPECT_THAT(svg, Not(HasSubstr("/home")));
+  r.plotTitle = "Figure 2 <draft>";
+  EXPECT_THAT(plot(r), HasSubstr("<title>Figure 2 &lt;draft&gt;</title>"));
+}
+
+// Section E's pooled rows as a run over trees gives them: the report writes "(-,-)" with df
+// 0.00 and, for the group under one df, bounds of ±4e100.
+TEST(ForestPlot, DrawsAPointAloneWhereTheIntervalOverTreesIsUndefined) {
+  const double nan = std::nan("");
+  RunResults r = testing::sampleResults();
+  auto sample = std::make_shared<SampleResults>();
+  auto rubin = [](double mean, double df, double lower, double upper) {
+    RubinPooled p;
+    p.mean = mean;
+    p.df = df;
+    p.lower = lower;
+    p.upper = upper;
+    p.totalVariance = 0.03;
+    p.fmi = 1.0;
+    return p;
+  };
+  sample->pooled.fixedAll = {"", 5, rubin(0.37, 0.0, nan, nan)};
+  sample->pooled.randomAll = {"", 5, rubin(0.32, 166.4, 0.25, 0.38)};
+  for (const PooledRow& g : r.phylogenetic.fixedGroups) {
+    sample->pooled.fixedGroups.push_back({g.label, g.count, rubin(0.34, 0.01, -4e100, 4e100)});
+    sample->pooled.randomGroups.push_back({g.label, g.count, rubin(0.3, 65.8, 0.18, 0.41)});
+  }
+  r.sample = sample;
+  const std::string svg = plot(r);
+  const std::size_t undefinedRows = 1 + r.phylogenetic.fixedGroups.size();
+  EXPECT_EQ(count(svg, "<circle"), undefinedRows + 1);  // and the note's sample
+  EXPECT_EQ(count(svg, " [undefined]<"), undefinedRows);
+  EXPECT_EQ(arrowheads(svg), 0u);
+  EXPECT_THAT(svg, Not(HasSubstr("e+100")));  // the axis spans the data, not the bounds
+  EXPECT_THAT(svg, HasSubstr("the 95% interval over trees is undefined"));
+  EXPECT_THAT(svg, HasSubstr("fraction of missing information \u2248 1"));
+  expectFiniteGeometry(svg);
+  EXPECT_THAT(plot(testing::sampleResults()), Not(HasSubstr("<circle")));
 }
 
 }  // namespace
