@@ -306,6 +306,7 @@ void Run::runSectionE() {
   o.json = !options_.jsonFile.empty();
   o.csv = !options_.csvFile.empty();
   o.progress = &progress_;
+  o.groupOrder = groupOrder(results_.traditional);
   auto sample = inPhase("section E", [&] {
     return std::make_shared<const SampleResults>(sample_->run(first, results_.traditional, o));
   });
@@ -434,7 +435,7 @@ void Run::runSectionD() {
   const MultilevelOptions multilevel = multilevelOptions(options_);
   SectionDFit fit = inPhase("section D", [&] {
     return fitModeratedSectionD(phylogenyAsRead_, table_, results_.dataFile, multilevel,
-                                moderatorRequest());
+                                moderatorRequest(), groupOrder(results_.traditional));
   });
   results_.multilevel = fit.result;
   if (!options_.funnelFile.empty() || !options_.orchardFile.empty()) {

@@ -1,6 +1,8 @@
 #include "driver/section_d.h"
 
+#include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/errors.h"
 #include "outputs/format/console.h"
@@ -14,10 +16,44 @@ namespace {
 
 constexpr const char* kLastRecord = "Used the last record";
 
+// The groups in the order the tables of sections A to C list them: by the first tip, in tip
+// order, whose species' last record (the one those sections use) is of the group; then the
+// groups that only earlier records of a species carry, by the first tip that has one.
+std::vector<std::string> groupsInReportOrder(const std::vector<std::size_t>& tipOfRecord,
+                                             const std::vector<std::string>& recordGroups,
+                                             std::size_t tipCount) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> lastRecord(tipCount, kNone);
+  std::vector<std::vector<std::size_t>> recordsOfTip(tipCount);
+  for (std::size_t i = 0; i < tipOfRecord.size(); ++i) {
+    lastRecord[tipOfRecord[i]] = i;
+    recordsOfTip[tipOfRecord[i]].push_back(i);
+  }
+  std::vector<std::string> order;
+  std::unordered_set<std::string> listed;
+  const auto list = [&](const std::string& label) {
+    if (listed.insert(label).second) {
+      order.push_back(label);
+    }
+  };
+  for (std::size_t tip = 0; tip < tipCount; ++tip) {
+    if (lastRecord[tip] != kNone) {
+      list(recordGroups[lastRecord[tip]]);
+    }
+  }
+  for (std::size_t tip = 0; tip < tipCount; ++tip) {
+    for (std::size_t i : recordsOfTip[tip]) {
+      list(recordGroups[i]);
+    }
+  }
+  return order;
+}
+
 }  // namespace
 
 MultilevelData multilevelData(const PhyloTree& phylogeny, const StudyTable& table,
-                              const std::string& dataFile) {
+                              const std::string& dataFile,
+                              const std::vector<std::string>& groupOrder) {
   const std::vector<std::string> tips = tipNames(phylogeny);
   std::unordered_map<std::string, std::size_t> tipOf;
   std::unordered_map<std::string, std::size_t> tipsNamed;
@@ -27,7 +63,7 @@ MultilevelData multilevelData(const PhyloTree& phylogeny, const StudyTable& tabl
   }
   MultilevelData data;
   std::unordered_map<std::string, std::size_t> studyOf;
-  std::unordered_map<std::string, std::size_t> groupOf;
+  std::vector<std::string> recordGroups;
   for (std::size_t r = 0; r < table.speciesNames.size(); ++r) {
     const std::string& species = table.speciesNames[r];
     const auto tip = tipOf.find(species);
@@ -51,15 +87,31 @@ MultilevelData multilevelData(const PhyloTree& phylogeny, const StudyTable& tabl
     } else {
       data.structure.study.push_back(kNoStudy);
     }
-    const std::string label = std::to_string(table.groupCodes[r]);
-    const auto inserted = groupOf.emplace(label, data.groupLabels.size());
-    if (inserted.second) {
-      data.groupLabels.push_back(label);
-    }
-    data.group.push_back(inserted.first->second);
+    recordGroups.push_back(std::to_string(table.groupCodes[r]));
   }
   data.structure.studyCount = studyOf.size();
+  data.groupLabels = groupsInReportOrder(data.structure.species, recordGroups, tips.size());
+  const auto rank = [&](const std::string& label) {
+    return std::find(groupOrder.begin(), groupOrder.end(), label) - groupOrder.begin();
+  };
+  std::stable_sort(data.groupLabels.begin(), data.groupLabels.end(),
+                   [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+  std::unordered_map<std::string, std::size_t> groupOf;
+  for (std::size_t g = 0; g < data.groupLabels.size(); ++g) {
+    groupOf.emplace(data.groupLabels[g], g);
+  }
+  for (const std::string& label : recordGroups) {
+    data.group.push_back(groupOf.at(label));
+  }
   return data;
+}
+
+std::vector<std::string> groupOrder(const AnalysisResult& sectionA) {
+  std::vector<std::string> order;
+  for (const PooledRow& row : sectionA.fixedGroups) {
+    order.push_back(row.label);
+  }
+  return order;
 }
 
 void rewordForSectionD(std::vector<std::pair<std::string, std::string>>& notices) {
@@ -86,9 +138,10 @@ void printSectionD(Console& console, const MultilevelResult& result, bool boxRul
 
 SectionDFit fitModeratedSectionD(const PhyloTree& phylogeny, const StudyTable& table,
                                  const std::string& dataFile, const MultilevelOptions& options,
-                                 const ModeratorRequest& moderators) {
+                                 const ModeratorRequest& moderators,
+                                 const std::vector<std::string>& groupOrder) {
   SectionDFit fit;
-  MultilevelData data = multilevelData(phylogeny, table, dataFile);
+  MultilevelData data = multilevelData(phylogeny, table, dataFile, groupOrder);
   if (moderators.any()) {
     ModeratedData moderated =
         moderatedData(phylogeny, table, std::move(data), moderators, dataFile);

@@ -6,6 +6,7 @@
 
 #include "driver/section_d_moderators.h"
 #include "driver/study_table.h"
+#include "meta/analysis_result.h"
 #include "multilevel/multilevel_analysis.h"
 #include "outputs/section_d_points.h"
 #include "tree_class/phylo_tree.h"
@@ -19,7 +20,12 @@ class Console;
 /// naming `dataFile` when a species of some record names more than one tip, so that its effects
 /// would lie in two places of the tree.
 MultilevelData multilevelData(const PhyloTree& phylogeny, const StudyTable& table,
-                              const std::string& dataFile);
+                              const std::string& dataFile,
+                              const std::vector<std::string>& groupOrder = {});
+
+/// The group labels of section A's tables in their order, which section D's groups follow so
+/// that every section, and every tree of a sample, lists them alike.
+std::vector<std::string> groupOrder(const AnalysisResult& sectionA);
 
 /// The attach notices as section D's run words them: the repeated-species notice says that
 /// sections A to C use the last record and section D all of them.
@@ -48,7 +54,8 @@ struct SectionDFit {
 /// moderatedData and multilevelMetaAnalysis do.
 SectionDFit fitModeratedSectionD(const PhyloTree& phylogeny, const StudyTable& table,
                                  const std::string& dataFile, const MultilevelOptions& options,
-                                 const ModeratorRequest& moderators);
+                                 const ModeratorRequest& moderators,
+                                 const std::vector<std::string>& groupOrder = {});
 
 /// The study codes of `data`'s studies, by study index.
 std::vector<std::string> sectionDStudyNames(const MultilevelData& data, const StudyTable& table);

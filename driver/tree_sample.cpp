@@ -326,9 +326,9 @@ TreeOutcome TreeSample::analyse(const TreeText& text, const FitSummary& traditio
         phylogeneticMetaAnalysis(effects, variances, labels, tree, options.phylogenetic);
     outcome.comparison = compareModels(traditional, outcome.phylogenetic.summary);
     if (options.multilevel) {
-      outcome.multilevel =
-          fitModeratedSectionD(*asRead, table_, dataFile_, *options.multilevel, options.moderators)
-              .result;
+      outcome.multilevel = fitModeratedSectionD(*asRead, table_, dataFile_, *options.multilevel,
+                                                options.moderators, options.groupOrder)
+                               .result;
       for (const std::string& notice : outcome.multilevel->notices) {
         outcome.notices.emplace_back(where + notice, "Interval not shown");
       }

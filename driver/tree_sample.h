@@ -28,10 +28,11 @@ struct SampleRunOptions {
   std::optional<MultilevelOptions> multilevel;  // section D on every tree, with --multilevel
   ModeratorRequest moderators;                  // and its moderators (--mods ...)
   SampleSettings settings;
-  std::size_t threads = 1;           // threads to use in all
-  bool json = false;                 // render every tree's figures for the JSON file
-  bool csv = false;                  // and for the CSV file
-  ProgressLine* progress = nullptr;  // counts the trees done, or none
+  std::size_t threads = 1;              // threads to use in all
+  bool json = false;                    // render every tree's figures for the JSON file
+  bool csv = false;                     // and for the CSV file
+  ProgressLine* progress = nullptr;     // counts the trees done, or none
+  std::vector<std::string> groupOrder;  // section D's groups in section A's order
 };
 
 /// A run over several trees of one file (--trees). The file is read through once before

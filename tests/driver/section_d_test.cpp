@@ -17,6 +17,7 @@
 #include "meta/likelihood.h"
 #include "multilevel/multilevel_analysis.h"
 #include "multilevel/multilevel_covariance.h"
+#include "phylogeny/newick_reader.h"
 #include "phylogeny/nexus_reader.h"
 #include "scratch_directory.h"
 
@@ -204,6 +205,24 @@ TEST(SectionD, ReadsEveryRecordWithItsStudyAndGroup) {
   single.studyCodes = {"a", "b", "b"};
   EXPECT_THAT(fittedLevels(multilevelData(tree, single, "d.csv")),
               ::testing::ElementsAre(true, true, true, true));
+}
+
+// Section D lists its groups as sections A to C do: by the tips, in tip order, of each
+// species' last record; then groups that only earlier records carry; section A's order first
+// when given (a tree sample keeps tree 1's order on every tree).
+TEST(SectionD, ListsGroupsInTheOrderOfSectionsAToC) {
+  const PhyloTree tree = parseNewickText("((a:1,b:1):1,(c:1,d:1):1);", "t.nwk");
+  StudyTable table;
+  table.speciesNames = {"d", "a", "c", "b", "a"};
+  table.effectSizes = {0.1, 0.2, 0.3, 0.4, 0.5};
+  table.variances = {0.01, 0.01, 0.01, 0.01, 0.01};
+  table.groupCodes = {3, 7, 2, 2, 1};
+  table.lines = {2, 3, 4, 5, 6};
+  const MultilevelData data = multilevelData(tree, table, "d.csv");
+  EXPECT_THAT(data.groupLabels, ::testing::ElementsAre("1", "2", "3", "7"));
+  EXPECT_THAT(data.group, ::testing::ElementsAre(2, 3, 1, 1, 0));
+  EXPECT_THAT(multilevelData(tree, table, "d.csv", {"3", "2", "1"}).groupLabels,
+              ::testing::ElementsAre("3", "2", "1", "7"));
 }
 
 TEST(SectionD, RewordsTheRepeatedSpeciesNoticeOnly) {
