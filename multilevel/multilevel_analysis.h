@@ -29,6 +29,7 @@ struct MultilevelData {
 struct MultilevelOptions {
   Estimation method = Estimation::kReml;
   bool dense = false;         // the k × k route even where the tree's is open
+  int threads = 0;            // bound on the BLAS threads (--threads); 0: every core
   bool intervals = true;      // profile-likelihood intervals of the variances
   bool phylogenyTest = true;  // the likelihood-ratio test of σ²_phylogeny (a second fit)
   std::vector<double> start;  // the variances to start from (every level); empty: from the data
