@@ -19,12 +19,6 @@ double peakMiB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-double childrenPeakMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 bool hasFlag(int argc, char** argv, const char* name, int first) {
   for (int i = first; i < argc; ++i) {
     if (std::strcmp(argv[i], name) == 0) {

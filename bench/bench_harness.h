@@ -16,9 +16,6 @@ double secondsSince(Clock::time_point start);
 /// The largest resident set of this process so far, in MiB.
 double peakMiB();
 
-/// The largest resident set of the waited-for children so far, in MiB.
-double childrenPeakMiB();
-
 /// Whether `name` stands among argv[first..argc).
 bool hasFlag(int argc, char** argv, const char* name, int first = 1);
 
