@@ -15,10 +15,10 @@ namespace {
 constexpr std::size_t kDenseLimit = 8000;
 // The pass's frames beyond this many bytes go to the dense route.
 constexpr double kPassMemory = 1 << 30;
-// On a loaded machine dpotrf loses by threads below 1 000 rows and gains up to a thread per 250
-// rows above (bench/blas_threads.md).
-constexpr std::size_t kThreadedRows = 1000;
-constexpr std::size_t kRowsPerThread = 250;
+// On a loaded machine threads do not pay below 2 000 rows (their waits for one another take
+// longer than the work); above, dpotrf gains by one per 500 rows (bench/blas_threads.md).
+constexpr std::size_t kThreadedRows = 2000;
+constexpr std::size_t kRowsPerThread = 500;
 
 int positiveCount(const char* text) {
   if (text == nullptr || *text == '\0') {

@@ -35,7 +35,7 @@ struct ComputePlan {
 /// The one decision of route and threads. The tree pass where it is open, not refused by
 /// forceDense, and costs no more operations than the dense factorisation within 1 GiB of
 /// working memory, or where the matrix would pass 8 000 rows; dense otherwise. BLAS threads:
-/// one below 1 000 rows (where threads cost more than they give), one per 250 rows above,
+/// one below 2 000 rows (where threads cost more than they give), one per 500 rows above,
 /// never above threads, environmentThreads (where set) or cores.
 ComputePlan computePlan(const ProblemSize& size, const ComputeLimits& limits);
 

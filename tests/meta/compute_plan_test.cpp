@@ -11,7 +11,7 @@ namespace {
 constexpr Route kTree = Route::kTreePass;
 constexpr Route kDense = Route::kDense;
 
-// A section B covariance (the pass, where open, always the cheaper) on a machine of 15 cores.
+// A section B covariance: the pass, where open, is always the cheaper.
 ProblemSize sectionB(std::size_t rows, bool open) {
   ProblemSize size;
   size.rows = rows;
@@ -32,16 +32,16 @@ TEST(ComputePlan, ChoosesRouteAndThreadsBySizeWithinWhatTheUserAllowed) {
   };
   const Case kCases[] = {
       {"the pass where open", 5000, true, false, 0, 0, kTree, 1},
-      {"--dense refuses the pass", 5000, true, true, 0, 0, kDense, 15},
+      {"--dense refuses the pass", 5000, true, true, 0, 0, kDense, 10},
       {"a closed pass is dense", 68, false, false, 0, 0, kDense, 1},
       {"68 x 68 on one thread", 68, true, true, 0, 0, kDense, 1},
-      {"999 rows still on one", 999, false, false, 0, 0, kDense, 1},
-      {"1 000 rows on four", 1000, false, false, 0, 0, kDense, 4},
-      {"2 000 rows on eight", 2000, false, false, 0, 0, kDense, 8},
+      {"1 999 rows still on one", 1999, false, false, 0, 0, kDense, 1},
+      {"2 000 rows on four", 2000, false, false, 0, 0, kDense, 4},
+      {"4 000 rows on eight", 4000, false, false, 0, 0, kDense, 8},
       {"no more than the cores", 8000, false, false, 0, 0, kDense, 15},
       {"no more than --threads", 2000, false, false, 3, 0, kDense, 3},
       {"--threads 1 holds", 4000, false, false, 1, 0, kDense, 1},
-      {"--threads above the size's count", 1000, false, false, 12, 0, kDense, 4},
+      {"--threads above the size's count", 3000, false, false, 12, 0, kDense, 6},
       {"no more than OPENBLAS_NUM_THREADS", 4000, false, false, 0, 2, kDense, 2},
       {"the smaller of both bounds", 4000, false, false, 6, 10, kDense, 6},
       {"the environment below --threads", 4000, false, false, 10, 6, kDense, 6},
@@ -54,7 +54,7 @@ TEST(ComputePlan, ChoosesRouteAndThreadsBySizeWithinWhatTheUserAllowed) {
     limits.forceDense = c.forceDense;
     limits.threads = c.threads;
     limits.environmentThreads = c.environment;
-    limits.cores = 15;
+    limits.cores = 15;  // a machine of 15 cores
     const ComputePlan plan = computePlan(sectionB(c.rows, c.open), limits);
     EXPECT_EQ(plan.route, c.route);
     EXPECT_EQ(plan.blasThreads, c.blasThreads);
