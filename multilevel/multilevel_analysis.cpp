@@ -284,15 +284,21 @@ void informationCriteria(const FitSetup& f, Estimation method, MultilevelResult&
   result.aicc = result.deviance + 2.0 * parameters * nc / (nc - parameters - 1.0);
 }
 
+// Σσ² over the fitted levels.
+double totalVariance(const FitSetup& f, const VarianceFit& best) {
+  double total = 0.0;
+  for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
+    total += f.fitted[l] ? best.sigma2[l] : 0.0;
+  }
+  return total;
+}
+
 // Each fitted level's σ², I² and (when asked) profile interval; I² in all and H².
 void varianceComponents(const LikelihoodSurface& surface, const VarianceFit& best,
                         const FitSetup& f, const MultilevelOptions& options,
                         const std::optional<BoundaryTest>& phylogenyTest, double scale,
                         MultilevelResult& result) {
-  double total = 0.0;
-  for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
-    total += f.fitted[l] ? best.sigma2[l] : 0.0;
-  }
+  const double total = totalVariance(f, best);
   const double denominator = total + result.typicalVariance;
   for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
     if (!f.fitted[l]) {
@@ -454,10 +460,7 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   result.sigma2 = best.sigma2;
   varianceComponents(surface, best, f, options, phylogenyTest, scale, result);
 
-  double total = 0.0;
-  for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
-    total += f.fitted[l] ? best.sigma2[l] : 0.0;
-  }
+  const double total = totalVariance(f, best);
   coefficients(data, f, best, total, result);
   heterogeneityTests(f, best, total, result);
   return result;
