@@ -235,12 +235,13 @@ std::unique_ptr<CovarianceFamily> covarianceFor(const PhyloTree& phylogeny, cons
     size.passBytes = 8.0 * static_cast<double>(tree->depth() + 1) * c * (c + 1);
   }
   const ComputePlan plan = computePlan(size, limits);
+  // For the small systems of the fit (X′V⁻¹X, the Woodbury core) too, on either route.
+  useBlasThreads(plan.blasThreads);
   if (plan.route == Route::kTreePass) {
     result.spanningStudies = tree->spanningStudies();
     return tree;
   }
   tree.reset();
-  useBlasThreads(plan.blasThreads);
   result.dense = true;
   return std::make_unique<MultilevelDenseCovariance>(phylogeny, f.structure);
 }

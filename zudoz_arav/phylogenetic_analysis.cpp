@@ -127,7 +127,10 @@ class PhylogeneticCovariances final : public CovarianceFactors {
         design_(design),
         v_(v),
         limits_(processLimits(options.forceDense, options.threads)),
-        wholePlan_(plan(tree, v.size(), true)) {}
+        wholePlan_(plan(tree, v.size(), true)) {
+    // The small systems above the seam (X′V⁻¹X and its kin) take the whole matrix's count.
+    useBlasThreads(wholePlan_.blasThreads);
+  }
 
   const FactoredCovariance& whole(double tau2) override {
     if (wholePlan_.route == Route::kTreePass) {
