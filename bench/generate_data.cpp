@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_random.h"
 #include "tree_class/phylo_tree.h"
 
 namespace {
@@ -32,23 +33,8 @@ using sylvara::TreeNode;
 using Position = PhyloTree::pre_order_iterator;
 
 constexpr double kQuantum = 1.0 / (1 << 20);
-constexpr double kPi = 3.14159265358979323846;
 
-class Random {
- public:
-  explicit Random(std::uint64_t stream) : engine_(stream) {}
-  double unit() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }  // [0, 1)
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(unit() * n); }
-  double exponential(double rate) { return -std::log(1.0 - unit()) / rate; }
-  double normal(double mean, double sd) {  // Box-Muller, one value per call
-    double u = 1.0 - unit();
-    double v = unit();
-    return mean + sd * std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * kPi * v);
-  }
-
- private:
-  std::mt19937_64 engine_;
-};
+using bench::Random;
 
 double quantized(double t) { return std::max(kQuantum, std::round(t / kQuantum) * kQuantum); }
 

@@ -10,14 +10,11 @@
 
 #include "multilevel/leave_one_out.h"
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "bench_harness.h"
 #include "driver/section_d.h"
 #include "driver/study_table.h"
 #include "multilevel/multilevel_analysis.h"
@@ -29,16 +26,9 @@ int main(int argc, char** argv) {
                  "usage: leave_one_out TREE_FILE DATA_FILE [--threads N] [--species-only]\n");
     return 2;
   }
-  unsigned threads = 8;
-  bool speciesOnly = false;
-  for (int a = 3; a < argc; ++a) {
-    if (std::strcmp(argv[a], "--threads") == 0 && a + 1 < argc) {
-      threads = static_cast<unsigned>(std::atoi(argv[++a]));
-    } else if (std::strcmp(argv[a], "--species-only") == 0) {
-      speciesOnly = true;
-    }
-  }
-  using Clock = std::chrono::steady_clock;
+  const auto threads = static_cast<unsigned>(bench::countOption(argc, argv, "--threads", 8, 3));
+  const bool speciesOnly = bench::hasFlag(argc, argv, "--species-only", 3);
+  using bench::Clock;
   const sylvara::PhyloTree tree = sylvara::readTreeFile(argv[1]).tree;
   const sylvara::StudyTable table = sylvara::readStudyTable(argv[2]);
   const sylvara::MultilevelData data = sylvara::multilevelData(tree, table, argv[2]);
@@ -58,8 +48,6 @@ int main(int argc, char** argv) {
     failed += r.estimable ? 0 : 1;
     evaluations += r.evaluations;
   }
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
   std::printf(
       "k %zu species %zu threads %u full fit %.3f s (%d evaluations); %zu species "
       "refits %.1f s, %.1f evaluations each, %zu not estimable; peak %.1f MB\n",
@@ -67,6 +55,6 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(t1 - t0).count(), full.iterations, refits.species.size(),
       std::chrono::duration<double>(t2 - t1).count(),
       static_cast<double>(evaluations) / static_cast<double>(refits.species.size()), failed,
-      static_cast<double>(usage.ru_maxrss) / 1024.0);
+      bench::peakMiB());
   return 0;
 }

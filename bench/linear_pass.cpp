@@ -6,9 +6,6 @@
 // Peak memory is the process's maximum resident set, so run each size in a process of its own
 // (bench/linear_pass.sh does).
 
-#include <sys/resource.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,22 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_harness.h"
 #include "phylogeny/tree_gls.h"
 
 namespace {
 
 using sylvara::PhyloTree;
 using sylvara::TreeNode;
-
-double peakMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 TreeNode tipRecord(int index, double length) {
   TreeNode tip;
@@ -92,9 +80,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::mt19937_64 rng(12345);
-  auto start = std::chrono::steady_clock::now();
+  auto start = bench::Clock::now();
   PhyloTree tree = isCaterpillar ? caterpillar(k) : yuleTree(k, rng);
-  const double buildSeconds = secondsSince(start);
+  const double buildSeconds = bench::secondsSince(start);
 
   const int columns = 5;
   std::normal_distribution<double> effect(0.3, 0.3);
@@ -113,26 +101,26 @@ int main(int argc, char** argv) {
     dense[i] = z[i];
     dense[n + i] = 1.0;
   }
-  const double beforeMegabytes = peakMegabytes();
+  const double beforeMegabytes = bench::peakMiB();
 
-  start = std::chrono::steady_clock::now();
+  start = bench::Clock::now();
   sylvara::TreeCrossProducts plain =
       sylvara::treeCrossProducts(tree, std::vector<double>(v.size(), 0.01), z, columns);
-  const double passSeconds = secondsSince(start);
+  const double passSeconds = bench::secondsSince(start);
 
-  start = std::chrono::steady_clock::now();
+  start = bench::Clock::now();
   sylvara::TipGroups groups;
   groups.groupOf = &groupOf;
   groups.count = 3;
   sylvara::TreeCrossProducts sectionB =
       sylvara::treeCrossProducts(tree, std::vector<double>(v.size(), 0.02), dense, 2, groups);
-  const double sectionBSeconds = secondsSince(start);
+  const double sectionBSeconds = bench::secondsSince(start);
 
   std::printf(
       "%s k=%d  build %.3f s  5 dense columns %.3f s  2 columns + 3 groups %.3f s  "
       "peak %.1f MB (%.1f MB before the passes)  [y'C^-1y %.6g, ln det %.6g, %.6g]\n",
       isCaterpillar ? "caterpillar" : "yule", k, buildSeconds, passSeconds, sectionBSeconds,
-      peakMegabytes(), beforeMegabytes, plain.product[0], plain.logDeterminant,
+      bench::peakMiB(), beforeMegabytes, plain.product[0], plain.logDeterminant,
       sectionB.logDeterminant);
   return 0;
 }

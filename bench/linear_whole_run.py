@@ -21,6 +21,8 @@ import subprocess
 import sys
 import tempfile
 
+from measure_run import measure
+
 HEIGHT = 999999
 
 
@@ -59,30 +61,6 @@ def write_study(k, tree_path, data_path):
         for name in names:
             f.write("%s %.4f %.4f %d\n" % (name, rng.gauss(0.3, 0.3), rng.uniform(0.005, 0.1),
                                           rng.randint(1, 3)))
-
-
-MEASURE = r"""
-import os, resource, subprocess, sys, time
-pin = sys.argv[1] == "pin"
-start = time.monotonic()
-done = subprocess.run(sys.argv[2:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                      stderr=subprocess.PIPE,
-                      preexec_fn=(lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}))
-                      if pin else None)
-wall = time.monotonic() - start
-peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
-print("%d %.3f %.1f" % (done.returncode, wall, peak))
-sys.stderr.write(done.stderr.decode(errors="replace")[-400:])
-"""
-
-
-def measure(command, cwd, pin=False):
-    done = subprocess.run([sys.executable, "-c", MEASURE, "pin" if pin else "free"] + command,
-                          cwd=cwd, capture_output=True, text=True)
-    rc, wall, peak = done.stdout.split()
-    if rc != "0":
-        print("  exit status %s: %s" % (rc, done.stderr.strip()), file=sys.stderr)
-    return float(wall), float(peak)
 
 
 def main():

@@ -17,26 +17,7 @@ import subprocess
 import sys
 import tempfile
 
-MEASURE = r"""
-import resource, subprocess, sys, time
-start = time.monotonic()
-done = subprocess.run(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                      stderr=subprocess.PIPE)
-wall = time.monotonic() - start
-peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
-print("%d %.3f %.1f" % (done.returncode, wall, peak))
-sys.stderr.write(done.stderr.decode(errors="replace")[-400:])
-"""
-
-
-def measure(command, cwd):
-    done = subprocess.run([sys.executable, "-c", MEASURE] + command, cwd=cwd,
-                          capture_output=True, text=True)
-    rc, wall, peak = done.stdout.split()
-    if rc != "0":
-        print("  exit status %s: %s" % (rc, done.stderr.strip()), file=sys.stderr)
-    return float(wall), float(peak)
-
+from measure_run import measure
 
 def generate(generator, work, name, tips, groups, stream, ultrametric):
     tree = os.path.join(work, name + "_tree.txt")

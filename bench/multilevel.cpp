@@ -16,8 +16,6 @@
 // writes the tree (Newick, 17 significant digits) and the data (CSV with a header) for other
 // programs.
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -29,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_harness.h"
+#include "bench_random.h"
 #include "multilevel/multilevel_analysis.h"
 #include "tree_class/phylo_tree.h"
 #include "tree_class/tree_traversal.h"
@@ -38,23 +38,7 @@ namespace {
 using sylvara::PhyloTree;
 using sylvara::TreeNode;
 
-constexpr double kPi = 3.14159265358979323846;
-
-class Random {
- public:
-  explicit Random(std::uint64_t stream) : engine_(stream) {}
-  double unit() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(unit() * n); }
-  double exponential(double rate) { return -std::log(1.0 - unit()) / rate; }
-  double normal(double sd) {
-    const double u = 1.0 - unit();
-    const double v = unit();
-    return sd * std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * kPi * v);
-  }
-
- private:
-  std::mt19937_64 engine_;
-};
+using bench::Random;
 
 struct Options {
   std::size_t effects = 1000;
@@ -122,7 +106,8 @@ std::vector<double> brownianTips(const PhyloTree& tree, double rate, Random& ran
   for (const auto& it : sylvara::preorder(tree)) {
     const std::size_t d = it.depth();
     path.resize(d + 1);
-    path[d] = d == 0 ? 0.0 : path[d - 1] + random.normal(std::sqrt(rate * it.node().branchLength));
+    path[d] =
+        d == 0 ? 0.0 : path[d - 1] + random.normal(0.0, std::sqrt(rate * it.node().branchLength));
     if (!it.node().isInternal) {
       values.push_back(path[d]);
     }
@@ -180,12 +165,6 @@ int usage() {
   return 2;
 }
 
-long peakKilobytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,7 +209,7 @@ int main(int argc, char** argv) {
   data.groupLabels = {"1"};
   std::vector<double> speciesEffect(speciesCount);
   for (double& u : speciesEffect) {
-    u = random.normal(std::sqrt(0.05));
+    u = random.normal(0.0, std::sqrt(0.05));
   }
   std::vector<std::size_t> firstEffect(speciesCount);
   std::size_t studies = 0;
@@ -257,7 +236,7 @@ int main(int argc, char** argv) {
   const std::size_t k = data.effects.size();
   std::vector<double> studyEffect(studies);
   for (double& w : studyEffect) {
-    w = random.normal(std::sqrt(0.03));
+    w = random.normal(0.0, std::sqrt(0.03));
   }
   data.structure.variances.resize(k);
   data.group.assign(k, 0);
@@ -266,7 +245,7 @@ int main(int argc, char** argv) {
     const std::size_t sp = data.structure.species[i];
     data.structure.variances[i] = v;
     data.effects[i] = 0.3 + phylo[sp] + speciesEffect[sp] + studyEffect[data.structure.study[i]] +
-                      random.normal(std::sqrt(0.02)) + random.normal(std::sqrt(v));
+                      random.normal(0.0, std::sqrt(0.02)) + random.normal(0.0, std::sqrt(v));
   }
 
   if (!o.treeFile.empty()) {
@@ -291,19 +270,17 @@ int main(int argc, char** argv) {
   sylvara::MultilevelOptions options;
   options.dense = o.dense;
   options.intervals = false;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = bench::Clock::now();
   const sylvara::MultilevelResult fit = sylvara::multilevelMetaAnalysis(tree, data, options);
-  const double fitSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double fitSeconds = bench::secondsSince(start);
   std::printf("k %zu species %zu studies %zu spanning %zu route %s fit %.3f s, %d evaluations", k,
               speciesCount, studies, fit.spanningStudies, fit.dense ? "dense" : "tree", fitSeconds,
               fit.iterations);
   if (o.intervals) {
     options.intervals = true;
-    const auto again = std::chrono::steady_clock::now();
+    const auto again = bench::Clock::now();
     const sylvara::MultilevelResult all = sylvara::multilevelMetaAnalysis(tree, data, options);
-    const double allSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count();
+    const double allSeconds = bench::secondsSince(again);
     std::printf("; intervals %.3f s, %d evaluations", allSeconds - fitSeconds,
                 all.intervalEvaluations);
   }
@@ -311,6 +288,6 @@ int main(int argc, char** argv) {
   for (const sylvara::VarianceComponent& c : fit.components) {
     std::printf(" %.5f", c.sigma2);
   }
-  std::printf("; peak %.1f MB\n", static_cast<double>(peakKilobytes()) / 1024.0);
+  std::printf("; peak %.1f MB\n", bench::peakMiB());
   return 0;
 }

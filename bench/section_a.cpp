@@ -5,36 +5,27 @@
 //
 //   section_a [--quick]
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_harness.h"
 #include "meta/dense_covariance.h"
 #include "meta/meta_analysis.h"
 #include "meta/traditional_analysis.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double peakMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using bench::Clock;
+using bench::peakMiB;
+using bench::secondsSince;
 
 void inChild(const std::function<void()>& work) {
   std::fflush(stdout);
@@ -166,7 +157,7 @@ void denseAnalysis(std::size_t k) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const bool quick = bench::hasFlag(argc, argv, "--quick");
   std::printf("Section A (diagonal covariance), traditionalMetaAnalysis alone:\n");
   for (std::size_t k : {1000u, 10000u, 100000u, 1000000u}) {
     inChild([k] { sectionA(k, 12); });

@@ -4,13 +4,12 @@
 // polytomies), prepares an ultrametric tree, reads the data and attaches them, as a run does
 // before section A. Peak memory is the process's maximum resident set.
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "bench_harness.h"
 #include "driver/study_table.h"
 #include "phylogeny/nexus_reader.h"
 #include "phylogeny/study_data.h"
@@ -19,12 +18,6 @@
 #include "phylogeny/ultrametric.h"
 
 namespace {
-
-double peakMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
-}
 
 class Stopwatch {
  public:
@@ -72,6 +65,6 @@ int main(int argc, char** argv) {
       "%8d tips  ultrametric=%-5s polytomies=%-6d read %.3f s  draw %.3f s  summary %.3f s  "
       "ultrametric copy %.3f s  data %.3f s  total %.3f s  peak %.0f MB\n",
       tips, ultrametric ? "true" : "false", polytomies, read, draw, summary, prepare, attach,
-      total.lap(), peakMegabytes());
+      total.lap(), bench::peakMiB());
   return y.size() == static_cast<std::size_t>(tips) ? 0 : 1;
 }

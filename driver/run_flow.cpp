@@ -82,6 +82,7 @@ MultilevelOptions multilevelOptions(const Options& options) {
   MultilevelOptions multilevel;
   multilevel.method = options.ml ? Estimation::kMl : Estimation::kReml;
   multilevel.dense = options.dense;
+  multilevel.threads = options.trees ? 1 : options.threads;  // as section B's, below
   return multilevel;
 }
 

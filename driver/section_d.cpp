@@ -122,11 +122,6 @@ void rewordForSectionD(std::vector<std::pair<std::string, std::string>>& notices
   }
 }
 
-MultilevelResult fitSectionD(const PhyloTree& phylogeny, const StudyTable& table,
-                             const std::string& dataFile, const MultilevelOptions& options) {
-  return multilevelMetaAnalysis(phylogeny, multilevelData(phylogeny, table, dataFile), options);
-}
-
 void printSectionD(Console& console, const MultilevelResult& result, bool boxRules) {
   console.out() << "\n\n" << sectionDHeading(result.method) << '\n';
   console.printRule(80, boxRules);

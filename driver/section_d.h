@@ -31,11 +31,6 @@ std::vector<std::string> groupOrder(const AnalysisResult& sectionA);
 /// sections A to C use the last record and section D all of them.
 void rewordForSectionD(std::vector<std::pair<std::string, std::string>>& notices);
 
-/// Section D's data and fit: multilevelData, then multilevelMetaAnalysis on `phylogeny`, the
-/// tree as read (no tips stretched). Throws as they do.
-MultilevelResult fitSectionD(const PhyloTree& phylogeny, const StudyTable& table,
-                             const std::string& dataFile, const MultilevelOptions& options);
-
 /// Section D's heading and tables on the console, and a notice for each interval that could not
 /// be computed.
 void printSectionD(Console& console, const MultilevelResult& result, bool boxRules);
@@ -49,9 +44,9 @@ struct SectionDFit {
   std::size_t dropped = 0;   // records left out for a missing moderator value
 };
 
-/// fitSectionD with moderators: the records of `table` with the design `moderators` asks for
-/// (moderatedData), on the tree pruned of species left without records. Throws as
-/// moderatedData and multilevelMetaAnalysis do.
+/// Section D's data and fit on `phylogeny`, the tree as read (no tips stretched): the records
+/// of `table` with the design `moderators` asks for (moderatedData), on the tree pruned of
+/// species left without records. Throws as moderatedData and multilevelMetaAnalysis do.
 SectionDFit fitModeratedSectionD(const PhyloTree& phylogeny, const StudyTable& table,
                                  const std::string& dataFile, const MultilevelOptions& options,
                                  const ModeratorRequest& moderators,

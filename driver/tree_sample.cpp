@@ -18,7 +18,7 @@
 #include "base/errors.h"
 #include "driver/sample_collector.h"
 #include "driver/section_d.h"
-#include "meta/dense_covariance.h"
+#include "meta/compute_plan.h"
 #include "phylogeny/study_data.h"
 #include "phylogeny/tree_gls.h"
 #include "phylogeny/tree_queries.h"
@@ -353,7 +353,11 @@ std::size_t TreeSample::workerCount(const AnalysisResult& sectionA, const Sample
                                     std::size_t remaining) const {
   const std::size_t threads = std::max<std::size_t>(options.threads, 1);
   std::size_t workers = std::min(threads, remaining);
-  if (!options.phylogenetic.forceDense && suitsTreePass(tree1_)) {
+  ProblemSize size;
+  size.rows = static_cast<std::size_t>(sectionA.fixedAll.count);
+  size.treePassOpen = suitsTreePass(tree1_);
+  const ComputeLimits limits = processLimits(options.phylogenetic.forceDense, 1);
+  if (computePlan(size, limits).route == Route::kTreePass) {
     return workers;
   }
   double elements = static_cast<double>(sectionA.fixedAll.count) * sectionA.fixedAll.count;
@@ -388,8 +392,6 @@ SampleResults TreeSample::run(const TreeOutcome& firstOutcome, const AnalysisRes
   const std::size_t threads = workerCount(sectionA, options, remaining);
   SampleRunOptions perTree = options;
   perTree.phylogenetic.threads = 1;
-  // Section D's dense factorisations take the library's bound, set here once for all trees.
-  setLinearAlgebraThreads(1);
   if (threads <= 1) {
     TreeText text;
     while (next(&text)) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "meta/compute_plan.h"
+
 namespace sylvara {
 
 namespace {
@@ -56,13 +58,9 @@ DenseCovariance::DenseCovariance(std::vector<double> matrix, double tau2, int th
   factor(tau2);
 }
 
-void setLinearAlgebraThreads(int threads) {
-  openblas_set_num_threads(threads > 0 ? threads : openblas_get_num_procs());
-}
-
 void DenseCovariance::useThreads() const {
   if (threads_ > 0) {
-    openblas_set_num_threads(threads_);
+    useBlasThreads(threads_);
   }
 }
 
@@ -162,21 +160,6 @@ std::vector<double> DenseCovariance::crossProducts(const std::vector<double>& z,
     }
   }
   return product;
-}
-
-std::vector<double> DenseCovariance::solve(std::vector<double> b, std::size_t count) const {
-  assert(b.size() == n_ * count && "n rows per column");
-  if (n_ == 0 || count == 0) {
-    return b;
-  }
-  useThreads();
-  const char upper = 'U';
-  const lapack_int n = lapackSize(n_);
-  const lapack_int columns = lapackSize(count);
-  lapack_int info = 0;
-  LAPACK_dpotrs(&upper, &n, &columns, a_.data(), &n, b.data(), &n, &info);
-  assert(info == 0 && "valid arguments");
-  return b;
 }
 
 }  // namespace sylvara

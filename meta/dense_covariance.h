@@ -14,8 +14,8 @@ namespace sylvara {
 class DenseCovariance final : public FactoredCovariance {
  public:
   /// Factors V + τ²I, V the row-major n × n `matrix`, of which the lower triangle (diagonal
-  /// included) is read. `threads` bounds the BLAS threads of its calls (0: as set by
-  /// setLinearAlgebraThreads, every core by default). Throws
+  /// included) is read. `threads` is the BLAS thread count of its calls, as computePlan
+  /// gives it (0: the count the process has). Throws
   /// SingularCovariance at the first row whose pivot fails (regularPivot), naming the earlier row
   /// most correlated with it when the two are perfectly correlated (|r| > 1 − 1e-6).
   explicit DenseCovariance(std::vector<double> matrix, double tau2 = 0.0, int threads = 0);
@@ -26,9 +26,6 @@ class DenseCovariance final : public FactoredCovariance {
   std::size_t size() const override { return n_; }
   double logDeterminant() const override { return logDeterminant_; }
   std::vector<double> crossProducts(const std::vector<double>& z, std::size_t p) const override;
-
-  /// V⁻¹b for the columns of b (n × count, column-major).
-  std::vector<double> solve(std::vector<double> b, std::size_t count = 1) const;
 
  private:
   // Factors the lower triangle, which holds V, with τ² on its diagonal.
@@ -41,9 +38,5 @@ class DenseCovariance final : public FactoredCovariance {
   int threads_ = 0;
   double logDeterminant_ = 0.0;
 };
-
-/// Bounds the threads of every later BLAS and LAPACK call that does not set its own (0: every
-/// core). The thread pool is the library's; the program keeps no state of its own for it.
-void setLinearAlgebraThreads(int threads);
 
 }  // namespace sylvara

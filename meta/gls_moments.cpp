@@ -8,6 +8,7 @@
 
 #include "base/errors.h"
 #include "meta/dense_covariance.h"
+#include "meta/spd_factor.h"
 #include "stats/constants.h"
 
 namespace sylvara {
@@ -48,9 +49,9 @@ class DesignSolve {
       return;
     }
     try {
-      factor_ = std::make_unique<DenseCovariance>(m.xWx);
+      factor_ = std::make_unique<SpdFactor>(m.xWx, m.designColumns(), "X'WX");
       regular_ = true;
-    } catch (const SingularCovariance&) {
+    } catch (const NumericalError&) {
       regular_ = false;
     }
   }
@@ -68,7 +69,7 @@ class DesignSolve {
  private:
   bool diagonal_;
   std::vector<double> a_;  // the diagonal of X′WX, when that is all of it
-  std::unique_ptr<DenseCovariance> factor_;
+  std::unique_ptr<SpdFactor> factor_;
   bool regular_ = false;
 };
 

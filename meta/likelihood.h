@@ -51,8 +51,6 @@ class LikelihoodSurface {
   LikelihoodValue at(const std::vector<double>& sigma2) const;
 
   std::size_t levelCount() const { return family_->levelCount(); }
-  std::size_t effectCount() const { return family_->size(); }
-  std::size_t coefficientCount() const { return p_; }
   Estimation method() const { return method_; }
   /// Evaluations so far.
   long evaluations() const { return evaluations_; }

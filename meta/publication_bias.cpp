@@ -1,12 +1,12 @@
 #include "meta/publication_bias.h"
 
-#include <boost/math/distributions/students_t.hpp>
 #include <cassert>
 #include <cmath>
 
 #include "base/errors.h"
 #include "stats/constants.h"
 #include "stats/normal.h"
+#include "stats/student_t.h"
 
 namespace sylvara {
 
@@ -52,8 +52,7 @@ EggerRegression eggerRegression(const std::vector<double>& effects,
   }
   r.se = std::sqrt(residualVariance / sxx);
   r.t = r.slope / r.se;
-  const boost::math::students_t distribution(r.df);
-  r.p = 2.0 * boost::math::cdf(boost::math::complement(distribution, std::fabs(r.t)));
+  r.p = 2.0 * studentTUpperTail(std::fabs(r.t), r.df);
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/errors.h"
+#include "meta/compute_plan.h"
 #include "meta/profile_likelihood.h"
 #include "meta/spd_factor.h"
 #include "meta/variance_fit.h"
@@ -16,12 +17,6 @@
 namespace sylvara {
 
 namespace {
-
-// The dense route is taken when it costs fewer operations per evaluation than the tree pass
-// with the spanning studies as extra columns, or when the pass's frames (depth × c² values)
-// would pass kPassMemory, as long as its k × k matrix stays within kDenseLimit rows.
-constexpr std::size_t kDenseLimit = 8000;
-constexpr double kPassMemory = 1 << 30;
 
 bool samePartition(const std::vector<std::size_t>& a, const std::vector<std::size_t>& b) {
   // Equal when the map a → b is a function both ways.
@@ -172,6 +167,229 @@ void moderatorFigures(const ModeratorDesign& design, const VarianceFit& best, do
                        std::to_string(fit.evaluations) + " likelihood evaluations)");
 }
 
+// What one fit of section D works on: the columns, the levels and the covariance's route.
+struct FitSetup {
+  std::size_t k = 0;
+  std::size_t m = 0;  // fixed-effect coefficients: the group means or [intercept | moderators]
+  const ModeratorDesign* design = nullptr;
+  std::vector<bool> fitted;
+  EffectStructure structure;  // the study level cleared where it is not fitted
+  double shift = 0.0;         // c of [y − c | X]
+  std::vector<double> yx;
+  std::size_t levelsFitted = 0;
+};
+
+FitSetup setUp(const MultilevelData& data) {
+  FitSetup f;
+  f.k = data.effects.size();
+  const std::size_t k = f.k;
+  f.design = data.moderators ? &*data.moderators : nullptr;
+  assert((!f.design || f.design->rows == k) && "a moderator row per effect");
+  f.m = f.design ? f.design->columns() : data.groupLabels.size();
+  f.fitted = fittedLevels(data);
+  for (bool l : f.fitted) {
+    f.levelsFitted += l ? 1 : 0;
+  }
+  f.structure = data.structure;
+  if (!f.fitted[kStudyLevel]) {
+    f.structure.study.assign(k, kNoStudy);
+    f.structure.studyCount = 0;
+  }
+  // [y − c | X]: y about its fixed-effects mean c keeps the digits of r′V⁻¹r; every design
+  // here holds the constant, so only the estimates shift, by c.
+  double sumW = 0.0;
+  double sumWy = 0.0;
+  for (std::size_t i = 0; i < k; ++i) {
+    sumW += 1.0 / f.structure.variances[i];
+    sumWy += data.effects[i] / f.structure.variances[i];
+  }
+  f.shift = sumWy / sumW;
+  f.yx.assign(k * (f.m + 1), 0.0);
+  for (std::size_t i = 0; i < k; ++i) {
+    f.yx[i] = data.effects[i] - f.shift;
+    if (!f.design) {
+      f.yx[(1 + data.group[i]) * k + i] = 1.0;
+    }
+  }
+  if (f.design) {
+    std::copy(f.design->x.begin(), f.design->x.end(), f.yx.begin() + static_cast<long>(k));
+  }
+  return f;
+}
+
+// The extended tree (with the spanning studies as extra columns of its pass) or the k × k
+// matrix, as computePlan decides from the pass's operations and frames (depth × c² values).
+std::unique_ptr<CovarianceFamily> covarianceFor(const PhyloTree& phylogeny, const FitSetup& f,
+                                                const MultilevelOptions& options,
+                                                MultilevelResult& result) {
+  const ComputeLimits limits = processLimits(options.dense, options.threads);
+  ProblemSize size;
+  size.rows = f.k;
+  size.columns = f.m + 1;
+  std::unique_ptr<MultilevelTreeCovariance> tree;
+  if (!limits.forceDense) {
+    tree = std::make_unique<MultilevelTreeCovariance>(phylogeny, f.structure);
+    const double c = static_cast<double>(f.m + 1 + tree->spanningStudies());
+    size.treePassOpen = true;
+    size.passOperations = static_cast<double>(tree->nodeCount()) * c * c;
+    size.passBytes = 8.0 * static_cast<double>(tree->depth() + 1) * c * (c + 1);
+  }
+  const ComputePlan plan = computePlan(size, limits);
+  // For the small systems of the fit (X′V⁻¹X, the Woodbury core) too, on either route.
+  useBlasThreads(plan.blasThreads);
+  if (plan.route == Route::kTreePass) {
+    result.spanningStudies = tree->spanningStudies();
+    return tree;
+  }
+  tree.reset();
+  result.dense = true;
+  return std::make_unique<MultilevelDenseCovariance>(phylogeny, f.structure);
+}
+
+// The start: the heterogeneity beyond the sampling variances, shared out among the levels,
+// or the caller's variances where given. `scale` is max(spread of y, s̃²).
+std::vector<double> startingVariances(const MultilevelData& data, const FitSetup& f,
+                                      const MultilevelOptions& options, double typical,
+                                      double* scale) {
+  double mean = 0.0;
+  for (double y : data.effects) {
+    mean += y;
+  }
+  mean /= static_cast<double>(f.k);
+  double spread = 0.0;
+  for (double y : data.effects) {
+    spread += (y - mean) * (y - mean);
+  }
+  spread /= static_cast<double>(f.k - 1);
+  *scale = std::max(spread, typical);
+  const double each =
+      std::max(spread - typical, 0.1 * *scale) / static_cast<double>(f.levelsFitted);
+  std::vector<double> start(kMultilevelLevels, 0.0);
+  for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
+    start[l] = f.fitted[l] ? each : 0.0;
+    if (options.start.size() == kMultilevelLevels && f.fitted[l] && options.start[l] > 0.0) {
+      start[l] = options.start[l];
+    }
+  }
+  return start;
+}
+
+// Information criteria on p + (levels fitted) parameters; REML counts k − p observations.
+void informationCriteria(const FitSetup& f, Estimation method, MultilevelResult& result) {
+  const double parameters = static_cast<double>(f.m + f.levelsFitted);
+  const double n = static_cast<double>(method == Estimation::kReml ? f.k - f.m : f.k);
+  result.deviance = -2.0 * result.logLik;
+  result.aic = result.deviance + 2.0 * parameters;
+  result.bic = result.deviance + parameters * std::log(n);
+  const double nc = std::max(n, parameters + 2.0);
+  result.aicc = result.deviance + 2.0 * parameters * nc / (nc - parameters - 1.0);
+}
+
+// Σσ² over the fitted levels.
+double totalVariance(const FitSetup& f, const VarianceFit& best) {
+  double total = 0.0;
+  for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
+    total += f.fitted[l] ? best.sigma2[l] : 0.0;
+  }
+  return total;
+}
+
+// Each fitted level's σ², I² and (when asked) profile interval; I² in all and H².
+void varianceComponents(const LikelihoodSurface& surface, const VarianceFit& best,
+                        const FitSetup& f, const MultilevelOptions& options,
+                        const std::optional<BoundaryTest>& phylogenyTest, double scale,
+                        MultilevelResult& result) {
+  const double total = totalVariance(f, best);
+  const double denominator = total + result.typicalVariance;
+  for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
+    if (!f.fitted[l]) {
+      continue;
+    }
+    VarianceComponent c;
+    c.level = static_cast<MultilevelLevel>(l);
+    c.name = levelName(c.level);
+    c.sigma2 = best.sigma2[l];
+    c.levels = l == kStudyLevel ? result.studies : l == kObservationLevel ? f.k : result.species;
+    c.i2 = c.sigma2 / denominator;
+    if (options.intervals) {
+      const ProfileInterval interval = profileInterval(
+          surface, best, f.fitted, l, scale,
+          l == kPhylogenyLevel && phylogenyTest ? &phylogenyTest->restricted : nullptr);
+      result.intervalEvaluations += interval.evaluations;
+      if (interval.available) {
+        c.ciLower = interval.lower;
+        c.ciUpper = interval.upper;
+      } else {
+        result.notices.push_back("section D: the profile interval of the " + c.name +
+                                 " variance could not be computed (" + interval.failure + ")");
+      }
+    }
+    result.components.push_back(c);
+  }
+  result.i2Total = total / denominator;
+  const double phylogenetic = best.sigma2[kPhylogenyLevel] + best.sigma2[kSpeciesLevel];
+  if (phylogenetic > 0.0) {
+    result.h2Phylogeny = best.sigma2[kPhylogenyLevel] / phylogenetic;
+  }
+}
+
+// The fixed-effect coefficients with their Wald intervals and, for the overall mean alone,
+// the prediction interval over Σσ² = `total`.
+void coefficients(const MultilevelData& data, const FitSetup& f, const VarianceFit& best,
+                  double total, MultilevelResult& result) {
+  const std::size_t k = f.k;
+  const std::size_t m = f.m;
+  const std::vector<double>& beta = best.value.beta;
+  const std::vector<double>& covariance = best.value.betaCovariance;
+  result.betaCovariance = covariance;
+  for (std::size_t j = 0; j < m; ++j) {
+    MultilevelCoefficient c;
+    if (f.design) {
+      c.name = f.design->names[j];
+      c.group = c.name;
+      const auto column = f.design->x.begin() + static_cast<long>(j * k);
+      c.effects = j == 0 ? k : k - static_cast<std::size_t>(std::count(column, column + k, 0.0));
+    } else {
+      c.name = m == 1 ? "overall mean" : "group " + data.groupLabels[j];
+      c.group = m == 1 ? std::string() : data.groupLabels[j];
+      c.effects =
+          m == 1 ? k
+                 : static_cast<std::size_t>(std::count(data.group.begin(), data.group.end(), j));
+    }
+    // The shift of y moves the intercept (or every group mean), not a moderator's slope.
+    c.estimate = beta[j] + (!f.design || j == 0 ? f.shift : 0.0);
+    c.se = std::sqrt(covariance[j * m + j]);
+    c.lower = c.estimate - kZ95 * c.se;
+    c.upper = c.estimate + kZ95 * c.se;
+    c.z = c.estimate / c.se;
+    c.p = twoSidedNormalP(c.z);
+    result.coefficients.push_back(c);
+  }
+  if (m == 1 && !f.design) {
+    const MultilevelCoefficient& mu = result.coefficients.front();
+    const double half = kZ95 * std::sqrt(mu.se * mu.se + total);
+    result.predictionLower = mu.estimate - half;
+    result.predictionUpper = mu.estimate + half;
+  }
+}
+
+// Q_E with weights 1/vᵢ, and Q_M of the moderators or of equal group means.
+void heterogeneityTests(const FitSetup& f, const VarianceFit& best, double total,
+                        MultilevelResult& result) {
+  result.qe = fixedEffectsResidualQ(f.yx, f.m, f.structure.variances);
+  result.qeDf = static_cast<int>(f.k - f.m);
+  if (result.qeDf > 0) {
+    result.qeP = chiprob(result.qe, result.qeDf);
+  }
+  if (f.design) {
+    moderatorFigures(*f.design, best, total, result);
+  } else if (f.m > 1) {
+    result.qm = waldEqualMeans(best.value.beta, best.value.betaCovariance);
+    result.qmDf = static_cast<int>(f.m - 1);
+    result.qmP = chiprob(*result.qm, result.qmDf);
+  }
+}
+
 }  // namespace
 
 const char* levelName(MultilevelLevel level) {
@@ -207,115 +425,33 @@ std::vector<bool> fittedLevels(const MultilevelData& data) {
 
 MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const MultilevelData& data,
                                         const MultilevelOptions& options) {
-  const std::size_t k = data.effects.size();
-  const std::size_t groups = data.groupLabels.size();
-  assert(k >= 2 && groups >= 1 && data.group.size() == k && "effects in at least one group");
-  const ModeratorDesign* design = data.moderators ? &*data.moderators : nullptr;
-  assert((!design || design->rows == k) && "a moderator row per effect");
-  // m: the fixed-effect coefficients, the group means or [intercept | moderators].
-  const std::size_t m = design ? design->columns() : groups;
-  const std::vector<bool> fitted = fittedLevels(data);
-  EffectStructure structure = data.structure;
-  if (!fitted[kStudyLevel]) {
-    structure.study.assign(k, kNoStudy);
-    structure.studyCount = 0;
-  }
-
+  assert(data.effects.size() >= 2 && !data.groupLabels.empty() &&
+         data.group.size() == data.effects.size() && "effects in at least one group");
+  const FitSetup f = setUp(data);
   MultilevelResult result;
   result.method = options.method;
-  result.effects = k;
+  result.effects = f.k;
   result.species = distinct(data.structure.species);
   result.studies = distinct(data.structure.study);
+  const std::unique_ptr<CovarianceFamily> family = covarianceFor(phylogeny, f, options, result);
+  const LikelihoodSurface surface(*family, f.yx, f.m, options.method);
 
-  // [y − c | X]: y about its fixed-effects mean c keeps the digits of r′V⁻¹r; every design
-  // here holds the constant, so only the estimates shift, by c.
-  double sumW = 0.0;
-  double sumWy = 0.0;
-  for (std::size_t i = 0; i < k; ++i) {
-    sumW += 1.0 / structure.variances[i];
-    sumWy += data.effects[i] / structure.variances[i];
-  }
-  const double shift = sumWy / sumW;
-  std::vector<double> yx(k * (m + 1), 0.0);
-  for (std::size_t i = 0; i < k; ++i) {
-    yx[i] = data.effects[i] - shift;
-    if (!design) {
-      yx[(1 + data.group[i]) * k + i] = 1.0;
-    }
-  }
-  if (design) {
-    std::copy(design->x.begin(), design->x.end(), yx.begin() + static_cast<long>(k));
-  }
-
-  std::unique_ptr<CovarianceFamily> family;
-  std::size_t q = 0;
-  if (!options.dense) {
-    auto tree = std::make_unique<MultilevelTreeCovariance>(phylogeny, structure);
-    q = tree->spanningStudies();
-    const double c = static_cast<double>(m + 1 + q);
-    const double treeCost = static_cast<double>(tree->nodeCount()) * c * c;
-    const double treeMemory = 8.0 * static_cast<double>(tree->depth() + 1) * c * (c + 1);
-    const double kk = static_cast<double>(k);
-    const double denseCost = kk * kk * (kk / 3.0 + static_cast<double>(m + 1));
-    if (k > kDenseLimit || (treeCost <= denseCost && treeMemory <= kPassMemory)) {
-      family = std::move(tree);
-    }
-  }
-  if (!family) {
-    family = std::make_unique<MultilevelDenseCovariance>(phylogeny, structure);
-    result.dense = true;
-  } else {
-    result.spanningStudies = q;
-  }
-  const LikelihoodSurface surface(*family, yx, m, options.method);
-
-  // Start: the heterogeneity beyond the sampling variances, shared out among the levels.
-  double mean = 0.0;
-  for (double y : data.effects) {
-    mean += y;
-  }
-  mean /= static_cast<double>(k);
-  double spread = 0.0;
-  for (double y : data.effects) {
-    spread += (y - mean) * (y - mean);
-  }
-  spread /= static_cast<double>(k - 1);
-  result.typicalVariance = typicalSamplingVariance(structure.variances);
-  const double scale = std::max(spread, result.typicalVariance);
-  std::size_t levelsFitted = 0;
-  for (bool f : fitted) {
-    levelsFitted += f ? 1 : 0;
-  }
-  const double each =
-      std::max(spread - result.typicalVariance, 0.1 * scale) / static_cast<double>(levelsFitted);
-  std::vector<double> start(kMultilevelLevels, 0.0);
-  for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
-    start[l] = fitted[l] ? each : 0.0;
-    if (options.start.size() == kMultilevelLevels && fitted[l] && options.start[l] > 0.0) {
-      start[l] = options.start[l];
-    }
-  }
-
-  const VarianceFit best = maximiseLikelihood(surface, start, fitted, scale, options.control);
+  result.typicalVariance = typicalSamplingVariance(f.structure.variances);
+  double scale = 0.0;
+  const std::vector<double> start =
+      startingVariances(data, f, options, result.typicalVariance, &scale);
+  const VarianceFit best = maximiseLikelihood(surface, start, f.fitted, scale, options.control);
   if (!best.converged) {
     notConverged("the fit", best);
   }
   result.converged = true;
   result.iterations = best.evaluations;
   result.logLik = best.value.logLik;
-
-  // Information criteria on p + (levels fitted) parameters; REML counts k − p observations.
-  const double parameters = static_cast<double>(m + levelsFitted);
-  const double n = static_cast<double>(options.method == Estimation::kReml ? k - m : k);
-  result.deviance = -2.0 * result.logLik;
-  result.aic = result.deviance + 2.0 * parameters;
-  result.bic = result.deviance + parameters * std::log(n);
-  const double nc = std::max(n, parameters + 2.0);
-  result.aicc = result.deviance + 2.0 * parameters * nc / (nc - parameters - 1.0);
+  informationCriteria(f, options.method, result);
 
   std::optional<BoundaryTest> phylogenyTest;
   if (options.phylogenyTest) {
-    phylogenyTest = boundaryTest(surface, best, fitted, kPhylogenyLevel, scale);
+    phylogenyTest = boundaryTest(surface, best, f.fitted, kPhylogenyLevel, scale);
     if (!phylogenyTest->restricted.converged) {
       notConverged("the fit without the phylogeny", phylogenyTest->restricted);
     }
@@ -323,88 +459,11 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
     result.lrtPhylogenyP = phylogenyTest->p;
   }
   result.sigma2 = best.sigma2;
+  varianceComponents(surface, best, f, options, phylogenyTest, scale, result);
 
-  double total = 0.0;
-  for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
-    total += fitted[l] ? best.sigma2[l] : 0.0;
-  }
-  const double denominator = total + result.typicalVariance;
-  for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
-    if (!fitted[l]) {
-      continue;
-    }
-    VarianceComponent c;
-    c.level = static_cast<MultilevelLevel>(l);
-    c.name = levelName(c.level);
-    c.sigma2 = best.sigma2[l];
-    c.levels = l == kStudyLevel ? result.studies : l == kObservationLevel ? k : result.species;
-    c.i2 = c.sigma2 / denominator;
-    if (options.intervals) {
-      const ProfileInterval interval = profileInterval(
-          surface, best, fitted, l, scale,
-          l == kPhylogenyLevel && phylogenyTest ? &phylogenyTest->restricted : nullptr);
-      result.intervalEvaluations += interval.evaluations;
-      if (interval.available) {
-        c.ciLower = interval.lower;
-        c.ciUpper = interval.upper;
-      } else {
-        result.notices.push_back("section D: the profile interval of the " + c.name +
-                                 " variance could not be computed (" + interval.failure + ")");
-      }
-    }
-    result.components.push_back(c);
-  }
-  result.i2Total = total / denominator;
-  const double phylogenetic = best.sigma2[kPhylogenyLevel] + best.sigma2[kSpeciesLevel];
-  if (phylogenetic > 0.0) {
-    result.h2Phylogeny = best.sigma2[kPhylogenyLevel] / phylogenetic;
-  }
-
-  const std::vector<double>& beta = best.value.beta;
-  const std::vector<double>& covariance = best.value.betaCovariance;
-  result.betaCovariance = covariance;
-  for (std::size_t j = 0; j < m; ++j) {
-    MultilevelCoefficient c;
-    if (design) {
-      c.name = design->names[j];
-      c.group = c.name;
-      const auto column = design->x.begin() + static_cast<long>(j * k);
-      c.effects = j == 0 ? k : k - static_cast<std::size_t>(std::count(column, column + k, 0.0));
-    } else {
-      c.name = m == 1 ? "overall mean" : "group " + data.groupLabels[j];
-      c.group = m == 1 ? std::string() : data.groupLabels[j];
-      c.effects =
-          m == 1 ? k
-                 : static_cast<std::size_t>(std::count(data.group.begin(), data.group.end(), j));
-    }
-    // The shift of y moves the intercept (or every group mean), not a moderator's slope.
-    c.estimate = beta[j] + (!design || j == 0 ? shift : 0.0);
-    c.se = std::sqrt(covariance[j * m + j]);
-    c.lower = c.estimate - kZ95 * c.se;
-    c.upper = c.estimate + kZ95 * c.se;
-    c.z = c.estimate / c.se;
-    c.p = twoSidedNormalP(c.z);
-    result.coefficients.push_back(c);
-  }
-  if (m == 1 && !design) {
-    const MultilevelCoefficient& mu = result.coefficients.front();
-    const double half = kZ95 * std::sqrt(mu.se * mu.se + total);
-    result.predictionLower = mu.estimate - half;
-    result.predictionUpper = mu.estimate + half;
-  }
-
-  result.qe = fixedEffectsResidualQ(yx, m, structure.variances);
-  result.qeDf = static_cast<int>(k - m);
-  if (result.qeDf > 0) {
-    result.qeP = chiprob(result.qe, result.qeDf);
-  }
-  if (design) {
-    moderatorFigures(*design, best, total, result);
-  } else if (m > 1) {
-    result.qm = waldEqualMeans(beta, covariance);
-    result.qmDf = static_cast<int>(m - 1);
-    result.qmP = chiprob(*result.qm, result.qmDf);
-  }
+  const double total = totalVariance(f, best);
+  coefficients(data, f, best, total, result);
+  heterogeneityTests(f, best, total, result);
   return result;
 }
 

@@ -29,6 +29,7 @@ struct MultilevelData {
 struct MultilevelOptions {
   Estimation method = Estimation::kReml;
   bool dense = false;         // the k × k route even where the tree's is open
+  int threads = 0;            // bound on the BLAS threads (--threads); 0: every core
   bool intervals = true;      // profile-likelihood intervals of the variances
   bool phylogenyTest = true;  // the likelihood-ratio test of σ²_phylogeny (a second fit)
   std::vector<double> start;  // the variances to start from (every level); empty: from the data
@@ -116,9 +117,9 @@ std::vector<bool> fittedLevels(const MultilevelData& data);
 
 /// Fits section D's model by REML or ML over the log variances of the fitted levels: the
 /// extended tree (and Woodbury's identity for studies spanning species), or the dense matrix
-/// when asked or when it is cheaper. Every tip of `phylogeny` must carry an effect; its branch
-/// lengths are used as stored. Throws NumericalError naming section D when the fit does not
-/// converge, InputError for tips at root distance 0.
+/// when asked or when it is cheaper, on the BLAS threads computePlan gives. Every tip of
+/// `phylogeny` must carry an effect; its branch lengths are used as stored. Throws NumericalError
+/// naming section D when the fit does not converge, InputError for tips at root distance 0.
 MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const MultilevelData& data,
                                         const MultilevelOptions& options);
 

@@ -11,8 +11,8 @@ double chiprob(double x, double df);
 double gammq(double a, double x);
 
 /// Series for the regularised lower incomplete gamma function: sets `gamser` = P(a, x) and
-/// `gln` = ln Γ(a) (std::lgamma). Throws RunTimeError on x < 0 or when the series does not
-/// converge.
+/// `gln` = ln Γ(a) (lgamma_r, thread-safe). Throws RunTimeError on x < 0 or when the series does
+/// not converge.
 void gser(double& gamser, double a, double x, double& gln);
 
 /// Continued fraction (modified Lentz) for Q(a, x): sets `gammcf` = Q(a, x) and

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "meta/compute_plan.h"
 #include "meta/dense_covariance.h"
 #include "meta/meta_analysis.h"
 #include "phylogeny/covariance_matrix.h"
@@ -113,14 +114,6 @@ std::vector<double> denseMatrix(const PhyloTree& tree, const std::vector<double>
   return matrix;
 }
 
-// The one place where a covariance's route is chosen. On a (near-)ultrametric tree the tree
-// pass gives the same figures in O(k) memory and time; everywhere else, and on request, the
-// k × k matrices are built and factored. A group's pruned tree takes the pass only where the
-// whole tree does (`wholeTakesPass`; for the whole tree itself, true).
-bool takesTreePass(const PhyloTree& tree, const PhylogeneticOptions& options, bool wholeTakesPass) {
-  return wholeTakesPass && !options.forceDense && suitsTreePass(tree);
-}
-
 // Section B's covariances: of the whole (rounded) tree and of each pruned (rounded) tree, with
 // the studies' sampling variances. The whole dense matrix is factored again in its own buffer
 // for τ²; a group's is built when it is asked for.
@@ -133,11 +126,14 @@ class PhylogeneticCovariances final : public CovarianceFactors {
         subtrees_(subtrees),
         design_(design),
         v_(v),
-        options_(options),
-        treePass_(takesTreePass(tree, options, true)) {}
+        limits_(processLimits(options.forceDense, options.threads)),
+        wholePlan_(plan(tree, v.size(), true)) {
+    // The small systems above the seam (X′V⁻¹X and its kin) take the whole matrix's count.
+    useBlasThreads(wholePlan_.blasThreads);
+  }
 
   const FactoredCovariance& whole(double tau2) override {
-    if (treePass_) {
+    if (wholePlan_.route == Route::kTreePass) {
       wholePass_ = std::make_unique<TreeCovariance>(phylogeneticCovariance(tree_, v_, tau2));
       return *wholePass_;
     }
@@ -145,7 +141,7 @@ class PhylogeneticCovariances final : public CovarianceFactors {
       wholeDense_->refactor(tau2);
     } else {
       wholeDense_ =
-          std::make_unique<DenseCovariance>(denseMatrix(tree_, v_), tau2, options_.threads);
+          std::make_unique<DenseCovariance>(denseMatrix(tree_, v_), tau2, wholePlan_.blasThreads);
     }
     return *wholeDense_;
   }
@@ -158,21 +154,32 @@ class PhylogeneticCovariances final : public CovarianceFactors {
     for (std::size_t i : design_.members[j]) {
       vj.push_back(v_[i]);
     }
-    if (takesTreePass(tree, options_, treePass_)) {
+    const ComputePlan groupPlan = plan(tree, vj.size(), wholePlan_.route == Route::kTreePass);
+    if (groupPlan.route == Route::kTreePass) {
       group_ = std::make_unique<TreeCovariance>(phylogeneticCovariance(tree, vj, tau2));
     } else {
-      group_ = std::make_unique<DenseCovariance>(denseMatrix(tree, vj), tau2, options_.threads);
+      group_ =
+          std::make_unique<DenseCovariance>(denseMatrix(tree, vj), tau2, groupPlan.blasThreads);
     }
     return *group_;
   }
 
  private:
+  // On a (near-)ultrametric tree the tree pass gives the same figures in O(k) memory and time,
+  // so it is open there; a group's pruned tree takes it only where the whole tree does.
+  ComputePlan plan(const PhyloTree& tree, std::size_t rows, bool wholeTakesPass) const {
+    ProblemSize size;
+    size.rows = rows;
+    size.treePassOpen = wholeTakesPass && suitsTreePass(tree);
+    return computePlan(size, limits_);
+  }
+
   const PhyloTree& tree_;
   const std::vector<PrunedTree>& subtrees_;
   const GroupDesign& design_;
   const std::vector<double>& v_;
-  PhylogeneticOptions options_;
-  bool treePass_;
+  ComputeLimits limits_;
+  ComputePlan wholePlan_;
   std::unique_ptr<TreeCovariance> wholePass_;
   std::unique_ptr<DenseCovariance> wholeDense_;
   std::unique_ptr<FactoredCovariance> group_;
@@ -192,7 +199,6 @@ AnalysisResult phylogeneticMetaAnalysis(const std::vector<double>& y, const std:
   [[maybe_unused]] const std::size_t k = codes.size();
   assert(y.size() == k && v.size() == k && "parallel inputs");
   assert(static_cast<std::size_t>(tipCount(tree)) == k && "one study per tip");
-  setLinearAlgebraThreads(options.threads);
   const GroupDesign design = makeGroupDesign(codes);
 
   // Pruned from the stored lengths (a merged branch is their sum), then rounded, as the whole.

@@ -14,7 +14,7 @@ namespace sylvara {
 struct PhylogeneticOptions {
   /// Build and factor the k × k matrices even where a faster route exists.
   bool forceDense = false;
-  /// Bound on the threads of the dense factorisations (0: every core).
+  /// Bound on the threads of the dense factorisations (0: every core), as --threads gives it.
   int threads = 0;
 };
 

@@ -113,22 +113,6 @@ TEST(DenseCovariance, GivesTheSameFiguresOnOneThreadAndOnMany) {
   EXPECT_NEAR(many.logDeterminant(), one.logDeterminant(), 1e-12);
 }
 
-TEST(DenseCovariance, SolvesForSeveralColumns) {
-  const std::size_t n = 70;
-  const std::vector<double> v = treeLikeMatrix(n, 5);
-  const std::vector<double> b = randomColumns(n, 2, 6);
-  const std::vector<double> x = DenseCovariance(v).solve(b, 2);
-  for (std::size_t c = 0; c < 2; ++c) {
-    for (std::size_t i = 0; i < n; ++i) {
-      double vx = 0.0;
-      for (std::size_t j = 0; j < n; ++j) {
-        vx += v[i * n + j] * x[c * n + j];
-      }
-      EXPECT_NEAR(vx, b[c * n + i], 1e-11) << "column " << c << " row " << i;
-    }
-  }
-}
-
 TEST(DenseCovariance, NamesTheRowOfASingularPivotAndItsPartner) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {

@@ -10,7 +10,10 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/meta/dense_reference.h"
 
 namespace sylvara {
 namespace {
@@ -111,62 +114,20 @@ std::vector<double> denseCovariance(const PhyloTree& tree, const std::vector<dou
   return c;
 }
 
-struct Dense {
-  std::vector<double> product;
-  double logDeterminant;
-};
+using testing_support::DenseReference;
 
-// Z′C⁻¹Z and ln |det C| by Gaussian elimination with partial pivoting on [C | Z].
-Dense denseCrossProducts(std::vector<double> c, const std::vector<double>& z, int columns) {
-  std::size_t p = static_cast<std::size_t>(columns);
-  std::size_t k = z.size() / (p == 0 ? 1 : p);
-  std::vector<double> x = z;
-  double logDet = 0.0;
-  for (std::size_t col = 0; col < k; ++col) {
-    std::size_t pivot = col;
-    for (std::size_t r = col + 1; r < k; ++r) {
-      if (std::fabs(c[r * k + col]) > std::fabs(c[pivot * k + col])) {
-        pivot = r;
-      }
-    }
-    if (pivot != col) {
-      for (std::size_t j = 0; j < k; ++j) {
-        std::swap(c[col * k + j], c[pivot * k + j]);
-      }
-      for (std::size_t j = 0; j < p; ++j) {
-        std::swap(x[col * p + j], x[pivot * p + j]);
-      }
-    }
-    double u = c[col * k + col];
-    logDet += std::log(std::fabs(u));
-    for (std::size_t r = col + 1; r < k; ++r) {
-      double f = c[r * k + col] / u;
-      for (std::size_t j = col; j < k; ++j) {
-        c[r * k + j] -= f * c[col * k + j];
-      }
-      for (std::size_t j = 0; j < p; ++j) {
-        x[r * p + j] -= f * x[col * p + j];
-      }
-    }
-  }
-  for (std::size_t col = k; col-- > 0;) {
+// Z′C⁻¹Z and ln |det C| by the shared elimination, for columns stored by row (k × p).
+DenseReference denseCrossProducts(std::vector<double> c, const std::vector<double>& z,
+                                  int columns) {
+  const std::size_t p = static_cast<std::size_t>(columns);
+  const std::size_t k = z.size() / (p == 0 ? 1 : p);
+  std::vector<double> byColumn(z.size());
+  for (std::size_t i = 0; i < k; ++i) {
     for (std::size_t j = 0; j < p; ++j) {
-      double s = x[col * p + j];
-      for (std::size_t r = col + 1; r < k; ++r) {
-        s -= c[col * k + r] * x[r * p + j];
-      }
-      x[col * p + j] = s / c[col * k + col];
+      byColumn[j * k + i] = z[i * p + j];
     }
   }
-  Dense result{std::vector<double>(p * p, 0.0), logDet};
-  for (std::size_t a = 0; a < p; ++a) {
-    for (std::size_t b = 0; b < p; ++b) {
-      for (std::size_t i = 0; i < k; ++i) {
-        result.product[a * p + b] += z[i * p + a] * x[i * p + b];
-      }
-    }
-  }
-  return result;
+  return testing_support::denseReference(std::move(c), byColumn, p);
 }
 
 // Whether the leading n × n block of the k × k matrix c has a Cholesky factor whose pivots all
@@ -212,7 +173,7 @@ void expectClose(double expected, double actual, double relative) {
 
 void expectMatchesDense(const PhyloTree& tree, const std::vector<double>& extension,
                         const std::vector<double>& z, int columns, double relative) {
-  Dense dense = denseCrossProducts(denseCovariance(tree, extension), z, columns);
+  DenseReference dense = denseCrossProducts(denseCovariance(tree, extension), z, columns);
   TreeCrossProducts pass = treeCrossProducts(tree, extension, columnMajor(z, columns), columns);
   ASSERT_EQ(pass.columns, columns);
   ASSERT_EQ(pass.product.size(), dense.product.size());

@@ -55,9 +55,8 @@ TEST(StudentT, QuantilesMatchReferenceForRealDegreesOfFreedom) {
 TEST(StudentT, InfiniteDegreesOfFreedomGiveTheNormalDistribution) {
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_NEAR(studentTQuantile(0.975, inf), 1.9599639845400536, 1e-15);
-  EXPECT_NEAR(normalQuantile(0.975), 1.9599639845400536, 1e-15);
-  EXPECT_NEAR(normalQuantile(1e-10), -6.3613409024040557, 1e-14);
-  EXPECT_NEAR(normalQuantile(0.3), -0.52440051270804067, 1e-15);
+  EXPECT_NEAR(studentTQuantile(1e-10, inf), -6.3613409024040557, 1e-14);
+  EXPECT_NEAR(studentTQuantile(0.3, inf), -0.52440051270804067, 1e-15);
   EXPECT_NEAR(studentTUpperTail(1.9599639845400536, inf), 0.025, 1e-16);
 }
 
@@ -94,7 +93,6 @@ TEST(StudentT, RejectsInvalidArguments) {
   EXPECT_THROW(studentTQuantile(1.0, 5.0), RunTimeError);
   EXPECT_THROW(studentTQuantile(nan, 5.0), RunTimeError);
   EXPECT_THROW(studentTUpperTail(nan, 5.0), RunTimeError);
-  EXPECT_THROW(normalQuantile(0.0), RunTimeError);
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+
+namespace sylvara {
+
+/// Which covariance a fit factors: the tree pass (O(k) a pass) or the k × k matrix.
+enum class Route { kTreePass, kDense };
+
+/// What a covariance costs on each route, as the caller that knows the tree counts it.
+struct ProblemSize {
+  std::size_t rows = 0;       // k: the side of the dense matrix
+  std::size_t columns = 1;    // columns of [y | X] whose cross-products a fit takes
+  bool treePassOpen = false;  // the tree (its shape, the request) admits the pass at all
+  // The pass's operations and working bytes per factorisation; both 0 where the pass is known
+  // to be the cheaper whenever it is open.
+  double passOperations = 0.0;
+  double passBytes = 0.0;
+};
+
+/// What the user allowed.
+struct ComputeLimits {
+  bool forceDense = false;     // --dense: the k × k matrix even where the pass is open
+  int threads = 0;             // --threads; 0: not given
+  int environmentThreads = 0;  // OPENBLAS_NUM_THREADS; 0: not set
+  int cores = 1;               // the machine's
+};
+
+/// The route of one covariance and the BLAS threads of its dense factorisation.
+struct ComputePlan {
+  Route route = Route::kDense;
+  int blasThreads = 1;  // 1 on the tree pass
+};
+
+/// The one decision of route and threads. The tree pass where it is open, not refused by
+/// forceDense, and costs no more operations than the dense factorisation within 1 GiB of
+/// working memory, or where the matrix would pass 8 000 rows; dense otherwise. BLAS threads:
+/// one below 2 000 rows (where threads cost more than they give), one per 500 rows above,
+/// never above threads, environmentThreads (where set) or cores.
+ComputePlan computePlan(const ProblemSize& size, const ComputeLimits& limits);
+
+/// The limits of this process: forceDense and threads as given (0: no --threads), with
+/// OPENBLAS_NUM_THREADS (0 when unset or not a positive whole number) and the cores of the
+/// machine as the BLAS library counts them.
+ComputeLimits processLimits(bool forceDense, int threads);
+
+/// Sets the BLAS library's thread count, for the calls of every thread from here on; the
+/// count is the library's own state. `threads` must be positive.
+void useBlasThreads(int threads);
+
+}  // namespace sylvara
