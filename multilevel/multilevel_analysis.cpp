@@ -444,7 +444,6 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   if (!best.converged) {
     notConverged("the fit", best);
   }
-  result.converged = true;
   result.iterations = best.evaluations;
   result.logLik = best.value.logLik;
   informationCriteria(f, options.method, result);

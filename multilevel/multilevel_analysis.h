@@ -71,7 +71,6 @@ struct ModeratorTest {
 /// Every figure of section D.
 struct MultilevelResult {
   Estimation method = Estimation::kReml;
-  bool converged = false;
   int iterations = 0;           // likelihood evaluations of the fit
   int intervalEvaluations = 0;  // likelihood evaluations of the profile intervals
   std::size_t effects = 0;

@@ -205,7 +205,8 @@ void coefficientMembers(Io& io, Coefficient& c) {
 template <class Io, class Fit>
 void multilevelMembers(Io& io, Fit& r) {
   io.choice("method", r.method, kMethods, nullptr);
-  io.boolean("converged", r.converged);
+  bool converged = true;  // a fit that does not converge ends the run instead
+  io.boolean("converged", converged);
   io.integer("iterations", r.iterations);
   io.integer("effects", r.effects);
   io.integer("species", r.species);

@@ -79,7 +79,6 @@ TEST(ResultsFromJson, ReadingBackAndWritingAgainGivesTheSameBytes) {
 MultilevelResult sectionD(bool moderated) {
   MultilevelResult d;
   d.method = Estimation::kMl;
-  d.converged = true;
   d.iterations = 41;
   d.effects = 12;
   d.species = 5;
