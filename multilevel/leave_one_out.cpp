@@ -285,7 +285,10 @@ LeaveOneOut leaveOneOut(const PhyloTree& phylogeny, const MultilevelData& data,
                         const MultilevelResult& full, const MultilevelOptions& options,
                         const std::vector<std::string>& studyNames,
                         const LeaveOneOutRequest& request) {
-  const MultilevelOptions quick = refitOptions(options, full);
+  MultilevelOptions quick = refitOptions(options, full);
+  if (request.threads > 1) {
+    quick.threads = 1;  // refits run side by side: one BLAS thread each
+  }
   const std::vector<std::string> tipName = tipNames(phylogeny);
   const std::size_t tips = tipName.size();
   const unsigned threads = std::max(1u, request.threads);
