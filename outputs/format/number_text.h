@@ -28,4 +28,15 @@ std::string shortestText(double x);
 /// ("5.02e+301" in 9 characters).
 std::string tableText(double x, int width, int decimals);
 
+/// x in a column of `width` characters with `decimals` decimals, always shorter than the width
+/// so a blank is left before it: "-" when x is not finite; fixed-point when that fits and does
+/// not show a non-zero x as zero; otherwise the exponent form with as many mantissa digits (at
+/// most six) as fit ("1.449e+06" in 10, "1.00e-06" in 9).
+std::string columnText(double x, int width, int decimals);
+
+/// "(lower,upper)" shorter than `width` characters: fixed-point with `decimals` decimals or as
+/// many fewer as make it fit, else both bounds in exponent form with as many digits as fit;
+/// a bound that is not zero never shows as zero. "-" when a bound is not finite.
+std::string intervalText(double lower, double upper, int width, int decimals);
+
 }  // namespace sylvara
