@@ -17,6 +17,9 @@ namespace {
 
 constexpr int kRuleWidth = 76;
 
+// A coefficient of 1e-6 is small, not zero: its estimate, SE and interval say so.
+constexpr SmallFigures kEstimate = SmallFigures::kExponent;
+
 std::string percent(double share) { return fixedText(100.0 * share, 2) + "%"; }
 
 // A table row: four blanks of margin, then the columns.
@@ -156,9 +159,9 @@ void printCoefficients(Console& console, const MultilevelResult& r, bool boxRule
     const std::string name = r.moderated ? c.name : capitalised(c.name);
     row()
         .cell(name, nameWidth, Align::kLeft)
-        .figure(c.estimate, 10, 3)
-        .figure(c.se, 10, 4)
-        .cell(intervalText(c.lower, c.upper, 19, 3), 19, Align::kRight)
+        .cell(columnText(c.estimate, 10, 3, kEstimate), 10, Align::kRight)
+        .cell(columnText(c.se, 10, 4, kEstimate), 10, Align::kRight)
+        .cell(intervalText(c.lower, c.upper, 19, 3, kEstimate), 19, Align::kRight)
         .figure(c.z, 9, 2)
         .cell(pValue(c.p), 8, Align::kRight)
         .printTo(out);
@@ -166,7 +169,7 @@ void printCoefficients(Console& console, const MultilevelResult& r, bool boxRule
   if (r.predictionLower && r.predictionUpper) {
     out << '\n'
         << "    95% prediction interval of the overall mean: "
-        << intervalText(*r.predictionLower, *r.predictionUpper, 30, 3) << '\n';
+        << intervalText(*r.predictionLower, *r.predictionUpper, 30, 3, kEstimate) << '\n';
   }
   console.printIndentedRule(2, kRuleWidth, boxRules);
   out << '\n';

@@ -73,12 +73,12 @@ std::string tableText(double x, int width, int decimals) {
   return exponentText(x, 0);
 }
 
-std::string columnText(double x, int width, int decimals) {
+std::string columnText(double x, int width, int decimals, SmallFigures small) {
   if (!std::isfinite(x)) {
     return "-";
   }
   const std::string fixed = fixedText(x, decimals);
-  if (static_cast<int>(fixed.size()) < width && showsFigure(fixed, x)) {
+  if (static_cast<int>(fixed.size()) < width && (small == SmallFigures::kFixed || showsFigure(fixed, x))) {
     return fixed;
   }
   for (int mantissa = kMaxExponentDecimals; mantissa > 0; --mantissa) {
@@ -90,7 +90,8 @@ std::string columnText(double x, int width, int decimals) {
   return exponentText(x, 0);
 }
 
-std::string intervalText(double lower, double upper, int width, int decimals) {
+std::string intervalText(double lower, double upper, int width, int decimals,
+                         SmallFigures small) {
   if (!std::isfinite(lower) || !std::isfinite(upper)) {
     return "-";
   }
@@ -100,7 +101,7 @@ std::string intervalText(double lower, double upper, int width, int decimals) {
   for (int d = decimals; d >= 0; --d) {
     const std::string a = fixedText(lower, d);
     const std::string b = fixedText(upper, d);
-    if (!showsFigure(a, lower) || !showsFigure(b, upper)) {
+    if (small == SmallFigures::kExponent && (!showsFigure(a, lower) || !showsFigure(b, upper))) {
       break;
     }
     const std::string text = "(" + a + "," + b + ")";

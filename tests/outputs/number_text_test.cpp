@@ -70,6 +70,7 @@ TEST(NumberText, ColumnFiguresAreAlwaysShorterThanTheColumn) {
     int width;
     int decimals;
     const char* text;
+    SmallFigures small = SmallFigures::kFixed;
   };
   const Case kCases[] = {
       {1.0, 9, 2, "1.00"},
@@ -79,16 +80,17 @@ TEST(NumberText, ColumnFiguresAreAlwaysShorterThanTheColumn) {
       {1448639.34, 10, 2, "1.449e+06"},
       {1e8, 10, 4, "1.000e+08"},
       {-5.0196e301, 9, 2, "-5e+301"},
-      {1e-6, 10, 3, "1.000e-06"},
-      {-1e-6, 9, 4, "-1.0e-06"},
-      {0.0, 9, 3, "0.000"},
+      {1e-6, 10, 3, "0.000"},
+      {1e-6, 10, 3, "1.000e-06", SmallFigures::kExponent},
+      {-1e-6, 9, 4, "-1.0e-06", SmallFigures::kExponent},
+      {0.0, 9, 3, "0.000", SmallFigures::kExponent},
       {std::nan(""), 9, 2, "-"},
       {kInf, 9, 2, "-"},
       {-kInf, 9, 2, "-"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(columnText(c.x, c.width, c.decimals), c.text);
+    EXPECT_EQ(columnText(c.x, c.width, c.decimals, c.small), c.text);
   }
 }
 
@@ -98,19 +100,21 @@ TEST(NumberText, IntervalsFitTheirColumn) {
     double upper;
     int width;
     const char* text;
+    SmallFigures small = SmallFigures::kFixed;
   };
   const Case kCases[] = {
       {0.253, 0.381, 17, "(0.253,0.381)"},
       {-12.3456, -11.2345, 17, "(-12.35,-11.23)"},
       {-4e100, 4e100, 17, "(-4e+100,4e+100)"},
-      {-1e-6, 3e-6, 19, "(-1.0e-06,3.0e-06)"},
-      {0.0, 0.5, 17, "(0.000,0.500)"},
+      {-1e-6, 3e-6, 19, "(-0.000,0.000)"},
+      {-1e-6, 3e-6, 19, "(-1.0e-06,3.0e-06)", SmallFigures::kExponent},
+      {0.0, 0.5, 17, "(0.000,0.500)", SmallFigures::kExponent},
       {-kInf, 0.5, 17, "-"},
       {0.5, std::nan(""), 17, "-"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(intervalText(c.lower, c.upper, c.width, 3), c.text);
+    EXPECT_EQ(intervalText(c.lower, c.upper, c.width, 3, c.small), c.text);
   }
 }
 
