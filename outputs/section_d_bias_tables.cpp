@@ -40,7 +40,6 @@ constexpr std::size_t kShown = 10;
 // The refit tables' name column: 28 characters of a name and a blank.
 constexpr int kNameWidth = 29;
 
-
 // Where each character of `text` starts: a well-formed UTF-8 sequence is one character, any
 // other byte one of its own (decodeText's reading), so a cut never splits a character.
 std::vector<std::size_t> characterStarts(const std::string& text) {
@@ -150,8 +149,7 @@ void printRefits(Console& console, const char* title, const std::vector<LeftOut>
   for (std::size_t k = 0; k < shownRows.size(); ++k) {
     const LeftOut& r = rows[shownRows[k]];
     TableLine line = row();
-    line.cell(names[k], kNameWidth, Align::kLeft)
-        .cell(std::to_string(r.effects), 8, Align::kRight);
+    line.cell(names[k], kNameWidth, Align::kLeft).cell(std::to_string(r.effects), 8, Align::kRight);
     if (r.estimable) {
       line.figure(r.estimate, 9, 4)
           .figure(r.deltaEstimate, 9, 4)

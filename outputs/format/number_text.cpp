@@ -78,7 +78,8 @@ std::string columnText(double x, int width, int decimals, SmallFigures small) {
     return "-";
   }
   const std::string fixed = fixedText(x, decimals);
-  if (static_cast<int>(fixed.size()) < width && (small == SmallFigures::kFixed || showsFigure(fixed, x))) {
+  if (static_cast<int>(fixed.size()) < width &&
+      (small == SmallFigures::kFixed || showsFigure(fixed, x))) {
     return fixed;
   }
   for (int mantissa = kMaxExponentDecimals; mantissa > 0; --mantissa) {
@@ -90,8 +91,7 @@ std::string columnText(double x, int width, int decimals, SmallFigures small) {
   return exponentText(x, 0);
 }
 
-std::string intervalText(double lower, double upper, int width, int decimals,
-                         SmallFigures small) {
+std::string intervalText(double lower, double upper, int width, int decimals, SmallFigures small) {
   if (!std::isfinite(lower) || !std::isfinite(upper)) {
     return "-";
   }
