@@ -34,6 +34,13 @@ std::string printableLabel(const std::string& label) {
 // A report line: two blanks of margin, then the columns.
 TableLine line() { return TableLine("  "); }
 
+// A figure with up to seven significant digits even past its column (tableText): two models'
+// AICs for 10^6 studies differ only in their last digits, and a Z of 10^4 is common. The
+// pooled rows' intervals have no fixed width, so their columns move anyway.
+TableLine& wholeFigure(TableLine& row, double x, int width, int decimals) {
+  return row.cell(tableText(x, width, decimals), width, Align::kRight);
+}
+
 TableLine& integer(TableLine& row, long value, int width) {
   return row.cell(std::to_string(value), width, Align::kRight);
 }
@@ -109,11 +116,11 @@ void printPooledRow(std::ostream& out, const PooledRow& pooled) {
     label(row.cell("  Group ", 10, Align::kRight), pooled.label, &countWidth);
     integer(row, pooled.count, countWidth);
   }
-  row.figure(pooled.estimate.mean, 9, 3).figure(pooled.estimate.variance, 9, 4);
+  wholeFigure(wholeFigure(row, pooled.estimate.mean, 9, 3), pooled.estimate.variance, 9, 4);
   row.cell("(", 5, Align::kRight)
       .text(tableText(pooled.lower(), kFigureWidth, 3) + "," +
             tableText(pooled.upper(), kFigureWidth, 3) + ")");
-  test(row.figure(pooled.estimate.zSquared, 8, 2), pooled.zTest, 5, 9).printTo(out);
+  test(wholeFigure(row, pooled.estimate.zSquared, 8, 2), pooled.zTest, 5, 9).printTo(out);
 }
 
 void printPooled(Console& console, const AnalysisResult& r, bool boxRules) {
@@ -171,14 +178,10 @@ std::string undefinedFigures(const std::string& model, const ModelFit& fit) {
 }
 
 void printModelRow(std::ostream& out, const std::string& label, const ModelFit& fit) {
-  line()
-      .cell(label, 30, Align::kRight)
-      .figure(fit.aicFixed, 9, 2)
-      .figure(fit.aicRandom, 9, 2)
-      .text("  ")
-      .figure(fit.devianceFixed, 9, 2)
-      .figure(fit.devianceRandom, 9, 2)
-      .printTo(out);
+  TableLine row = line();
+  row.cell(label, 30, Align::kRight);
+  wholeFigure(wholeFigure(row, fit.aicFixed, 9, 2), fit.aicRandom, 9, 2).text("  ");
+  wholeFigure(wholeFigure(row, fit.devianceFixed, 9, 2), fit.devianceRandom, 9, 2).printTo(out);
 }
 
 }  // namespace

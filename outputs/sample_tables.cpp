@@ -1,5 +1,6 @@
 #include "outputs/sample_tables.h"
 
+#include <cmath>
 #include <ostream>
 #include <string>
 
@@ -11,13 +12,21 @@ namespace sylvara {
 
 namespace {
 
-// The width the report tables give a figure inside a text such as an interval.
-constexpr int kFigureWidth = 9;
+// The interval's column, "(" and both bounds, as the header's "95%CI" stands over it.
+constexpr int kIntervalWidth = 17;
 
 // A report line: two blanks of margin, then the columns.
 TableLine line() { return TableLine("  "); }
 
-void printRubinRow(std::ostream& out, const RubinRow& row) {
+// Whether the trees disagree so far beyond each tree's standard error (FMI near 1) that the
+// Barnard-Rubin df falls below 1 and t's quantile, so the interval, is not a number. A NaN df
+// (a single tree) is no disagreement.
+bool treesDisagree(const RubinPooled& r) {
+  return r.df < 1.0 || std::isinf(r.lower) || std::isinf(r.upper);
+}
+
+// One row of TABLE 1; true when its interval is undefined because the trees disagree.
+bool printRubinRow(std::ostream& out, const RubinRow& row) {
   TableLine cells = line();
   if (row.label.empty()) {
     cells.text("  All studies").cell(std::to_string(row.count), 5, Align::kRight);
@@ -29,10 +38,12 @@ void printRubinRow(std::ostream& out, const RubinRow& row) {
   }
   const RubinPooled& r = row.rubin;
   cells.figure(r.mean, 9, 3).figure(r.totalVariance, 9, 4);
-  cells.cell("(", 5, Align::kRight)
-      .text(tableText(r.lower, kFigureWidth, 3) + "," + tableText(r.upper, kFigureWidth, 3) + ")");
+  const bool disagree = treesDisagree(r);
+  cells.cell(disagree ? "-" : intervalText(r.lower, r.upper, kIntervalWidth, 3), kIntervalWidth,
+             Align::kRight);
   cells.figure(r.df, 9, 2).figure(r.betweenVariance, 9, 4).figure(r.fmi, 7, 3);
   cells.printTo(out);
+  return disagree;
 }
 
 void printPooled(Console& console, const PooledSample& p, bool boxRules) {
@@ -47,18 +58,22 @@ void printPooled(Console& console, const PooledSample& p, bool boxRules) {
             "         95%CI           df        B     FMI")
       .printTo(out);
   console.printIndentedRule(2, 78, boxRules);
+  bool disagree = false;
+  const auto print = [&out, &disagree](const RubinRow& row) {
+    disagree = printRubinRow(out, row) || disagree;
+  };
   line().text("Fixed-effects").printTo(out);
   out << '\n';
-  printRubinRow(out, p.fixedAll);
+  print(p.fixedAll);
   for (const RubinRow& row : p.fixedGroups) {
-    printRubinRow(out, row);
+    print(row);
   }
   out << '\n';
   line().text("Random-effects").printTo(out);
   out << '\n';
-  printRubinRow(out, p.randomAll);
+  print(p.randomAll);
   for (const RubinRow& row : p.randomGroups) {
-    printRubinRow(out, row);
+    print(row);
   }
   if (p.multilevel) {
     out << '\n';
@@ -68,7 +83,7 @@ void printPooled(Console& console, const PooledSample& p, bool boxRules) {
         .printTo(out);
     out << '\n';
     for (const CoefficientRow& c : p.coefficients) {
-      printRubinRow(out, RubinRow{c.group, static_cast<int>(c.effects), c.rubin});
+      print(RubinRow{c.group, static_cast<int>(c.effects), c.rubin});
     }
   }
   console.printIndentedRule(2, 78, boxRules);
@@ -76,7 +91,11 @@ void printPooled(Console& console, const PooledSample& p, bool boxRules) {
       << " = W + (1 + 1/m)B, W the mean of the trees' variances and B\n"
       << "  the variance of " << g.delta
       << " between trees; 95%CI from t on the Barnard-Rubin df (with\n"
-      << "  n - 1 complete-data df for n studies); FMI the fraction of missing information.\n\n";
+      << "  n - 1 complete-data df for n studies); FMI the fraction of missing information.\n";
+  if (disagree) {
+    out << "  95%CI \"-\" undefined: the trees disagree far more than each tree's SE (FMI ~ 1).\n";
+  }
+  out << '\n';
 }
 
 void printSpreadRow(std::ostream& out, const std::string& label, const Spread& s,

@@ -17,6 +17,9 @@ namespace {
 
 constexpr int kRuleWidth = 76;
 
+// A coefficient of 1e-6 is small, not zero: its estimate, SE and interval say so.
+constexpr SmallFigures kEstimate = SmallFigures::kExponent;
+
 std::string percent(double share) { return fixedText(100.0 * share, 2) + "%"; }
 
 // A table row: four blanks of margin, then the columns.
@@ -101,11 +104,11 @@ void printComponents(Console& console, const MultilevelResult& r, bool boxRules)
     total += c.sigma2;
     std::string interval = "-";
     if (c.ciLower && c.ciUpper) {
-      interval = "(" + fixedText(*c.ciLower, 5) + "," + fixedText(*c.ciUpper, 5) + ")";
+      interval = intervalText(*c.ciLower, *c.ciUpper, 24, 5);
     }
     row()
         .cell(capitalised(c.name), 12, Align::kLeft)
-        .cell(fixedText(c.sigma2, 5), 10, Align::kRight)
+        .figure(c.sigma2, 10, 5)
         .text("  ")
         .cell(interval, 24, Align::kLeft)
         .cell(std::to_string(c.levels), 8, Align::kRight)
@@ -114,7 +117,7 @@ void printComponents(Console& console, const MultilevelResult& r, bool boxRules)
   }
   row()
       .cell("Total", 12, Align::kLeft)
-      .cell(fixedText(total, 5), 10, Align::kRight)
+      .figure(total, 10, 5)
       .text(std::string(34, ' '))
       .cell(percent(r.i2Total), 10, Align::kRight)
       .printTo(out);
@@ -156,17 +159,17 @@ void printCoefficients(Console& console, const MultilevelResult& r, bool boxRule
     const std::string name = r.moderated ? c.name : capitalised(c.name);
     row()
         .cell(name, nameWidth, Align::kLeft)
-        .cell(fixedText(c.estimate, 3), 10, Align::kRight)
-        .cell(fixedText(c.se, 4), 10, Align::kRight)
-        .cell("(" + fixedText(c.lower, 3) + "," + fixedText(c.upper, 3) + ")", 19, Align::kRight)
-        .cell(fixedText(c.z, 2), 9, Align::kRight)
+        .cell(columnText(c.estimate, 10, 3, kEstimate), 10, Align::kRight)
+        .cell(columnText(c.se, 10, 4, kEstimate), 10, Align::kRight)
+        .cell(intervalText(c.lower, c.upper, 19, 3, kEstimate), 19, Align::kRight)
+        .figure(c.z, 9, 2)
         .cell(pValue(c.p), 8, Align::kRight)
         .printTo(out);
   }
   if (r.predictionLower && r.predictionUpper) {
     out << '\n'
-        << "    95% prediction interval of the overall mean: (" << fixedText(*r.predictionLower, 3)
-        << "," << fixedText(*r.predictionUpper, 3) << ")\n";
+        << "    95% prediction interval of the overall mean: "
+        << intervalText(*r.predictionLower, *r.predictionUpper, 30, 3, kEstimate) << '\n';
   }
   console.printIndentedRule(2, kRuleWidth, boxRules);
   out << '\n';
@@ -177,7 +180,7 @@ void printTest(std::ostream& out, const std::string& label, double statistic, in
                const std::optional<double>& p) {
   row()
       .cell(label, 36, Align::kLeft)
-      .cell(fixedText(statistic, 2), 12, Align::kRight)
+      .figure(statistic, 12, 2)
       .cell("df " + std::to_string(df), 11, Align::kRight)
       .cell("p " + (p ? pValue(*p) : std::string("-")), 10, Align::kRight)
       .printTo(out);
@@ -185,8 +188,8 @@ void printTest(std::ostream& out, const std::string& label, double statistic, in
 
 void printFit(Console& console, const MultilevelResult& r, bool boxRules) {
   std::ostream& out = console.out();
-  const auto figure = [&out](const std::string& label, const std::string& value) {
-    row().cell(label, 36, Align::kLeft).cell(value, 12, Align::kRight).printTo(out);
+  const auto figure = [&out](const std::string& label, double value, int decimals) {
+    row().cell(label, 36, Align::kLeft).figure(value, 12, decimals).printTo(out);
   };
   out << "\n  TABLE 3. Summary of model fit.\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
@@ -199,15 +202,18 @@ void printFit(Console& console, const MultilevelResult& r, bool boxRules) {
     printTest(out, "  Q_M of " + t.name, t.qm, t.df, t.p);
   }
   if (r.r2Marginal) {
-    figure("Marginal R" + console.glyphs().squared + " (moderators)", fixedText(*r.r2Marginal, 4));
+    figure("Marginal R" + console.glyphs().squared + " (moderators)", *r.r2Marginal, 4);
   }
   const char* kind = r.method == Estimation::kReml ? "Restricted log-likelihood" : "Log-likelihood";
-  figure(kind, fixedText(r.logLik, 4));
-  figure("Deviance (-2 log-likelihood)", fixedText(r.deviance, 4));
-  figure("AIC", fixedText(r.aic, 4));
-  figure("BIC", fixedText(r.bic, 4));
-  figure("AICc", fixedText(r.aicc, 4));
-  figure("Iterations (likelihood evaluations)", std::to_string(r.iterations));
+  figure(kind, r.logLik, 4);
+  figure("Deviance (-2 log-likelihood)", r.deviance, 4);
+  figure("AIC", r.aic, 4);
+  figure("BIC", r.bic, 4);
+  figure("AICc", r.aicc, 4);
+  row()
+      .cell("Iterations (likelihood evaluations)", 36, Align::kLeft)
+      .cell(std::to_string(r.iterations), 12, Align::kRight)
+      .printTo(out);
   console.printIndentedRule(2, kRuleWidth, boxRules);
   printWrapped(out,
                "Note. The phylogeny as a random effect: Hadfield & Nakagawa (2010) J. Evol. "

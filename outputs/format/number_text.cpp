@@ -26,6 +26,11 @@ std::string printed(const char* format, Args... args) {
 
 std::string exponentText(double x, int decimals) { return printed("%.*e", decimals, x); }
 
+// Whether a fixed-point text stands for x: it shows a non-zero digit, or x is zero.
+bool showsFigure(const std::string& fixed, double x) {
+  return x == 0.0 || fixed.find_first_of("123456789") != std::string::npos;
+}
+
 }  // namespace
 
 std::string fixedText(double x, int decimals) { return printed("%.*f", decimals, x); }
@@ -66,6 +71,52 @@ std::string tableText(double x, int width, int decimals) {
     }
   }
   return exponentText(x, 0);
+}
+
+std::string columnText(double x, int width, int decimals, SmallFigures small) {
+  if (!std::isfinite(x)) {
+    return "-";
+  }
+  const std::string fixed = fixedText(x, decimals);
+  if (static_cast<int>(fixed.size()) < width &&
+      (small == SmallFigures::kFixed || showsFigure(fixed, x))) {
+    return fixed;
+  }
+  for (int mantissa = kMaxExponentDecimals; mantissa > 0; --mantissa) {
+    std::string text = exponentText(x, mantissa);
+    if (static_cast<int>(text.size()) < width) {
+      return text;
+    }
+  }
+  return exponentText(x, 0);
+}
+
+std::string intervalText(double lower, double upper, int width, int decimals, SmallFigures small) {
+  if (!std::isfinite(lower) || !std::isfinite(upper)) {
+    return "-";
+  }
+  const auto fits = [width](const std::string& text) {
+    return static_cast<int>(text.size()) < width;
+  };
+  for (int d = decimals; d >= 0; --d) {
+    const std::string a = fixedText(lower, d);
+    const std::string b = fixedText(upper, d);
+    if (small == SmallFigures::kExponent && (!showsFigure(a, lower) || !showsFigure(b, upper))) {
+      break;
+    }
+    const std::string text = "(" + a + "," + b + ")";
+    if (fits(text)) {
+      return text;
+    }
+  }
+  std::string text;
+  for (int mantissa = kMaxExponentDecimals; mantissa >= 0; --mantissa) {
+    text = "(" + exponentText(lower, mantissa) + "," + exponentText(upper, mantissa) + ")";
+    if (fits(text)) {
+      break;
+    }
+  }
+  return text;
 }
 
 }  // namespace sylvara

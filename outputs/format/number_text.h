@@ -28,4 +28,23 @@ std::string shortestText(double x);
 /// ("5.02e+301" in 9 characters).
 std::string tableText(double x, int width, int decimals);
 
+/// How a non-zero figure that fixed-point shows as zero ("0.000" for 1e-6) is written.
+enum class SmallFigures {
+  kFixed,     // as zero: rounding noise of a statistic that is zero in exact arithmetic
+  kExponent,  // in exponent form ("1.00e-06"): an estimate that is small, not zero
+};
+
+/// x in a column of `width` characters with `decimals` decimals, always shorter than the width
+/// so a blank is left before it: "-" when x is not finite; fixed-point when that fits (and,
+/// with SmallFigures::kExponent, shows a non-zero x as non-zero); otherwise the exponent form
+/// with as many mantissa digits (at most six) as fit ("1.449e+06" in 10).
+std::string columnText(double x, int width, int decimals,
+                       SmallFigures small = SmallFigures::kFixed);
+
+/// "(lower,upper)" shorter than `width` characters: fixed-point with `decimals` decimals or as
+/// many fewer as make it fit, else both bounds in exponent form with as many digits as fit
+/// ("(-4e+100,4e+100)"); small bounds as for columnText. "-" when a bound is not finite.
+std::string intervalText(double lower, double upper, int width, int decimals,
+                         SmallFigures small = SmallFigures::kFixed);
+
 }  // namespace sylvara

@@ -1,14 +1,17 @@
 #include "outputs/format/table_line.h"
 
+#include <algorithm>
+
 #include "outputs/format/number_text.h"
+#include "outputs/format/utf8_text.h"
 
 namespace sylvara {
 
 int textColumns(std::string_view text) {
   int n = 0;
-  for (const char c : text) {
-    // A code page 437 glyph is one byte, its UTF-8 form two.
-    n += (static_cast<unsigned char>(c) & 0xC0) == 0x80 ? 0 : 1;
+  for (std::size_t i = 0; i < text.size(); ++n) {
+    char32_t cp = 0;
+    i += std::max<std::size_t>(1, utf8SequenceLength(text, i, cp));
   }
   return n;
 }
@@ -37,7 +40,7 @@ TableLine& TableLine::cell(std::string_view piece, int width, Align align, Overf
 }
 
 TableLine& TableLine::figure(double x, int width, int decimals) {
-  return cell(tableText(x, width, decimals), width, Align::kRight);
+  return cell(columnText(x, width, decimals), width, Align::kRight);
 }
 
 }  // namespace sylvara

@@ -22,8 +22,8 @@ enum class Measure {
   kBytes,       // bytes, the width a name takes when written as it was read
 };
 
-/// The columns `text` takes on the console: its bytes but UTF-8's continuation bytes, so a
-/// the report's σ, ² and δ take one column in every charset.
+/// The columns `text` takes on the console: one a well-formed UTF-8 sequence, one every other
+/// byte (as decodeText reads it), so the report's σ, ² and δ take one column in every charset.
 int textColumns(std::string_view text);
 
 /// One line of a report table built left to right from verbatim text and cells padded with
@@ -40,7 +40,8 @@ class TableLine {
   /// `piece` aligned in `width` blanks; see Overflow for a piece as wide as that or wider.
   TableLine& cell(std::string_view piece, int width, Align align,
                   Overflow overflow = Overflow::kBlank);
-  /// `x` right-aligned in a column of `width` with `decimals` decimals, as tableText writes it.
+  /// `x` right-aligned in a column of `width` with `decimals` decimals, as columnText writes it:
+  /// never wider than its column, whatever its size.
   TableLine& figure(double x, int width, int decimals);
 
   /// The line so far, without a line end.

@@ -62,5 +62,61 @@ TEST(NumberText, TableFiguresFitTheirColumns) {
   }
 }
 
+// Pins figures that ran past their column (a Q of 1772812.79 in a column of 9) and non-zero
+// figures written as zero (a coefficient of 1e-6 as "0.000").
+TEST(NumberText, ColumnFiguresAreAlwaysShorterThanTheColumn) {
+  struct Case {
+    double x;
+    int width;
+    int decimals;
+    const char* text;
+    SmallFigures small = SmallFigures::kFixed;
+  };
+  const Case kCases[] = {
+      {1.0, 9, 2, "1.00"},
+      {1e3, 9, 2, "1000.00"},
+      {1e5, 9, 2, "1.00e+05"},
+      {1772812.79, 9, 2, "1.77e+06"},
+      {1448639.34, 10, 2, "1.449e+06"},
+      {1e8, 10, 4, "1.000e+08"},
+      {-5.0196e301, 9, 2, "-5e+301"},
+      {1e-6, 10, 3, "0.000"},
+      {1e-6, 10, 3, "1.000e-06", SmallFigures::kExponent},
+      {-1e-6, 9, 4, "-1.0e-06", SmallFigures::kExponent},
+      {0.0, 9, 3, "0.000", SmallFigures::kExponent},
+      {std::nan(""), 9, 2, "-"},
+      {kInf, 9, 2, "-"},
+      {-kInf, 9, 2, "-"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(columnText(c.x, c.width, c.decimals, c.small), c.text);
+  }
+}
+
+TEST(NumberText, IntervalsFitTheirColumn) {
+  struct Case {
+    double lower;
+    double upper;
+    int width;
+    const char* text;
+    SmallFigures small = SmallFigures::kFixed;
+  };
+  const Case kCases[] = {
+      {0.253, 0.381, 17, "(0.253,0.381)"},
+      {-12.3456, -11.2345, 17, "(-12.35,-11.23)"},
+      {-4e100, 4e100, 17, "(-4e+100,4e+100)"},
+      {-1e-6, 3e-6, 19, "(-0.000,0.000)"},
+      {-1e-6, 3e-6, 19, "(-1.0e-06,3.0e-06)", SmallFigures::kExponent},
+      {0.0, 0.5, 17, "(0.000,0.500)", SmallFigures::kExponent},
+      {-kInf, 0.5, 17, "-"},
+      {0.5, std::nan(""), 17, "-"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(intervalText(c.lower, c.upper, c.width, 3, c.small), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace sylvara

@@ -43,10 +43,18 @@ TEST(TableLine, CountsAGlyphAsOneCharacterOrByItsBytes) {
   EXPECT_EQ(TableLine().cell("\xe5\xfd", 4, Align::kLeft).str(), "\xe5\xfd  ");
 }
 
-TEST(TableLine, FiguresAsTheTablesWriteThem) {
+// Pins figures of six digits and more that pushed the next column right.
+TEST(TableLine, FiguresHoldTheirColumnsAtEverySize) {
   std::ostringstream out;
   TableLine("  ").figure(3.14159, 8, 2).figure(NAN, 4, 2).figure(123456.0, 6, 1).printTo(out);
-  EXPECT_EQ(out.str(), "      3.14   - 123456.0\n");
+  EXPECT_EQ(out.str(), "      3.14   - 1e+05\n");
+}
+
+TEST(TableLine, CountsAStrayByteAsOneCharacter) {
+  // 0xB3 alone is code page 437's vertical line, or a Latin-1 name's byte: one character each.
+  EXPECT_EQ(textColumns("\xb3x\xb3"), 3);
+  EXPECT_EQ(textColumns("\xe5\xfd"), 2);
+  EXPECT_EQ(textColumns("\u03c3\u00b2"), 2);
 }
 
 }  // namespace
