@@ -2,7 +2,11 @@
 """Runs two builds of the program on the same list of runs and says where what they show or
 write differs: exit status, standard output and error, and every file the run leaves.
 
-  tests/same_outputs/compare.py BEFORE AFTER [--runs FILE] [--keep DIR]
+  tests/same_outputs/compare.py BEFORE AFTER [--runs FILE] [--keep DIR] [--build DIR]
+
+{bench:NAME:ARGS} (ARGS separated by commas) in a run stands for a tree and an effect-size file made once by the
+benchmarks' generator (DIR/bench/generate_data ARGS, DIR the build folder, default build), so
+that the bench cases are compared too: it expands to the two paths.
 
 A pool run follows each pair of tree-sample slices of the list (s1.json, s2.json), so that the
 pooled documents are compared too. Exit 1 when anything differs.
@@ -17,12 +21,29 @@ import tempfile
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def runs(path):
+def runs(path, build, top):
+    made = {}
+
+    def bench_files(spec):
+        name, args = spec.split(":", 1)
+        if name not in made:
+            tree, data = (os.path.join(top, "bench_%s.%s" % (name, e)) for e in ("nwk", "txt"))
+            subprocess.run([os.path.join(build, "bench", "generate_data")] + args.split(",") +
+                           [tree, data], check=True, capture_output=True)
+            made[name] = [tree, data]
+        return made[name]
+
     with open(path, encoding="utf-8") as f:
         for line in f:
             line = line.strip()
             if line and not line.startswith("#"):
-                yield [a.replace("{src}", SRC) for a in shlex.split(line)]
+                args = []
+                for a in shlex.split(line):
+                    if a.startswith("{bench:") and a.endswith("}"):
+                        args += bench_files(a[len("{bench:"):-1])
+                    else:
+                        args.append(a.replace("{src}", SRC))
+                yield args
 
 
 def run(program, args, folder):
@@ -49,10 +70,12 @@ def main():
     ap.add_argument("after")
     ap.add_argument("--runs", default=os.path.join(SRC, "tests/same_outputs/runs.txt"))
     ap.add_argument("--keep")
+    ap.add_argument("--build", default=os.path.join(SRC, "build"))
     o = ap.parse_args()
     top = o.keep or tempfile.mkdtemp(prefix="same_outputs.")
+    os.makedirs(top, exist_ok=True)
     differences = 0
-    cases = list(runs(o.runs))
+    cases = list(runs(o.runs, os.path.abspath(o.build), top))
     slices = [a for args in cases for a in args if a.startswith("s") and a.endswith(".json")
               and a[1:-5].isdigit()]
     for n, args in enumerate(cases + [["pool", "--json", "p.json", "--csv", "p.csv"]]):
