@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -206,14 +206,40 @@ std::set<std::string> documentedMembers() {
   std::stringstream text;
   text << in.rdbuf();
   const std::string doc = text.str();
-  std::set<std::string> names;
-  for (const std::regex& pattern :
-       {std::regex(R"re("([A-Za-z][A-Za-z0-9]*)"\s*:)re"),
-        std::regex(R"re([{,]\s*"([A-Za-z][A-Za-z0-9]*)"(?=\s*[,}]))re")}) {
-    for (auto m = std::sregex_iterator(doc.begin(), doc.end(), pattern);
-         m != std::sregex_iterator(); ++m) {
-      names.insert((*m)[1]);
+  const auto isAlpha = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+  const auto isAlnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  // The first character after `i` that is not a blank, or '\0'.
+  const auto nextAfter = [&](std::size_t i) {
+    while (i < doc.size() && std::isspace(static_cast<unsigned char>(doc[i]))) {
+      ++i;
     }
+    return i < doc.size() ? doc[i] : '\0';
+  };
+  const auto lastBefore = [&](std::size_t i) {
+    while (i > 0 && std::isspace(static_cast<unsigned char>(doc[i - 1]))) {
+      --i;
+    }
+    return i > 0 ? doc[i - 1] : '\0';
+  };
+  std::set<std::string> names;
+  for (std::size_t open = doc.find('"'); open != std::string::npos;
+       open = doc.find('"', open + 1)) {
+    std::size_t end = open + 1;
+    if (end >= doc.size() || !isAlpha(doc[end])) {
+      continue;
+    }
+    while (end < doc.size() && isAlnum(doc[end])) {
+      ++end;
+    }
+    if (end >= doc.size() || doc[end] != '"') {
+      continue;
+    }
+    const char after = nextAfter(end + 1);
+    const char before = lastBefore(open);
+    if (after == ':' || ((before == '{' || before == ',') && (after == ',' || after == '}'))) {
+      names.insert(doc.substr(open + 1, end - open - 1));
+    }
+    open = end;
   }
   return names;
 }
