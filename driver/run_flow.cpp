@@ -440,8 +440,8 @@ void Run::runSectionD() {
   });
   results_.multilevel = fit.result;
   if (!options_.funnelFile.empty() || !options_.orchardFile.empty()) {
-    results_.multilevelPoints =
-        inPhase("section D: the plots' figures", [&] { return sectionDPoints(fit, multilevel); });
+    results_.multilevelPoints = inPhase("section D: the plots' figures",
+                                        [&] { return sectionDPoints(fit, multilevel, table_); });
   }
   printSectionD(console_, *results_.multilevel, kBoxRules);
   if (fit.dropped > 0) {

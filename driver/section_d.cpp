@@ -49,6 +49,35 @@ std::vector<std::string> groupsInReportOrder(const std::vector<std::size_t>& tip
   return order;
 }
 
+// Per term of `design`, the label of a categorical term's reference level: the value of an
+// effect whose indicators of the term are all 0 ("group" is the group code, the others a
+// column of `table`); empty for a continuous term.
+std::vector<std::string> referenceLevels(const ModeratorDesign& design, const MultilevelData& data,
+                                         const StudyTable& table) {
+  const std::size_t k = data.effects.size();
+  std::vector<std::string> labels;
+  for (const ModeratorTerm& term : design.terms) {
+    std::string label;
+    const auto column = std::find(table.otherColumns.begin(), table.otherColumns.end(), term.name);
+    for (std::size_t i = 0; term.categorical && i < k && label.empty(); ++i) {
+      bool reference = true;
+      for (std::size_t j = term.first; j < term.first + term.count; ++j) {
+        reference = reference && design.x[j * k + i] == 0.0;
+      }
+      if (!reference) {
+        continue;
+      }
+      if (column != table.otherColumns.end()) {
+        label = table.otherFields[column - table.otherColumns.begin()][data.records[i]];
+      } else {
+        label = data.groupLabels[data.group[i]];
+      }
+    }
+    labels.push_back(label);
+  }
+  return labels;
+}
+
 }  // namespace
 
 MultilevelData multilevelData(const PhyloTree& phylogeny, const StudyTable& table,
@@ -170,13 +199,19 @@ std::vector<std::string> sectionDEffectNames(const MultilevelData& data, const S
   return names;
 }
 
-SectionDPoints sectionDPoints(const SectionDFit& fit, const MultilevelOptions& options) {
+SectionDPoints sectionDPoints(const SectionDFit& fit, const MultilevelOptions& options,
+                              const StudyTable& table) {
   const MultilevelData& data = fit.data;
   const std::size_t k = data.effects.size();
   SectionDPoints points;
   points.effects = data.effects;
   points.variances = data.structure.variances;
   points.group = data.group;
+  points.study = data.structure.study;
+  if (data.moderators) {
+    points.design = data.moderators;
+    points.referenceLevels = referenceLevels(*data.moderators, data, table);
+  }
   points.residuals.resize(k);
   for (std::size_t i = 0; i < k; ++i) {
     double fitted = 0.0;

@@ -58,9 +58,10 @@ std::vector<std::string> sectionDStudyNames(const MultilevelData& data, const St
 /// "species, line N" for each of `data`'s effects.
 std::vector<std::string> sectionDEffectNames(const MultilevelData& data, const StudyTable& table);
 
-/// The plots' figures of a fit: each effect, its residual from the fit's fixed effects, and the
-/// group means (refitted without the moderators when the fit has them). Throws as
-/// multilevelMetaAnalysis does.
-SectionDPoints sectionDPoints(const SectionDFit& fit, const MultilevelOptions& options);
+/// The plots' figures of a fit of `table`'s records: each effect, its residual from the fit's
+/// fixed effects, the group means (refitted without the moderators when the fit has them) and
+/// the moderators' design with its reference levels. Throws as multilevelMetaAnalysis does.
+SectionDPoints sectionDPoints(const SectionDFit& fit, const MultilevelOptions& options,
+                              const StudyTable& table);
 
 }  // namespace sylvara

@@ -1,7 +1,9 @@
 """Section D's funnel and orchard plots through a real XML parser, and rendered when
 rsvg-convert is installed: one point per effect in each funnel panel, centred on section D's
 mean; one per effect and one mean per group in the orchard plot; every coordinate finite; with
-a JSON whole run beside them whose bias tests and refits carry the documented names.
+a JSON whole run beside them whose bias tests and refits carry the documented names. And the
+orchard plot of a fit with moderators (on the Moura et al. fixture): a row per level of the first
+categorical moderator, and a subtitle that names the model drawn.
 
 Usage: check_section_d_plots.py PROGRAM TREE DATA SCRATCH_DIRECTORY
 """
@@ -31,6 +33,38 @@ def circles(path):
     return found
 
 
+def texts(path):
+    root = ElementTree.parse(path).getroot()
+    return [t.text or "" for t in root.iter(SVG + "text")]
+
+
+def check_moderated_orchards(program, scratch):
+    """--mods dimensions,field: five level rows and the others held; --mods year: the refit."""
+    data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
+    tree = os.path.join(data, "multilevel_moura_tree.nwk")
+    table = os.path.join(data, "multilevel_moura_moderators.csv")
+    cases = [("dimensions,field", ["bi", "dimensionless", "multi", "tri", "uni"],
+              ["a row per level of dimensions", 'Held: field at its reference level "no".']),
+             ("year", ["Overall"], ["Model: section D refitted without its moderators (year)"])]
+    for mods, rows, words in cases:
+        orchard = os.path.join(scratch, "orchard_" + mods.replace(",", "_") + ".svg")
+        run = subprocess.run(
+            [program, "--no-report", "--no-wait", "--multilevel", "--mods", mods, "--orchard",
+             orchard, tree, table], cwd=scratch, capture_output=True, check=False)
+        assert run.returncode == 0, run.stderr.decode("utf-8", "replace")
+        found = circles(orchard)
+        means = [c for c in found if c.get("fill") == "#ffb300"]
+        assert len(means) == len(rows) and len(found) == 1828 + len(rows), (mods, len(found))
+        shown = texts(orchard)
+        for label in rows:
+            assert label in shown, (mods, label)
+        for phrase in words:
+            assert any(phrase in t for t in shown), (mods, phrase)
+        counts = [int(t.split()[2].rstrip(",")) for t in shown if t.startswith("k = ")]
+        assert sum(counts) == 1828, (mods, counts)
+        yield orchard
+
+
 def main():
     program, tree, data, scratch = sys.argv[1:5]
     os.makedirs(scratch, exist_ok=True)
@@ -48,6 +82,7 @@ def main():
     groups = len(d["coefficients"])
     assert len(circles(funnel)) == 2 * k, len(circles(funnel))
     assert len(circles(orchard)) == k + groups, len(circles(orchard))
+    assert "Model: section D without moderators, its group means." in texts(orchard)
     # The funnel centred on the model drawn (with groups, their means weighted by 1/SE²), not on
     # a fixed-effects mean of the effects.
     weights = [c["se"] ** -2 for c in d["coefficients"]]
@@ -62,8 +97,9 @@ def main():
     assert {"species", "estimate", "sigma2phylogeny"} <= set(loo["species"][0])
     assert {"study", "estimate", "sigma2phylogeny"} <= set(loo["study"][0])
     assert loo["clade"] and "clade" in loo["clade"][0]
+    moderated = list(check_moderated_orchards(program, scratch))
     if shutil.which("rsvg-convert"):
-        for svg in (funnel, orchard):
+        for svg in [funnel, orchard] + moderated:
             png = svg[:-4] + ".png"
             subprocess.run(["rsvg-convert", svg, "-o", png], check=True)
             assert os.path.getsize(png) > 1000, png
