@@ -520,13 +520,16 @@ class HeaderedRecords {
     if (record.fields.size() != width) {
       const std::size_t n = record.fields.size();
       const RecordReader reader(fileName_, number);
+      // A first record one field wider looks like row names, which dropRowNames found missing
+      // from a later record.
       reader.fail(record.fields.front(),
                   std::to_string(n) + (n == 1 ? " field" : " fields") + ", but the header names " +
                       std::to_string(width) + " columns" +
-                      (n == width + 1 ? "; if the first field is a row name (R's write.table "
-                                        "writes them by default), every record needs one, or "
-                                        "write the file with row.names = FALSE"
-                                      : ""));
+                      (n == width + 1 && number == 1
+                           ? "; if the first field is a row name (R's write.table "
+                             "writes them by default), every record needs one, or "
+                             "write the file with row.names = FALSE"
+                           : ""));
     }
     const auto reader = [&](std::size_t h) {
       return RecordReader(fileName_, number, header_.fields[column_[h]].text);
