@@ -39,9 +39,10 @@ std::string readTreeText(const std::string& path);
 /// that the name can be written in a data file); a plain one drops blanks and [...] comments
 /// (nested ones included), so a blank inside it joins its parts. Every tip name found in
 /// `translate` is replaced by its entry. Node numbers follow pre-order, the root is 0.
-/// Throws TreeFormatError when the counts of "(" and ")" outside names and comments differ (in
-/// the whole text and in the first tree) or are zero, and InputError naming the file and the character position for every other fault:
-/// negative branch lengths (all of them listed) and duplicate tip names included.
+/// Throws TreeFormatError when the counts of "(" and ")" outside names and comments are zero, or
+/// differ both in the whole text and in the first tree, and InputError naming the file and the
+/// character position for every other fault: negative branch lengths (all of them listed) and
+/// duplicate tip names included.
 TreeFile parseNewick(const std::string& text, const std::string& fileName,
                      const TipTranslation& translate = {});
 
