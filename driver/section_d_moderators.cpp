@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -44,6 +45,77 @@ std::string lineList(const StudyTable& table, const std::vector<std::size_t>& re
   return list;
 }
 
+// "--mods: "x" is named twice", or empty when every name of the option differs.
+std::string repeatedNames(const char* option, const std::vector<std::string>& names) {
+  std::vector<std::string> twice;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto first = std::find(names.begin(), names.end(), names[i]);
+    const bool repeated = static_cast<std::size_t>(first - names.begin()) < i;
+    if (repeated && std::find(twice.begin(), twice.end(), names[i]) == twice.end()) {
+      twice.push_back(names[i]);
+    }
+  }
+  if (twice.empty()) {
+    return std::string();
+  }
+  return std::string(option) + ": " + nameList(twice) + (twice.size() == 1 ? " is" : " are") +
+         " named twice";
+}
+
+// Why a value written as a decimal number is none: it lies beyond the range of numbers.
+std::string notANumber(const std::string& text) {
+  const bool decimal =
+      !text.empty() && text.find_first_not_of("0123456789+-.eE") == std::string::npos;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (!decimal || end != text.c_str() + text.size()) {
+    return quotedText(text);
+  }
+  return quotedText(text) +
+         (std::isinf(value) ? " (too large for a number)" : " (too close to 0 for a number)");
+}
+
+// A --mods column of numbers with a few values that are not, which would make it categorical
+// with a level per value: at least 80% of its values that are not missing are numbers, or all
+// but three at most, and the numbers outnumber the others. An InputError listing them, unless
+// --factors names the column.
+void checkNumbersWithSlips(const StudyTable& table, const std::string& name,
+                           const std::string& dataFile) {
+  const std::vector<std::string>& values = table.otherFields[columnIndex(table, name)];
+  std::size_t numbers = 0;
+  std::vector<std::size_t> others;
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    if (missingModeratorValue(values[r])) {
+      continue;
+    }
+    if (numericModeratorValue(values[r])) {
+      ++numbers;
+    } else {
+      others.push_back(r);
+    }
+  }
+  const std::size_t present = numbers + others.size();
+  const bool slips = !others.empty() && numbers > others.size() &&
+                     (5 * numbers >= 4 * present || others.size() <= 3);
+  if (!slips) {
+    return;
+  }
+  std::string list;
+  for (std::size_t i = 0; i < others.size() && i < kLinesListed; ++i) {
+    list += (i == 0 ? "line " : ", line ") + std::to_string(table.lines[others[i]]) + " " +
+            notANumber(values[others[i]]);
+  }
+  if (others.size() > kLinesListed) {
+    list += " and " + std::to_string(others.size() - kLinesListed) + " more";
+  }
+  throw InputError(dataFile + ", column " + quotedText(name) + ": " +
+                   std::to_string(others.size()) + " of its " + std::to_string(present) +
+                   " values " + (others.size() == 1 ? "is not a number" : "are not numbers") +
+                   " beside " + std::to_string(numbers) + " numbers (" + list +
+                   "); correct them, write NA or nothing for a missing value, or give --factors " +
+                   name + " to read the column as categorical");
+}
+
 }  // namespace
 
 bool missingModeratorValue(const std::string& text) {
@@ -56,6 +128,13 @@ void checkModeratorRequest(const StudyTable& table, const ModeratorRequest& requ
                            const std::string& dataFile) {
   if (!request.any() && request.factors.empty()) {
     return;
+  }
+  for (const auto& [option, names] : {std::make_pair("--mods", &request.moderators),
+                                      std::make_pair("--factors", &request.factors)}) {
+    const std::string repeated = repeatedNames(option, *names);
+    if (!repeated.empty()) {
+      throw InputError(repeated);
+    }
   }
   if (!table.header) {
     throw InputError(dataFile +
@@ -86,6 +165,11 @@ void checkModeratorRequest(const StudyTable& table, const ModeratorRequest& requ
   }
   if (!stray.empty()) {
     throw InputError("--factors names " + nameList(stray) + ", which --mods does not name");
+  }
+  for (const std::string& name : request.moderators) {
+    if (std::find(request.factors.begin(), request.factors.end(), name) == request.factors.end()) {
+      checkNumbersWithSlips(table, name, dataFile);
+    }
   }
   if (!request.year.empty()) {
     const std::vector<std::string>& values = table.otherFields[columnIndex(table, request.year)];

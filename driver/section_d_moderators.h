@@ -32,9 +32,11 @@ struct ModeratedData {
 bool missingModeratorValue(const std::string& text);
 
 /// Checks the columns that --mods, --factors and --year name before anything is computed:
-/// each must be a header column other than the ones read for the analysis, a --factors column
-/// must also be in --mods, and --year's values must be numbers. Throws InputError naming
-/// `dataFile` and every offending name at once.
+/// neither option may name a column twice, each must be a header column other than the ones
+/// read for the analysis, a --factors column must also be in --mods, a --mods column of numbers
+/// may hold no value that is not one (80% of its values, or all but three, are numbers) unless
+/// --factors names it, and --year's values must be numbers. Throws InputError naming
+/// `dataFile` and every offending name, or the lines and values of the slips, at once.
 void checkModeratorRequest(const StudyTable& table, const ModeratorRequest& request,
                            const std::string& dataFile);
 

@@ -184,55 +184,31 @@ class HeaderError {
   long line_;
 };
 
-// Blank- or tab-separated fields, one record a line; blank lines are skipped.
-std::vector<Record> splitBlankRecords(const std::string& text, std::size_t begin, long line) {
-  std::vector<Record> records;
-  std::size_t i = begin;
-  while (i <= text.size()) {
-    std::size_t end = text.find('\n', i);
-    if (end == std::string::npos) {
-      end = text.size();
-    }
-    Record record;
-    record.line = line;
-    std::size_t j = i;
-    while (j < end) {
-      if (isBlank(text[j])) {
-        ++j;
-        continue;
-      }
-      const std::size_t start = j;
-      while (j < end && !isBlank(text[j])) {
-        ++j;
-      }
-      record.fields.push_back({text.substr(start, j - start), line});
-    }
-    if (!record.fields.empty()) {
-      records.push_back(std::move(record));
-    }
-    ++line;
-    i = end + 1;
-  }
-  return records;
-}
+// How the fields of a file with a header are separated.
+enum class Separator { kBlanks, kTabs, kCommas };
 
-// Comma-separated fields after RFC 4180: a field in double quotes may hold commas, line breaks
-// and doubled quotes; blanks around a field are dropped. A line with nothing but blanks and
-// commas on it is skipped.
-// The first record is the header.
-class CommaSplitter {
+// The fields of a file with a header, one record a line (blank lines skipped), separated by
+// commas, by tabs, or by runs of blanks and tabs. A field that begins with a double quote ends
+// at the closing one and may hold separators, line breaks and doubled quotes (""), and beside
+// commas (RFC 4180) also quotes written \" (R's write.table). Blanks around a field are
+// dropped. A line with nothing but separators and blanks on it is skipped. The first record is
+// the header.
+class FieldSplitter {
  public:
-  CommaSplitter(const std::string& text, std::size_t begin, long line, const std::string& fileName)
-      : text_(text), i_(begin), line_(line), fileName_(fileName) {}
+  FieldSplitter(const std::string& text, std::size_t begin, long line, const std::string& fileName,
+                Separator separator)
+      : text_(text), i_(begin), line_(line), fileName_(fileName), separator_(separator) {}
 
   std::vector<Record> split() {
     while (i_ < text_.size()) {
       Record record;
       record.line = line_;
       bool empty = true;
-      bool lineEnded = false;
-      while (!lineEnded) {
+      for (;;) {
         skipBlanks();
+        if (separator_ == Separator::kBlanks && atLineEnd()) {
+          break;
+        }
         Field field;
         field.line = line_;
         if (i_ < text_.size() && text_[i_] == '"') {
@@ -243,13 +219,16 @@ class CommaSplitter {
           empty = empty && field.text.empty();
         }
         record.fields.push_back(std::move(field));
-        if (i_ >= text_.size() || text_[i_] == '\n') {
-          lineEnded = true;
-          if (i_ < text_.size()) {
-            ++line_;
+        if (separator_ != Separator::kBlanks) {
+          if (atLineEnd()) {
+            break;
           }
+          ++i_;  // the separator
         }
+      }
+      if (i_ < text_.size()) {
         ++i_;
+        ++line_;
       }
       // A line of empty fields, as a spreadsheet saves the rows below its table, is blank.
       if (!empty) {
@@ -266,8 +245,24 @@ class CommaSplitter {
     throw InputError(fileName_ + " line " + std::to_string(where) + " (" + record + "): " + what);
   }
 
+  bool atLineEnd() const { return i_ >= text_.size() || text_[i_] == '\n'; }
+
+  bool isSeparator(char c) const {
+    switch (separator_) {
+      case Separator::kCommas:
+        return c == ',';
+      case Separator::kTabs:
+        return c == '\t';
+      case Separator::kBlanks:
+        return isBlank(c);
+    }
+    return false;
+  }
+
+  // Blanks that are not the separator; beside blanks, every blank.
   void skipBlanks() {
-    while (i_ < text_.size() && isBlank(text_[i_])) {
+    while (i_ < text_.size() && isBlank(text_[i_]) &&
+           (separator_ == Separator::kBlanks || !isSeparator(text_[i_]))) {
       ++i_;
     }
   }
@@ -276,17 +271,20 @@ class CommaSplitter {
   void quotedField(Field& field) {
     const std::size_t n = text_.size();
     const long opened = line_;
+    const bool backslash = separator_ != Separator::kCommas;
     ++i_;
     for (;;) {
       if (i_ >= n) {
         fail(opened, "a field in double quotes is never closed");
       }
+      const bool escaped = (text_[i_] == '"' || (backslash && text_[i_] == '\\')) && i_ + 1 < n &&
+                           text_[i_ + 1] == '"';
+      if (escaped) {
+        field.text.push_back('"');
+        i_ += 2;
+        continue;
+      }
       if (text_[i_] == '"') {
-        if (i_ + 1 < n && text_[i_ + 1] == '"') {
-          field.text.push_back('"');
-          i_ += 2;
-          continue;
-        }
         ++i_;
         break;
       }
@@ -295,17 +293,23 @@ class CommaSplitter {
       }
       field.text.push_back(text_[i_++]);
     }
-    skipBlanks();
-    if (i_ < n && text_[i_] != ',' && text_[i_] != '\n') {
-      fail(line_, "text after the closing quote of a field: " + quotedText(lineAround(text_, i_)));
+    const std::size_t closed = i_;
+    if (separator_ != Separator::kBlanks) {
+      skipBlanks();
+    }
+    const bool separated = i_ < n && (isSeparator(text_[i_]) || text_[i_] == '\n');
+    if (!atLineEnd() && !separated) {
+      fail(line_,
+           "text after the closing quote of a field: " + quotedText(lineAround(text_, closed)));
     }
   }
 
-  // Up to the next comma or line end, without the blanks before it.
+  // Up to the next separator or line end, without the blanks before it. Beside commas a double
+  // quote may only begin a field; elsewhere it is a character of the field, as in 5".
   void plainField(Field& field) {
     const std::size_t start = i_;
-    while (i_ < text_.size() && text_[i_] != ',' && text_[i_] != '\n') {
-      if (text_[i_] == '"') {
+    while (i_ < text_.size() && !isSeparator(text_[i_]) && text_[i_] != '\n') {
+      if (text_[i_] == '"' && separator_ == Separator::kCommas) {
         fail(line_, "a double quote inside a field that does not begin with one: " +
                         quotedText(lineAround(text_, i_)));
       }
@@ -322,25 +326,65 @@ class CommaSplitter {
   std::size_t i_;
   long line_;
   const std::string& fileName_;
+  const Separator separator_;
   std::vector<Record> records_;
 };
 
-std::vector<Record> splitCommaRecords(const std::string& text, std::size_t begin, long line,
-                                      const std::string& fileName) {
-  return CommaSplitter(text, begin, line, fileName).split();
+std::vector<Record> splitRecords(const std::string& text, std::size_t begin, long line,
+                                 const std::string& fileName, Separator separator) {
+  return FieldSplitter(text, begin, line, fileName, separator).split();
 }
 
-// True when the header holds a comma outside double quotes.
-bool separatedByCommas(const std::string& header) {
+// True when the line holds `separator` outside double quotes.
+bool holdsOutsideQuotes(const std::string& line, char separator) {
   bool quoted = false;
-  for (char c : header) {
+  for (char c : line) {
     if (c == '"') {
       quoted = !quoted;
-    } else if (c == ',' && !quoted) {
+    } else if (c == separator && !quoted) {
       return true;
     }
   }
   return false;
+}
+
+// True when the header holds a comma outside double quotes.
+bool separatedByCommas(const std::string& header) { return holdsOutsideQuotes(header, ','); }
+
+// The line without the blanks at its ends.
+std::string trimmed(const std::string& line) {
+  std::size_t first = 0;
+  std::size_t last = line.size();
+  while (first < last && isBlank(line[first])) {
+    ++first;
+  }
+  while (last > first && isBlank(line[last - 1])) {
+    --last;
+  }
+  return line.substr(first, last - first);
+}
+
+// How the header that starts at `begin` and the records after it separate their fields:
+// commas when the header holds one; tabs when the header and the first record both hold one
+// between their fields (R's write.table with sep = "\t", where a field may hold blanks);
+// otherwise blanks and tabs alike.
+Separator separatorOf(const std::string& text, std::size_t begin) {
+  const std::string header = lineText(text, begin);
+  if (separatedByCommas(header)) {
+    return Separator::kCommas;
+  }
+  if (!holdsOutsideQuotes(trimmed(header), '\t')) {
+    return Separator::kBlanks;
+  }
+  for (std::size_t at = begin + header.size() + 1; at < text.size();) {
+    const std::string record = trimmed(lineText(text, at));
+    if (!record.empty()) {
+      return holdsOutsideQuotes(record, '\t') ? Separator::kTabs : Separator::kBlanks;
+    }
+    at = text.find('\n', at);
+    at = at == std::string::npos ? text.size() : at + 1;
+  }
+  return Separator::kTabs;
 }
 
 std::string lowerCase(const std::string& text) {
@@ -474,11 +518,18 @@ class HeaderedRecords {
   void add(const Record& record, long number) {
     const std::size_t width = header_.fields.size();
     if (record.fields.size() != width) {
+      const std::size_t n = record.fields.size();
       const RecordReader reader(fileName_, number);
-      reader.fail(record.fields.front(), std::to_string(record.fields.size()) +
-                                             (record.fields.size() == 1 ? " field" : " fields") +
-                                             ", but the header names " + std::to_string(width) +
-                                             " columns");
+      // A first record one field wider looks like row names, which dropRowNames found missing
+      // from a later record.
+      reader.fail(record.fields.front(),
+                  std::to_string(n) + (n == 1 ? " field" : " fields") + ", but the header names " +
+                      std::to_string(width) + " columns" +
+                      (n == width + 1 && number == 1
+                           ? "; if the first field is a row name (R's write.table "
+                             "writes them by default), every record needs one, or "
+                             "write the file with row.names = FALSE"
+                           : ""));
     }
     const auto reader = [&](std::size_t h) {
       return RecordReader(fileName_, number, header_.fields[column_[h]].text);
@@ -531,11 +582,35 @@ class HeaderedRecords {
   StudyTable table_;
 };
 
+// R writes a table with row names (write.table's default) under a header that names one
+// column fewer: the first field of every record is then the row name, which no column claims.
+// An empty last field in every record is a separator at each line's end instead, unless the
+// first fields count the records as R's own row names do.
+void dropRowNames(std::vector<Record>& records) {
+  const std::size_t width = records.front().fields.size();
+  const auto begin = records.begin() + 1;
+  if (begin == records.end() || !std::all_of(begin, records.end(), [&](const Record& r) {
+        return r.fields.size() == width + 1;
+      })) {
+    return;
+  }
+  bool counted = true;
+  for (auto r = begin; r != records.end() && counted; ++r) {
+    counted = r->fields.front().text == std::to_string(r - records.begin());
+  }
+  const bool trailing = std::all_of(begin, records.end(),
+                                    [](const Record& r) { return r.fields.back().text.empty(); });
+  if (counted || !trailing) {
+    for (auto r = begin; r != records.end(); ++r) {
+      r->fields.erase(r->fields.begin());
+    }
+  }
+}
+
 StudyTable parseWithHeader(const std::string& text, std::size_t begin, long line,
                            const std::string& fileName) {
-  const bool commas = separatedByCommas(lineText(text, begin));
-  const std::vector<Record> records = commas ? splitCommaRecords(text, begin, line, fileName)
-                                             : splitBlankRecords(text, begin, line);
+  std::vector<Record> records = splitRecords(text, begin, line, fileName, separatorOf(text, begin));
+  dropRowNames(records);
   HeaderedRecords table(records.front(), fileName);
   for (std::size_t r = 1; r < records.size(); ++r) {
     table.add(records[r], static_cast<long>(r));
@@ -653,9 +728,7 @@ bool findHeader(const std::string& body, const std::string& fileName, std::size_
                 long* line) {
   while (*begin < body.size()) {
     const std::string first = lineText(body, *begin);
-    std::vector<Record> words = separatedByCommas(first)
-                                    ? splitCommaRecords(first, 0, *line, fileName)
-                                    : splitBlankRecords(first, 0, *line);
+    std::vector<Record> words = splitRecords(first, 0, *line, fileName, separatorOf(body, *begin));
     if (!words.empty()) {
       const std::vector<Field>& f = words.front().fields;
       checkLayout(body, first, words.front(), *line, fileName);

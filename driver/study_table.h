@@ -29,8 +29,10 @@ bool fileExists(const std::string& path);
 /// species, effect size, sampling variance, group code (an integer literal: decimal,
 /// 0x hexadecimal or 0 octal, 32-bit signed), line structure carrying no meaning. With a
 /// header (a first line of at least two fields none of which after the first is a number):
-/// one record a line, its fields separated by blanks and tabs, or by commas when the header
-/// holds one (RFC 4180 quoting, a quoted field may span lines); columns named `species`,
+/// one record a line, its fields separated by commas when the header holds one, by tabs when
+/// the header and the first record hold one, or else by blanks and tabs; a field in double
+/// quotes may hold separators, line breaks and quotes ("", and \" beside tabs and blanks); a
+/// header one field shorter than every record leaves out R's row names; columns named `species`,
 /// `effect` or `yi`, `variance` or `vi` (required), `group`, `study` (optional), in any order
 /// and letter case, other columns kept by name (a name given twice is an error; empty names
 /// are not compared). Throws InputError naming the file, line, record,

@@ -223,14 +223,11 @@ class NewickParser {
       }
     } while (!open.empty());
 
+    std::size_t trees = 1;
     at = skip();
     if (at < text_.size() && text_[at] == ';') {
       pos_ = at + 1;
-      at = skip();
-      if (at < text_.size()) {
-        fail(at, "unexpected text after the \";\" that ends the tree (a second tree?), found " +
-                     describe(at));
-      }
+      trees += furtherTrees();
     } else if (at < text_.size()) {
       fail(at, "expected \";\" after the tree's last \")\", found " + describe(at));
     }
@@ -238,6 +235,11 @@ class NewickParser {
     rejectDuplicateTipNames(tree, fileName_);
     TreeFile result;
     result.tree = std::move(tree);
+    if (trees > 1) {
+      result.notices.emplace_back(
+          fileName_ + ": the file holds " + std::to_string(trees) + " trees",
+          "Used the first tree");
+    }
     if (unmeasured_ > 0) {
       result.notices.emplace_back(
           fileName_ + ": " + std::to_string(unmeasured_) + " of the " +
@@ -249,6 +251,59 @@ class NewickParser {
   }
 
  private:
+  // How many trees follow the first one's ";". Each is checked for the shape of a tree only, so
+  // that a file of thousands is counted without building them: "(" to begin it, parentheses
+  // that close before its ";" or the end of the text, and nothing after its last ")" but a
+  // label and a length. Any other text is a fault, with its place.
+  std::size_t furtherTrees() {
+    std::size_t trees = 0;
+    for (std::size_t at = skip(); at < text_.size(); at = skip()) {
+      const std::string ended = "tree " + std::to_string(trees + 1);
+      if (text_[at] != '(') {
+        fail(at, "unexpected text after the \";\" that ends " + ended + ", found " + describe(at) +
+                     " (a tree begins with \"(\")");
+      }
+      pos_ = treeEnd(at, trees + 2);
+      ++trees;
+    }
+    return trees;
+  }
+
+  // Offset just past the ";" that ends tree `number`, which begins with the "(" at `begin`, or
+  // the end of the text; quotes and comments are read as checkBalance reads them.
+  std::size_t treeEnd(std::size_t begin, std::size_t number) const {
+    const std::string tree = "tree " + std::to_string(number);
+    std::size_t depth = 0;
+    char previous = '\0';
+    std::size_t i = begin;
+    for (; i < text_.size() && text_[i] != ';'; ++i) {
+      const char c = text_[i];
+      if (c == '[') {
+        i = commentEnd(i) - 1;
+        continue;
+      }
+      if (c == ']') {
+        fail(i, "\"]\" without an opening \"[\"");
+      }
+      if (c == '\'' && (previous == '(' || previous == ',' || previous == ')')) {
+        i = quoteEnd(i) - 1;
+      } else if (depth == 0 && i > begin && (c == '(' || c == ',')) {
+        fail(i, "expected \";\" after the last \")\" of " + tree + ", found " + describe(i));
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && depth-- == 0) {
+        fail(i, "\")\" without an opening \"(\" in " + tree);
+      }
+      if (!isBlank(c)) {
+        previous = c;
+      }
+    }
+    if (depth > 0) {
+      fail(begin, tree + " has " + std::to_string(depth) + " \"(\" never closed by \")\"");
+    }
+    return i < text_.size() ? i + 1 : i;
+  }
+
   // Offset just past the "]" that closes the comment opened at `open`, or npos. Comments nest,
   // as in NEXUS files, whose tree statements this reader parses too.
   std::size_t commentEnd(std::size_t open) const {
@@ -267,9 +322,13 @@ class NewickParser {
   // reported first, as it hides whatever follows it. A quote opens a quoted name where a name
   // or label starts, after "(", "," or ")", as the parser reads it; elsewhere (O'Brien) it is
   // part of a plain name.
+  // Parentheses that balance in the first tree, up to its ";", leave the faults of the trees
+  // after it to furtherTrees, which names their places.
   void checkBalance() const {
     std::size_t opening = 0;
     std::size_t closing = 0;
+    bool firstBalanced = false;
+    bool firstEnded = false;
     char previous = '\0';  // the last character outside blanks and comments
     for (std::size_t i = base_; i < text_.size(); ++i) {
       char c = text_[i];
@@ -287,12 +346,15 @@ class NewickParser {
         ++opening;
       } else if (c == ')') {
         ++closing;
+      } else if (c == ';' && !firstEnded) {
+        firstEnded = true;
+        firstBalanced = opening > 0 && opening == closing;
       }
       if (!isBlank(c)) {
         previous = c;
       }
     }
-    if (opening == 0 || opening != closing) {
+    if (opening == 0 || (opening != closing && !firstBalanced)) {
       throw TreeFormatError(kUnbalancedParentheses);
     }
   }

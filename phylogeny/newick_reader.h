@@ -32,14 +32,17 @@ std::string readTreeText(const std::string& path);
 /// Builds the tree written in `text`; `fileName` only names the source in messages.
 /// Tips need a name and a ":" length; internal nodes take an optional label (ignored) and an
 /// optional ":" length (0.0 without, which a notice reports); the root's label and length are
-/// ignored; ";" ends the tree. A name or label is quoted ('...') or plain. A quoted one is
+/// ignored; ";" ends the tree. Trees after the first are counted, not built, for a notice
+/// "... holds N trees ACTION: Used the first tree"; each must begin with "(" and close its
+/// parentheses before its ";". A name or label is quoted ('...') or plain. A quoted one is
 /// everything between its quotes, '' standing for one quote and each blank becoming "_" (so
 /// that the name can be written in a data file); a plain one drops blanks and [...] comments
 /// (nested ones included), so a blank inside it joins its parts. Every tip name found in
 /// `translate` is replaced by its entry. Node numbers follow pre-order, the root is 0.
-/// Throws TreeFormatError when the counts of "(" and ")" outside names and comments differ or
-/// are zero, and InputError naming the file and the character position for every other fault:
-/// negative branch lengths (all of them listed) and duplicate tip names included.
+/// Throws TreeFormatError when the counts of "(" and ")" outside names and comments are zero, or
+/// differ both in the whole text and in the first tree, and InputError naming the file and the
+/// character position for every other fault: negative branch lengths (all of them listed) and
+/// duplicate tip names included.
 TreeFile parseNewick(const std::string& text, const std::string& fileName,
                      const TipTranslation& translate = {});
 

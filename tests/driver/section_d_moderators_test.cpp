@@ -226,6 +226,62 @@ TEST(SectionDModerators, NamesThatAreNotModeratorColumnsAreRefusedBeforeAnyFit) 
   }
 }
 
+// A column of numbers with one slip (1..5, N/A, 1e999) became a factor of a level per value.
+TEST(SectionDModerators, NumbersWithAFewSlipsAreRefusedUnlessNamedAFactor) {
+  const auto table = [](const std::vector<std::string>& values) {
+    std::string text = "species,yi,vi,m,t\n";
+    for (std::size_t r = 0; r < values.size(); ++r) {
+      text += "sp_" + std::to_string(r) + ",0.1,0.01," + values[r] + ",t" + std::to_string(r % 2) +
+              "\n";
+    }
+    return parseStudyTable(text, "data.csv");
+  };
+  const auto error = [](const StudyTable& t, const ModeratorRequest& request) -> std::string {
+    try {
+      checkModeratorRequest(t, request, "data.csv");
+    } catch (const InputError& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  const ModeratorRequest mods{{"t", "m"}, {}, "", false};
+  const ModeratorRequest factor{{"t", "m"}, {"m"}, "", false};
+  struct Case {
+    std::vector<std::string> values;
+    const char* message;  // with m continuous; "" for none
+  };
+  const Case kCases[] = {
+      {{"1", "2", "1..5", "3", "NA", "4", "", "N/A", "5", "1e999", "6", "7", "8"},
+       "data.csv, column \"m\": 3 of its 11 values are not numbers beside 8 numbers (line 4 "
+       "\"1..5\", line 9 \"N/A\", line 11 \"1e999\" (too large for a number)); correct them, "
+       "write NA or nothing for a missing value, or give --factors m to read the column as "
+       "categorical"},
+      // 80% are numbers: beyond three slips still.
+      {{"1",  "2",  "3",  "4",  "5",  "6",  "7", "8", "9", "10",
+        "11", "12", "13", "14", "15", "16", "a", "b", "c", "1e-999"},
+       "4 of its 20 values are not numbers beside 16 numbers (line 18 \"a\", line 19 \"b\", "
+       "line 20 \"c\", line 21 \"1e-999\" (too close to 0 for a number))"},
+      {{"1", "2", "3", "x", "y"}, "2 of its 5 values are not numbers"},
+      // Categorical columns: numbers a minority, or too few among many words.
+      {{"1", "2", "x", "y"}, ""},
+      {{"1", "2", "3", "4", "5", "6", "7", "a", "b", "c", "d", "e"}, ""},
+      {{"low", "high", "3", "mid"}, ""},
+      {{"1", "2", "3"}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    const StudyTable t = table(c.values);
+    EXPECT_THAT(error(t, mods), HasSubstr(*c.message == '\0' ? "no error" : c.message));
+    EXPECT_EQ(error(t, factor), "no error");
+  }
+
+  const StudyTable t = table({"1", "2", "3"});
+  EXPECT_EQ(error(t, ModeratorRequest{{"m", "t", "m"}, {}, "", false}),
+            "--mods: \"m\" is named twice");
+  EXPECT_EQ(error(t, ModeratorRequest{{"m", "t"}, {"t", "m", "t", "m"}, "", false}),
+            "--factors: \"t\", \"m\" are named twice");
+}
+
 TEST(SectionDModerators, BiasTestsRefuseEqualStandardErrorsOrYears) {
   const PhyloTree tree = readTreeFile(kData + "/multilevel_crossed_tree.nwk").tree;
   const std::string path = kData + "/multilevel_crossed_data.csv";

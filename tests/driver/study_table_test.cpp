@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
 
@@ -248,6 +249,73 @@ TEST(StudyTable, ReadsOrExplainsWhatASpreadsheetSaves) {
   // are names.
   EXPECT_THAT(parseStudyTable("Anas;acuta 1 1 1\nAnas,acuta,x 1 1 1\nB,b 1 1 1", "d").speciesNames,
               ElementsAre("Anas;acuta", "Anas,acuta,x", "B,b"));
+}
+
+// R's write.table and write.csv quote names and strings and write row names by default, a
+// header that names one column fewer than every record holds. A tab-separated file was split
+// at the blanks inside its fields, and quoted header names kept their quotes.
+TEST(StudyTable, ReadsTablesAsRWritesThem) {
+  const std::string data = SYLVARA_TEST_DATA_DIR;
+  const StudyTable plain = readStudyTable(data + "/../../examples/data.txt");
+  for (const char* file : {"study_table_r_tab.tsv", "study_table_r_tab_unquoted.tsv",
+                           "study_table_r_tab_no_row_names.tsv", "study_table_r_blank.txt",
+                           "study_table_r.csv", "study_table_r_no_row_names.csv"}) {
+    SCOPED_TRACE(file);
+    const StudyTable t = readStudyTable(data + "/" + file);
+    EXPECT_EQ(t.speciesNames, plain.speciesNames);
+    EXPECT_EQ(t.effectSizes, plain.effectSizes);
+    EXPECT_EQ(t.variances, plain.variances);
+    EXPECT_EQ(t.groupCodes, plain.groupCodes);
+    ASSERT_EQ(t.studyCodes.size(), 20u);
+    EXPECT_EQ(t.studyCodes[0], "Smith et al. 2001");
+    EXPECT_EQ(t.lines[19], 21);
+    const auto column = [&](const char* name) {
+      for (std::size_t c = 0; c < t.otherColumns.size(); ++c) {
+        if (t.otherColumns[c] == name) {
+          return t.otherFields[c];
+        }
+      }
+      ADD_FAILURE() << "no column " << name;
+      return std::vector<std::string>(20);
+    };
+    EXPECT_EQ(column("habitat")[0], "marsh, reed");
+    EXPECT_EQ(column("note")[2], "a \"quoted\" word");
+    EXPECT_EQ(column("note")[3], "");
+  }
+
+  // Quotes in every form: blanks and separators inside, doubled or escaped quotes; a tab header
+  // over records without tabs is separated by blanks.
+  const StudyTable quoted = parseStudyTable(
+      "\"species\"\t\"yi\"\t\"vi\"\t\"a b\"\n\"A a\"\t1\t1\t  \"x \"\"y\"\" z\" \n"
+      "B\t2\t2\t\"p\\\"q\"\n",
+      "d");
+  EXPECT_THAT(quoted.speciesNames, ElementsAre("A a", "B"));
+  EXPECT_THAT(quoted.otherColumns, ElementsAre("a b"));
+  EXPECT_THAT(quoted.otherFields[0], ElementsAre("x \"y\" z", "p\"q"));
+  EXPECT_THAT(parseStudyTable("\"species\" yi vi\n\"A a\" 1 1\nB\"b 2 2\n", "d").speciesNames,
+              ElementsAre("A a", "B\"b"));
+  EXPECT_THAT(parseStudyTable("species\tyi vi\nA 1 1\n", "d").speciesNames, ElementsAre("A"));
+  // A separator at the end of every line is no row name; R's counted row names are.
+  EXPECT_THAT(parseStudyTable("species yi vi x\n1 A 1 1 \"\"\n2 B 2 2 \"\"\n", "d").speciesNames,
+              ElementsAre("A", "B"));
+
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"species\tyi\tvi\n1\tA\t1\t1\nB\t1\t1\n",
+       "data.txt line 2 (record 1): 4 fields, but the header names 3 columns; if the first field "
+       "is a row name (R's write.table writes them by default), every record needs one, or write "
+       "the file with row.names = FALSE"},
+      {"species yi vi\n\"A\"b 1 1\n",
+       "data.txt line 2 (record 1): text after the closing quote of a field: \"\"A\"b 1 1\""},
+      {"species\tyi\tvi\nA\t1\t\"1\n", "line 2 (record 1): a field in double quotes is never"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(parseError(c.text), ::testing::HasSubstr(c.message));
+  }
 }
 
 TEST(StudyTable, ExistingButUnreadableFileCannotBeOpened) {

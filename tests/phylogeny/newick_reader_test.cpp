@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "phylogeny/nexus_reader.h"
 #include "phylogeny/tree_queries.h"
 #include "tests/phylogeny/random_newick.h"
 
@@ -89,9 +90,6 @@ TEST(NewickReader, EveryFaultGivesItsMessage) {
        "character 12: an internal node: branch length \"x1\" is not a number"},
       {"((a:1,b:1)lbl:,c:1);", "an internal node has no branch length after \":\""},
       {"(a:1,b:1)root:abc;", "character 15: the root: branch length \"abc\" is not a number"},
-      {"(a:1,b:1);(c:1,d:1);",
-       "character 11: unexpected text after the \";\" that ends the tree (a second tree?), found "
-       "\"(\""},
       {"(a:1,b:1);x", "character 11: unexpected text after the \";\""},
       {"(a:1,b:1)(c:1,d:1);",
        "character 10: expected \";\" after the tree's last \")\", found \"(\""},
@@ -323,6 +321,54 @@ TEST(NewickReader, ReportsInternalBranchesWithoutLength) {
   const TreeFile real = parseNewick(readTreeText(kData + "/newick_real_world.tre"), "real.tre");
   EXPECT_EQ(real.notices,
             (Notices{{"real.tre: 1 of the 5 internal branches has no length", action}}));
+}
+
+// A Newick file of several trees stopped at the second, though its first tree is what a run
+// without --trees analyses, as for a NEXUS file.
+TEST(NewickReader, UsesTheFirstOfSeveralTreesWithANotice) {
+  using Notices = std::vector<std::pair<std::string, std::string>>;
+  const TreeFile file = readTreeFile(kData + "/newick_three_trees.nwk");
+  EXPECT_EQ(file.tree.size(), 7u);
+  EXPECT_DOUBLE_EQ(rootDistance(file.tree, "Anas_acuta"), 8.2 + 6.1);  // the first tree's
+  EXPECT_EQ(
+      file.notices,
+      (Notices{{kData + "/newick_three_trees.nwk: the file holds 3 trees", "Used the first tree"},
+               {kData + "/newick_three_trees.nwk: 1 of the 2 internal branches has no length",
+                "Read them as length 0 (the tips below share no history along them)"}}));
+  // Trees that are never built: faults inside them beyond their shape go unseen; a final one
+  // without ";" counts, as for --trees.
+  EXPECT_EQ(parseNewick("(a:1,b:1);\n(c:-1,c:1)x:1[;];\n('q;':1,b);(d:1,e:1)", "t").notices,
+            (Notices{{"t: the file holds 4 trees", "Used the first tree"}}));
+  std::string many = "(a:1,b:1);";
+  for (int i = 0; i < 100000; ++i) {
+    many += "((a:1,b:1):1,c:2);\n";
+  }
+  EXPECT_EQ(parseNewick(many, "t").notices.front().first, "t: the file holds 100001 trees");
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"(a:1,b:1);x",
+       "character 11: unexpected text after the \";\" that ends tree 1, found \"x\" "
+       "(a tree begins with \"(\")"},
+      {"(a:1,b:1);\n(c:1,d:1);\nend;",
+       "line 3, column 1 (character 23): unexpected text after the \";\" that ends tree 2, found "
+       "\"end\""},
+      {"(a:1,b:1);(c:1,d:1)(e:1);",
+       "character 20: expected \";\" after the last \")\" of tree 2, found \"(\""},
+      {"(a:1,b:1);(c:1,d:1),e;", "character 20: expected \";\" after the last \")\" of tree 2"},
+      {"(a:1,b:1);(c:1,(d:1);", "character 11: tree 2 has 1 \"(\" never closed by \")\""},
+      {"(a:1,b:1);(c:1,d:1));", "character 20: \")\" without an opening \"(\" in tree 2"},
+      {"(a:1,b:1);(c:1]);", "character 15: \"]\" without an opening \"[\""},
+      {"(a:1,b:1);('c:1);", "character 12: quote ' is never closed"},
+      {"((a:1,b:1);(c:1,d:1);", "TreeFormatError"},  // the first tree is unbalanced
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(readError(c.text), HasSubstr(c.message));
+  }
 }
 
 TEST(NewickReader, FileFaultsNameTheFile) {
