@@ -486,6 +486,9 @@ void Run::sectionDSensitivity(const SectionDFit& fit, const MultilevelOptions& m
     return leaveOneOut(fit.phylogeny, fit.data, fit.result, multilevel,
                        sectionDStudyNames(fit.data, table_), request);
   });
+  for (const std::string& notice : results_.leaveOneOut->notices) {
+    console_.printNotice(notice, "Clade refits not shown");
+  }
   printSectionDSensitivity(console_, *results_.leaveOneOut, sectionDEffectNames(fit.data, table_),
                            kBoxRules);
 }

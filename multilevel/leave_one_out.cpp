@@ -202,14 +202,15 @@ std::vector<LeftOut> leaveEachOut(const PhyloTree& phylogeny, std::size_t tips,
 }
 
 // A refit moves the variances little from the full fit's: started there with a small first
-// step, and a tolerance of 1e-4 relative on each σ², below what a leave-one-out change shows.
+// step, but stopped by the full fit's tolerance, since a step that small says nothing of how far
+// the top of a flat likelihood still is.
 MultilevelOptions refitOptions(const MultilevelOptions& options, const MultilevelResult& full) {
   MultilevelOptions quick = options;
   quick.intervals = false;
   quick.phylogenyTest = false;
   quick.start = full.sigma2;
   quick.control.initialStep = 0.01;
-  quick.control.tolerance = 1e-4;
+  quick.control.tolerance = options.control.tolerance;
   return quick;
 }
 
@@ -279,6 +280,23 @@ std::vector<Group> cladeGroups(const PhyloTree& phylogeny, const std::vector<std
   return groups;
 }
 
+// Why no clade is left out: the largest short of the whole tree is smaller than asked for.
+std::string noCladeNotice(const PhyloTree& phylogeny, std::size_t smallest) {
+  const TreeIndex index(phylogeny);
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    const std::size_t size = index.tipsBefore(index.end(i)) - index.tipsBefore(i);
+    if (index.node(i).isInternal && size < index.tipCount()) {
+      largest = std::max(largest, size);
+    }
+  }
+  return "section D's clade refits: no clade short of the whole tree has " +
+         std::to_string(smallest) + " species or more (" +
+         (largest > 0 ? "the largest has " + std::to_string(largest)
+                      : std::string("the tree has none but the whole")) +
+         ")";
+}
+
 // Cook's distance of each effect against the full fit's Cov(β̂); NaN where a refit fails.
 std::vector<double> cooksDistances(const PhyloTree& phylogeny, std::size_t tips,
                                    const MultilevelData& data, const MultilevelResult& full,
@@ -336,6 +354,9 @@ LeaveOneOut leaveOneOut(const PhyloTree& phylogeny, const MultilevelData& data,
   }
   if (request.cladeSize > 0) {
     result.clade = leaveOut(cladeGroups(phylogeny, tipName, data, request.cladeSize));
+    if (result.clade.empty()) {
+      result.notices.push_back(noCladeNotice(phylogeny, request.cladeSize));
+    }
   }
   if (request.cooks) {
     result.cooksDistance = cooksDistances(phylogeny, tips, data, full, quick, threads);
