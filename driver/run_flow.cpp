@@ -317,22 +317,22 @@ void Run::runSectionE() {
   results_.sample = std::move(sample);
 }
 
-// Egger's test needs three studies and differing standard errors; without them the tests are
-// left out with a notice, the rest of the run unaffected.
+// Egger's test needs three studies and differing standard errors; without them it alone is
+// left out with a notice, the fail-safe number and the rest of the run unaffected.
 void Run::sectionABias(const std::vector<double>& effects, const std::vector<double>& variances) {
   if (effects.size() < 3) {
     console_.printNotice("section A: Egger's test needs at least three studies",
-                         "Bias tests not shown");
-    return;
-  }
-  try {
-    results_.sectionAEgger = eggerRegression(effects, variances);
-  } catch (const NumericalError& e) {
-    console_.printNotice(e.what(), "Bias tests not shown");
-    return;
+                         "Egger's test not shown");
+  } else {
+    try {
+      results_.sectionAEgger = eggerRegression(effects, variances);
+    } catch (const NumericalError& e) {
+      console_.printNotice(std::string("section A: ") + e.what(), "Egger's test not shown");
+    }
   }
   results_.sectionAFailSafe = rosenbergFailSafe(effects, variances);
-  printSectionABias(console_, *results_.sectionAEgger, *results_.sectionAFailSafe, kBoxRules);
+  printSectionABias(console_, results_.sectionAEgger ? &*results_.sectionAEgger : nullptr,
+                    *results_.sectionAFailSafe, kBoxRules);
 }
 
 void Run::printLiteratureNote() {
@@ -466,6 +466,9 @@ void Run::sectionDBias(const SectionDFit& fit, const MultilevelOptions& multilev
       return multilevelBias(fit.phylogeny, fit.data, fit.result,
                             fit.year.empty() ? nullptr : &fit.year, multilevel);
     });
+    for (const std::string& notice : results_.multilevelBias->notices) {
+      console_.printNotice(notice, "Time-lag test not shown");
+    }
     printSectionDBias(console_, *results_.multilevelBias, kBoxRules);
   } catch (const NumericalError& e) {
     console_.printNotice(std::string("section D's bias tests: ") + e.what(),
@@ -483,6 +486,9 @@ void Run::sectionDSensitivity(const SectionDFit& fit, const MultilevelOptions& m
     return leaveOneOut(fit.phylogeny, fit.data, fit.result, multilevel,
                        sectionDStudyNames(fit.data, table_), request);
   });
+  for (const std::string& notice : results_.leaveOneOut->notices) {
+    console_.printNotice(notice, "Clade refits not shown");
+  }
   printSectionDSensitivity(console_, *results_.leaveOneOut, sectionDEffectNames(fit.data, table_),
                            kBoxRules);
 }

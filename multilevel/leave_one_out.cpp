@@ -21,6 +21,33 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kUnset = static_cast<std::size_t>(-1);
 
+// Where the tips a refit keeps sit on the tree.
+enum class Pruning {
+  kNewRoot,   // the pruned tree, rooted at the common ancestor of the tips kept
+  kSameRoot,  // the pruned tree below the full tree's root, so every root distance stays
+};
+
+// The tree pruned to the tips flagged, its root where `pruning` puts it.
+PhyloTree pruned(const PhyloTree& phylogeny, const std::vector<bool>& tipKept, Pruning pruning) {
+  PhyloTree tree = pruneToTips(phylogeny, tipKept).tree;
+  if (pruning == Pruning::kNewRoot) {
+    return tree;
+  }
+  // A root left with one child gave way to it: below the old root again, at its old depth.
+  const std::size_t first =
+      static_cast<std::size_t>(std::find(tipKept.begin(), tipKept.end(), true) - tipKept.begin());
+  const double depth = rootDistances(phylogeny)[first] - rootDistances(tree).front();
+  if (!(depth > 1e-12 * rootDistances(phylogeny)[first])) {
+    return tree;
+  }
+  PhyloTree rooted;
+  TreeNode root = *phylogeny.begin();
+  rooted.insert_before(rooted.end(), root);
+  PhyloTree::pre_order_iterator child = rooted.add_child_subtree(rooted.begin(), tree.begin());
+  child->branchLength = depth;
+  return rooted;
+}
+
 // The data of the effects with keep[i], on the tree pruned to the species they leave; codes of
 // studies and groups renumbered in order of appearance, the design's rows kept.
 struct Subset {
@@ -29,7 +56,7 @@ struct Subset {
 };
 
 Subset subset(const PhyloTree& phylogeny, std::size_t tips, const MultilevelData& data,
-              const std::vector<bool>& keep) {
+              const std::vector<bool>& keep, Pruning pruning) {
   const std::size_t k = data.effects.size();
   std::vector<bool> tipKept(tips, false);
   for (std::size_t i = 0; i < k; ++i) {
@@ -44,7 +71,7 @@ Subset subset(const PhyloTree& phylogeny, std::size_t tips, const MultilevelData
     next += tipKept[s] ? 1 : 0;
   }
   Subset out;
-  out.tree = next == tips ? phylogeny : pruneToTips(phylogeny, tipKept).tree;
+  out.tree = next == tips ? phylogeny : pruned(phylogeny, tipKept, pruning);
   MultilevelData& d = out.data;
   std::vector<std::size_t> studyCode(data.structure.studyCount, kUnset);
   std::vector<std::size_t> groupCode(data.groupLabels.size(), kUnset);
@@ -92,14 +119,15 @@ Subset subset(const PhyloTree& phylogeny, std::size_t tips, const MultilevelData
 // The fit without the effects not kept, or nothing when it cannot be made.
 std::optional<MultilevelResult> refit(const PhyloTree& phylogeny, std::size_t tips,
                                       const MultilevelData& data, const std::vector<bool>& keep,
-                                      const MultilevelOptions& options) {
+                                      const MultilevelOptions& options,
+                                      Pruning pruning = Pruning::kNewRoot) {
   const std::size_t kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true));
   const std::size_t p = data.moderators ? data.moderators->columns() : data.groupLabels.size();
   if (kept < p + 2) {
     return std::nullopt;
   }
   try {
-    const Subset s = subset(phylogeny, tips, data, keep);
+    const Subset s = subset(phylogeny, tips, data, keep, pruning);
     if (!data.moderators && s.data.groupLabels.size() != data.groupLabels.size()) {
       return std::nullopt;  // a group's mean is gone with its effects
     }
@@ -174,14 +202,15 @@ std::vector<LeftOut> leaveEachOut(const PhyloTree& phylogeny, std::size_t tips,
 }
 
 // A refit moves the variances little from the full fit's: started there with a small first
-// step, and a tolerance of 1e-4 relative on each σ², below what a leave-one-out change shows.
+// step, but stopped by the full fit's tolerance, since a step that small says nothing of how far
+// the top of a flat likelihood still is.
 MultilevelOptions refitOptions(const MultilevelOptions& options, const MultilevelResult& full) {
   MultilevelOptions quick = options;
   quick.intervals = false;
   quick.phylogenyTest = false;
   quick.start = full.sigma2;
   quick.control.initialStep = 0.01;
-  quick.control.tolerance = 1e-4;
+  quick.control.tolerance = options.control.tolerance;
   return quick;
 }
 
@@ -251,6 +280,23 @@ std::vector<Group> cladeGroups(const PhyloTree& phylogeny, const std::vector<std
   return groups;
 }
 
+// Why no clade is left out: the largest short of the whole tree is smaller than asked for.
+std::string noCladeNotice(const PhyloTree& phylogeny, std::size_t smallest) {
+  const TreeIndex index(phylogeny);
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    const std::size_t size = index.tipsBefore(index.end(i)) - index.tipsBefore(i);
+    if (index.node(i).isInternal && size < index.tipCount()) {
+      largest = std::max(largest, size);
+    }
+  }
+  return "section D's clade refits: no clade short of the whole tree has " +
+         std::to_string(smallest) + " species or more (" +
+         (largest > 0 ? "the largest has " + std::to_string(largest)
+                      : std::string("the tree has none but the whole")) +
+         ")";
+}
+
 // Cook's distance of each effect against the full fit's Cov(β̂); NaN where a refit fails.
 std::vector<double> cooksDistances(const PhyloTree& phylogeny, std::size_t tips,
                                    const MultilevelData& data, const MultilevelResult& full,
@@ -266,7 +312,10 @@ std::vector<double> cooksDistances(const PhyloTree& phylogeny, std::size_t tips,
   parallelFor(k, threads, [&](std::size_t i) {
     std::vector<bool> keep(k, true);
     keep[i] = false;
-    const std::optional<MultilevelResult> r = refit(phylogeny, tips, data, keep, quick);
+    // Cook's distance keeps the tree whole (a species' only record gone leaves its tip
+    // without one): only the common-ancestor depths enter V, so the tip can go, not the root.
+    const std::optional<MultilevelResult> r =
+        refit(phylogeny, tips, data, keep, quick, Pruning::kSameRoot);
     if (!r) {
       return;
     }
@@ -305,6 +354,9 @@ LeaveOneOut leaveOneOut(const PhyloTree& phylogeny, const MultilevelData& data,
   }
   if (request.cladeSize > 0) {
     result.clade = leaveOut(cladeGroups(phylogeny, tipName, data, request.cladeSize));
+    if (result.clade.empty()) {
+      result.notices.push_back(noCladeNotice(phylogeny, request.cladeSize));
+    }
   }
   if (request.cooks) {
     result.cooksDistance = cooksDistances(phylogeny, tips, data, full, quick, threads);

@@ -29,6 +29,7 @@ struct LeaveOneOut {
   std::vector<LeftOut> clade;
   std::size_t cladeSize = 0;          // the smallest clade left out (0: none asked for)
   std::vector<double> cooksDistance;  // per effect; empty unless asked for
+  std::vector<std::string> notices;   // refits asked for that there was nothing to make
 };
 
 /// What to leave out.
@@ -41,12 +42,14 @@ struct LeaveOneOutRequest {
 };
 
 /// Refits section D's model (same levels and method, no intervals or phylogeny test, started
-/// from `full`'s variances with a first step of 0.01 on ln σ² and each ln σ² to 1e-4) without each
-/// species (the tree pruned of it), each study (the tree pruned of species left without effects),
-/// each clade of at least cladeSize species short of the whole tree, and, when asked, each effect:
-/// Cook's distance Dᵢ = (β̂ − β̂₍₋ᵢ₎)′ Cov(β̂)⁻¹ (β̂ − β̂₍₋ᵢ₎) with the full fit's Cov(β̂). `studyNames`
-/// names the data's studies by code. A refit that cannot be made (a moderator level, a group or all
-/// but one effect gone, or no convergence) is marked not estimable rather than ending the run.
+/// from `full`'s variances with a first step of 0.01 on ln σ², to `options`' tolerance) without
+/// each species (the tree pruned of it), each study (the tree pruned of species left without
+/// effects), each clade of at least cladeSize species short of the whole tree (a notice when
+/// there is none), and, when asked, each effect: Cook's distance
+/// Dᵢ = (β̂ − β̂₍₋ᵢ₎)′ Cov(β̂)⁻¹ (β̂ − β̂₍₋ᵢ₎) with the full fit's Cov(β̂), the tree kept whole.
+/// `studyNames` names the data's studies by code. A refit that cannot be made (a moderator level, a
+/// group or all but one effect gone, or no convergence) is marked not estimable rather than ending
+/// the run.
 LeaveOneOut leaveOneOut(const PhyloTree& phylogeny, const MultilevelData& data,
                         const MultilevelResult& full, const MultilevelOptions& options,
                         const std::vector<std::string>& studyNames,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
+#include <sstream>
 #include <utility>
 
 #include "base/errors.h"
@@ -10,17 +12,44 @@ namespace sylvara {
 
 namespace {
 
-// The design `base` (or the intercept alone) with `column` after it, named `name`.
-ModeratorDesign withColumn(const ModeratorDesign* base, std::size_t k,
-                           const std::vector<double>& column, const std::string& name) {
+// The intercept alone, as a design of k rows.
+ModeratorDesign interceptOnly(std::size_t k) {
   ModeratorDesign design;
-  if (base) {
-    design = *base;
-  } else {
-    design.rows = k;
-    design.names = {"intercept"};
-    design.x.assign(k, 1.0);
+  design.rows = k;
+  design.names = {"intercept"};
+  design.x.assign(k, 1.0);
+  return design;
+}
+
+// The fit's own fixed part: its moderators, or its group means coded as the intercept and an
+// indicator of each further group, which spans the same columns, so a column added beside it
+// has the slope it has beside the means themselves.
+ModeratorDesign ownFixedPart(const MultilevelData& data) {
+  if (data.moderators) {
+    return *data.moderators;
   }
+  const std::size_t k = data.effects.size();
+  ModeratorDesign design = interceptOnly(k);
+  for (std::size_t g = 1; g < data.groupLabels.size(); ++g) {
+    design.names.push_back("group " + data.groupLabels[g]);
+    for (std::size_t i = 0; i < k; ++i) {
+      design.x.push_back(data.group[i] == g ? 1.0 : 0.0);
+    }
+  }
+  if (data.groupLabels.size() > 1) {
+    ModeratorTerm term;
+    term.name = "group";
+    term.first = 1;
+    term.count = data.groupLabels.size() - 1;
+    term.categorical = true;
+    design.terms.push_back(term);
+  }
+  return design;
+}
+
+// `design` with `column` after it, named `name`.
+ModeratorDesign withColumn(ModeratorDesign design, const std::vector<double>& column,
+                           const std::string& name) {
   ModeratorTerm term;
   term.name = name;
   term.first = design.columns();
@@ -36,6 +65,13 @@ MultilevelResult refit(const PhyloTree& phylogeny, const MultilevelData& data,
   MultilevelData copy = data;
   copy.moderators = std::move(design);
   return multilevelMetaAnalysis(phylogeny, copy, options);
+}
+
+// A year as the data give it: a whole number without decimals.
+std::string yearText(double year) {
+  std::ostringstream text;
+  text << std::setprecision(15) << year;
+  return text.str();
 }
 
 SlopeTest lastSlope(const MultilevelResult& r) {
@@ -65,18 +101,15 @@ MultilevelBias multilevelBias(const PhyloTree& phylogeny, const MultilevelData& 
         "every effect has the same sampling variance, so no slope of the "
         "standard error can be estimated");
   }
-  if (year && constant(*year)) {
-    throw NumericalError("every effect has the same year, so the time-lag test has no slope");
-  }
-  const ModeratorDesign* own = data.moderators ? &*data.moderators : nullptr;
   MultilevelBias bias;
-  bias.egger = lastSlope(refit(phylogeny, data, withColumn(own, k, se, "sqrt(vi)"), quick));
+  bias.egger =
+      lastSlope(refit(phylogeny, data, withColumn(ownFixedPart(data), se, "sqrt(vi)"), quick));
   const MultilevelResult pet =
-      refit(phylogeny, data, withColumn(nullptr, k, se, "sqrt(vi)"), quick);
+      refit(phylogeny, data, withColumn(interceptOnly(k), se, "sqrt(vi)"), quick);
   bias.petPeese.petP = pet.coefficients.front().p;
   if (bias.petPeese.petP < 0.05) {
     const MultilevelResult peese =
-        refit(phylogeny, data, withColumn(nullptr, k, data.structure.variances, "vi"), quick);
+        refit(phylogeny, data, withColumn(interceptOnly(k), data.structure.variances, "vi"), quick);
     bias.petPeese.estimate = peese.coefficients.front().estimate;
     bias.petPeese.se = peese.coefficients.front().se;
     bias.petPeese.method = "PEESE";
@@ -85,8 +118,12 @@ MultilevelBias multilevelBias(const PhyloTree& phylogeny, const MultilevelData& 
     bias.petPeese.se = pet.coefficients.front().se;
     bias.petPeese.method = "PET";
   }
-  if (year) {
-    bias.timeLag = lastSlope(refit(phylogeny, data, withColumn(nullptr, k, *year, "year"), quick));
+  if (year && constant(*year)) {
+    bias.notices.push_back("section D's time-lag test: every effect has the same year (" +
+                           yearText(year->front()) + "), so the year has no slope");
+  } else if (year) {
+    bias.timeLag =
+        lastSlope(refit(phylogeny, data, withColumn(interceptOnly(k), *year, "year"), quick));
   }
   return bias;
 }

@@ -29,15 +29,16 @@ struct MultilevelBias {
   SlopeTest egger;                   // slope of √vᵢ beside the model's own fixed effects
   PetPeese petPeese;                 // intercept beside √vᵢ (PET) or vᵢ (PEESE) alone
   std::optional<SlopeTest> timeLag;  // slope of the year beside the intercept alone
+  std::vector<std::string> notices;  // a test that could not be made, and why
 };
 
 /// Refits section D's model (same levels, REML or ML, starting from `fit`'s variances, without
 /// intervals or the phylogeny test): the multilevel Egger test adds √vᵢ to the fixed effects
-/// of `data` (its moderators, or the intercept); PET adds √vᵢ to the intercept alone, and when
-/// its intercept differs from 0 at p < 0.05 PEESE's intercept beside vᵢ is reported instead;
-/// with `year` (one per effect) the time-lag test is the year's slope beside the intercept.
-/// Throws as multilevelMetaAnalysis does, and NumericalError when the standard errors (or
-/// years) are all equal.
+/// of `data` (its moderators, or its group means); PET adds √vᵢ to the intercept alone, and
+/// when its intercept differs from 0 at p < 0.05 PEESE's intercept beside vᵢ is reported
+/// instead; with `year` (one per effect) the time-lag test is the year's slope beside the
+/// intercept, left out with a notice when the years are all equal. Throws as
+/// multilevelMetaAnalysis does, and NumericalError when the standard errors are all equal.
 MultilevelBias multilevelBias(const PhyloTree& phylogeny, const MultilevelData& data,
                               const MultilevelResult& fit, const std::vector<double>* year,
                               const MultilevelOptions& options);

@@ -195,7 +195,7 @@ void printSectionDSensitivity(Console& console, const LeaveOneOut& refits,
 // The fail-safe number's room: a number of 10^300 studies (variances of 1e-300) in exponent form.
 constexpr int kFailSafeWidth = 12;
 
-void printSectionABias(Console& console, const EggerRegression& egger,
+void printSectionABias(Console& console, const EggerRegression* egger,
                        const FailSafeNumber& failSafe, bool boxRules) {
   std::ostream& out = console.out();
   out << "\n  Tests of publication bias.\n";
@@ -203,10 +203,12 @@ void printSectionABias(Console& console, const EggerRegression& egger,
   const auto line = [&out](const std::string& label, const std::string& figures) {
     row().cell(label, 50, Align::kLeft).text(figures).printTo(out);
   };
-  line("Egger's regression: slope of the standard error",
-       fixedText(egger.slope, 4) + " (SE " + fixedText(egger.se, 4) + ")");
-  line("", "t = " + fixedText(egger.t, 2) + ", df " + std::to_string(egger.df) +
-               ", p = " + fixedText(egger.p, 4));
+  if (egger) {
+    line("Egger's regression: slope of the standard error",
+         fixedText(egger->slope, 4) + " (SE " + fixedText(egger->se, 4) + ")");
+    line("", "t = " + fixedText(egger->t, 2) + ", df " + std::to_string(egger->df) +
+                 ", p = " + fixedText(egger->p, 4));
+  }
   line("Rosenberg's fail-safe number",
        tableText(failSafe.number, kFailSafeWidth, 0) + " (Z = " + fixedText(failSafe.z, 2) + ")");
   console.printIndentedRule(2, kRuleWidth, boxRules);

@@ -14,9 +14,9 @@ namespace sylvara {
 
 class Console;
 
-/// Section A's tests of publication bias (Egger's regression, Rosenberg's fail-safe number),
-/// printed after section A's tables with --bias-tests.
-void printSectionABias(Console& console, const EggerRegression& egger,
+/// Section A's tests of publication bias (Egger's regression unless null, Rosenberg's fail-safe
+/// number), printed after section A's tables with --bias-tests.
+void printSectionABias(Console& console, const EggerRegression* egger,
                        const FailSafeNumber& failSafe, bool boxRules);
 
 /// Section D's tests of publication bias, after its tables.

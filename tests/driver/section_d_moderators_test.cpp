@@ -282,15 +282,13 @@ TEST(SectionDModerators, NumbersWithAFewSlipsAreRefusedUnlessNamedAFactor) {
             "--factors: \"t\", \"m\" are named twice");
 }
 
-TEST(SectionDModerators, BiasTestsRefuseEqualStandardErrorsOrYears) {
+TEST(SectionDModerators, BiasTestsRefuseEqualStandardErrors) {
   const PhyloTree tree = readTreeFile(kData + "/multilevel_crossed_tree.nwk").tree;
   const std::string path = kData + "/multilevel_crossed_data.csv";
   MultilevelData data = multilevelData(tree, readStudyTable(path), path);
   MultilevelOptions options;
   options.intervals = false;
   const MultilevelResult fit = multilevelMetaAnalysis(tree, data, options);
-  const std::vector<double> sameYear(data.effects.size(), 2001.0);
-  EXPECT_THROW(multilevelBias(tree, data, fit, &sameYear, options), NumericalError);
   data.structure.variances.assign(data.effects.size(), 0.02);
   EXPECT_THROW(multilevelBias(tree, data, fit, nullptr, options), NumericalError);
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,7 +12,11 @@
 #include "driver/study_table.h"
 #include "multilevel/leave_one_out.h"
 #include "multilevel/multilevel_analysis.h"
+#include "multilevel/multilevel_bias.h"
+#include "phylogeny/group_subtrees.h"
+#include "phylogeny/newick_reader.h"
 #include "phylogeny/nexus_reader.h"
+#include "phylogeny/tree_queries.h"
 
 namespace sylvara {
 namespace {
@@ -88,8 +95,8 @@ TEST(SectionDSensitivity, RefitsAgreeWithIndependentRefitsOnPrunedTrees) {
   const std::vector<double>& c = full.betaCovariance;
   const double det = c[0] * c[3] - c[1] * c[2];
   const double byHand = (c[3] * d0 * d0 - 2 * c[1] * d0 * d1 + c[0] * d1 * d1) / det;
-  // The refits stop at 1e-4 on each ln σ², the fit by hand at 1e-8.
-  EXPECT_NEAR(r.cooksDistance[0], byHand, 1e-4 * byHand);
+  // Both stop at 1e-8 on each ln σ², from different starts.
+  EXPECT_NEAR(r.cooksDistance[0], byHand, 1e-5 * byHand);
   // metafor's cooks.distance(reestimate = TRUE) of records 1-6 and 30-35 (the same script).
   const std::vector<std::pair<std::size_t, double>> reference = {
       {0, 0.0009807635485}, {1, 0.003091214092}, {2, 0.0009720169992}, {3, 0.00018868289},
@@ -102,6 +109,179 @@ TEST(SectionDSensitivity, RefitsAgreeWithIndependentRefitsOnPrunedTrees) {
   for (std::size_t i = 0; i < r.cooksDistance.size(); ++i) {
     EXPECT_GE(r.cooksDistance[i], 0.0) << "effect " << i;
   }
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The crossed fixture with an outgroup sp_out, of one record, beside its root.
+struct Outgroup {
+  PhyloTree tree;
+  MultilevelData data;
+};
+
+Outgroup crossedWithOutgroup() {
+  std::string tree = fileText(kData + "/multilevel_crossed_tree.nwk");
+  tree = "(" + tree.substr(0, tree.find(';')) + ":0.8,sp_out:2.1);";
+  const std::string data =
+      fileText(kData + "/multilevel_crossed_data.csv") + "sp_out,0.9123,0.031,2,\"study out\"\n";
+  Outgroup o{parseNewickText(tree, "outgroup.nwk"), {}};
+  o.data = multilevelData(o.tree, parseStudyTable(data, "outgroup.csv"), "outgroup.csv");
+  return o;
+}
+
+// Cook's distance drops a record and keeps the tree: without the outgroup's only record the
+// common ancestor of the rest stays 0.8 below the root. Pruning the tip as well gives 0.0445.
+TEST(SectionDSensitivity, CooksDistanceKeepsTheWholeTree) {
+  const Outgroup o = crossedWithOutgroup();
+  MultilevelOptions options;
+  options.intervals = false;
+  const MultilevelResult full = multilevelMetaAnalysis(o.tree, o.data, options);
+  LeaveOneOutRequest request;
+  request.species = false;
+  request.studies = false;
+  request.cooks = true;
+  request.threads = 4;
+  const LeaveOneOut r = leaveOneOut(o.tree, o.data, full, options, {}, request);
+  // metafor's cooks.distance(reestimate = TRUE) of rma.mv(yi, vi, mods = ~ 0 + group, random
+  // = list(~1 | phylo, ~1 | species, ~1 | study, ~1 | obs), R = list(phylo = vcv(tree, corr =
+  // TRUE))): records 1, 5, 8, 30 and sp_out's.
+  const std::vector<std::pair<std::size_t, double>> reference = {{0, 0.001334328763},
+                                                                 {4, 0.06164257415},
+                                                                 {7, 0.01000347155},
+                                                                 {29, 0.08003813787},
+                                                                 {53, 0.09569822652}};
+  ASSERT_EQ(r.cooksDistance.size(), 54u);
+  for (const auto& [i, d] : reference) {
+    EXPECT_NEAR(r.cooksDistance[i], d, 1e-3 * d) << "record " << i + 1;
+  }
+}
+
+// The multilevel Egger test adds √vᵢ to the fit's own fixed part, here its two group means:
+// metafor's rma.mv(yi, vi, mods = ~ 0 + group + sqrt(vi), ...) on the crossed fixture, REML and
+// ML. Beside the intercept alone the slope would be 0.1493 (REML).
+TEST(SectionDBias, EggerSlopeSitsBesideTheGroupMeans) {
+  const PhyloTree tree = readTreeFile(kData + "/multilevel_crossed_tree.nwk").tree;
+  const std::string path = kData + "/multilevel_crossed_data.csv";
+  const MultilevelData data = multilevelData(tree, readStudyTable(path), path);
+  ASSERT_EQ(data.groupLabels.size(), 2u);
+  struct Case {
+    Estimation method;
+    double slope;
+    double se;
+    double p;
+  };
+  const Case cases[] = {{Estimation::kReml, 0.2058236408, 0.666460831, 0.7574502281},
+                        {Estimation::kMl, 0.2271318581, 0.6299905977, 0.7184492264}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method == Estimation::kReml ? "REML" : "ML");
+    MultilevelOptions options;
+    options.method = c.method;
+    options.intervals = false;
+    const MultilevelResult fit = multilevelMetaAnalysis(tree, data, options);
+    const MultilevelBias bias = multilevelBias(tree, data, fit, nullptr, options);
+    EXPECT_NEAR(bias.egger.slope, c.slope, 1e-5 * c.se);
+    EXPECT_NEAR(bias.egger.se, c.se, 1e-5 * c.se);
+    EXPECT_NEAR(bias.egger.p, c.p, 1e-5);
+  }
+}
+
+// Equal years leave out the time-lag test alone, with a notice naming it and the year.
+TEST(SectionDBias, EqualYearsLeaveOutOnlyTheTimeLagTest) {
+  const PhyloTree tree = readTreeFile(kData + "/multilevel_crossed_tree.nwk").tree;
+  const std::string path = kData + "/multilevel_crossed_data.csv";
+  const MultilevelData data = multilevelData(tree, readStudyTable(path), path);
+  MultilevelOptions options;
+  options.intervals = false;
+  const MultilevelResult fit = multilevelMetaAnalysis(tree, data, options);
+  const std::vector<double> sameYear(data.effects.size(), 2001.0);
+  const MultilevelBias bias = multilevelBias(tree, data, fit, &sameYear, options);
+  const MultilevelBias withoutYear = multilevelBias(tree, data, fit, nullptr, options);
+  EXPECT_FALSE(bias.timeLag);
+  EXPECT_EQ(bias.egger.slope, withoutYear.egger.slope);
+  EXPECT_EQ(bias.petPeese.estimate, withoutYear.petPeese.estimate);
+  ASSERT_EQ(bias.notices.size(), 1u);
+  EXPECT_EQ(bias.notices.front(),
+            "section D's time-lag test: every effect has the same year (2001), so the year has "
+            "no slope");
+}
+
+// A warm-started refit stops where a full fit of the same data does: on the flat likelihood of
+// these two Moura species a step of 1e-4 left σ²_phylogeny 6e-4 and 2e-4 of itself short.
+TEST(SectionDSensitivity, SpeciesRefitsMatchFullFitsOfTheSameData) {
+  const PhyloTree tree = readTreeFile(kData + "/multilevel_moura_tree.nwk").tree;
+  const std::string path = kData + "/multilevel_moura_data.csv";
+  const MultilevelData data = multilevelData(tree, readStudyTable(path), path);
+  MultilevelOptions options;
+  options.intervals = false;
+  const MultilevelResult full = multilevelMetaAnalysis(tree, data, options);
+  LeaveOneOutRequest request;
+  request.studies = false;
+  request.threads = 4;
+  const LeaveOneOut r = leaveOneOut(tree, data, full, options, {}, request);
+  const std::vector<std::string> names = tipNames(tree);
+  for (const char* species : {"Hyla_chrysoscelis_ott1050749", "Lumbricus_terrestris_ott316441"}) {
+    SCOPED_TRACE(species);
+    const std::size_t s =
+        static_cast<std::size_t>(std::find(names.begin(), names.end(), species) - names.begin());
+    ASSERT_LT(s, names.size());
+    std::vector<bool> keep(names.size(), true);
+    keep[s] = false;
+    MultilevelData without;
+    without.groupLabels = data.groupLabels;
+    std::vector<std::size_t> study(data.structure.studyCount, kNoStudy);
+    for (std::size_t i = 0; i < data.effects.size(); ++i) {
+      const std::size_t tip = data.structure.species[i];
+      if (tip == s) {
+        continue;
+      }
+      without.effects.push_back(data.effects[i]);
+      without.structure.species.push_back(tip > s ? tip - 1 : tip);
+      without.structure.variances.push_back(data.structure.variances[i]);
+      std::size_t& code = study[data.structure.study[i]];
+      if (code == kNoStudy) {
+        code = without.structure.studyCount++;
+      }
+      without.structure.study.push_back(code);
+      without.group.push_back(data.group[i]);
+    }
+    const MultilevelResult byHand =
+        multilevelMetaAnalysis(pruneToTips(tree, keep).tree, without, options);
+    const LeftOut& row = r.species[s];
+    ASSERT_TRUE(row.estimable);
+    EXPECT_NEAR(row.sigma2Phylogeny, byHand.sigma2[kPhylogenyLevel],
+                2e-5 * byHand.sigma2[kPhylogenyLevel]);
+    EXPECT_NEAR(row.estimate, byHand.coefficients.front().estimate,
+                1e-6 * std::fabs(byHand.coefficients.front().estimate));
+  }
+}
+
+// --clade-size larger than every clade leaves nothing out, and says how large the largest is.
+TEST(SectionDSensitivity, NoCladeLargeEnoughIsANotice) {
+  const PhyloTree tree = readTreeFile(kData + "/multilevel_crossed_tree.nwk").tree;
+  const std::string path = kData + "/multilevel_crossed_data.csv";
+  const MultilevelData data = multilevelData(tree, readStudyTable(path), path);
+  MultilevelOptions options;
+  options.intervals = false;
+  const MultilevelResult full = multilevelMetaAnalysis(tree, data, options);
+  LeaveOneOutRequest request;
+  request.species = false;
+  request.studies = false;
+  request.cladeSize = 50;
+  const LeaveOneOut r = leaveOneOut(tree, data, full, options, {}, request);
+  EXPECT_TRUE(r.clade.empty());
+  ASSERT_EQ(r.notices.size(), 1u);
+  EXPECT_EQ(r.notices.front(),
+            "section D's clade refits: no clade short of the whole tree has 50 species or more "
+            "(the largest has 12)");
+  request.cladeSize = 12;
+  const LeaveOneOut twelve = leaveOneOut(tree, data, full, options, {}, request);
+  EXPECT_EQ(twelve.clade.size(), 1u);
+  EXPECT_TRUE(twelve.notices.empty());
 }
 
 }  // namespace

@@ -378,7 +378,7 @@ TEST(SectionDTables, AHugeFailSafeNumberTakesExponentForm) {
   FailSafeNumber failSafe{};
   failSafe.number = 1.2345e303;
   failSafe.z = 3.0;
-  printSectionABias(console, egger, failSafe, false);
+  printSectionABias(console, &egger, failSafe, false);
   EXPECT_THAT(out.str(),
               HasSubstr("fail-safe number                      1.2345e+303 (Z = 3.00)\n"));
 }
