@@ -123,7 +123,7 @@ MultilevelBias multilevelBias(const PhyloTree& phylogeny, const MultilevelData& 
                            yearText(year->front()) + "), so the year has no slope");
   } else if (year) {
     bias.timeLag =
-        lastSlope(refit(phylogeny, data, withColumn(interceptOnly(k), *year, "year"), quick));
+        lastSlope(refit(phylogeny, data, withColumn(ownFixedPart(data), *year, "year"), quick));
   }
   return bias;
 }

@@ -190,6 +190,40 @@ TEST(SectionDBias, EggerSlopeSitsBesideTheGroupMeans) {
   }
 }
 
+// The time-lag test adds the year to the fit's own fixed part too: metafor's
+// rma.mv(yi, vi, mods = ~ 0 + group + year, ...) on the crossed fixture with a made-up year
+// 1990 + (7·(i − 1) mod 23) for record i.
+TEST(SectionDBias, TimeLagSlopeSitsBesideTheGroupMeans) {
+  const PhyloTree tree = readTreeFile(kData + "/multilevel_crossed_tree.nwk").tree;
+  const std::string path = kData + "/multilevel_crossed_data.csv";
+  const MultilevelData data = multilevelData(tree, readStudyTable(path), path);
+  std::vector<double> year;
+  for (std::size_t i = 0; i < data.effects.size(); ++i) {
+    ASSERT_EQ(data.records[i], i);
+    year.push_back(1990.0 + static_cast<double>((i * 7) % 23));
+  }
+  struct Case {
+    Estimation method;
+    double slope;
+    double se;
+    double p;
+  };
+  const Case cases[] = {{Estimation::kReml, -0.002426947552, 0.005806681831, 0.6759780234},
+                        {Estimation::kMl, -0.002163025151, 0.005499537099, 0.6940902359}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method == Estimation::kReml ? "REML" : "ML");
+    MultilevelOptions options;
+    options.method = c.method;
+    options.intervals = false;
+    const MultilevelResult fit = multilevelMetaAnalysis(tree, data, options);
+    const MultilevelBias bias = multilevelBias(tree, data, fit, &year, options);
+    ASSERT_TRUE(bias.timeLag);
+    EXPECT_NEAR(bias.timeLag->slope, c.slope, 1e-5 * c.se);
+    EXPECT_NEAR(bias.timeLag->se, c.se, 1e-5 * c.se);
+    EXPECT_NEAR(bias.timeLag->p, c.p, 1e-5);
+  }
+}
+
 // Equal years leave out the time-lag test alone, with a notice naming it and the year.
 TEST(SectionDBias, EqualYearsLeaveOutOnlyTheTimeLagTest) {
   const PhyloTree tree = readTreeFile(kData + "/multilevel_crossed_tree.nwk").tree;
