@@ -36,7 +36,8 @@ std::vector<std::string> unreadMembers(const JsonValue& document) {
   const std::vector<std::string> readD = jsonMembersRead("sectionD");
   std::vector<std::string> unread;
   for (const auto& member : document.members) {
-    if (std::find(read.begin(), read.end(), member.first) == read.end()) {
+    if (member.first != "checksum" &&
+        std::find(read.begin(), read.end(), member.first) == read.end()) {
       unread.push_back(member.first);
     }
   }
@@ -176,6 +177,11 @@ std::string readSpan(const std::string& path, std::size_t begin, std::size_t end
   return text;
 }
 
+// Options as the messages quote them.
+std::string optionsText(const std::string& options) {
+  return options.empty() ? "no options" : "\"" + options + "\"";
+}
+
 std::string sectionText(const AnalysisResult& section) {
   std::ostringstream out;
   JsonWriter w(out);
@@ -265,16 +271,18 @@ class Pool {
                   });
     Slice slice;
     slice.path = path;
-    slice.results = runResultsFromJson(document, path);
     const JsonValue* sectionE = document.find("sectionE");
     if (sectionE == nullptr) {
       throw InputError(path + ": the document has no section E (was it written with --trees?)");
     }
     slice.settings = sampleSettingsFromJson(*sectionE, path);
+    checkIntact(text, document, slice.settings, path);
+    slice.results = runResultsFromJson(document, path);
     // Any member that pool does not read back is written back as it stands, but the CSV
-    // table, which needs its figures, cannot be written.
+    // table, which needs its figures, cannot be written. The checksum is the pooled
+    // document's own.
     for (const auto& [name, value] : document.members) {
-      if (name != "sectionE") {
+      if (name != "sectionE" && name != "checksum") {
         slice.leading.emplace_back(name, text.substr(value.offset, value.end - value.offset));
       }
     }
@@ -302,20 +310,45 @@ class Pool {
     slices_.push_back(std::move(slice));
   }
 
+  // A slice whose figures cannot be trusted to be those its run wrote: one of a version
+  // that recorded no fingerprint, or one changed since.
+  static void checkIntact(const std::string& text, const JsonValue& document,
+                          const SampleSettings& settings, const std::string& path) {
+    if (!settings.fingerprint) {
+      throw InputError(path + " has no sectionE.fingerprint: it was written by an older version " +
+                       "of Sylvara, which did not record the tree file, data and options its " +
+                       "figures come from, so pool cannot tell whether they match the other " +
+                       "slices'. Run its trees again with this version");
+    }
+    if (checkDocumentChecksum(text, document) != ChecksumCheck::kMatches) {
+      throw InputError(path + " was changed after it was written: its \"checksum\" is not the " +
+                       "SHA-256 of its text (a figure, a member or its layout was edited). Run " +
+                       "its trees again, or restore the file as written");
+    }
+  }
+
   // Slices pool only when they come from one run's data and settings and share no tree.
   void checkSlices() const {
     const Slice& reference = slices_.front();
+    const SampleFingerprint& theirs = *reference.settings.fingerprint;
     for (const Slice& s : slices_) {
+      const SampleFingerprint& mine = *s.settings.fingerprint;
       std::string differs;
       if (s.results.version != reference.results.version) {
         differs = "was written by version " + s.results.version + ", " + reference.path +
                   " by version " + reference.results.version;
-      } else if (s.settings.dense != reference.settings.dense ||
-                 s.settings.multilevel != reference.settings.multilevel ||
-                 (s.results.multilevel && reference.results.multilevel &&
-                  s.results.multilevel->method != reference.results.multilevel->method)) {
-        differs = "analysed its trees in another way (--dense, --multilevel or --ml) than " +
-                  reference.path;
+      } else if (mine.treeFile != theirs.treeFile) {
+        differs = "was run on another tree file than " + reference.path + " (the SHA-256 of " +
+                  "the whole file, every tree of it, differs: " + mine.treeFile.substr(0, 16) +
+                  "... against " + theirs.treeFile.substr(0, 16) + "...)";
+      } else if (mine.dataFile != theirs.dataFile) {
+        differs = "was run on another data file than " + reference.path + " (the SHA-256 of " +
+                  "the whole effect-size file, moderators and study codes included, differs: " +
+                  mine.dataFile.substr(0, 16) + "... against " + theirs.dataFile.substr(0, 16) +
+                  "...)";
+      } else if (mine.options != theirs.options) {
+        differs = "was run with other options than " + reference.path + " (" +
+                  optionsText(mine.options) + " against " + optionsText(theirs.options) + ")";
       } else if (s.studies != reference.studies) {
         differs = "holds other studies (species, effect sizes, variances or groups) than " +
                   reference.path;
@@ -416,8 +449,10 @@ Pools the JSON files of runs over slices of one tree file into section E of one 
 over all their trees, with the same figures: each slice is a run such as
   sylvara --trees 1-100 --json slice1.json trees.nex data.txt
 The slices may come in any order; they must not share a tree, and must come from
-the same data analysed the same way. The pooled document (--json), table (--csv)
-and forest plot (--plot) are those the run over all their trees writes.
+the same tree file and data, run with the same options by the same version, and be
+unchanged since they were written (each slice records a fingerprint of its inputs
+and a checksum of its text). The pooled document (--json), table (--csv) and
+forest plot (--plot) are those the run over all their trees writes.
 
 Options:
   --help              show this text and exit

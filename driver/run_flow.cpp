@@ -16,6 +16,7 @@
 #include "driver/progress_line.h"
 #include "driver/report_file.h"
 #include "driver/section_d.h"
+#include "driver/slice_fingerprint.h"
 #include "driver/study_table.h"
 #include "driver/tree_sample.h"
 #include "meta/publication_bias.h"
@@ -270,10 +271,7 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
 
 void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
   const AttachReport report = inPhase("reading the effect sizes", [&] {
-    table_ = readStudyTable(dataName);
-    if (sample_) {
-      sample_->attachStudies(table_, dataName);
-    }
+    table_ = sample_ ? sample_->readStudies(dataName) : readStudyTable(dataName);
     return attachStudyData(tree, table_.speciesNames, table_.effectSizes, table_.groupCodes,
                            table_.variances, dataName);
   });
@@ -308,6 +306,7 @@ void Run::runSectionE() {
   o.csv = !options_.csvFile.empty();
   o.progress = &progress_;
   o.groupOrder = groupOrder(results_.traditional);
+  o.figureOptions = figureOptions(options_);
   auto sample = inPhase("section E", [&] {
     return std::make_shared<const SampleResults>(sample_->run(first, results_.traditional, o));
   });

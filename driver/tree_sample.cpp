@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,7 +20,9 @@
 #include "base/errors.h"
 #include "driver/sample_collector.h"
 #include "driver/section_d.h"
+#include "driver/slice_fingerprint.h"
 #include "meta/compute_plan.h"
+#include "outputs/sha256.h"
 #include "phylogeny/study_data.h"
 #include "phylogeny/tree_gls.h"
 #include "phylogeny/tree_queries.h"
@@ -201,6 +205,8 @@ TreeSample::TreeSample(const std::string& path, const TreeSelection& selection)
                      std::to_string(wanted));
   }
   last_ = selection.last == 0 ? count : selection.last;
+  // Every tree, chosen or not: slices of one file each choose others.
+  treeDigest_ = fileSha256(path);
 
   stream_ = std::make_unique<TreeStream>(path);
   TreeText text;
@@ -290,11 +296,26 @@ void TreeSample::checkTipSet(const PhyloTree& tree, std::size_t position) const 
       ": every tree must have the tips of tree 1, but this one differs: " + differences);
 }
 
-void TreeSample::attachStudies(const StudyTable& table, const std::string& dataFile) {
-  table_ = table;
+StudyTable TreeSample::readStudies(const std::string& dataFile) {
+  struct stat status {};
+  std::ifstream file;
+  if (::stat(dataFile.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+    file.open(dataFile, std::ios::binary);
+  }
+  if (!file.is_open() || !file) {
+    throw InputError("Could not open: " + dataFile);
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) {
+    throw InputError("Could not open: " + dataFile);
+  }
+  dataDigest_ = sha256Hex(text.str());
+  table_ = parseStudyTable(text.str(), dataFile);
   dataFile_ = dataFile;
   attachStudyData(tree1_, table_.speciesNames, table_.effectSizes, table_.groupCodes,
                   table_.variances, dataFile_);
+  return table_;
 }
 
 // The steps of a run of one tree, in its order: the tree evened out when ultrametric, the
@@ -377,7 +398,9 @@ std::size_t TreeSample::workerCount(const AnalysisResult& sectionA, const Sample
 
 SampleResults TreeSample::run(const TreeOutcome& firstOutcome, const AnalysisResult& sectionA,
                               const SampleRunOptions& options) {
-  SampleCollector collector(sectionA, options.settings, options.json, options.csv);
+  SampleSettings settings = options.settings;
+  settings.fingerprint = SampleFingerprint{treeDigest_, dataDigest_, options.figureOptions};
+  SampleCollector collector(sectionA, settings, options.json, options.csv);
   collector.add(firstOutcome);
   const auto progress = [&] {
     if (options.progress != nullptr) {

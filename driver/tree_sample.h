@@ -33,6 +33,7 @@ struct SampleRunOptions {
   bool csv = false;                     // and for the CSV file
   ProgressLine* progress = nullptr;     // counts the trees done, or none
   std::vector<std::string> groupOrder;  // section D's groups in section A's order
+  std::string figureOptions;            // the run's figureOptions, for the fingerprint
 };
 
 /// A run over several trees of one file (--trees). The file is read through once before
@@ -55,14 +56,18 @@ class TreeSample {
   /// The first chosen tree as read, with its notices (once).
   TreeFile takeFirstChosen();
 
-  /// Attaches the studies to tree 1, whose tip order section A uses; the first chosen tree's
-  /// studies are attached by the caller as for a run of one tree.
-  void attachStudies(const StudyTable& table, const std::string& dataFile);
+  /// Reads the effect-size file as readStudyTable does, in one reading whose bytes the
+  /// fingerprint digests, and attaches its studies to tree 1, whose tip order section A uses;
+  /// the first chosen tree's studies are attached by the caller as for a run of one tree.
+  /// Throws what readStudyTable throws.
+  StudyTable readStudies(const std::string& dataFile);
   const PhyloTree& sectionATree() const { return tree1_; }
 
   /// Section E: the first chosen tree's `firstOutcome`, then every other chosen tree through
   /// sections B and C as a run of that tree alone computes them, pooled. `sectionA` is the
-  /// run's section A. Figures do not depend on options.threads. Throws what reading, parsing
+  /// run's section A. Figures do not depend on options.threads. The settings of the result
+  /// carry the fingerprint: the digests of the whole tree file and effect-size file and
+  /// options.figureOptions. Throws what reading, parsing
   /// and analysing a tree throws, for the first failing tree in file order, its messages
   /// naming the tree.
   SampleResults run(const TreeOutcome& firstOutcome, const AnalysisResult& sectionA,
@@ -81,6 +86,8 @@ class TreeSample {
                           std::size_t remaining) const;
 
   std::string path_;
+  std::string treeDigest_;  // SHA-256 of the whole tree file
+  std::string dataDigest_;  // and of the effect-size file
   std::size_t first_;
   std::size_t last_;
   std::unique_ptr<TreeStream> stream_;  // positioned after the first chosen tree

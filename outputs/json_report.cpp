@@ -1,8 +1,11 @@
 #include "outputs/json_report.h"
 
+#include <ostream>
+
 #include "outputs/json_schema.h"
 #include "outputs/json_schema_writer.h"
 #include "outputs/json_writer.h"
+#include "outputs/sha256.h"
 
 namespace sylvara {
 
@@ -14,12 +17,17 @@ void writeJsonSection(JsonWriter& w, const AnalysisResult& a) {
 }
 
 void writeJsonReport(std::ostream& out, const RunResults& r) {
-  JsonWriter w(out);
-  JsonSchemaWriter io(w);
+  Sha256Buffer digest(out.rdbuf());
+  std::ostream digested(&digest);
+  JsonWriter w(digested);
+  JsonSchemaWriter io(w, &digest);
   w.beginObject();
   json_schema::documentMembers(io, r);
   w.endObject();
   w.finish();
+  if (!digested) {
+    out.setstate(std::ios::badbit);
+  }
 }
 
 }  // namespace sylvara

@@ -25,6 +25,8 @@
 //   readOnly(f)                     what the reader derives from the figures it read, with
 //                                   assign(field, value) for a field that no member holds
 //   readApart(key, ptr, f)          a member written when ptr is set and read by other functions
+//   digest(key, ptr)                written when ptr is set: the SHA-256 of the document's text
+//                                   up to the end of the member before it; checked by pool
 
 #include <optional>
 #include <string>
@@ -314,6 +316,14 @@ void settingsMembers(Io& io, Settings& s) {
   io.boolean("multilevel", s.multilevel);
 }
 
+/// sectionE.fingerprint: digests of the inputs and the options that change figures.
+template <class Io, class Fingerprint>
+void fingerprintMembers(Io& io, Fingerprint& f) {
+  io.string("treeFileSha256", f.treeFile);
+  io.string("dataFileSha256", f.dataFile);
+  io.string("options", f.options);
+}
+
 /// One element of sectionE.perTree: what a run of that tree alone writes of its sections.
 template <class Io, class Outcome>
 void treeEntryMembers(Io& io, Outcome& outcome) {
@@ -417,6 +427,8 @@ template <class Io>
 void sectionEMembers(Io& io, const SampleResults& s) {
   io.integer("trees", s.pooled.trees);
   io.object("analysis", Layout::kBlock, [&](auto& a) { settingsMembers(a, s.settings); });
+  io.omittable("fingerprint", s.settings.fingerprint,
+               [](auto& o, auto& f) { fingerprintMembers(o, f); });
   io.entries("perTree", s.jsonEntries,
              [](auto& o, auto& outcome) { treeEntryMembers(o, outcome); });
   io.writeOnly([&](auto& w) {
@@ -459,6 +471,7 @@ void documentMembers(Io& io, Run& r) {
   });
   io.readApart("sectionE", r.sample,
                [](auto& o, const SampleResults& s) { sectionEMembers(o, s); });
+  io.digest("checksum", r.sample);
 }
 
 }  // namespace sylvara::json_schema

@@ -103,6 +103,10 @@ class KeyLister {
     std::decay_t<decltype(*value)> dummy{};
     nest(key, [&] { describe(*this, dummy); });
   }
+  template <class Pointer>
+  void digest(const char* key, const Pointer&) {
+    add(key);
+  }
 
  private:
   void add(const std::string& key) {

@@ -3,11 +3,13 @@
 #include <cassert>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "outputs/json_schema.h"
 #include "outputs/json_writer.h"
+#include "outputs/sha256.h"
 #include "outputs/spill_file.h"
 
 namespace sylvara {
@@ -18,7 +20,9 @@ class JsonSchemaWriter {
  public:
   using Layout = json_schema::Layout;
 
-  explicit JsonSchemaWriter(JsonWriter& w) : w_(w) {}
+  /// Writes through `w`; `digest`, when given, sees every byte `w` writes, for digest().
+  explicit JsonSchemaWriter(JsonWriter& w, const Sha256Buffer* digest = nullptr)
+      : w_(w), digest_(digest) {}
 
   void number(const char* key, double x) {
     w_.key(key);
@@ -142,9 +146,18 @@ class JsonSchemaWriter {
       object(key, Layout::kBlock, [&](JsonSchemaWriter& o) { describe(o, *value); });
     }
   }
+  template <class Pointer>
+  void digest(const char* key, const Pointer& value) {
+    if (value) {
+      assert(digest_ != nullptr && "a document with a checksum written without a digest");
+      const std::string hex = digest_->hex();
+      string(key, hex);
+    }
+  }
 
  private:
   JsonWriter& w_;
+  const Sha256Buffer* digest_;
 };
 
 }  // namespace sylvara

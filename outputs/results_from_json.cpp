@@ -1,13 +1,16 @@
 #include "outputs/results_from_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/errors.h"
 #include "outputs/json_schema.h"
+#include "outputs/sha256.h"
 
 namespace sylvara {
 
@@ -238,6 +241,8 @@ class SchemaReader {
   }
   template <class Pointer, class F>
   void readApart(const char*, const Pointer&, F&&) const {}
+  template <class Pointer>
+  void digest(const char*, const Pointer&) const {}
 
  private:
   Field field_;
@@ -262,10 +267,31 @@ TreeOutcome treeOutcomeFromJson(const JsonValue& entry, const std::string& fileN
 
 SampleSettings sampleSettingsFromJson(const JsonValue& sectionE, const std::string& fileName) {
   SampleSettings s;
-  SchemaReader(Field(sectionE, "sectionE", fileName))
-      .object("analysis", json_schema::Layout::kBlock,
-              [&](const SchemaReader& io) { json_schema::settingsMembers(io, s); });
+  const SchemaReader io(Field(sectionE, "sectionE", fileName));
+  io.object("analysis", json_schema::Layout::kBlock,
+            [&](const SchemaReader& a) { json_schema::settingsMembers(a, s); });
+  io.omittable("fingerprint", s.fingerprint, [](const SchemaReader& f, SampleFingerprint& read) {
+    json_schema::fingerprintMembers(f, read);
+  });
   return s;
+}
+
+ChecksumCheck checkDocumentChecksum(const std::string& text, const JsonValue& document) {
+  const auto& members = document.members;
+  const auto found = std::find_if(members.begin(), members.end(),
+                                  [](const auto& member) { return member.first == "checksum"; });
+  if (found == members.end()) {
+    return ChecksumCheck::kMissing;
+  }
+  if (found != members.end() - 1 || found == members.begin() ||
+      found->second.kind != JsonValue::Kind::kString) {
+    return ChecksumCheck::kDiffers;
+  }
+  const std::size_t end = (found - 1)->second.end;
+  return end <= text.size() &&
+                 sha256Hex(std::string_view(text).substr(0, end)) == found->second.text
+             ? ChecksumCheck::kMatches
+             : ChecksumCheck::kDiffers;
 }
 
 }  // namespace sylvara

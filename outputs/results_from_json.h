@@ -23,7 +23,18 @@ RunResults runResultsFromJson(const JsonValue& document, const std::string& file
 TreeOutcome treeOutcomeFromJson(const JsonValue& entry, const std::string& fileName,
                                 const std::string& path);
 
-/// The member "analysis" of sectionE.
+/// The members "analysis" and "fingerprint" of sectionE; the fingerprint is empty when the
+/// member is missing, as in the documents of versions before it.
 SampleSettings sampleSettingsFromJson(const JsonValue& sectionE, const std::string& fileName);
+
+/// What the document's "checksum" says of `text`, the document as read.
+enum class ChecksumCheck {
+  kMatches,  // the SHA-256 of the text up to the end of the member before it
+  kMissing,  // the document has no member "checksum"
+  kDiffers,  // another digest, or not the last member after another: the text was changed
+};
+
+/// Checks the member "checksum" of `document`, parsed from `text`.
+ChecksumCheck checkDocumentChecksum(const std::string& text, const JsonValue& document);
 
 }  // namespace sylvara

@@ -5,6 +5,7 @@
 #include "outputs/json_schema.h"
 #include "outputs/json_schema_writer.h"
 #include "outputs/json_writer.h"
+#include "outputs/sha256.h"
 
 namespace sylvara {
 
@@ -26,8 +27,10 @@ std::string renderTreeEntry(const TreeOutcome& outcome) {
 }
 
 void writePooledJson(std::ostream& out, const RunResults& r) {
-  JsonWriter w(out);
-  JsonSchemaWriter io(w);
+  Sha256Buffer digest(out.rdbuf());
+  std::ostream digested(&digest);
+  JsonWriter w(digested);
+  JsonSchemaWriter io(w, &digest);
   w.beginObject();
   for (const auto& [name, text] : r.sample->leadingMembers) {
     w.key(name);
@@ -35,8 +38,12 @@ void writePooledJson(std::ostream& out, const RunResults& r) {
   }
   io.object("sectionE", json_schema::Layout::kBlock,
             [&](JsonSchemaWriter& o) { json_schema::sectionEMembers(o, *r.sample); });
+  io.digest("checksum", r.sample);
   w.endObject();
   w.finish();
+  if (!digested) {
+    out.setstate(std::ios::badbit);
+  }
 }
 
 }  // namespace sylvara

@@ -74,10 +74,19 @@ struct PooledSample {
   Spread multilevelQe;
 };
 
+/// What decides a sample's figures besides the program version and the trees chosen: slices
+/// pool only when they agree on all of it.
+struct SampleFingerprint {
+  std::string treeFile;  // SHA-256 of the whole tree file, every tree, not only those chosen
+  std::string dataFile;  // SHA-256 of the whole effect-size file
+  std::string options;   // the options that change figures, as a command line ("" for none)
+};
+
 /// How the trees were analysed; slices pooled together must agree on it.
 struct SampleSettings {
   bool dense = false;
   bool multilevel = false;
+  std::optional<SampleFingerprint> fingerprint;  // empty only in documents of older versions
 };
 
 /// Section E for the data outputs: the pooled figures and every tree's own, the latter kept

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/run_flow.h"
 #include "scratch_directory.h"
 
 namespace sylvara {
@@ -40,6 +41,149 @@ Outcome pool(const std::vector<std::string>& arguments) {
 std::string contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// `text` with its first `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// A whole run, no report file, no key-press wait.
+Outcome sylvara(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"--no-report", "--no-wait"});
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  RunEnvironment env{in, out, err};
+  Outcome outcome;
+  outcome.status = runMain(arguments, env);
+  outcome.out = out.str();
+  outcome.err = err.str();
+  return outcome;
+}
+
+// Studies with a moderator x and study codes, for section D with --mods x on every tree.
+const char kModeratorData[] =
+    "species effect variance group study x\n"
+    "A 0.42 0.021 1 s1 0.5\n"
+    "B 0.17 0.034 1 s1 1.5\n"
+    "C 0.61 0.045 1 s2 2.0\n"
+    "D 0.09 0.052 2 s2 3.5\n"
+    "E -0.12 0.039 2 s3 4.0\n"
+    "F 0.32 0.012 2 s3 5.5\n"
+    "A 0.30 0.025 1 s4 1.0\n"
+    "C 0.50 0.030 1 s4 2.5\n";
+
+// A slice of trees 1-2 of pool_trees.nex, section D with --mods x on every tree (a.json),
+// and the same run over tree 3 (b.json), which pools with it.
+class PoolInputs : public InScratchDirectory {
+ protected:
+  void SetUp() override {
+    InScratchDirectory::SetUp();
+    std::filesystem::copy_file(kData + "/pool_trees.nex", "trees.nex");
+    write("data.txt", kModeratorData);
+    for (const char* trees : {"1-2", "3-3"}) {
+      const Outcome o = sylvara({"--trees", trees, "--multilevel", "--mods", "x", "--json",
+                                 trees[0] == '1' ? "a.json" : "b.json", "trees.nex", "data.txt"});
+      ASSERT_EQ(o.status, 0) << o.err;
+    }
+  }
+};
+
+TEST_F(PoolInputs, SlicesOfOneRunPoolIntoThatRunsDocument) {
+  ASSERT_EQ(sylvara({"--trees", "all", "--multilevel", "--mods", "x", "--json", "all.json",
+                     "trees.nex", "data.txt"})
+                .status,
+            0);
+  const Outcome o = pool({"--json", "pooled.json", "b.json", "a.json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(contents("pooled.json"), contents("all.json"));
+  EXPECT_THAT(contents("pooled.json"), HasSubstr("\"options\": \"--multilevel --mods x\""));
+  // The pooled document is a slice like any other, and pools again with its own inputs' slices.
+  EXPECT_EQ(pool({"pooled.json"}).status, 0);
+  EXPECT_THAT(pool({"pooled.json", "b.json"}).err, HasSubstr("both hold tree 3"));
+}
+
+// Each pooled with a.json before: a tree file whose first trees agree, a moderator x × 10 + 3
+// (whose coefficient pooled to the mean of two scales), another study code, other options
+// (some of which section D's coefficients do not show).
+TEST_F(PoolInputs, RefusesSlicesOfOtherInputsNamingWhatDiffers) {
+  write("other.nex", replaced(contents("trees.nex"), "F:3", "F:3.5"));
+  std::string scaled = kModeratorData;
+  for (const char* x :
+       {" 0.5\n", " 1.5\n", " 2.0\n", " 3.5\n", " 4.0\n", " 5.5\n", " 1.0\n", " 2.5\n"}) {
+    const double value = std::stod(x);
+    scaled = replaced(scaled, x, " " + std::to_string(value * 10 + 3) + "\n");
+  }
+  write("scaled.txt", scaled);
+  write("studies.txt", replaced(kModeratorData, "s4 1.0", "s3 1.0"));
+  struct Case {
+    std::vector<std::string> run;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {{"--multilevel", "--mods", "x", "other.nex", "data.txt"},
+       "b.json was run on another tree file than a.json (the SHA-256 of the whole file"},
+      {{"--multilevel", "--mods", "x", "trees.nex", "scaled.txt"},
+       "b.json was run on another data file than a.json"},
+      {{"--multilevel", "--mods", "x", "trees.nex", "studies.txt"},
+       "b.json was run on another data file than a.json"},
+      {{"--multilevel", "trees.nex", "data.txt"},
+       "b.json was run with other options than a.json (\"--multilevel\" against "
+       "\"--multilevel --mods x\")"},
+      {{"--multilevel", "--ml", "--mods", "x", "trees.nex", "data.txt"},
+       "(\"--multilevel --ml --mods x\" against"},
+      {{"--multilevel", "--mods", "x", "--sensitivity", "trees.nex", "data.txt"},
+       "(\"--multilevel --mods x --sensitivity\" against"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> run = {"--trees", "3-3", "--json", "b.json"};
+    run.insert(run.end(), c.run.begin(), c.run.end());
+    std::filesystem::remove("b.json");
+    const Outcome slice = sylvara(run);
+    ASSERT_EQ(slice.status, 0) << slice.err;
+    const Outcome o = pool({"--json", "pooled.json", "a.json", "b.json"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_FALSE(std::filesystem::exists("pooled.json"));
+  }
+}
+
+// A figure edited by hand, the checksum taken away, and a slice written by a version that
+// recorded no fingerprint: none of their figures can be trusted to be the run's.
+TEST_F(PoolInputs, RefusesASliceChangedAfterItWasWritten) {
+  const std::string good = contents("b.json");
+  const std::size_t figure =
+      good.find_first_of("123456789", good.find("\"estimate\": ", good.find("\"perTree\"")));
+  std::string edited = good;
+  edited[figure] = edited[figure] == '9' ? '8' : '9';
+  const std::size_t checksum = good.rfind(",\n  \"checksum\"");
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {edited, "b.json was changed after it was written: its \"checksum\" is not the SHA-256"},
+      {good.substr(0, checksum) + "\n}\n", "b.json was changed after it was written"},
+      {contents(kData + "/pool_slice_older_3-3.json"),
+       "b.json has no sectionE.fingerprint: it was written by an older version"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_NE(c.text, good);
+    write("b.json", c.text);
+    const Outcome o = pool({"a.json", "b.json"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_THAT(o.err, HasSubstr("Run its trees again"));
+  }
 }
 
 // Two slices of one tree file that pool together: trees 1-2 and tree 3.

@@ -9,7 +9,8 @@ Checks, on a NEXUS file of 20 trees:
   of trees that are not ultrametric and large enough for LAPACK to use several threads;
 - the report up to section E equal to a run of the first tree alone;
 - three slices, pooled in a shuffled order, giving the bytes of the run over all the trees,
-  and the refusal of slices that overlap or come from other data;
+  and the refusal of slices that overlap, come from other data or from another tree file
+  whose first trees agree;
 - the same with section D (--multilevel) on every tree;
 - the same trees written as Newick, one per ";", giving the same section E;
 - a file whose fourth tree lacks a tip and has another, refused with both named;
@@ -17,6 +18,7 @@ Checks, on a NEXUS file of 20 trees:
 """
 
 import argparse
+import hashlib
 import json
 import os
 import random
@@ -135,7 +137,19 @@ def main():
     status, _, err = run(base + ["--trees", "8-9", "--json", "other.json", a.trees, "other.txt"],
                          d)
     status, _, err = run([a.sylvara, "pool", "s1.json", "other.json"], d)
-    check(status == 1 and "other.json holds other studies" in err, "other data: " + err)
+    check(status == 1 and "other.json was run on another data file than s1.json" in err,
+          "other data: " + err)
+    # Tree 12 of another file differs: its slice of trees 8-15 is refused even though trees
+    # 1 to 7, which s1 holds, agree.
+    with open(os.path.join(d, "later.nex"), "w") as f:
+        f.write(re.sub(r"(TREE STATE_12000 = \[&R\] \(\(\(8:)24", r"\g<1>25",
+                       open(a.trees).read()))
+    status, _, err = run(base + ["--trees", "8-15", "--json", "later.json", "later.nex", a.data],
+                         d)
+    check(status == 0, "slice of later.nex: " + err)
+    status, _, err = run([a.sylvara, "pool", "s1.json", "later.json", "s3.json"], d)
+    check(status == 1 and "later.json was run on another tree file than s1.json" in err,
+          "another tree file: " + err)
 
     # The dense route, where LAPACK on several threads would round otherwise than on one.
     dense_sample(os.path.join(d, "dense.nwk"), os.path.join(d, "dense.txt"))
@@ -168,7 +182,8 @@ def main():
         check(read(os.path.join(d, "ml_pool." + ext)) == read(os.path.join(d, "ml_many." + ext)),
               "with --multilevel the pooled %s file is not the whole run's" % ext)
     status, _, err = run([a.sylvara, "pool", "m1.json", "s2.json"], d)
-    check(status == 1 and "analysed its trees in another way" in err, "mixed analyses: " + err)
+    check(status == 1 and 's2.json was run with other options than m1.json (no options '
+          'against "--multilevel")' in err, "mixed analyses: " + err)
 
     # Figures pool does not read back (the first tree's bias tests) are written back as they
     # stand; the CSV table, which would need them, is refused.
@@ -188,6 +203,10 @@ def main():
     whole("newick", "--trees", "all", trees=newick)
     e_nexus = json.load(open(os.path.join(d, "many.json")))["sectionE"]
     e_newick = json.load(open(os.path.join(d, "newick.json")))["sectionE"]
+    # Only the digest of the tree file differs, which is computed independently here.
+    for e, path in ((e_nexus, a.trees), (e_newick, newick)):
+        check(e["fingerprint"].pop("treeFileSha256") == hashlib.sha256(read(path)).hexdigest(),
+              "the tree file's SHA-256 of %s is not that of its bytes" % path)
     check(e_nexus == e_newick, "the Newick file gives another section E than the NEXUS file")
 
     # A tree with another tip set, and a selection beyond the file.

@@ -136,7 +136,7 @@ RunResults withEveryMember() {
   refits.species.push_back({"Homo \"sapiens\"", 2, true, 0.11, 0.019, 0.01, -0.001, 9});
   refits.cooksDistance = {0.5, std::nan(""), 1e-300};
   r.leaveOneOut = refits;
-  SampleCollector collector(r.traditional, SampleSettings{false, false}, true, false);
+  SampleCollector collector(r.traditional, SampleSettings{false, false, std::nullopt}, true, false);
   collector.add(TreeOutcome{1, r.phylogenetic, r.comparison, std::nullopt, {}});
   collector.add(TreeOutcome{2, r.phylogenetic, r.comparison, std::nullopt, {}});
   r.sample = std::make_shared<const SampleResults>(collector.finish());

@@ -29,7 +29,8 @@ std::string jsonOf(const RunResults& r) {
 // The hand-made results, with a section E of two trees (the second one's figures shifted).
 RunResults withSample() {
   RunResults r = testing::sampleResults();
-  SampleCollector collector(r.traditional, SampleSettings{true, false}, true, false);
+  const SampleSettings settings{true, false, SampleFingerprint{"ab", "cd", "--mods \"a b\""}};
+  SampleCollector collector(r.traditional, settings, true, false);
   TreeOutcome first{3, r.phylogenetic, r.comparison, std::nullopt, {}};
   TreeOutcome second = first;
   second.tree = 8;
@@ -66,6 +67,15 @@ TEST(ResultsFromJson, ReadingBackAndWritingAgainGivesTheSameBytes) {
   const SampleSettings settings = sampleSettingsFromJson(*document.find("sectionE"), "s.json");
   EXPECT_TRUE(settings.dense);
   EXPECT_FALSE(settings.multilevel);
+  ASSERT_TRUE(settings.fingerprint);
+  EXPECT_EQ(settings.fingerprint->dataFile, "cd");
+  EXPECT_EQ(settings.fingerprint->options, "--mods \"a b\"");
+  // The checksum covers the text up to it: one figure changed, and it no longer matches.
+  EXPECT_EQ(checkDocumentChecksum(text, document), ChecksumCheck::kMatches);
+  std::string edited = text;
+  const std::size_t digit = edited.find_first_of("123456789", edited.find("\"mean\": "));
+  edited[digit] = edited[digit] == '9' ? '8' : static_cast<char>(edited[digit] + 1);
+  EXPECT_EQ(checkDocumentChecksum(edited, parseJson(edited, "s.json")), ChecksumCheck::kDiffers);
 
   // NaN and infinities of the original both come back as NaN, written again as null.
   RunResults plain = r;

@@ -1,0 +1,76 @@
+#include "driver/slice_fingerprint.h"
+
+#include <fstream>
+#include <vector>
+
+#include "base/errors.h"
+#include "outputs/sha256.h"
+
+namespace sylvara {
+
+namespace {
+
+// A value as one word of the command line: names with blanks, commas or quotes in double
+// quotes, so that no two option sets give the same text.
+std::string word(const std::string& value) {
+  if (!value.empty() && value.find_first_of(" \t\n\",\\") == std::string::npos) {
+    return value;
+  }
+  std::string quoted = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+    }
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    text += (text.empty() ? "" : ",") + word(name);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string figureOptions(const Options& o) {
+  std::string text;
+  const auto add = [&text](bool given, const std::string& option) {
+    if (given) {
+      text += (text.empty() ? "" : " ") + option;
+    }
+  };
+  add(o.dense, "--dense");
+  add(o.multilevel, "--multilevel");
+  add(o.ml, "--ml");
+  add(!o.moderators.empty(), "--mods " + joined(o.moderators));
+  add(!o.factors.empty(), "--factors " + joined(o.factors));
+  add(!o.yearColumn.empty(), "--year " + word(o.yearColumn));
+  add(o.dropMissing, "--drop-missing");
+  add(o.biasTests, "--bias-tests");
+  add(o.sensitivity, "--sensitivity");
+  add(o.cladeSize != 0, "--clade-size " + std::to_string(o.cladeSize));
+  return text;
+}
+
+std::string fileSha256(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw InputError("Could not open: " + path);
+  }
+  Sha256 digest;
+  std::vector<char> buffer(1 << 16);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) {
+    throw InputError("Could not open: " + path);
+  }
+  return digest.hex();
+}
+
+}  // namespace sylvara

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include "driver/options.h"
+
+namespace sylvara {
+
+/// The options of `o` that change a run's figures (--dense, --multilevel, --ml, --mods,
+/// --factors, --year, --drop-missing, --bias-tests, --sensitivity, --clade-size), as a command
+/// line in that order, lists in the order given: "--multilevel --mods x,z". Empty for none.
+/// Two runs with the same tree file and data give the same figures exactly when these agree.
+std::string figureOptions(const Options& o);
+
+/// The SHA-256 of every byte of the file at `path`, read in pieces so that a file of any size
+/// is never held whole. Throws InputError "Could not open: <path>" when it cannot be read.
+std::string fileSha256(const std::string& path);
+
+}  // namespace sylvara
