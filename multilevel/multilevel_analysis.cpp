@@ -359,15 +359,15 @@ void coefficients(const MultilevelData& data, const FitSetup& f, const VarianceF
     // The shift of y moves the intercept (or every group mean), not a moderator's slope.
     c.estimate = beta[j] + (!f.design || j == 0 ? f.shift : 0.0);
     c.se = std::sqrt(covariance[j * m + j]);
-    c.lower = c.estimate - kZ95 * c.se;
-    c.upper = c.estimate + kZ95 * c.se;
+    c.lower = c.estimate - kNormal975 * c.se;
+    c.upper = c.estimate + kNormal975 * c.se;
     c.z = c.estimate / c.se;
     c.p = twoSidedNormalP(c.z);
     result.coefficients.push_back(c);
   }
   if (m == 1 && !f.design) {
     const MultilevelCoefficient& mu = result.coefficients.front();
-    const double half = kZ95 * std::sqrt(mu.se * mu.se + total);
+    const double half = kNormal975 * std::sqrt(mu.se * mu.se + total);
     result.predictionLower = mu.estimate - half;
     result.predictionUpper = mu.estimate + half;
   }

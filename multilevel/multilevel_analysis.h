@@ -54,7 +54,7 @@ struct MultilevelCoefficient {
   std::size_t effects = 0;
   double estimate = 0.0;
   double se = 0.0;
-  double lower = 0.0;  // estimate ∓ 1.96·se (the program's rounded quantile)
+  double lower = 0.0;  // estimate ∓ Φ⁻¹(0.975)·se
   double upper = 0.0;
   double z = 0.0;
   double p = 1.0;
@@ -88,7 +88,7 @@ struct MultilevelResult {
   double lrtPhylogeny = 0.0;          // 2(ℓ̂ − ℓ̂ with σ²_phylogeny = 0)
   double lrtPhylogenyP = 1.0;         // 50:50 mixture of χ²₀ and χ²₁
   std::vector<MultilevelCoefficient> coefficients;
-  std::optional<double> predictionLower;  // μ̂ ∓ 1.96·√(SE² + Σσ²), overall mean only
+  std::optional<double> predictionLower;  // μ̂ ∓ Φ⁻¹(0.975)·√(SE² + Σσ²), overall mean only
   std::optional<double> predictionUpper;
   double qe = 0.0;  // residual Q with weights 1/vᵢ on k − p df
   int qeDf = 0;

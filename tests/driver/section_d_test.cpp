@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -15,11 +16,13 @@
 #include "driver/run_flow.h"
 #include "driver/study_table.h"
 #include "meta/likelihood.h"
+#include "meta/variance_fit.h"
 #include "multilevel/multilevel_analysis.h"
 #include "multilevel/multilevel_covariance.h"
 #include "phylogeny/newick_reader.h"
 #include "phylogeny/nexus_reader.h"
 #include "scratch_directory.h"
+#include "stats/normal.h"
 
 namespace sylvara {
 namespace {
@@ -147,6 +150,57 @@ TEST(SectionD, AgreesWithAnIndependentFitOnSimulatedSets) {
       }
     }
   }
+}
+
+// Each end of a profile interval is the root of 2(ℓ̂ − ℓ_p) = χ²₁(0.95) to the likelihood's own
+// precision: held there with the other variances re-maximised closely, the deviance meets the cut
+// within 1e-7 (ends found to 1e-4 missed it by 1e-4).
+TEST(SectionD, ProfileEndsMeetTheCutToTheLikelihoodsPrecision) {
+  const Set set = readSet("moura");
+  const std::size_t k = set.data.effects.size();
+  std::vector<double> yx(2 * k, 1.0);
+  std::copy(set.data.effects.begin(), set.data.effects.end(), yx.begin());
+  const MultilevelTreeCovariance covariance(set.tree, set.data.structure);
+  for (const Estimation method : {Estimation::kMl, Estimation::kReml}) {
+    MultilevelOptions options;
+    options.method = method;
+    options.phylogenyTest = false;
+    const MultilevelResult r = multilevelMetaAnalysis(set.tree, set.data, options);
+    const LikelihoodSurface surface(covariance, yx, 1, method);
+    FitControl close;
+    close.tolerance = 1e-11;
+    for (std::size_t l = 0; l < r.components.size(); ++l) {
+      for (const double end : {*r.components[l].ciLower, *r.components[l].ciUpper}) {
+        SCOPED_TRACE(r.components[l].name + " end " + std::to_string(end));
+        std::vector<bool> free(kMultilevelLevels, true);
+        free[l] = false;
+        std::vector<double> start = r.sigma2;
+        start[l] = end;
+        const VarianceFit held = maximiseLikelihood(surface, start, free, 0.1, close);
+        ASSERT_TRUE(held.converged);
+        EXPECT_NEAR(2.0 * (r.logLik - held.value.logLik), kChiSquare1At95, 1e-7);
+      }
+    }
+  }
+}
+
+// Section D's intervals use Φ⁻¹(0.975) in full, as the reference does (1.96 moved its
+// prediction bounds by 1.5e-5 on these data).
+TEST(SectionD, IntervalsUseTheExactNormalQuantile) {
+  const Set set = readSet("moura");
+  MultilevelOptions options;
+  options.intervals = false;
+  options.phylogenyTest = false;
+  const MultilevelResult r = multilevelMetaAnalysis(set.tree, set.data, options);
+  const MultilevelCoefficient& mu = r.coefficients.at(0);
+  EXPECT_NEAR((mu.upper - mu.lower) / (2.0 * mu.se), 1.959963984540054, 1e-12);
+  double total = 0.0;
+  for (double v : r.sigma2) {
+    total += v;
+  }
+  ASSERT_TRUE(r.predictionLower && r.predictionUpper);
+  EXPECT_NEAR((*r.predictionUpper - *r.predictionLower) / (2.0 * std::sqrt(mu.se * mu.se + total)),
+              1.959963984540054, 1e-12);
 }
 
 // The likelihood at given variances, by the tree and by the dense route, against the reference
