@@ -378,6 +378,43 @@ TEST_F(SectionDRun, AMalformedDataFileEndsTheRunWithItsPlace) {
                                "every record needs one"));
 }
 
+// Cov(β̂) and the prediction interval against metafor's (tests/oracle/multilevel_vcov_oracle.R),
+// and Cov(β̂) in the JSON as a p × p array of rows. On the Moura data the two fits' variances
+// differ by 1.4e-6 relative on a flat top (ours 1e-11 higher in ℓ; at our variances the
+// reference's vcov equals ours to 1e-15), hence its wider tolerance.
+TEST_F(SectionDRun, CoefficientCovarianceAgreesWithTheReferenceAndReachesTheJson) {
+  const auto oracle = readOracle(kData + "/multilevel_vcov_oracle.txt");
+  for (const char* key : {"crossed REML", "crossed ML", "moura ML"}) {
+    SCOPED_TRACE(key);
+    const std::string name(key);
+    const Set set = readSet(name.substr(0, name.find(' ')));
+    MultilevelOptions options;
+    options.method = name.find("REML") != std::string::npos ? Estimation::kReml : Estimation::kMl;
+    options.intervals = false;
+    options.phylogenyTest = false;
+    const MultilevelResult r = multilevelMetaAnalysis(set.tree, set.data, options);
+    const std::vector<double> expected = oracle.at(name + " vcov");
+    const double tolerance = name == "moura ML" ? 1.5e-6 : 1e-6;
+    ASSERT_EQ(r.betaCovariance.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      expectRelative(r.betaCovariance[i], expected[i], tolerance, "entry " + std::to_string(i));
+    }
+    if (name == "moura ML") {
+      const std::vector<double> prediction = oracle.at("moura ML prediction");
+      expectRelative(*r.predictionLower, prediction[0], 1e-6, "prediction");
+      expectRelative(*r.predictionUpper, prediction[1], 1e-6, "prediction");
+    }
+  }
+  const RunOutcome o =
+      runWith({"--multilevel", "--json", "d.json", kData + "/multilevel_crossed_tree.nwk",
+               kData + "/multilevel_crossed_data.csv"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::ifstream json("d.json");
+  const std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, ::testing::ContainsRegex("\"vcov\": \\[\\[[-0-9.e]+, [-0-9.e]+\\], "
+                                             "\\[[-0-9.e]+, [-0-9.e]+\\]\\],"));
+}
+
 // As many coefficients as effects leave no residual degrees of freedom for the variances: the run
 // ends with the counts (it fitted a log-likelihood of 0 and a BIC of −∞, and exited 0).
 TEST_F(SectionDRun, RefusesAModelWithNoResidualDegreesOfFreedom) {
