@@ -14,15 +14,15 @@ namespace sylvara {
 
 namespace {
 
-// Each profile point is maximised as closely as the fit itself, so that ℓ_p carries the
-// likelihood's own digits; its start is extrapolated from the two points before it, hence a
-// short first step.
-constexpr double kPointTolerance = 1e-8;
+// An error δ in the other ln σ² moves ℓ_p by O(δ²): profile points maximised to 1e-6 carry
+// the likelihood's own digits. Each start is extrapolated from the two points before it,
+// hence a short first step.
+constexpr double kPointTolerance = 1e-6;
 constexpr double kPointStep = 0.1;
 constexpr std::uintmax_t kRootSteps = 80;
-// Ends are found to this tolerance on the coordinate of the search (ln σ² or √σ², relative):
-// near the double precision of the end itself, where ℓ_p no longer resolves the root.
-constexpr double kEndTolerance = 1e-12;
+// Ends are found to this tolerance on the coordinate of the search (ln σ² or √σ², relative),
+// which moves 2(ℓ̂ − ℓ_p) at the end by a few times as much.
+constexpr double kEndTolerance = 1e-10;
 
 struct PointFailure {
   std::string why;

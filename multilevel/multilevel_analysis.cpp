@@ -273,7 +273,8 @@ void requireResidualDf(const FitSetup& f, MultilevelResult& result) {
   }
   if (f.k - f.m < f.levelsFitted) {
     result.modelNotices.push_back({"section D: " + counts + " leave " + std::to_string(f.k - f.m) +
-                                       " residual degrees of freedom for the variances of " +
+                                       (f.k - f.m == 1 ? " residual degree" : " residual degrees") +
+                                       " of freedom for the variances of " +
                                        std::to_string(f.levelsFitted) +
                                        " levels, which are poorly determined",
                                    "Fitted all the same"});

@@ -156,7 +156,7 @@ TEST(SectionD, AgreesWithAnIndependentFitOnSimulatedSets) {
 
 // Each end of a profile interval is the root of 2(ℓ̂ − ℓ_p) = χ²₁(0.95) to the likelihood's own
 // precision: held there with the other variances re-maximised closely, the deviance meets the cut
-// within 1e-7 (ends found to 1e-4 missed it by 1e-4).
+// within 1e-9 (ends found to 1e-4 missed it by 1e-4).
 TEST(SectionD, ProfileEndsMeetTheCutToTheLikelihoodsPrecision) {
   const Set set = readSet("moura");
   const std::size_t k = set.data.effects.size();
@@ -180,7 +180,7 @@ TEST(SectionD, ProfileEndsMeetTheCutToTheLikelihoodsPrecision) {
         start[l] = end;
         const VarianceFit held = maximiseLikelihood(surface, start, free, 0.1, close);
         ASSERT_TRUE(held.converged);
-        EXPECT_NEAR(2.0 * (r.logLik - held.value.logLik), kChiSquare1At95, 1e-7);
+        EXPECT_NEAR(2.0 * (r.logLik - held.value.logLik), kChiSquare1At95, 1e-9);
       }
     }
   }
@@ -463,6 +463,18 @@ TEST_F(SectionDRun, RefusesAModelWithNoResidualDegreesOfFreedom) {
                                     "degrees of freedom to estimate the variances of the "
                                     "model's 2 levels"));
   }
+  // One residual degree of freedom for three variances is fitted, with a notice.
+  table.speciesNames = {"a", "a", "b", "c"};
+  table.effectSizes = {0.1, 0.4, 0.2, 0.3};
+  table.variances = {0.01, 0.02, 0.03, 0.01};
+  table.groupCodes = {1, 2, 3, 3};
+  table.lines = {2, 3, 4, 5};
+  const MultilevelResult r =
+      multilevelMetaAnalysis(tree, multilevelData(tree, table, "d.csv"), MultilevelOptions());
+  ASSERT_EQ(r.modelNotices.size(), 1u);
+  EXPECT_EQ(r.modelNotices[0].error,
+            "section D: 4 effects and 3 fixed-effect coefficients leave 1 residual degree of "
+            "freedom for the variances of 3 levels, which are poorly determined");
 }
 
 // A study level of one study is a variance fitted from one value: it is left out with a notice,
