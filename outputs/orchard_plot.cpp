@@ -50,9 +50,9 @@ double sum(const std::vector<double>& values) {
 
 // A row's intervals from its mean and SE: μ̂ ± 1.96·SE and μ̂ ± 1.96·√(SE² + Σσ²).
 void setIntervals(OrchardRow& row, double totalSigma2) {
-  row.lower = row.mean - kZ95 * row.se;
-  row.upper = row.mean + kZ95 * row.se;
-  const double half = kZ95 * std::sqrt(row.se * row.se + totalSigma2);
+  row.lower = row.mean - kNormal975 * row.se;
+  row.upper = row.mean + kNormal975 * row.se;
+  const double half = kNormal975 * std::sqrt(row.se * row.se + totalSigma2);
   row.predictionLower = row.mean - half;
   row.predictionUpper = row.mean + half;
 }

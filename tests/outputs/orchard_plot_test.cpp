@@ -100,10 +100,10 @@ TEST(OrchardPlot, DrawsEachLevelOfTheFirstCategoricalModeratorAsTheFitPredictsIt
       EXPECT_EQ(row.label, expected.label);
       EXPECT_NEAR(row.mean, expected.mean, 1e-5 * std::fabs(expected.mean));
       EXPECT_NEAR(row.se, expected.se, 1e-5 * expected.se);
-      const double predictionSd = (row.predictionUpper - row.mean) / kZ95;
+      const double predictionSd = (row.predictionUpper - row.mean) / kNormal975;
       EXPECT_NEAR(predictionSd, expected.predictionSd, 1e-5 * expected.predictionSd);
-      EXPECT_DOUBLE_EQ(row.upper - row.mean, kZ95 * row.se);
-      EXPECT_DOUBLE_EQ(row.mean - row.predictionLower, kZ95 * predictionSd);
+      EXPECT_DOUBLE_EQ(row.upper - row.mean, kNormal975 * row.se);
+      EXPECT_DOUBLE_EQ(row.mean - row.predictionLower, kNormal975 * predictionSd);
       effects += row.effects;
     }
     EXPECT_EQ(effects, m.rowOfEffect.size());
@@ -132,13 +132,14 @@ TEST(OrchardPlot, HoldsEveryIntervalAndNamesTheModelAndLevelsItDraws) {
   RunResults r;
   r.dataFile = "/data/two.csv";
   SectionDPoints p;
-  p.effects = {0.1, 0.2};
-  p.variances = {0.01, 0.04};
-  p.group = {0, 0};
-  p.study = {0, 1};
-  p.residuals = {0.0, 0.0};
-  std::vector<ModeratorColumn> columns = {{"habitat", {"wet", "dry"}, false}};
-  p.design = moderatorDesign(columns, 2);
+  // Three effects: two coefficients leave the variances one residual degree of freedom.
+  p.effects = {0.1, 0.2, 0.2};
+  p.variances = {0.01, 0.04, 0.04};
+  p.group = {0, 0, 0};
+  p.study = {0, 1, 1};
+  p.residuals = {0.0, 0.0, 0.0};
+  std::vector<ModeratorColumn> columns = {{"habitat", {"wet", "dry", "dry"}, false}};
+  p.design = moderatorDesign(columns, 3);
   p.referenceLevels = {"dry"};
   MultilevelResult fit;
   fit.coefficients = {{"intercept", "intercept", 2, 0.2, 0.1, 0, 0, 0, 1},
@@ -159,13 +160,13 @@ TEST(OrchardPlot, HoldsEveryIntervalAndNamesTheModelAndLevelsItDraws) {
   // Value to pixel: the same scale for every bar and point, so none was clamped to the frame.
   const std::vector<std::string> bars = elements(svg, "<line");
   const std::vector<std::string> circles = elements(svg, "<circle");
-  ASSERT_EQ(circles.size(), 4u);  // two effects, two level means
+  ASSERT_EQ(circles.size(), 5u);  // three effects, two level means
   const OrchardModel m = orchardModel(r);
   ASSERT_EQ(m.rows.size(), 2u);
   EXPECT_DOUBLE_EQ(m.rows[1].mean, 3.0);
   EXPECT_DOUBLE_EQ(m.rows[1].se, 1.0);
   const double scale =
-      (attribute(circles[3], "cx") - attribute(circles[0], "cx")) / (m.rows[1].mean - p.effects[0]);
+      (attribute(circles[4], "cx") - attribute(circles[0], "cx")) / (m.rows[1].mean - p.effects[0]);
   for (const OrchardRow& row : m.rows) {
     bool found = false;
     for (const std::string& bar : bars) {

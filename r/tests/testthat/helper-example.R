@@ -40,7 +40,9 @@ run_command_line <- function(tree_file, data_file, options = character(0)) {
 }
 
 without_file_names <- function(json) {
-  for (key in c("treeFile", "dataFile")) {
+  # The package writes the data frame to a file of its own, whose bytes (and so their digest and
+  # the document's checksum) differ from the command line's input file.
+  for (key in c("treeFile", "dataFile", "dataFileSha256", "checksum")) {
     pattern <- sprintf("\"%s\": \"([^\"\\\\]|\\\\.)*\"", key)
     json <- sub(pattern, sprintf("\"%s\": \"\"", key), json)
   }
