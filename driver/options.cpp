@@ -1,6 +1,8 @@
 #include "driver/options.h"
 
+#include <algorithm>
 #include <cassert>
+#include <iterator>
 #include <string>
 
 namespace sylvara {
@@ -108,6 +110,45 @@ std::string setTrees(const char*, const std::string& value, Options& o) {
   return error;
 }
 
+std::string setTest(const char*, const std::string& value, Options& o) {
+  if (value != "z" && value != "t") {
+    return "--test takes z or t, not \"" + value + "\"";
+  }
+  o.tTest = value == "t";
+  return "";
+}
+
+std::string setDfs(const char*, const std::string& value, Options& o) {
+  if (value != "residual" && value != "contain") {
+    return "--dfs takes residual or contain, not \"" + value + "\"";
+  }
+  o.dfs = value;
+  return "";
+}
+
+std::string setLevels(const char*, const std::string& value, Options& o) {
+  const char* const kLevels[] = {"phylogeny", "species", "study", "observation"};
+  std::vector<std::string> names;
+  const std::string wanted =
+      "--levels takes phylogeny, species, study or observation, "
+      "separated by commas, not \"" +
+      value + "\"";
+  if (!nameList(value, &names)) {
+    return wanted;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (std::find(std::begin(kLevels), std::end(kLevels), names[i]) == std::end(kLevels)) {
+      return wanted;
+    }
+    if (std::find(names.begin(), names.begin() + static_cast<long>(i), names[i]) !=
+        names.begin() + static_cast<long>(i)) {
+      return "--levels names " + names[i] + " twice";
+    }
+  }
+  o.levels = names;
+  return "";
+}
+
 std::string setCharset(Charset charset, Options& o) {
   o.charset = charset;
   return "";
@@ -161,6 +202,22 @@ const OptionSpec kOptions[] = {
      "", setFlag<&Options::multilevel>},
     {Kind::kSwitch, "--ml", nullptr, nullptr, nullptr,
      "fit section D by maximum likelihood instead of REML", "", setFlag<&Options::ml>},
+    {Kind::kValue, "--test", nullptr, "TEST", "z or t",
+     "test section D's coefficients with z (the default) or t; with t\n"
+     "the intervals take t quantiles and Q_M is an F test",
+     ", on the degrees of freedom of `--dfs`", setTest},
+    {Kind::kValue, "--dfs", nullptr, "RULE", "residual or contain",
+     "with --test t, section D's degrees of freedom: residual (k - p,\n"
+     "the default) or contain (per coefficient, from a level it is\n"
+     "constant within)",
+     ": contain gives l - p, l the fewest clusters of a fitted level within each of which the "
+     "coefficient's column is constant (k - p where none is); Q_M's F takes the least df of its "
+     "coefficients",
+     setDfs},
+    {Kind::kValue, "--levels", nullptr, "NAME[,..]", "level names, separated by commas",
+     "fit exactly these of section D's levels: phylogeny, species,\n"
+     "study, observation (default: those the data can tell apart)",
+     "; `study,observation` fits the multilevel model without the phylogeny", setLevels},
     {Kind::kValue, "--mods", nullptr, "NAME[,NAME]", kColumns,
      "section D's moderators: header columns, numbers as continuous,\n"
      "other values as categorical (the group code joins them)",
@@ -271,6 +328,12 @@ std::string combinationError(const Options& o) {
        o.sensitivity || !o.funnelFile.empty() || !o.orchardFile.empty())) {
     return "--mods, --factors, --year, --drop-missing, --sensitivity, --clade-size, --funnel and "
            "--orchard belong to section D; give --multilevel as well";
+  }
+  if (!o.multilevel && (o.tTest || !o.dfs.empty() || !o.levels.empty())) {
+    return "--test, --dfs and --levels choose how section D is fitted; give --multilevel as well";
+  }
+  if (!o.dfs.empty() && !o.tTest) {
+    return "--dfs chooses the degrees of freedom of the t test; give --test t as well";
   }
   if (!o.yearColumn.empty() && !o.biasTests) {
     return "--year names the column of the time-lag test; give --bias-tests as well";

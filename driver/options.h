@@ -21,6 +21,9 @@ struct Options {
   bool drawLargeTrees = false;  // draw the tree even past kLargestUsefulDrawing
   bool multilevel = false;      // section D: the phylogenetic multilevel model of every record
   bool ml = false;              // section D by maximum likelihood instead of REML
+  bool tTest = false;           // --test t: section D's coefficients on t, Q_M as F
+  std::string dfs;              // --dfs: "residual" or "contain"; empty when not given
+  std::vector<std::string> levels;      // --levels: section D's levels by name; empty: automatic
   std::vector<std::string> moderators;  // --mods: section D's moderator columns
   std::vector<std::string> factors;     // --factors: of those, the categorical ones
   std::string yearColumn;               // --year: the column of the time-lag test

@@ -84,6 +84,16 @@ MultilevelOptions multilevelOptions(const Options& options) {
   multilevel.method = options.ml ? Estimation::kMl : Estimation::kReml;
   multilevel.dense = options.dense;
   multilevel.threads = options.trees ? 1 : options.threads;  // as section B's, below
+  multilevel.test = options.tTest ? CoefficientTest::kT : CoefficientTest::kZ;
+  multilevel.dfs = options.dfs == "contain" ? DegreesRule::kContain : DegreesRule::kResidual;
+  if (!options.levels.empty()) {
+    multilevel.levels.assign(kMultilevelLevels, false);
+    for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
+      const std::string name = levelName(static_cast<MultilevelLevel>(l));
+      multilevel.levels[l] =
+          std::find(options.levels.begin(), options.levels.end(), name) != options.levels.end();
+    }
+  }
   return multilevel;
 }
 
@@ -450,7 +460,10 @@ void Run::runSectionD() {
                          "Records dropped");
   }
   if (options_.biasTests) {
-    sectionDBias(fit, multilevel);
+    // The bias tests' slopes keep their z tests, which their tables name.
+    MultilevelOptions zTests = multilevel;
+    zTests.test = CoefficientTest::kZ;
+    sectionDBias(fit, zTests);
   }
   if (options_.sensitivity) {
     sectionDSensitivity(fit, multilevel);

@@ -46,6 +46,9 @@ std::string figureOptions(const Options& o) {
   add(o.dense, "--dense");
   add(o.multilevel, "--multilevel");
   add(o.ml, "--ml");
+  add(o.tTest, "--test t");
+  add(!o.dfs.empty(), "--dfs " + o.dfs);
+  add(!o.levels.empty(), "--levels " + joined(o.levels));
   add(!o.moderators.empty(), "--mods " + joined(o.moderators));
   add(!o.factors.empty(), "--factors " + joined(o.factors));
   add(!o.yearColumn.empty(), "--year " + word(o.yearColumn));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <unordered_map>
 
 #include "base/errors.h"
 #include "meta/compute_plan.h"
@@ -13,7 +14,9 @@
 #include "meta/variance_fit.h"
 #include "stats/chi_square.h"
 #include "stats/constants.h"
+#include "stats/fisher_f.h"
 #include "stats/normal.h"
+#include "stats/student_t.h"
 #include "tree_class/tree_index.h"
 
 namespace sylvara {
@@ -104,13 +107,31 @@ double waldEqualMeans(const std::vector<double>& beta, const std::vector<double>
       .quadraticForm(contrast);
 }
 
+// The least of the degrees of freedom `dfs` of the coefficients `columns`: the F test's
+// denominator.
+int leastDf(const std::vector<int>& dfs, const std::vector<std::size_t>& columns) {
+  int least = dfs[columns.front()];
+  for (std::size_t j : columns) {
+    least = std::min(least, dfs[j]);
+  }
+  return least;
+}
+
+// The F statistic Q/m of a Wald statistic `q` on m and df2 degrees of freedom, with its p.
+double fTest(double q, int m, int df2, double* p) {
+  const double f = q / m;
+  *p = fisherFUpperTail(f, m, df2);
+  return f;
+}
+
 // Q_M of all moderators and of each categorical one, and the marginal R² of Nakagawa and
 // Schielzeth (2013): σ²_fixed = the variance (k − 1 divisor) of the fitted Xβ̂ without the
 // intercept, over σ²_fixed + Σσ².
 // `yx` holds [y − c | X] with X's columns as the fit scaled them, which leaves the Wald
 // statistics and Xβ̂ as they are.
 void moderatorFigures(const ModeratorDesign& design, const std::vector<double>& yx,
-                      const VarianceFit& best, double total, MultilevelResult& result) {
+                      const VarianceFit& best, double total, const std::vector<int>& dfs,
+                      MultilevelResult& result) {
   const std::vector<double>& beta = best.value.beta;
   const std::vector<double>& covariance = best.value.betaCovariance;
   const std::size_t p = design.columns();
@@ -124,6 +145,10 @@ void moderatorFigures(const ModeratorDesign& design, const std::vector<double>& 
     result.qm = waldStatistic(beta, covariance, all);
     result.qmDf = static_cast<int>(all.size());
     result.qmP = chiprob(*result.qm, result.qmDf);
+    if (!dfs.empty()) {
+      result.qmDf2 = leastDf(dfs, all);
+      result.qmF = fTest(*result.qm, result.qmDf, result.qmDf2, &*result.qmP);
+    }
   }
   for (const ModeratorTerm& term : design.terms) {
     if (!term.categorical) {
@@ -138,6 +163,10 @@ void moderatorFigures(const ModeratorDesign& design, const std::vector<double>& 
     test.qm = waldStatistic(beta, covariance, columns);
     test.df = static_cast<int>(term.count);
     test.p = chiprob(test.qm, test.df);
+    if (!dfs.empty()) {
+      test.df2 = leastDf(dfs, columns);
+      test.f = fTest(test.qm, test.df, test.df2, &test.p);
+    }
     result.moderatorTests.push_back(test);
   }
   std::vector<double> fittedValues(k, 0.0);
@@ -187,14 +216,14 @@ struct FitSetup {
   std::size_t levelsFitted = 0;
 };
 
-FitSetup setUp(const MultilevelData& data) {
+FitSetup setUp(const MultilevelData& data, const MultilevelOptions& options) {
   FitSetup f;
   f.k = data.effects.size();
   const std::size_t k = f.k;
   f.design = data.moderators ? &*data.moderators : nullptr;
   assert((!f.design || f.design->rows == k) && "a moderator row per effect");
   f.m = f.design ? f.design->columns() : data.groupLabels.size();
-  f.fitted = fittedLevels(data);
+  f.fitted = levelsToFit(data, options);
   for (bool l : f.fitted) {
     f.levelsFitted += l ? 1 : 0;
   }
@@ -416,7 +445,7 @@ void varianceComponents(const LikelihoodSurface& surface, const VarianceFit& bes
 // The fixed-effect coefficients with their Wald intervals and, for the overall mean alone,
 // the prediction interval over Σσ² = `total`.
 void coefficients(const MultilevelData& data, const FitSetup& f, const VarianceFit& best,
-                  double total, MultilevelResult& result) {
+                  double total, const std::vector<int>& dfs, MultilevelResult& result) {
   const std::size_t k = f.k;
   const std::size_t m = f.m;
   // β̂ and Cov(β̂) of the design's own columns from those of the scaled ones.
@@ -446,15 +475,18 @@ void coefficients(const MultilevelData& data, const FitSetup& f, const VarianceF
     // The shift of y moves the intercept (or every group mean), not a moderator's slope.
     c.estimate = beta[j] + (!f.design || j == 0 ? f.shift : 0.0);
     c.se = std::sqrt(best.value.betaCovariance[j * m + j]) * f.columnScale[j];
-    c.lower = c.estimate - kNormal975 * c.se;
-    c.upper = c.estimate + kNormal975 * c.se;
+    c.df = dfs.empty() ? 0 : dfs[j];
+    const double quantile = dfs.empty() ? kNormal975 : studentTQuantile(0.975, c.df);
+    c.lower = c.estimate - quantile * c.se;
+    c.upper = c.estimate + quantile * c.se;
     c.z = c.estimate / c.se;
-    c.p = twoSidedNormalP(c.z);
+    c.p = dfs.empty() ? twoSidedNormalP(c.z) : 2.0 * studentTUpperTail(std::fabs(c.z), c.df);
     result.coefficients.push_back(c);
   }
   if (m == 1 && !f.design) {
     const MultilevelCoefficient& mu = result.coefficients.front();
-    const double half = kNormal975 * std::sqrt(mu.se * mu.se + total);
+    const double quantile = dfs.empty() ? kNormal975 : studentTQuantile(0.975, mu.df);
+    const double half = quantile * std::sqrt(mu.se * mu.se + total);
     result.predictionLower = mu.estimate - half;
     result.predictionUpper = mu.estimate + half;
   }
@@ -462,19 +494,88 @@ void coefficients(const MultilevelData& data, const FitSetup& f, const VarianceF
 
 // Q_E with weights 1/vᵢ, and Q_M of the moderators or of equal group means.
 void heterogeneityTests(const FitSetup& f, const VarianceFit& best, double total,
-                        MultilevelResult& result) {
+                        const std::vector<int>& dfs, MultilevelResult& result) {
   result.qe = fixedEffectsResidualQ(f.yx, f.m, f.structure.variances);
   result.qeDf = static_cast<int>(f.k - f.m);
   if (result.qeDf > 0) {
     result.qeP = chiprob(result.qe, result.qeDf);
   }
   if (f.design) {
-    moderatorFigures(*f.design, f.yx, best, total, result);
+    moderatorFigures(*f.design, f.yx, best, total, dfs, result);
   } else if (f.m > 1) {
     result.qm = waldEqualMeans(best.value.beta, best.value.betaCovariance);
     result.qmDf = static_cast<int>(f.m - 1);
     result.qmP = chiprob(*result.qm, result.qmDf);
+    if (!dfs.empty()) {
+      std::vector<std::size_t> means(f.m);
+      for (std::size_t j = 0; j < f.m; ++j) {
+        means[j] = j;
+      }
+      result.qmDf2 = leastDf(dfs, means);
+      result.qmF = fTest(*result.qm, result.qmDf, result.qmDf2, &*result.qmP);
+    }
   }
+}
+
+// Each effect's cluster at `level`: its species, its study (an effect of no study alone), or
+// itself.
+std::vector<std::size_t> clusters(const FitSetup& f, std::size_t level) {
+  std::vector<std::size_t> codes(f.k);
+  for (std::size_t i = 0; i < f.k; ++i) {
+    const std::size_t study = f.structure.study[i];
+    codes[i] = level == kObservationLevel ? i
+               : level == kStudyLevel     ? (study == kNoStudy ? f.structure.studyCount + i : study)
+                                          : f.structure.species[i];
+  }
+  return codes;
+}
+
+// True when column `j` of [y − c | X] takes one value within each cluster of `codes`.
+bool constantWithin(const FitSetup& f, std::size_t j, const std::vector<std::size_t>& codes) {
+  std::unordered_map<std::size_t, double> value;
+  const double* x = f.yx.data() + (j + 1) * f.k;
+  for (std::size_t i = 0; i < f.k; ++i) {
+    const auto seen = value.emplace(codes[i], x[i]).first;
+    if (seen->second != x[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The t tests' degrees of freedom of each coefficient; empty for the z test.
+std::vector<int> degreesOfFreedom(const FitSetup& f, const MultilevelOptions& options) {
+  if (options.test != CoefficientTest::kT) {
+    return {};
+  }
+  std::vector<int> dfs(f.m, static_cast<int>(f.k - f.m));
+  if (options.dfs == DegreesRule::kResidual) {
+    return dfs;
+  }
+  for (std::size_t j = 0; j < f.m; ++j) {
+    std::size_t fewest = f.k;
+    const char* level = "observation";
+    for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
+      if (!f.fitted[l]) {
+        continue;
+      }
+      const std::vector<std::size_t> codes = clusters(f, l);
+      const std::size_t count = distinct(codes);
+      if (count < fewest && constantWithin(f, j, codes)) {
+        fewest = count;
+        level = levelName(static_cast<MultilevelLevel>(l));
+      }
+    }
+    if (fewest <= f.m) {
+      throw InputError("section D: --dfs contain gives coefficient " + std::to_string(j + 1) +
+                       " the " + std::to_string(fewest) + " clusters of the " + level +
+                       " level less " + std::to_string(f.m) +
+                       " coefficients, no degrees of freedom; give --dfs residual or fewer "
+                       "moderators");
+    }
+    dfs[j] = static_cast<int>(fewest - f.m);
+  }
+  return dfs;
 }
 
 }  // namespace
@@ -510,18 +611,42 @@ std::vector<bool> fittedLevels(const MultilevelData& data) {
   return fitted;
 }
 
+std::vector<bool> levelsToFit(const MultilevelData& data, const MultilevelOptions& options) {
+  if (options.levels.empty()) {
+    return fittedLevels(data);
+  }
+  assert(options.levels.size() == kMultilevelLevels && "a flag per level");
+  const std::size_t k = data.effects.size();
+  const std::string all = "section D: all " + std::to_string(k) + " effects ";
+  if (options.levels[kSpeciesLevel] && distinct(data.structure.species) < 2) {
+    throw InputError(all + "are on one species, so --levels cannot fit the species level");
+  }
+  if (options.levels[kStudyLevel] && data.structure.studyCount == 0) {
+    throw InputError(
+        "section D: the data file has no study column, so --levels cannot fit the "
+        "study level");
+  }
+  if (options.levels[kStudyLevel] && distinct(data.structure.study) < 2) {
+    throw InputError(all + "are in one study, so --levels cannot fit the study level");
+  }
+  return options.levels;
+}
+
 MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const MultilevelData& data,
                                         const MultilevelOptions& options) {
   assert(data.effects.size() >= 2 && !data.groupLabels.empty() &&
          data.group.size() == data.effects.size() && "effects in at least one group");
-  const FitSetup f = setUp(data);
+  const FitSetup f = setUp(data, options);
   MultilevelResult result;
   result.method = options.method;
   result.effects = f.k;
   result.species = distinct(data.structure.species);
   result.studies = distinct(data.structure.study);
   requireResidualDf(f, result);
-  singleClusterNotices(data, result, result.modelNotices);
+  const std::vector<int> dfs = degreesOfFreedom(f, options);
+  if (options.levels.empty()) {
+    singleClusterNotices(data, result, result.modelNotices);
+  }
   const std::unique_ptr<CovarianceFamily> family = covarianceFor(phylogeny, f, options, result);
   const LikelihoodSurface surface(*family, f.yx, f.m, options.method);
 
@@ -538,7 +663,7 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   informationCriteria(f, options.method, result);
 
   std::optional<BoundaryTest> phylogenyTest;
-  if (options.phylogenyTest) {
+  if (options.phylogenyTest && f.fitted[kPhylogenyLevel]) {
     phylogenyTest = boundaryTest(surface, best, f.fitted, kPhylogenyLevel, scale);
     if (!phylogenyTest->restricted.converged) {
       notConverged("the fit without the phylogeny", phylogenyTest->restricted);
@@ -548,7 +673,9 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   }
   result.sigma2 = best.sigma2;
   varianceComponents(surface, best, f, options, phylogenyTest, scale, result);
-  if (f.fitted[kSpeciesLevel] && sharesNoPath(phylogeny)) {
+  if (!f.fitted[kPhylogenyLevel]) {
+    result.h2Phylogeny.reset();
+  } else if (f.fitted[kSpeciesLevel] && sharesNoPath(phylogeny)) {
     result.h2Phylogeny.reset();
     result.modelNotices.push_back(
         {"section D: no two species of the tree share a branch of positive length, so the "
@@ -560,8 +687,10 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   }
 
   const double total = totalVariance(f, best);
-  coefficients(data, f, best, total, result);
-  heterogeneityTests(f, best, total, result);
+  result.test = options.test;
+  result.dfs = options.dfs;
+  coefficients(data, f, best, total, dfs, result);
+  heterogeneityTests(f, best, total, dfs, result);
   return result;
 }
 

@@ -25,6 +25,15 @@ struct MultilevelData {
   std::vector<std::size_t> records;  // per effect, its record's index in the caller's table
 };
 
+/// How section D tests its coefficients: Wald z on the normal, or t on the degrees of freedom
+/// of a DegreesRule (with Q_M as an F test).
+enum class CoefficientTest { kZ, kT };
+
+/// The t tests' degrees of freedom: k − p for every coefficient, or per coefficient l − p with
+/// l the fewest clusters of a fitted level within each of whose clusters the coefficient's
+/// design column is constant (k − p when there is none).
+enum class DegreesRule { kResidual, kContain };
+
 /// How section D is fitted.
 struct MultilevelOptions {
   Estimation method = Estimation::kReml;
@@ -34,6 +43,9 @@ struct MultilevelOptions {
   bool phylogenyTest = true;  // the likelihood-ratio test of σ²_phylogeny (a second fit)
   std::vector<double> start;  // the variances to start from (every level); empty: from the data
   FitControl control;         // how closely the fit's maximisation is carried out
+  CoefficientTest test = CoefficientTest::kZ;
+  DegreesRule dfs = DegreesRule::kResidual;  // with test kT
+  std::vector<bool> levels;  // per level, fitted or not (--levels); empty: fittedLevels's choice
 };
 
 /// One variance component of the fit.
@@ -54,10 +66,11 @@ struct MultilevelCoefficient {
   std::size_t effects = 0;
   double estimate = 0.0;
   double se = 0.0;
-  double lower = 0.0;  // estimate ∓ Φ⁻¹(0.975)·se
+  double lower = 0.0;  // estimate ∓ Φ⁻¹(0.975)·se, or ∓ t⁻¹(0.975; df)·se
   double upper = 0.0;
-  double z = 0.0;
+  double z = 0.0;  // estimate/se, referred to the normal or to t on df
   double p = 1.0;
+  int df = 0;  // the t test's degrees of freedom; 0 with the z test
 };
 
 /// The Wald test that one categorical moderator's coefficients are all 0.
@@ -65,7 +78,9 @@ struct ModeratorTest {
   std::string name;  // the column
   double qm = 0.0;
   int df = 0;
-  double p = 1.0;
+  double p = 1.0;                          // of χ²(df), or with the t test of F on df and df2
+  std::optional<double> f = std::nullopt;  // qm/df with the t test
+  int df2 = 0;                             // the F test's denominator df; 0 with the z test
 };
 
 /// A notice about the model as fitted: the ERROR and ACTION parts of the program's notice form.
@@ -93,18 +108,26 @@ struct MultilevelResult {
   // σ²_phylogeny/(σ²_phylogeny + σ²_species); empty when the sum is 0 or the two levels
   // cannot be told apart (a tree whose internal branches all have length 0)
   std::optional<double> h2Phylogeny;
-  double lrtPhylogeny = 0.0;   // 2(ℓ̂ − ℓ̂ with σ²_phylogeny = 0)
-  double lrtPhylogenyP = 1.0;  // 50:50 mixture of χ²₀ and χ²₁
+  // 2(ℓ̂ − ℓ̂ with σ²_phylogeny = 0) and its p from the 50:50 mixture of χ²₀ and χ²₁; empty
+  // when the test is not asked for or the phylogeny level is not fitted
+  std::optional<double> lrtPhylogeny;
+  std::optional<double> lrtPhylogenyP;
   std::vector<MultilevelCoefficient> coefficients;
-  std::optional<double> predictionLower;  // μ̂ ∓ Φ⁻¹(0.975)·√(SE² + Σσ²), overall mean only
+  CoefficientTest test = CoefficientTest::kZ;
+  DegreesRule dfs = DegreesRule::kResidual;  // meaningful with test kT
+  std::optional<double> predictionLower;  // μ̂ ∓ Φ⁻¹(0.975)·√(SE² + Σσ²), overall mean only;
+                                          // t⁻¹(0.975; its df) in place of Φ⁻¹ with the t test
   std::optional<double> predictionUpper;
   double qe = 0.0;  // residual Q with weights 1/vᵢ on k − p df
   int qeDf = 0;
   std::optional<double> qeP;
   std::optional<double> qm;  // Wald test of equal group means on m − 1 df
   int qmDf = 0;
-  std::optional<double> qmP;
-  bool moderated = false;  // the fixed effects are moderators (qm tests them all)
+  std::optional<double> qmP;  // of χ²(qmDf), or with the t test of F on qmDf and qmDf2
+  std::optional<double> qmF;  // qm/qmDf with the t test
+  int qmDf2 = 0;              // the F test's denominator df: the least df of the coefficients
+                              // tested; 0 with the z test
+  bool moderated = false;     // the fixed effects are moderators (qm tests them all)
   std::vector<ModeratorTest> moderatorTests;  // one per categorical moderator
   std::optional<double> r2Marginal;           // σ²_fixed/(σ²_fixed + Σσ²), with moderators
   std::vector<double> sigma2;                 // every level's variance (0 where not fitted)
@@ -125,13 +148,19 @@ const char* levelName(MultilevelLevel level);
 /// are not the species themselves.
 std::vector<bool> fittedLevels(const MultilevelData& data);
 
+/// The levels a fit of `data` with `options` takes: options.levels when given, else
+/// fittedLevels. Throws InputError naming a level asked for that the data cannot carry (species
+/// on one species, study without two studies or more).
+std::vector<bool> levelsToFit(const MultilevelData& data, const MultilevelOptions& options);
+
 /// Fits section D's model by REML or ML over the log variances of the fitted levels: the
 /// extended tree (and Woodbury's identity for studies spanning species), or the dense matrix
 /// when asked or when it is cheaper, on the BLAS threads computePlan gives. Every tip of
 /// `phylogeny` must carry an effect; its branch lengths are used as stored. Throws NumericalError
 /// naming section D when the fit does not converge, InputError for tips at root distance 0
 /// and for a model with no more effects than fixed-effect coefficients (no residual degrees of
-/// freedom for its variances).
+/// freedom for its variances), as levelsToFit does, and for a coefficient that --dfs contain
+/// leaves without degrees of freedom.
 MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const MultilevelData& data,
                                         const MultilevelOptions& options);
 

@@ -56,6 +56,10 @@ struct Choice {
 inline constexpr Choice<Estimation> kMethods[] = {{"REML", Estimation::kReml},
                                                   {"ML", Estimation::kMl}};
 inline constexpr Choice<bool> kRoutes[] = {{"dense", true}, {"tree", false}};
+inline constexpr Choice<CoefficientTest> kCoefficientTests[] = {{"z", CoefficientTest::kZ},
+                                                                {"t", CoefficientTest::kT}};
+inline constexpr Choice<DegreesRule> kDegreesRules[] = {{"residual", DegreesRule::kResidual},
+                                                        {"contain", DegreesRule::kContain}};
 
 /// The levels of section D under their names in the document.
 inline std::vector<Choice<MultilevelLevel>> levelChoices() {
@@ -202,6 +206,7 @@ void coefficientMembers(Io& io, Coefficient& c) {
   io.number("ciUpper", c.upper);
   io.number("z", c.z);
   io.number("p", c.p);
+  io.integerOrNull("df", c.df, c.df > 0);
 }
 
 /// Section D's fit, as every run with --multilevel and every tree of a sample writes it.
@@ -226,6 +231,23 @@ void multilevelMembers(Io& io, Fit& r) {
   io.number("H2phylogeny", r.h2Phylogeny);
   io.number("phylogenyLRT", r.lrtPhylogeny);
   io.number("phylogenyLRTp", r.lrtPhylogenyP);
+  io.choice("test", r.test, kCoefficientTests, nullptr);
+  // "dfs" is null under the z test, which has no degrees of freedom to choose.
+  io.writeOnly([&](auto& w) {
+    if (r.test == CoefficientTest::kT) {
+      w.choice("dfs", r.dfs, kDegreesRules, nullptr);
+    } else {
+      w.number("dfs", std::optional<double>());
+    }
+  });
+  io.readOnly([&](auto& reader) {
+    if (r.test == CoefficientTest::kT) {
+      reader.choice("dfs", r.dfs, kDegreesRules, nullptr);
+    } else {
+      std::optional<double> none;
+      reader.number("dfs", none);
+    }
+  });
   io.array("coefficients", r.coefficients, Layout::kInline,
            [](auto& o, auto& c) { coefficientMembers(o, c); });
   io.matrix("vcov", r.betaCovariance, r.coefficients.size());
@@ -237,6 +259,8 @@ void multilevelMembers(Io& io, Fit& r) {
   io.number("QM", r.qm);
   io.integerOrNull("QMdf", r.qmDf, r.qm.has_value());
   io.number("QMp", r.qmP);
+  io.number("F", r.qmF);
+  io.integerOrNull("QMdf2", r.qmDf2, r.qmF.has_value());
   io.when("R2marginal", r.moderated, [&](auto& m) {
     m.number("R2marginal", r.r2Marginal);
     m.array("moderatorTests", r.moderatorTests, Layout::kInline, [](auto& o, auto& t) {
@@ -244,6 +268,8 @@ void multilevelMembers(Io& io, Fit& r) {
       o.number("QM", t.qm);
       o.integer("QMdf", t.df);
       o.number("QMp", t.p);
+      o.number("F", t.f);
+      o.integerOrNull("QMdf2", t.df2, t.f.has_value());
     });
   });
   io.choice("route", r.dense, kRoutes, nullptr);

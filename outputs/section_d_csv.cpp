@@ -54,7 +54,7 @@ void writeCoefficients(std::ostream& out, const CsvContext& context, const Multi
         .number(kLower, c.lower)
         .number(kUpper, c.upper)
         .number(kZ2, c.z * c.z)
-        .integer(kDf, 1)
+        .integer(kDf, r.test == CoefficientTest::kT ? c.df : 1)
         .number(kP, c.p)
         .write(out);
   }
@@ -115,10 +115,20 @@ void writeBias(std::ostream& out, const CsvContext& context, const MultilevelRes
 
 void writeSectionDCsv(std::ostream& out, const CsvContext& context, const MultilevelResult& r) {
   writeVariances(out, context, r);
-  writeTest(out, context, r, "phylogeny", r.lrtPhylogeny, 1, r.lrtPhylogenyP);
+  if (r.lrtPhylogeny) {
+    writeTest(out, context, r, "phylogeny", r.lrtPhylogeny, 1, r.lrtPhylogenyP);
+  }
   writeCoefficients(out, context, r);
   writeTest(out, context, r, "residual", r.qe, r.qeDf, r.qeP);
-  if (r.qm) {
+  if (r.qm && r.qmF) {
+    sectionDRow(context, r, "between", std::string())
+        .integer(kK, static_cast<long long>(r.effects))
+        .number(kQ, *r.qm)
+        .integer(kDf, r.qmDf)
+        .integer(kDfAdjusted, r.qmDf2)
+        .optionalNumber(kP, r.qmP)
+        .write(out);
+  } else if (r.qm) {
     writeTest(out, context, r, "between", r.qm, r.qmDf, r.qmP);
   }
   sectionDRow(context, r, "fit", std::string())
@@ -136,6 +146,7 @@ void writeSectionDExtrasCsv(std::ostream& out, const CsvContext& context,
         .integer(kK, static_cast<long long>(fit.effects))
         .number(kQ, t.qm)
         .number(kDf, t.df)
+        .optionalNumber(kDfAdjusted, t.f ? std::optional<double>(t.df2) : std::optional<double>())
         .number(kP, t.p)
         .write(out);
   }

@@ -128,9 +128,11 @@ void printComponents(Console& console, const MultilevelResult& r, bool boxRules)
       << "(phylogeny)+" << s2
       << "(species)) = " << (r.h2Phylogeny ? fixedText(*r.h2Phylogeny, 4) : std::string("-"))
       << '\n';
-  out << "    Test of " << s2 << "(phylogeny) = 0: LRT = " << fixedText(r.lrtPhylogeny, 2)
-      << ", p = " << pValue(r.lrtPhylogenyP) << '\n';
-  out << "      (p from the 50:50 mixture of chi-square(0) and chi-square(1))\n";
+  if (r.lrtPhylogeny && r.lrtPhylogenyP) {
+    out << "    Test of " << s2 << "(phylogeny) = 0: LRT = " << fixedText(*r.lrtPhylogeny, 2)
+        << ", p = " << pValue(*r.lrtPhylogenyP) << '\n';
+    out << "      (p from the 50:50 mixture of chi-square(0) and chi-square(1))\n";
+  }
   console.printIndentedRule(2, kRuleWidth, boxRules);
   out << '\n';
 }
@@ -140,31 +142,47 @@ void printCoefficients(Console& console, const MultilevelResult& r, bool boxRule
   out << "\n  TABLE 2. Fixed effects.\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
   // Moderators' names may be longer than the groups' labels: the column widens to the longest.
-  int nameWidth = 18;
+  // The t test's df column takes what the names give up.
+  const bool t = r.test == CoefficientTest::kT;
+  int nameWidth = t ? 14 : 18;
   for (const MultilevelCoefficient& c : r.coefficients) {
     nameWidth = std::max(nameWidth, textColumns(c.name) + 2);
   }
-  row()
-      .cell("Coefficient", nameWidth, Align::kLeft)
+  TableLine head = row();
+  head.cell("Coefficient", nameWidth, Align::kLeft)
       .cell("Estimate", 10, Align::kRight)
       .cell("SE", 10, Align::kRight)
       .cell("95%CI", 15, Align::kRight)
       .text("    ")
-      .cell("Z", 9, Align::kRight)
-      .cell("p", 8, Align::kRight)
-      .printTo(out);
+      .cell(t ? "t" : "Z", 9, Align::kRight);
+  if (t) {
+    head.cell("df", 6, Align::kRight);
+  }
+  head.cell("p", 8, Align::kRight).printTo(out);
   console.printIndentedRule(2, kRuleWidth, boxRules);
   for (const MultilevelCoefficient& c : r.coefficients) {
     // A moderator keeps its column's own spelling.
     const std::string name = r.moderated ? c.name : capitalised(c.name);
-    row()
-        .cell(name, nameWidth, Align::kLeft)
+    TableLine line = row();
+    line.cell(name, nameWidth, Align::kLeft)
         .cell(columnText(c.estimate, 10, 3, kEstimate), 10, Align::kRight)
         .cell(columnText(c.se, 10, 4, kEstimate), 10, Align::kRight)
         .cell(intervalText(c.lower, c.upper, 19, 3, kEstimate), 19, Align::kRight)
-        .figure(c.z, 9, 2)
-        .cell(pValue(c.p), 8, Align::kRight)
-        .printTo(out);
+        .figure(c.z, 9, 2);
+    if (t) {
+      line.cell(std::to_string(c.df), 6, Align::kRight);
+    }
+    line.cell(pValue(c.p), 8, Align::kRight).printTo(out);
+  }
+  if (t) {
+    out << '\n';
+    printWrapped(out,
+                 r.dfs == DegreesRule::kContain
+                     ? "t tests and intervals on each coefficient's df from the fewest clusters "
+                       "of a level it is constant within, less p (k - p where there is none); "
+                       "Q_M as F on the least df of its coefficients."
+                     : "t tests and intervals on the residual df k - p; Q_M as F on k - p.",
+                 4);
   }
   if (r.predictionLower && r.predictionUpper) {
     out << '\n'
@@ -175,13 +193,15 @@ void printCoefficients(Console& console, const MultilevelResult& r, bool boxRule
   out << '\n';
 }
 
-// A test's row of TABLE 3: its statistic, df and p ("-" when there is none).
+// A test's row of TABLE 3: its statistic, df (and an F test's denominator df2) and p ("-"
+// when there is none).
 void printTest(std::ostream& out, const std::string& label, double statistic, int df,
-               const std::optional<double>& p) {
+               const std::optional<double>& p, int df2 = 0) {
   row()
       .cell(label, 36, Align::kLeft)
       .figure(statistic, 12, 2)
-      .cell("df " + std::to_string(df), 11, Align::kRight)
+      .cell("df " + std::to_string(df) + (df2 > 0 ? ", " + std::to_string(df2) : ""), 11,
+            Align::kRight)
       .cell("p " + (p ? pValue(*p) : std::string("-")), 10, Align::kRight)
       .printTo(out);
 }
@@ -194,12 +214,19 @@ void printFit(Console& console, const MultilevelResult& r, bool boxRules) {
   out << "\n  TABLE 3. Summary of model fit.\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
   printTest(out, "Residual heterogeneity Q_E", r.qe, r.qeDf, r.qeP);
-  if (r.qm) {
+  if (r.qm && r.qmF) {
+    printTest(out, r.moderated ? "Moderators (Wald) F" : "Between groups (Wald) F", *r.qmF, r.qmDf,
+              r.qmP, r.qmDf2);
+  } else if (r.qm) {
     printTest(out, r.moderated ? "Moderators (Wald) Q_M" : "Between groups (Wald) Q_M", *r.qm,
               r.qmDf, r.qmP);
   }
   for (const ModeratorTest& t : r.moderatorTests) {
-    printTest(out, "  Q_M of " + t.name, t.qm, t.df, t.p);
+    if (t.f) {
+      printTest(out, "  F of " + t.name, *t.f, t.df, t.p, t.df2);
+    } else {
+      printTest(out, "  Q_M of " + t.name, t.qm, t.df, t.p);
+    }
   }
   if (r.r2Marginal) {
     figure("Marginal R" + console.glyphs().squared + " (moderators)", *r.r2Marginal, 4);

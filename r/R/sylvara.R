@@ -6,9 +6,27 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                     variance = "variance", group = NULL, study = NULL,
                     multilevel = FALSE, method = "REML", dense = FALSE, threads = NULL,
                     mods = NULL, year = NULL, sensitivity = FALSE, na.action = stats::na.fail,
-                    options = character(0)) {
+                    test = "z", dfs = NULL, levels = NULL, options = character(0)) {
   call <- match.call()
   method <- match.arg(method, c("REML", "ML"))
+  test <- match.arg(test, c("z", "t"))
+  if (!is.null(dfs)) {
+    dfs <- match.arg(dfs, c("residual", "contain"))
+  }
+  known_levels <- c("phylogeny", "species", "study", "observation")
+  if (!is.null(levels) && (!is.character(levels) || length(levels) == 0L || anyNA(levels) ||
+                           !all(levels %in% known_levels) || anyDuplicated(levels))) {
+    stop("levels must name some of ", paste(known_levels, collapse = ", "), ", each once",
+         call. = FALSE)
+  }
+  if (!multilevel && (test != "z" || !is.null(dfs) || !is.null(levels))) {
+    stop("test, dfs and levels choose how the multilevel model is fitted: give multilevel = TRUE",
+         call. = FALSE)
+  }
+  if (!is.null(dfs) && test != "t") {
+    stop("dfs chooses the degrees of freedom of the t test: give test = \"t\" as well",
+         call. = FALSE)
+  }
   check_flag(multilevel, "multilevel")
   check_flag(dense, "dense")
   check_flag(sensitivity, "sensitivity")
@@ -77,6 +95,8 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                  if (!is.null(threads)) c("--threads", sprintf("%.0f", threads)),
                  if (inherits(tree, "multiPhylo")) c("--trees", "all"),
                  if (multilevel) c("--multilevel", if (method == "ML") "--ml"),
+                 if (test == "t") c("--test", "t"), if (!is.null(dfs)) c("--dfs", dfs),
+                 if (!is.null(levels)) c("--levels", paste(levels, collapse = ",")),
                  if (sensitivity) "--sensitivity",
                  moderators$options, options,
                  "--", files$tree, files$data)
@@ -106,7 +126,8 @@ managed_options <- c(`--json` = "the results are the returned object",
                      `--year` = "use year = ", `--dense` = "use dense = TRUE",
                      `--threads` = "use threads = ", `--trees` = "pass a multiPhylo as tree",
                      `--drop-missing` = "use na.action = na.omit",
-                     `--sensitivity` = "use sensitivity = TRUE", `--` = "")
+                     `--sensitivity` = "use sensitivity = TRUE", `--test` = "use test = ",
+                     `--dfs` = "use dfs = ", `--levels` = "use levels = ", `--` = "")
 
 check_options <- function(options) {
   if (!is.character(options) || anyNA(options)) {

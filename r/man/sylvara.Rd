@@ -11,7 +11,8 @@
 sylvara(tree, data, species = "species", effect = "effect", variance = "variance",
         group = NULL, study = NULL, multilevel = FALSE, method = "REML",
         dense = FALSE, threads = NULL, mods = NULL, year = NULL,
-        sensitivity = FALSE, na.action = stats::na.fail, options = character(0))
+        sensitivity = FALSE, na.action = stats::na.fail, test = "z", dfs = NULL,
+        levels = NULL, options = character(0))
 }
 \arguments{
   \item{tree}{the phylogeny: an \code{\link[ape]{phylo}} object with branch lengths, or the
@@ -50,6 +51,14 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
   \item{na.action}{\code{na.fail} (the default: a row with a missing value used by the model
     is an error naming it) or \code{na.omit}, which leaves such rows out with a message naming
     them.}
+  \item{test}{\code{"z"} (the default) or \code{"t"}: how the multilevel model's coefficients
+    are tested (the command line's \code{--test}); with \code{"t"} their intervals take t
+    quantiles and the test of the moderators is an F test.}
+  \item{dfs}{with \code{test = "t"}, \code{"residual"} (k - p, the default) or
+    \code{"contain"}: the degrees of freedom of the t tests (\code{--dfs}).}
+  \item{levels}{\code{NULL} (the levels the data can tell apart) or some of
+    \code{c("phylogeny", "species", "study", "observation")}: the multilevel model's levels
+    (\code{--levels}); \code{c("study", "observation")} leaves out the phylogeny.}
   \item{options}{further options of the command line, given as it takes them: for example
     \code{"--bias-tests"}, \code{c("--clade-size", "5")}, or \code{c("--funnel",
     "funnel.svg")} to have the program draw a plot into a file. Options this function sets

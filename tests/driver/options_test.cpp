@@ -65,6 +65,21 @@ TEST(Options, KeepsTheSpellingsAndTheFirstErrorInOrder) {
       {{"--trees="}, "--trees needs all, a number of trees N or a range FROM-TO"},
       {{"--", "-h"}, "two file names are needed, TREE_FILE and DATA_FILE, not 1"},
       {{"-h", "--charset=utf8", "--no-wait", "-", "d"}, ""},
+      {{"--multilevel", "--test", "F"}, "--test takes z or t, not \"F\""},
+      {{"--multilevel", "--test=t", "--dfs", "between"},
+       "--dfs takes residual or contain, not \"between\""},
+      {{"--multilevel", "--dfs", "contain"},
+       "--dfs chooses the degrees of freedom of the t test; give --test t as well"},
+      {{"--test", "t"},
+       "--test, --dfs and --levels choose how section D is fitted; give --multilevel as well"},
+      {{"--multilevel", "--levels", "study,obs"},
+       "--levels takes phylogeny, species, study or observation, separated by commas, not "
+       "\"study,obs\""},
+      {{"--multilevel", "--levels", "study,"},
+       "--levels takes phylogeny, species, study or observation, separated by commas, not "
+       "\"study,\""},
+      {{"--multilevel", "--levels", "study,study"}, "--levels names study twice"},
+      {{"--multilevel", "--levels=study,observation", "--test", "t", "--dfs=contain"}, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.front());

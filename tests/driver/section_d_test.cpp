@@ -527,5 +527,172 @@ TEST_F(SectionDRun, ShowsNoPhylogeneticSignalWhereThePhylogenyIsTheSpeciesLevel)
   EXPECT_THAT(o.out, Not(HasSubstr("(species)) = -\n")));
 }
 
+// tests/data/multilevel_tests_levels_oracle.txt (tests/oracle/multilevel_tests_levels_oracle.R):
+// "<words> <numbers>" → the numbers under the words.
+std::map<std::string, std::vector<double>> readKeyedOracle(const std::string& path) {
+  std::map<std::string, std::vector<double>> figures;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream words(line);
+    std::string key;
+    std::string word;
+    std::vector<double> values;
+    while (words >> word) {
+      const bool number = word.find_first_not_of("0123456789.-+e") == std::string::npos;
+      if (number && !(word == "e")) {
+        values.push_back(std::stod(word));
+      } else {
+        key += (key.empty() ? "" : " ") + word;
+      }
+    }
+    figures[key] = values;
+  }
+  return figures;
+}
+
+// The t tests on both rules of degrees of freedom, with and without moderators, against the
+// reference's; the fit's variances agree to about 1e-7, which the bound leaves room for.
+TEST(SectionD, TTestsAgreeWithTheReferenceOnEitherRuleOfDegreesOfFreedom) {
+  const auto oracle = readKeyedOracle(kData + "/multilevel_tests_levels_oracle.txt");
+  const PhyloTree tree = readTreeFile(kData + "/multilevel_moura_tree.nwk").tree;
+  const std::string path = kData + "/multilevel_moura_moderators.csv";
+  const StudyTable table = readStudyTable(path);
+  for (const char* model : {"mods", "mean"}) {
+    ModeratorRequest request;
+    if (std::string(model) == "mods") {
+      request.moderators = {"dimensions", "year"};
+    }
+    for (const DegreesRule rule : {DegreesRule::kResidual, DegreesRule::kContain}) {
+      const std::string key =
+          std::string(model) + (rule == DegreesRule::kResidual ? " residual " : " contain ");
+      SCOPED_TRACE(key);
+      MultilevelOptions options;
+      options.intervals = false;
+      options.phylogenyTest = false;
+      options.test = CoefficientTest::kT;
+      options.dfs = rule;
+      const MultilevelResult r = fitModeratedSectionD(tree, table, path, options, request).result;
+      EXPECT_EQ(r.test, CoefficientTest::kT);
+      const std::vector<double>& df = oracle.at(key + "df");
+      ASSERT_EQ(r.coefficients.size(), df.size());
+      for (std::size_t j = 0; j < df.size(); ++j) {
+        const MultilevelCoefficient& c = r.coefficients[j];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.df, static_cast<int>(df[j]));
+        expectRelative(c.se, oracle.at(key + "se")[j], 1e-6, "se");
+        expectRelative(c.z, oracle.at(key + "t")[j], 1e-6, "t");
+        expectRelative(c.p, oracle.at(key + "p")[j], 1e-6, "p");
+        // An end near 0 carries the estimate's own 1e-8 from the fit: the bound is relative to
+        // the larger of the end and the half-width.
+        const double half = c.upper - c.estimate;
+        const double lower = oracle.at(key + "lower")[j];
+        const double upper = oracle.at(key + "upper")[j];
+        EXPECT_NEAR(c.lower, lower, 1e-6 * std::max(std::fabs(lower), half)) << "lower";
+        EXPECT_NEAR(c.upper, upper, 1e-6 * std::max(std::fabs(upper), half)) << "upper";
+      }
+      if (r.moderated) {
+        const std::vector<double>& f = oracle.at(key + "F");  // F, m, df2, p
+        ASSERT_TRUE(r.qmF && r.qmP);
+        expectRelative(*r.qmF, f[0], 1e-6, "F");
+        EXPECT_EQ(r.qmDf, static_cast<int>(f[1]));
+        EXPECT_EQ(r.qmDf2, static_cast<int>(f[2]));
+        expectRelative(*r.qmP, f[3], 1e-6, "F's p");
+      } else {
+        const std::vector<double>& interval = oracle.at(key + "prediction");
+        ASSERT_TRUE(r.predictionLower && r.predictionUpper);
+        expectRelative(*r.predictionLower, interval[0], 1e-6, "prediction lower");
+        expectRelative(*r.predictionUpper, interval[1], 1e-6, "prediction upper");
+      }
+    }
+  }
+}
+
+// Fits of the levels asked for, the phylogeny's among them or not, against the reference's
+// with the matching random effects.
+TEST(SectionD, FitsTheLevelsAskedForAsTheReferenceDoes) {
+  const auto oracle = readKeyedOracle(kData + "/multilevel_tests_levels_oracle.txt");
+  const PhyloTree tree = readTreeFile(kData + "/multilevel_moura_tree.nwk").tree;
+  const std::string path = kData + "/multilevel_moura_moderators.csv";
+  const StudyTable table = readStudyTable(path);
+  const MultilevelData data = multilevelData(tree, table, path);
+  const std::vector<std::pair<const char*, std::vector<bool>>> kCases = {
+      {"study,observation", {false, false, true, true}},
+      {"phylogeny,species,observation", {true, true, false, true}},
+      {"species,study", {false, true, true, false}},
+  };
+  for (const auto& [name, levels] : kCases) {
+    const std::string key = std::string("levels ") + name + " ";
+    SCOPED_TRACE(key);
+    MultilevelOptions options;
+    options.intervals = false;
+    options.levels = levels;
+    const MultilevelResult r = multilevelMetaAnalysis(tree, data, options);
+    expectRelative(r.logLik, oracle.at(key + "logLik")[0], 1e-6, "logLik");
+    const std::vector<double>& sigma2 = oracle.at(key + "sigma2");
+    ASSERT_EQ(r.components.size(), sigma2.size());
+    std::size_t next = 0;
+    for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
+      if (levels[l]) {
+        EXPECT_EQ(r.components[next].level, static_cast<MultilevelLevel>(l));
+        expectRelative(r.components[next].sigma2, sigma2[next], 1e-5, r.components[next].name);
+        ++next;
+      }
+    }
+    expectRelative(r.coefficients[0].estimate, oracle.at(key + "beta")[0], 1e-6, "beta");
+    expectRelative(r.coefficients[0].se, oracle.at(key + "se")[0], 1e-6, "se");
+    EXPECT_EQ(r.lrtPhylogeny.has_value(), levels[kPhylogenyLevel]);
+    EXPECT_EQ(r.h2Phylogeny.has_value(), levels[kPhylogenyLevel] && levels[kSpeciesLevel]);
+  }
+}
+
+// A level asked for that the data cannot carry ends the run naming it; the report, JSON and CSV
+// show the t test's degrees of freedom and rule.
+TEST_F(SectionDRun, NamesALevelTheDataCannotCarryAndReportsTheTTest) {
+  std::ofstream("t.nwk") << "((a:1,b:1):1,(c:1,d:1):1);\n";
+  std::ofstream("d.csv") << "species,yi,vi\na,0.1,0.01\nb,0.5,0.02\nc,0.2,0.01\n"
+                            "d,0.7,0.03\na,0.3,0.01\nc,0.4,0.02\n";
+  const RunOutcome noStudy =
+      runWith({"--multilevel", "--levels", "phylogeny,study", "t.nwk", "d.csv"});
+  EXPECT_EQ(noStudy.status, 1);
+  EXPECT_THAT(noStudy.err, HasSubstr("section D: the data file has no study column, so --levels "
+                                     "cannot fit the study level"));
+  MultilevelData one;
+  one.effects = {0.1, 0.5, 0.2};
+  one.structure.species = {0, 0, 0};
+  one.structure.study = {kNoStudy, kNoStudy, kNoStudy};
+  one.structure.variances = {0.01, 0.02, 0.01};
+  one.group = {0, 0, 0};
+  one.groupLabels = {"1"};
+  MultilevelOptions asked;
+  asked.levels = {false, true, false, true};
+  try {
+    levelsToFit(one, asked);
+    ADD_FAILURE() << "a species level on one species";
+  } catch (const InputError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("all 3 effects are on one species, so --levels cannot fit "
+                                    "the species level"));
+  }
+
+  const RunOutcome o = runWith({"--multilevel", "--levels", "species,observation", "--test", "t",
+                                "--json", "d.json", "--csv", "d.csv.out", "t.nwk", "d.csv"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("Levels fitted: species, observation."));
+  EXPECT_THAT(o.out, HasSubstr("t    df       p"));
+  EXPECT_THAT(o.out, HasSubstr("t tests and intervals on the residual df k - p"));
+  EXPECT_THAT(o.out, Not(HasSubstr("Test of ")));
+  std::ifstream json("d.json");
+  const std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("\"test\": \"t\""));
+  EXPECT_THAT(text, HasSubstr("\"dfs\": \"residual\""));
+  EXPECT_THAT(text, HasSubstr("\"p\": "));
+  EXPECT_THAT(text, HasSubstr("\"df\": 5}"));
+  EXPECT_THAT(text, HasSubstr("\"phylogenyLRT\": null"));
+  std::ifstream csv("d.csv.out");
+  const std::string table((std::istreambuf_iterator<char>(csv)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(table, HasSubstr("D,REML,pooled,,6,,5,"));
+  EXPECT_THAT(table, Not(HasSubstr("D,REML,phylogeny")));
+}
+
 }  // namespace
 }  // namespace sylvara

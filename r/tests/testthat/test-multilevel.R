@@ -103,3 +103,27 @@ test_that("mods are R's model matrix, passed as the command line's --mods column
   expect_identical(lines_of(without_file_names(fit$json)), lines_of(cli$json))
   expect_identical(names(coef(fit)), c("intrcpt", columns))
 })
+
+test_that("test, dfs and levels reach the command line and match rma.mv's t tests and levels", {
+  m <- lophotrochozoa()
+  dat <- m$data
+  dat$phylo <- dat$species
+  dat$obs <- seq_len(nrow(dat))
+  a <- ape::vcv(m$tree, corr = TRUE)
+  fit <- multilevel_fit(m, test = "t", dfs = "contain")
+  d <- fit$results$sectionD
+  expect_identical(d$test, "t")
+  expect_identical(d$dfs, "contain")
+  ref <- metafor::rma.mv(yi, vi, random = list(~ 1 | phylo, ~ 1 | species, ~ 1 | study,
+                                               ~ 1 | obs),
+                         R = list(phylo = a), data = dat, test = "t", dfs = "contain")
+  expect_identical(d$coefficients[[1]]$df, as.integer(ref$ddf[[1]]))
+  expect_equal(d$coefficients[[1]]$p, ref$pval, tolerance = 1e-4)
+  plain <- multilevel_fit(m, levels = c("study", "observation"))
+  ref <- metafor::rma.mv(yi, vi, random = list(~ 1 | study, ~ 1 | obs), data = dat)
+  expect_identical(vapply(plain$results$sectionD$varianceComponents, `[[`, "", "level"),
+                   c("study", "observation"))
+  expect_equal(plain$results$sectionD$logLik, as.numeric(logLik(ref)), tolerance = 1e-6)
+  expect_error(multilevel_fit(m, dfs = "contain"), "give test = \"t\"")
+  expect_error(multilevel_fit(m, levels = "genus"), "levels must name")
+})
