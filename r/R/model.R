@@ -60,22 +60,56 @@ model_names <- function(names, object) {
   coefficient_names(names, object)
 }
 
-marginal_covariance <- function(fit) {
+## The fitted random levels, each adding σ² Z C Z' to M: its labels (sorted, as R orders a
+## factor's levels; the records themselves for the observation level), the records' design Z
+## over them, their correlation C (the tree's for the phylogeny; NULL for the identity) and
+## the kernel Z C Z'.
+random_levels <- function(fit) {
   if (is.null(fit$tree)) {
     stop("the tree file could not be read back in R (ape::read.tree) for the covariance",
          call. = FALSE)
   }
-  k <- length(fit$y)
-  same <- function(x) outer(x, x, "==") * 1
-  parts <- list(
-    phylogeny = function() ape::vcv(fit$tree, corr = TRUE)[fit$species, fit$species],
-    species = function() same(fit$species), study = function() same(fit$study),
-    observation = function() diag(k))
-  covariance <- diag(fit$v, k)
-  for (i in seq_along(fit$levels)) {
-    covariance <- covariance + fit$sigma2[[i]] * parts[[fit$levels[[i]]]]()
+  grouping <- function(x) {
+    labels <- sort(unique(x))
+    list(labels = as.character(labels), z = outer(x, labels, "==") * 1,
+         kernel = outer(x, x, "==") * 1)
+  }
+  levels <- lapply(fit$levels, function(level) {
+    switch(level,
+           phylogeny = {
+             g <- grouping(fit$species)
+             a <- ape::vcv(fit$tree, corr = TRUE)
+             g$correlation <- unname(a[g$labels, g$labels])
+             g$kernel <- unname(a[fit$species, fit$species])
+             g
+           },
+           species = grouping(fit$species), study = grouping(fit$study),
+           observation = list(labels = record_names(fit), z = diag(length(fit$y)),
+                              kernel = diag(length(fit$y))))
+  })
+  stats::setNames(levels, fit$levels)
+}
+
+covariance_at <- function(kernels, v, sigma2) {
+  covariance <- diag(v, length(v))
+  for (i in seq_along(kernels)) {
+    covariance <- covariance + sigma2[[i]] * kernels[[i]]
   }
   unname(covariance)
+}
+
+marginal_covariance <- function(fit) {
+  kernels <- lapply(random_levels(fit), function(l) l$kernel)
+  covariance_at(kernels, fit$v, fit$sigma2)
+}
+
+## Methods that hold M (k × k) and its inverse densely in R stop short of what R can hold.
+dense_records <- function(fit, what) {
+  limit <- 5000L
+  if (length(fit$y) > limit) {
+    stop(sprintf("%s holds the %d effects' covariance as a dense matrix in R: at most %d",
+                 what, length(fit$y), limit), call. = FALSE)
+  }
 }
 
 ## The coefficients' covariance: the program's `vcov` when the JSON has it, else (X'M⁻¹X)⁻¹.
@@ -318,38 +352,154 @@ leave1out.sylvara <- function(x, which = c("species", "study", "clade"), ...) {
              stringsAsFactors = FALSE)
 }
 
-## The profile of each σ² from what the program reports: the restricted (or full)
-## log-likelihood at the estimate and, at the bounds of its 95% profile-likelihood interval,
-## that maximum less qchisq(0.95, 1) / 2; a bound at 0 is where the interval stops, its
-## log-likelihood unknown (NA). The program fits no model at a fixed σ², so the curve between
-## these points is not drawn.
-profile.sylvara <- function(fitted, plot = TRUE, ...) {
-  fit <- multilevel_model(fitted, "profile()")
-  components <- fit$d$varianceComponents
-  top <- number(fit$d$logLik)
-  drop <- stats::qchisq(0.95, 1) / 2
-  rows <- do.call(rbind, lapply(components, function(v) {
-    data.frame(component = paste0("sigma2.", v$level),
-               sigma2 = c(number(v$ciLower), number(v$sigma2), number(v$ciUpper)),
-               logLik = c(top - drop, top, top - drop),
-               point = c("lower", "estimate", "upper"), stringsAsFactors = FALSE)
-  }))
-  rows$logLik[rows$point == "lower" & rows$sigma2 == 0] <- NA_real_
-  if (plot) {
-    parts <- split(rows, factor(rows$component, unique(rows$component)))
-    old <- graphics::par(mfrow = grDevices::n2mfrow(length(parts)), mar = c(4, 4, 2, 1))
-    on.exit(graphics::par(old))
-    for (name in names(parts)) {
-      part <- parts[[name]]
-      known <- is.finite(part$sigma2) & is.finite(part$logLik)
-      graphics::plot(part$sigma2[known], part$logLik[known], type = "b", pch = 19,
-                     xlab = name, ylab = if (fit$d$method == "REML") "Restricted log-likelihood"
-                     else "Log-likelihood",
-                     xlim = range(0, part$sigma2, na.rm = TRUE), ylim = top + c(-1.5 * drop, 0.2),
-                     main = sprintf("Profile of %s", name), ...)
-      graphics::abline(h = top - drop, lty = 3, col = "grey40")
-      graphics::abline(v = part$sigma2[2L], lty = 2, col = "grey60")
+## The best linear unbiased predictions of each level's effects (Henderson's): with
+## G = σ² C and P = M⁻¹ − M⁻¹X(X'M⁻¹X)⁻¹X'M⁻¹, û = G Z'P y = G Z'M⁻¹(y − Xb) and the
+## prediction error's covariance G − G Z'P Z G, under ML as under REML (as metafor's).
+ranef.sylvara <- function(object, level = 0.95, ...) {
+  fit <- multilevel_model(object, "ranef()")
+  dense_records(fit, "ranef()")
+  levels <- random_levels(fit)
+  covariance <- marginal_covariance(fit)
+  inverse <- solve(covariance)
+  weighted_x <- inverse %*% fit$x
+  p <- inverse - weighted_x %*% tcrossprod(coefficient_covariance(fit, covariance), weighted_x)
+  weighted_e <- inverse %*% (fit$y - drop(fit$x %*% fit$beta))
+  z <- stats::qnorm((1 + level) / 2)
+  predictions <- Map(function(l, sigma2) {
+    zg <- sigma2 * (if (is.null(l$correlation)) l$z else l$z %*% l$correlation)
+    g <- if (is.null(l$correlation)) sigma2 else sigma2 * diag(l$correlation)
+    u <- drop(crossprod(zg, weighted_e))
+    se <- sqrt(pmax(g - colSums(zg * (p %*% zg)), 0))
+    data.frame(intrcpt = u, se = se, pi.lb = u - z * se, pi.ub = u + z * se,
+               row.names = l$labels)
+  }, levels, fit$sigma2)
+  predictions
+}
+
+## The restricted (REML, with metafor's constant ½ log|X'X|) or full (ML) log-likelihood at σ²,
+## the coefficients at their generalised least-squares estimates, through the Cholesky factor
+## U of M = U'U; with its gradient in σ², ½ (y'P K P y − tr(P K)) for each level's kernel K
+## (M⁻¹ for P under ML).
+log_likelihood <- function(sigma2, kernels, fit, reml, gradient = FALSE) {
+  u <- chol(covariance_at(kernels, fit$v, sigma2))
+  whitened <- qr(backsolve(u, fit$x, transpose = TRUE))
+  e <- qr.resid(whitened, backsolve(u, fit$y, transpose = TRUE))
+  k <- length(fit$y) - if (reml) ncol(fit$x) else 0L
+  ll <- -0.5 * (k * log(2 * pi) + sum(e^2)) - sum(log(diag(u)))
+  if (reml) {
+    ll <- ll - sum(log(abs(diag(qr.R(whitened))))) +
+      0.5 * determinant(crossprod(fit$x), logarithm = TRUE)$modulus[[1L]]
+  }
+  if (gradient) {
+    p <- chol2inv(u)
+    if (reml) {
+      q <- backsolve(u, qr.Q(whitened))
+      p <- p - tcrossprod(q)
+    }
+    py <- backsolve(u, e)
+    attr(ll, "gradient") <- vapply(kernels, function(kernel) {
+      0.5 * (sum(py * (kernel %*% py)) - sum(p * kernel))
+    }, 0)
+  }
+  ll
+}
+
+## The profile of σ²_j at `value`: the log-likelihood maximised over the other σ² (≥ 0) from
+## each of `starts` (the profile can have more than one local maximum), and where the best
+## maximum lies.
+profile_point <- function(value, j, starts, kernels, fit, reml) {
+  at <- function(others, gradient = FALSE) {
+    sigma2 <- fit$sigma2
+    sigma2[j] <- value
+    sigma2[-j] <- others
+    log_likelihood(sigma2, kernels, fit, reml, gradient)
+  }
+  if (length(fit$sigma2) == 1L) {
+    return(list(ll = at(numeric(0)), others = numeric(0)))
+  }
+  scale <- pmax(fit$sigma2[-j], 1e-3 * max(fit$sigma2, stats::var(fit$y)))
+  fits <- lapply(starts, function(start) {
+    stats::optim(start, function(others) -at(others),
+                 function(others) -attr(at(others, TRUE), "gradient")[-j],
+                 method = "L-BFGS-B", lower = 0, control = list(parscale = scale, factr = 1e5))
+  })
+  best <- fits[[which.min(vapply(fits, function(f) f$value, 0))]]
+  list(ll = -best$value, others = best$par)
+}
+
+## The profile of σ²_j along `values`. A maximum over the other σ² can move to another basin
+## along the way (the phylogeny's variance traded for the study's), so each point takes the
+## best of a start at the estimates and of warm starts from its neighbours, swept outwards
+## from the estimate and back inwards from the ends.
+profile_curve <- function(values, j, kernels, fit, reml) {
+  ll <- rep(-Inf, length(values))
+  found <- rep(list(fit$sigma2[-j]), length(values))
+  sweep <- function(indices, from_estimate) {
+    others <- fit$sigma2[-j]
+    for (i in indices) {
+      starts <- unique(c(list(others), if (from_estimate) list(fit$sigma2[-j])))
+      point <- profile_point(values[i], j, starts, kernels, fit, reml)
+      if (point$ll > ll[i]) {
+        ll[i] <<- point$ll
+        found[[i]] <<- point$others
+      }
+      others <- found[[i]]
     }
   }
-  invisible(rows)
+  inner <- rev(which(values <= fit$sigma2[j]))
+  outer <- which(values > fit$sigma2[j])
+  sweep(inner, TRUE)
+  sweep(outer, TRUE)
+  sweep(rev(inner), FALSE)
+  sweep(rev(outer), FALSE)
+  ll
+}
+
+## The profile likelihood of each σ²: at `steps` values from 0 to past the upper bound of the
+## program's 95% profile interval, and at the estimate and the bounds, the restricted (or
+## full) log-likelihood maximised over the other σ² in R. One data frame (sigma2, ll) per
+## component, drawn by plot() with the program's maximum, its 95% threshold and interval.
+profile.sylvara <- function(fitted, steps = 20L, plot = TRUE, ...) {
+  fit <- multilevel_model(fitted, "profile()")
+  dense_records(fit, "profile()")
+  kernels <- lapply(random_levels(fit), function(l) l$kernel)
+  reml <- fit$d$method == "REML"
+  top <- number(fit$d$logLik)
+  curves <- lapply(seq_along(fit$sigma2), function(j) {
+    component <- fit$d$varianceComponents[[j]]
+    bounds <- c(number(component$ciLower), number(component$ciUpper))
+    end <- max(1.25 * bounds[2L], 2 * fit$sigma2[j], 1e-3 * stats::var(fit$y), na.rm = TRUE)
+    values <- sort(unique(c(seq(0, end, length.out = steps), fit$sigma2[j],
+                            bounds[is.finite(bounds)])))
+    ll <- profile_curve(values, j, kernels, fit, reml)
+    structure(data.frame(sigma2 = values, ll = ll), estimate = fit$sigma2[j], ci = bounds)
+  })
+  names(curves) <- paste0("sigma2.", fit$levels)
+  curves <- structure(curves, logLik = top, threshold = top - stats::qchisq(0.95, 1) / 2,
+                      method = fit$d$method, class = "profile.sylvara")
+  if (plot) {
+    plot(curves, ...)
+    return(invisible(curves))
+  }
+  curves
+}
+
+plot.profile.sylvara <- function(x, ...) {
+  old <- graphics::par(mfrow = grDevices::n2mfrow(length(x)), mar = c(4, 4, 2, 1))
+  on.exit(graphics::par(old))
+  top <- attr(x, "logLik")
+  threshold <- attr(x, "threshold")
+  label <- if (attr(x, "method") == "REML") "Restricted log-likelihood" else "Log-likelihood"
+  for (name in names(x)) {
+    curve <- x[[name]]
+    low <- min(curve$ll[is.finite(curve$ll)], threshold)
+    graphics::plot(curve$sigma2, curve$ll, type = "l", xlab = name, ylab = label,
+                   ylim = c(low, top + 0.05 * (top - low)), main = sprintf("Profile of %s", name),
+                   ...)
+    graphics::abline(h = threshold, lty = 3, col = "grey40")
+    ci <- attr(curve, "ci")
+    graphics::abline(v = ci[is.finite(ci)], lty = 2, col = "grey60")
+    graphics::points(attr(curve, "estimate"), top, pch = 19)
+  }
+  invisible(x)
 }

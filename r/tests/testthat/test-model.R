@@ -131,7 +131,7 @@ test_that("cooks.distance and leave1out are the program's refits, as metafor's",
   expect_identical(nrow(leave1out(fit, "study")), 32L)
 })
 
-test_that("tidy and glance are broom's forms; vcov and profile read section D", {
+test_that("tidy and glance are broom's forms; vcov reads section D", {
   m <- lophotrochozoa()
   pair <- oracle(m, ~ pooled)
   rows <- tidy(pair$fit)
@@ -149,11 +149,47 @@ test_that("tidy and glance are broom's forms; vcov and profile read section D", 
   given <- pair$fit
   given$results$sectionD$vcov <- list(list(1, 0.5), list(0.5, 2))
   expect_identical(unname(vcov(given)), matrix(c(1, 0.5, 0.5, 2), 2L))
+})
+
+test_that("ranef: each level's predictions, standard errors and intervals are metafor's", {
+  m <- lophotrochozoa()
+  # Under ML too metafor's standard errors come from P, not from M⁻¹ alone.
+  for (method in c("REML", "ML")) {
+    pair <- oracle(m, ~ pooled, method = method)
+    ours <- ranef(pair$fit)
+    theirs <- metafor::ranef(pair$metafor)
+    expect_identical(names(ours), names(theirs))
+    # metafor names the observations by the data's identifiers, the package by row number.
+    rownames(theirs$observation) <- rownames(model.matrix(pair$fit))
+    for (level in names(theirs)) {
+      expect_equal(ours[[level]], theirs[[level]], tolerance = tolerance,
+                   label = paste(method, level))
+    }
+  }
+})
+
+test_that("profile: R's curve crosses the 95% threshold at the program's interval bounds", {
+  m <- lophotrochozoa()
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
-  points <- profile(pair$fit)
-  expect_identical(unique(points$component),
-                   paste0("sigma2.", c("phylogeny", "species", "study", "observation")))
-  expect_equal(points$logLik[3], as.numeric(logLik(pair$fit)) - qchisq(0.95, 1) / 2)
-  expect_identical(is.na(points$logLik), points$point == "lower" & points$sigma2 == 0)
+  for (method in c("REML", "ML")) {
+    fit <- oracle(m, ~ pooled, method = method)$fit
+    top <- as.numeric(logLik(fit))
+    curves <- profile(fit)
+    expect_identical(names(curves),
+                     paste0("sigma2.", c("phylogeny", "species", "study", "observation")))
+    for (name in names(curves)) {
+      curve <- curves[[name]]
+      label <- paste(method, name)
+      ci <- attr(curve, "ci")
+      crossing <- curve$ll[match(ci[ci > 0], curve$sigma2)]
+      expect_lt(max(abs(crossing - (top - qchisq(0.95, 1) / 2))), 1e-4, label = label)
+      expect_lt(max(curve$ll) - top, 1e-6, label = label)
+      expect_equal(curve$ll[curve$sigma2 == attr(curve, "estimate")], top, tolerance = 1e-8,
+                   label = label)
+      expect_gt(nrow(curve), 20L)
+    }
+  }
+  expect_error(sylvara:::dense_records(list(y = numeric(5001)), "profile()"),
+               "5001 effects", fixed = TRUE)
 })
