@@ -6,7 +6,7 @@
 BUILD       ?= build
 BUILD_ASAN  ?= build-asan
 JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
-R_PACKAGES  := r-base-core r-base-dev r-cran-rcpp r-cran-ape r-cran-jsonlite r-cran-generics \
+R_PACKAGES  := r-base-core r-base-dev r-cran-rcpp r-cran-ape r-cran-jsonlite r-cran-generics r-cran-nlme \
                r-cran-testthat r-cran-metafor r-cran-metadat
 # What the program needs to build and run; the tests need more (R only for them).
 PACKAGES    := g++ cmake make libopenblas-dev liblapacke-dev libutf8proc-dev libnlopt-dev \
