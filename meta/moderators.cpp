@@ -7,10 +7,95 @@
 #include <map>
 
 #include "base/errors.h"
-#include "meta/likelihood.h"
 #include "meta/spd_factor.h"
 
 namespace sylvara {
+
+namespace {
+
+// The design columns (k × p, column-major) that take part in a linear dependence: by
+// Gram-Schmidt on the columns scaled to a largest entry of 1 (so that units of 1e300 or 1e-300
+// neither overflow nor vanish), a column whose residual on the columns before it keeps less
+// than 1e-6 of its norm is dependent, together with each earlier column that its combination
+// uses. Empty for a design of full column rank.
+std::vector<std::size_t> dependentColumns(const std::vector<double>& x, std::size_t k,
+                                          std::size_t p) {
+  std::vector<std::vector<double>> basis;  // orthonormal, one per independent column
+  std::vector<std::size_t> basisColumn;
+  std::vector<double> basisNorm;       // of the scaled column
+  std::vector<std::vector<double>> r;  // R of the independent columns: column = Σ r[a][b] q_b
+  std::vector<bool> involved(p, false);
+  for (std::size_t j = 0; j < p; ++j) {
+    std::vector<double> v(x.begin() + static_cast<long>(j * k),
+                          x.begin() + static_cast<long>((j + 1) * k));
+    double largest = 0.0;
+    for (double e : v) {
+      largest = std::max(largest, std::fabs(e));
+    }
+    for (double& e : v) {
+      e /= largest;
+    }
+    double norm2 = 0.0;
+    for (double e : v) {
+      norm2 += e * e;
+    }
+    std::vector<double> coefficients(basis.size());
+    for (int pass = 0; pass < 2; ++pass) {  // twice: classical Gram-Schmidt loses orthogonality
+      for (std::size_t b = 0; b < basis.size(); ++b) {
+        double dot = 0.0;
+        for (std::size_t i = 0; i < k; ++i) {
+          dot += basis[b][i] * v[i];
+        }
+        coefficients[b] += dot;
+        for (std::size_t i = 0; i < k; ++i) {
+          v[i] -= dot * basis[b][i];
+        }
+      }
+    }
+    double residual2 = 0.0;
+    for (double e : v) {
+      residual2 += e * e;
+    }
+    if (residual2 > 1e-12 * norm2) {
+      const double norm = std::sqrt(residual2);
+      for (double& e : v) {
+        e /= norm;
+      }
+      coefficients.push_back(norm);
+      basis.push_back(std::move(v));
+      basisColumn.push_back(j);
+      basisNorm.push_back(std::sqrt(norm2));
+      r.push_back(std::move(coefficients));
+      continue;
+    }
+    // The column's combination of the earlier independent ones: solve R′a = coefficients
+    // (R upper triangular, row b of column a is r[a][b]) from the last one back.
+    const std::size_t n = basis.size();
+    std::vector<double> a(n, 0.0);
+    for (std::size_t b = n; b-- > 0;) {
+      double rest = coefficients[b];
+      for (std::size_t c = b + 1; c < n; ++c) {
+        rest -= r[c][b] * a[c];
+      }
+      a[b] = rest / r[b][b];
+    }
+    involved[j] = true;
+    for (std::size_t b = 0; b < n; ++b) {
+      if (std::fabs(a[b]) * basisNorm[b] > 1e-6 * std::sqrt(norm2)) {
+        involved[basisColumn[b]] = true;
+      }
+    }
+  }
+  std::vector<std::size_t> columns;
+  for (std::size_t j = 0; j < p; ++j) {
+    if (involved[j]) {
+      columns.push_back(j);
+    }
+  }
+  return columns;
+}
+
+}  // namespace
 
 bool numericModeratorValue(const std::string& text) {
   if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos) {
@@ -75,19 +160,23 @@ ModeratorDesign moderatorDesign(const std::vector<ModeratorColumn>& columns, std
     }
     design.terms.push_back(term);
   }
-  // logDetCrossProduct reads the design after a first column (y's place): give it one.
-  std::vector<double> yx(k, 0.0);
-  yx.insert(yx.end(), design.x.begin(), design.x.end());
-  try {
-    logDetCrossProduct(yx, k, design.columns());
-  } catch (const NumericalError&) {
+  if (k <= design.columns()) {
+    throw InputError(std::to_string(k) + " effects and " + std::to_string(design.columns()) +
+                     " fixed-effect coefficients (the intercept and " +
+                     std::to_string(design.columns() - 1) +
+                     " for the moderators) leave no residual degrees of freedom to estimate the "
+                     "variances; give fewer moderators (or moderator levels) or more effects");
+  }
+  const std::vector<std::size_t> dependent = dependentColumns(design.x, k, design.columns());
+  if (!dependent.empty()) {
     std::string names;
-    for (const ModeratorColumn& column : columns) {
-      names += (names.empty() ? "\"" : ", \"") + column.name + "\"";
+    for (std::size_t j : dependent) {
+      names += (names.empty() ? "" : ", ") +
+               (j == 0 ? std::string("the intercept") : "\"" + design.names[j] + "\"");
     }
-    throw InputError("the moderators " + names +
-                     " are linearly dependent (one is determined by the others and the "
-                     "intercept), so their coefficients cannot be estimated");
+    throw InputError("the design columns " + names +
+                     " are linearly dependent (one is determined by the others), so their "
+                     "coefficients cannot be estimated");
   }
   return design;
 }

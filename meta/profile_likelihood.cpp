@@ -14,17 +14,15 @@ namespace sylvara {
 
 namespace {
 
-// A profile point needs far less precision than the maximum: an error δ in the other ln σ²
-// moves ℓ_p by O(δ²). Its start is extrapolated from the two points before it, hence a short
-// first step.
-constexpr double kPointTolerance = 1e-4;
+// An error δ in the other ln σ² moves ℓ_p by O(δ²): profile points maximised to 1e-6 carry
+// the likelihood's own digits. Each start is extrapolated from the two points before it,
+// hence a short first step.
+constexpr double kPointTolerance = 1e-6;
 constexpr double kPointStep = 0.1;
-constexpr std::uintmax_t kRootSteps = 60;
-// Ends are found to this tolerance on the coordinate of the search (ln σ² or √σ², relative).
-constexpr double kEndTolerance = 2e-6;
-// A signed root deviance this close to ±z is the end itself: an error ε in h moves the end by
-// about ε/z of its distance from the estimate.
-constexpr double kDevianceTolerance = 3e-5;
+constexpr std::uintmax_t kRootSteps = 80;
+// Ends are found to this tolerance on the coordinate of the search (ln σ² or √σ², relative),
+// which moves 2(ℓ̂ − ℓ_p) at the end by a few times as much.
+constexpr double kEndTolerance = 1e-10;
 
 struct PointFailure {
   std::string why;
@@ -119,18 +117,14 @@ class Profile {
   int evaluations_ = 0;
 };
 
-// The root of f between a and b, where f(a) and f(b) differ in sign, by TOMS 748; f is read as
-// 0 within kDevianceTolerance, and the search stops at a bracket narrower than `width`.
+// The root of f between a and b, where f(a) and f(b) differ in sign, by TOMS 748; the search
+// stops at a bracket narrower than `width`, or at an exact 0.
 template <typename F>
 double rootBetween(F f, double a, double b, double fa, double fb, double width) {
-  const auto flat = [&f](double x) {
-    const double value = f(x);
-    return std::fabs(value) < kDevianceTolerance ? 0.0 : value;
-  };
   const auto narrow = [width](double x, double y) { return std::fabs(y - x) <= width; };
   std::uintmax_t steps = kRootSteps;
   const std::pair<double, double> bracket =
-      boost::math::tools::toms748_solve(flat, a, b, fa, fb, narrow, steps);
+      boost::math::tools::toms748_solve(f, a, b, fa, fb, narrow, steps);
   return 0.5 * (bracket.first + bracket.second);
 }
 

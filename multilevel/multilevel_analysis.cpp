@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 #include "base/errors.h"
@@ -13,6 +14,7 @@
 #include "stats/chi_square.h"
 #include "stats/constants.h"
 #include "stats/normal.h"
+#include "tree_class/tree_index.h"
 
 namespace sylvara {
 
@@ -105,8 +107,10 @@ double waldEqualMeans(const std::vector<double>& beta, const std::vector<double>
 // Q_M of all moderators and of each categorical one, and the marginal R² of Nakagawa and
 // Schielzeth (2013): σ²_fixed = the variance (k − 1 divisor) of the fitted Xβ̂ without the
 // intercept, over σ²_fixed + Σσ².
-void moderatorFigures(const ModeratorDesign& design, const VarianceFit& best, double total,
-                      MultilevelResult& result) {
+// `yx` holds [y − c | X] with X's columns as the fit scaled them, which leaves the Wald
+// statistics and Xβ̂ as they are.
+void moderatorFigures(const ModeratorDesign& design, const std::vector<double>& yx,
+                      const VarianceFit& best, double total, MultilevelResult& result) {
   const std::vector<double>& beta = best.value.beta;
   const std::vector<double>& covariance = best.value.betaCovariance;
   const std::size_t p = design.columns();
@@ -139,7 +143,7 @@ void moderatorFigures(const ModeratorDesign& design, const VarianceFit& best, do
   std::vector<double> fittedValues(k, 0.0);
   for (std::size_t j = 1; j < p; ++j) {
     for (std::size_t i = 0; i < k; ++i) {
-      fittedValues[i] += design.x[j * k + i] * beta[j];
+      fittedValues[i] += yx[(j + 1) * k + i] * beta[j];
     }
   }
   double mean = 0.0;
@@ -167,6 +171,9 @@ void moderatorFigures(const ModeratorDesign& design, const VarianceFit& best, do
                        std::to_string(fit.evaluations) + " likelihood evaluations)");
 }
 
+// A design column whose largest entry lies within [2⁻⁶⁴, 2⁶⁴] enters the fit as it stands.
+constexpr double kLargestUnscaled = 0x1p64;
+
 // What one fit of section D works on: the columns, the levels and the covariance's route.
 struct FitSetup {
   std::size_t k = 0;
@@ -176,6 +183,7 @@ struct FitSetup {
   EffectStructure structure;  // the study level cleared where it is not fitted
   double shift = 0.0;         // c of [y − c | X]
   std::vector<double> yx;
+  std::vector<double> columnScale;  // X's column j in yx is the design's times columnScale[j]
   std::size_t levelsFitted = 0;
 };
 
@@ -211,10 +219,82 @@ FitSetup setUp(const MultilevelData& data) {
       f.yx[(1 + data.group[i]) * k + i] = 1.0;
     }
   }
+  f.columnScale.assign(f.m, 1.0);
   if (f.design) {
     std::copy(f.design->x.begin(), f.design->x.end(), f.yx.begin() + static_cast<long>(k));
+    // A moderator in units far from 1 (1e300, 1e-300) would overflow or vanish in X′V⁻¹X: its
+    // column is scaled by a power of 2, exactly, towards a largest entry of 1.
+    for (std::size_t j = 1; j < f.m; ++j) {
+      const auto column = f.yx.begin() + static_cast<long>((j + 1) * k);
+      double largest = 0.0;
+      std::for_each(column, column + static_cast<long>(k),
+                    [&](double x) { largest = std::max(largest, std::fabs(x)); });
+      if (largest > 0.0 && (largest > kLargestUnscaled || largest < 1.0 / kLargestUnscaled)) {
+        f.columnScale[j] = std::ldexp(1.0, -std::ilogb(largest));
+        std::for_each(column, column + static_cast<long>(k),
+                      [&](double& x) { x *= f.columnScale[j]; });
+      }
+    }
   }
   return f;
+}
+
+// True when every pair of tips shares no path below the root (every internal node above two
+// tips or more lies at root distance 0): the phylogenetic correlation matrix is then the
+// identity, the species level's own matrix.
+bool sharesNoPath(const PhyloTree& phylogeny) {
+  const TreeIndex index(phylogeny);
+  for (std::size_t i = 1; i < index.size(); ++i) {
+    const bool aboveTwoTips = index.tipsBefore(index.end(i)) - index.tipsBefore(i) >= 2;
+    if (aboveTwoTips && index.rootDistance(i) > 0.0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string figureText(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.5g", x);
+  return text;
+}
+
+// No residual degrees of freedom leave nothing to estimate variances from (and REML's k − p
+// observations none at all); fewer than the variances leave them poorly determined.
+void requireResidualDf(const FitSetup& f, MultilevelResult& result) {
+  const std::string counts = std::to_string(f.k) + " effects and " + std::to_string(f.m) +
+                             " fixed-effect coefficient" + (f.m == 1 ? "" : "s");
+  if (f.k <= f.m) {
+    throw InputError(
+        "section D: " + counts +
+        " leave no residual degrees of freedom to estimate the variances of the model's " +
+        std::to_string(f.levelsFitted) +
+        " levels; give fewer moderators (or moderator levels) or more effects");
+  }
+  if (f.k - f.m < f.levelsFitted) {
+    result.modelNotices.push_back({"section D: " + counts + " leave " + std::to_string(f.k - f.m) +
+                                       (f.k - f.m == 1 ? " residual degree" : " residual degrees") +
+                                       " of freedom for the variances of " +
+                                       std::to_string(f.levelsFitted) +
+                                       " levels, which are poorly determined",
+                                   "Fitted all the same"});
+  }
+}
+
+// Notices for the levels that a single cluster leaves out.
+void singleClusterNotices(const MultilevelData& data, const MultilevelResult& result,
+                          std::vector<MultilevelNotice>& notices) {
+  const std::string all = "section D: all " + std::to_string(data.effects.size()) + " effects ";
+  if (result.species == 1) {
+    notices.push_back({all + "are on one species, so a species variance cannot be told apart "
+                             "from the overall mean",
+                       "Species level left out"});
+  }
+  if (data.structure.studyCount > 0 && result.studies == 1) {
+    notices.push_back({all + "are in one study, so a study variance cannot be told apart from "
+                             "the overall mean",
+                       "Study level left out"});
+  }
 }
 
 // The extended tree (with the spanning studies as extra columns of its pass) or the k × k
@@ -339,8 +419,15 @@ void coefficients(const MultilevelData& data, const FitSetup& f, const VarianceF
                   double total, MultilevelResult& result) {
   const std::size_t k = f.k;
   const std::size_t m = f.m;
-  const std::vector<double>& beta = best.value.beta;
-  const std::vector<double>& covariance = best.value.betaCovariance;
+  // β̂ and Cov(β̂) of the design's own columns from those of the scaled ones.
+  std::vector<double> beta = best.value.beta;
+  std::vector<double> covariance = best.value.betaCovariance;
+  for (std::size_t a = 0; a < m; ++a) {
+    beta[a] *= f.columnScale[a];
+    for (std::size_t b = 0; b < m; ++b) {
+      covariance[a * m + b] *= f.columnScale[a] * f.columnScale[b];
+    }
+  }
   result.betaCovariance = covariance;
   for (std::size_t j = 0; j < m; ++j) {
     MultilevelCoefficient c;
@@ -358,16 +445,16 @@ void coefficients(const MultilevelData& data, const FitSetup& f, const VarianceF
     }
     // The shift of y moves the intercept (or every group mean), not a moderator's slope.
     c.estimate = beta[j] + (!f.design || j == 0 ? f.shift : 0.0);
-    c.se = std::sqrt(covariance[j * m + j]);
-    c.lower = c.estimate - kZ95 * c.se;
-    c.upper = c.estimate + kZ95 * c.se;
+    c.se = std::sqrt(best.value.betaCovariance[j * m + j]) * f.columnScale[j];
+    c.lower = c.estimate - kNormal975 * c.se;
+    c.upper = c.estimate + kNormal975 * c.se;
     c.z = c.estimate / c.se;
     c.p = twoSidedNormalP(c.z);
     result.coefficients.push_back(c);
   }
   if (m == 1 && !f.design) {
     const MultilevelCoefficient& mu = result.coefficients.front();
-    const double half = kZ95 * std::sqrt(mu.se * mu.se + total);
+    const double half = kNormal975 * std::sqrt(mu.se * mu.se + total);
     result.predictionLower = mu.estimate - half;
     result.predictionUpper = mu.estimate + half;
   }
@@ -382,7 +469,7 @@ void heterogeneityTests(const FitSetup& f, const VarianceFit& best, double total
     result.qeP = chiprob(result.qe, result.qeDf);
   }
   if (f.design) {
-    moderatorFigures(*f.design, best, total, result);
+    moderatorFigures(*f.design, f.yx, best, total, result);
   } else if (f.m > 1) {
     result.qm = waldEqualMeans(best.value.beta, best.value.betaCovariance);
     result.qmDf = static_cast<int>(f.m - 1);
@@ -412,13 +499,13 @@ std::vector<bool> fittedLevels(const MultilevelData& data) {
   const EffectStructure& s = data.structure;
   std::vector<bool> fitted(kMultilevelLevels, false);
   fitted[kPhylogenyLevel] = true;
-  fitted[kSpeciesLevel] = true;
+  fitted[kSpeciesLevel] = distinct(s.species) >= 2;
   fitted[kObservationLevel] = someRepeated(s.species);
   bool allStudied = true;
   for (std::size_t t : s.study) {
     allStudied = allStudied && t != kNoStudy;
   }
-  fitted[kStudyLevel] = s.studyCount > 0 && someRepeated(s.study) &&
+  fitted[kStudyLevel] = distinct(s.study) >= 2 && someRepeated(s.study) &&
                         !(allStudied && samePartition(s.study, s.species));
   return fitted;
 }
@@ -433,6 +520,8 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   result.effects = f.k;
   result.species = distinct(data.structure.species);
   result.studies = distinct(data.structure.study);
+  requireResidualDf(f, result);
+  singleClusterNotices(data, result, result.modelNotices);
   const std::unique_ptr<CovarianceFamily> family = covarianceFor(phylogeny, f, options, result);
   const LikelihoodSurface surface(*family, f.yx, f.m, options.method);
 
@@ -459,6 +548,16 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   }
   result.sigma2 = best.sigma2;
   varianceComponents(surface, best, f, options, phylogenyTest, scale, result);
+  if (f.fitted[kSpeciesLevel] && sharesNoPath(phylogeny)) {
+    result.h2Phylogeny.reset();
+    result.modelNotices.push_back(
+        {"section D: no two species of the tree share a branch of positive length, so the "
+         "phylogenetic correlation is the identity and the phylogeny and species levels cannot "
+         "be told apart; their split is arbitrary and H2 is not shown; together they take "
+         "sigma2(phylogeny) + sigma2(species) = " +
+             figureText(best.sigma2[kPhylogenyLevel] + best.sigma2[kSpeciesLevel]),
+         "H2 not shown"});
+  }
 
   const double total = totalVariance(f, best);
   coefficients(data, f, best, total, result);

@@ -54,7 +54,7 @@ struct MultilevelCoefficient {
   std::size_t effects = 0;
   double estimate = 0.0;
   double se = 0.0;
-  double lower = 0.0;  // estimate ∓ 1.96·se (the program's rounded quantile)
+  double lower = 0.0;  // estimate ∓ Φ⁻¹(0.975)·se
   double upper = 0.0;
   double z = 0.0;
   double p = 1.0;
@@ -66,6 +66,12 @@ struct ModeratorTest {
   double qm = 0.0;
   int df = 0;
   double p = 1.0;
+};
+
+/// A notice about the model as fitted: the ERROR and ACTION parts of the program's notice form.
+struct MultilevelNotice {
+  std::string error;
+  std::string action;
 };
 
 /// Every figure of section D.
@@ -84,11 +90,13 @@ struct MultilevelResult {
   std::vector<VarianceComponent> components;  // the fitted levels, in level order
   double typicalVariance = 0.0;               // s̃² = (k − 1)Σw/((Σw)² − Σw²), w = 1/v
   double i2Total = 0.0;
-  std::optional<double> h2Phylogeny;  // σ²_phylogeny/(σ²_phylogeny + σ²_species)
-  double lrtPhylogeny = 0.0;          // 2(ℓ̂ − ℓ̂ with σ²_phylogeny = 0)
-  double lrtPhylogenyP = 1.0;         // 50:50 mixture of χ²₀ and χ²₁
+  // σ²_phylogeny/(σ²_phylogeny + σ²_species); empty when the sum is 0 or the two levels
+  // cannot be told apart (a tree whose internal branches all have length 0)
+  std::optional<double> h2Phylogeny;
+  double lrtPhylogeny = 0.0;   // 2(ℓ̂ − ℓ̂ with σ²_phylogeny = 0)
+  double lrtPhylogenyP = 1.0;  // 50:50 mixture of χ²₀ and χ²₁
   std::vector<MultilevelCoefficient> coefficients;
-  std::optional<double> predictionLower;  // μ̂ ∓ 1.96·√(SE² + Σσ²), overall mean only
+  std::optional<double> predictionLower;  // μ̂ ∓ Φ⁻¹(0.975)·√(SE² + Σσ²), overall mean only
   std::optional<double> predictionUpper;
   double qe = 0.0;  // residual Q with weights 1/vᵢ on k − p df
   int qeDf = 0;
@@ -104,21 +112,26 @@ struct MultilevelResult {
   bool dense = false;                         // the k × k route was taken
   std::size_t spanningStudies = 0;   // studies added through Woodbury's identity (tree route)
   std::vector<std::string> notices;  // non-fatal: intervals that could not be computed
+  std::vector<MultilevelNotice> modelNotices;  // levels left out, levels that cannot be told
+                                               // apart, variances on few residual df
 };
 
 /// The name of a level as the report and the JSON write it.
 const char* levelName(MultilevelLevel level);
 
-/// Which levels the data can tell apart: phylogeny and species always; observation when
-/// some species has more than one effect; study when the data name studies, some study has
-/// more than one effect and the studies are not the species themselves.
+/// Which levels the data can tell apart: phylogeny always; species when the effects are on
+/// two species or more; observation when some species has more than one effect; study when
+/// the data name two studies or more, some study has more than one effect and the studies
+/// are not the species themselves.
 std::vector<bool> fittedLevels(const MultilevelData& data);
 
 /// Fits section D's model by REML or ML over the log variances of the fitted levels: the
 /// extended tree (and Woodbury's identity for studies spanning species), or the dense matrix
 /// when asked or when it is cheaper, on the BLAS threads computePlan gives. Every tip of
 /// `phylogeny` must carry an effect; its branch lengths are used as stored. Throws NumericalError
-/// naming section D when the fit does not converge, InputError for tips at root distance 0.
+/// naming section D when the fit does not converge, InputError for tips at root distance 0
+/// and for a model with no more effects than fixed-effect coefficients (no residual degrees of
+/// freedom for its variances).
 MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const MultilevelData& data,
                                         const MultilevelOptions& options);
 

@@ -18,6 +18,7 @@
 //   omittable(key, opt, f)          an object f(io, value) describes, or no member at all
 //   array(key, vector, layout, f)   objects f(io, element) describes, each laid out by `layout`
 //   numbers(key, vector)            numbers on one line
+//   matrix(key, vector, columns)    a row-major matrix as an array of rows, on one line
 //   entries(key, spill, f)          objects already written, each described by f(io, outcome)
 // and, for members that only one direction knows:
 //   when(probe, flag, f)            members f(io) written when flag; read when `probe` is there
@@ -227,6 +228,7 @@ void multilevelMembers(Io& io, Fit& r) {
   io.number("phylogenyLRTp", r.lrtPhylogenyP);
   io.array("coefficients", r.coefficients, Layout::kInline,
            [](auto& o, auto& c) { coefficientMembers(o, c); });
+  io.matrix("vcov", r.betaCovariance, r.coefficients.size());
   io.number("predictionLower", r.predictionLower);
   io.number("predictionUpper", r.predictionUpper);
   io.number("QE", r.qe);

@@ -68,6 +68,7 @@ class KeyLister {
         key, [&] { describe(*this, element); }, "[]");
   }
   void numbers(const char* key, const std::vector<double>&) { add(key); }
+  void matrix(const char* key, const std::vector<double>&, std::size_t) { add(key); }
   template <class Spill, class F>
   void entries(const char* key, const Spill&, F&& describe) {
     TreeOutcome outcome;

@@ -112,6 +112,20 @@ class JsonSchemaWriter {
     w_.endArray();
   }
 
+  void matrix(const char* key, const std::vector<double>& values, std::size_t columns) {
+    assert(columns == 0 ? values.empty() : values.size() % columns == 0);
+    w_.key(key);
+    w_.beginArray(true);
+    for (std::size_t first = 0; first < values.size(); first += columns) {
+      w_.beginArray(true);
+      for (std::size_t j = first; j < first + columns; ++j) {
+        w_.number(values[j]);
+      }
+      w_.endArray();
+    }
+    w_.endArray();
+  }
+
   template <class F>
   void entries(const char* key, const std::shared_ptr<SpillFile>& spill, F&&) {
     w_.key(key);

@@ -181,6 +181,23 @@ class SchemaReader {
     f.fail("expected " + (expected != nullptr ? std::string(expected) : names));
   }
 
+  void matrix(const char* key, std::vector<double>& values, std::size_t columns) const {
+    const Field f = field_.member(key);
+    values.clear();
+    for (const Field& row : f.elements()) {
+      const std::vector<Field> entries = row.elements();
+      if (entries.size() != columns) {
+        row.fail("expected " + std::to_string(columns) + " numbers");
+      }
+      for (const Field& entry : entries) {
+        values.push_back(entry.number());
+      }
+    }
+    if (values.size() != columns * columns) {
+      f.fail("expected " + std::to_string(columns) + " rows");
+    }
+  }
+
   template <class F>
   void object(const char* key, Layout, F&& describe) const {
     SchemaReader member(field_.member(key));

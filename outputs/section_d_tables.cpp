@@ -237,6 +237,9 @@ void printMultilevelTables(Console& console, const MultilevelResult& result, boo
   printComponents(console, result, boxRules);
   printCoefficients(console, result, boxRules);
   printFit(console, result, boxRules);
+  for (const MultilevelNotice& notice : result.modelNotices) {
+    console.printNotice(notice.error, notice.action);
+  }
 }
 
 }  // namespace sylvara

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -15,11 +17,14 @@
 #include "driver/run_flow.h"
 #include "driver/study_table.h"
 #include "meta/likelihood.h"
+#include "meta/moderators.h"
+#include "meta/variance_fit.h"
 #include "multilevel/multilevel_analysis.h"
 #include "multilevel/multilevel_covariance.h"
 #include "phylogeny/newick_reader.h"
 #include "phylogeny/nexus_reader.h"
 #include "scratch_directory.h"
+#include "stats/normal.h"
 
 namespace sylvara {
 namespace {
@@ -146,6 +151,88 @@ TEST(SectionD, AgreesWithAnIndependentFitOnSimulatedSets) {
         }
       }
     }
+  }
+}
+
+// Each end of a profile interval is the root of 2(ℓ̂ − ℓ_p) = χ²₁(0.95) to the likelihood's own
+// precision: held there with the other variances re-maximised closely, the deviance meets the cut
+// within 1e-9 (ends found to 1e-4 missed it by 1e-4).
+TEST(SectionD, ProfileEndsMeetTheCutToTheLikelihoodsPrecision) {
+  const Set set = readSet("moura");
+  const std::size_t k = set.data.effects.size();
+  std::vector<double> yx(2 * k, 1.0);
+  std::copy(set.data.effects.begin(), set.data.effects.end(), yx.begin());
+  const MultilevelTreeCovariance covariance(set.tree, set.data.structure);
+  for (const Estimation method : {Estimation::kMl, Estimation::kReml}) {
+    MultilevelOptions options;
+    options.method = method;
+    options.phylogenyTest = false;
+    const MultilevelResult r = multilevelMetaAnalysis(set.tree, set.data, options);
+    const LikelihoodSurface surface(covariance, yx, 1, method);
+    FitControl close;
+    close.tolerance = 1e-11;
+    for (std::size_t l = 0; l < r.components.size(); ++l) {
+      for (const double end : {*r.components[l].ciLower, *r.components[l].ciUpper}) {
+        SCOPED_TRACE(r.components[l].name + " end " + std::to_string(end));
+        std::vector<bool> free(kMultilevelLevels, true);
+        free[l] = false;
+        std::vector<double> start = r.sigma2;
+        start[l] = end;
+        const VarianceFit held = maximiseLikelihood(surface, start, free, 0.1, close);
+        ASSERT_TRUE(held.converged);
+        EXPECT_NEAR(2.0 * (r.logLik - held.value.logLik), kChiSquare1At95, 1e-9);
+      }
+    }
+  }
+}
+
+// Section D's intervals use Φ⁻¹(0.975) in full, as the reference does (1.96 moved its
+// prediction bounds by 1.5e-5 on these data).
+TEST(SectionD, IntervalsUseTheExactNormalQuantile) {
+  const Set set = readSet("moura");
+  MultilevelOptions options;
+  options.intervals = false;
+  options.phylogenyTest = false;
+  const MultilevelResult r = multilevelMetaAnalysis(set.tree, set.data, options);
+  const MultilevelCoefficient& mu = r.coefficients.at(0);
+  EXPECT_NEAR((mu.upper - mu.lower) / (2.0 * mu.se), 1.959963984540054, 1e-12);
+  double total = 0.0;
+  for (double v : r.sigma2) {
+    total += v;
+  }
+  ASSERT_TRUE(r.predictionLower && r.predictionUpper);
+  EXPECT_NEAR((*r.predictionUpper - *r.predictionLower) / (2.0 * std::sqrt(mu.se * mu.se + total)),
+              1.959963984540054, 1e-12);
+}
+
+// A moderator in units of 1e300 (or 1e-300) fits as in units of 1: the same z, its estimate
+// and standard error in the new units.
+TEST(SectionD, FitsAModeratorInExtremeUnitsAsInOrdinaryOnes) {
+  Set set = readSet("nested");
+  const std::size_t k = set.data.effects.size();
+  MultilevelOptions options;
+  options.intervals = false;
+  options.phylogenyTest = false;
+  std::vector<MultilevelResult> fits;
+  for (const char* unit : {"", "e300", "e-300"}) {
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < k; ++i) {
+      values.push_back(std::to_string(static_cast<int>((i * 7) % 11)) + unit);
+    }
+    set.data.moderators = moderatorDesign({{"x", values, false}}, k);
+    fits.push_back(multilevelMetaAnalysis(set.tree, set.data, options));
+  }
+  for (std::size_t u = 1; u < fits.size(); ++u) {
+    const double scale = u == 1 ? 1e-300 : 1e300;
+    SCOPED_TRACE(scale);
+    EXPECT_NEAR(fits[u].logLik, fits[0].logLik, 1e-9 * std::fabs(fits[0].logLik));
+    const MultilevelCoefficient& slope = fits[u].coefficients.at(1);
+    // The decimal units are not powers of 2: the designs differ in their last bits.
+    expectRelative(slope.z, fits[0].coefficients[1].z, 1e-6, "z");
+    expectRelative(slope.estimate / scale, fits[0].coefficients[1].estimate, 1e-6, "slope");
+    expectRelative(slope.se / scale, fits[0].coefficients[1].se, 1e-6, "standard error");
+    expectRelative(fits[u].coefficients[0].estimate, fits[0].coefficients[0].estimate, 1e-6,
+                   "intercept");
   }
 }
 
@@ -289,6 +376,155 @@ TEST_F(SectionDRun, AMalformedDataFileEndsTheRunWithItsPlace) {
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("d.csv line 3 (record 2), column \"study\": the study is empty: "
                                "every record needs one"));
+}
+
+// Cov(β̂) and the prediction interval against metafor's (tests/oracle/multilevel_vcov_oracle.R),
+// and Cov(β̂) in the JSON as a p × p array of rows. On the Moura data the two fits' variances
+// differ by 1.4e-6 relative on a flat top (ours 1e-11 higher in ℓ; at our variances the
+// reference's vcov equals ours to 1e-15), hence its wider tolerance.
+TEST_F(SectionDRun, CoefficientCovarianceAgreesWithTheReferenceAndReachesTheJson) {
+  const auto oracle = readOracle(kData + "/multilevel_vcov_oracle.txt");
+  for (const char* key : {"crossed REML", "crossed ML", "moura ML"}) {
+    SCOPED_TRACE(key);
+    const std::string name(key);
+    const Set set = readSet(name.substr(0, name.find(' ')));
+    MultilevelOptions options;
+    options.method = name.find("REML") != std::string::npos ? Estimation::kReml : Estimation::kMl;
+    options.intervals = false;
+    options.phylogenyTest = false;
+    const MultilevelResult r = multilevelMetaAnalysis(set.tree, set.data, options);
+    const std::vector<double> expected = oracle.at(name + " vcov");
+    const double tolerance = name == "moura ML" ? 1.5e-6 : 1e-6;
+    ASSERT_EQ(r.betaCovariance.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      expectRelative(r.betaCovariance[i], expected[i], tolerance, "entry " + std::to_string(i));
+    }
+    if (name == "moura ML") {
+      const std::vector<double> prediction = oracle.at("moura ML prediction");
+      expectRelative(*r.predictionLower, prediction[0], 1e-6, "prediction");
+      expectRelative(*r.predictionUpper, prediction[1], 1e-6, "prediction");
+    }
+  }
+  const RunOutcome o =
+      runWith({"--multilevel", "--json", "d.json", kData + "/multilevel_crossed_tree.nwk",
+               kData + "/multilevel_crossed_data.csv"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::ifstream json("d.json");
+  const std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, ::testing::ContainsRegex("\"vcov\": \\[\\[[-0-9.e]+, [-0-9.e]+\\], "
+                                             "\\[[-0-9.e]+, [-0-9.e]+\\]\\],"));
+}
+
+// As many coefficients as effects leave no residual degrees of freedom for the variances: the run
+// ends with the counts (it fitted a log-likelihood of 0 and a BIC of −∞, and exited 0).
+TEST_F(SectionDRun, RefusesAModelWithNoResidualDegreesOfFreedom) {
+  std::ofstream("t.nwk")
+      << "((a:1,b:1):1,((c:1,d:1):0.5,(e:1,(f:1,g:1):0.5):0.5):1,(h:1,i:1):1);\n";
+  std::ofstream("d.csv") << "species,yi,vi,study,f,x\n"
+                            "a,0.1,0.01,s1,l1,1\nb,0.3,0.02,s1,l2,\nc,0.2,0.01,s2,l3,\n"
+                            "d,0.5,0.03,s2,l4,2\ne,0.4,0.01,s3,l5,\nf,0.1,0.02,s3,l6,\n"
+                            "g,0.6,0.01,s4,l7,\nh,0.2,0.02,s4,l8,\ni,0.3,0.01,s5,l9,\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--mods", "f"},
+       "d.csv: section D: 9 effects and 9 fixed-effect coefficients (the intercept and 8 for the "
+       "moderators) leave no residual degrees of freedom to estimate the variances"},
+      {{"--mods", "x", "--drop-missing"},
+       "d.csv: section D: 2 effects and 2 fixed-effect coefficients (the intercept and 1 for the "
+       "moderators) leave no residual degrees of freedom"},
+      {{"--ml", "--mods", "f"}, "9 effects and 9 fixed-effect coefficients"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> arguments = {"--multilevel"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    arguments.insert(arguments.end(), {"t.nwk", "d.csv"});
+    const RunOutcome o = runWith(arguments);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_THAT(o.out, Not(HasSubstr("SECTION D")));
+  }
+  // The group means: one group an effect.
+  const PhyloTree tree = parseNewickText("((a:1,b:1):1,c:2);", "t.nwk");
+  StudyTable table;
+  table.speciesNames = {"a", "b", "c"};
+  table.effectSizes = {0.1, 0.2, 0.3};
+  table.variances = {0.01, 0.02, 0.03};
+  table.groupCodes = {1, 2, 3};
+  table.lines = {2, 3, 4};
+  try {
+    multilevelMetaAnalysis(tree, multilevelData(tree, table, "d.csv"), MultilevelOptions());
+    ADD_FAILURE() << "no error";
+  } catch (const InputError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("3 effects and 3 fixed-effect coefficients leave no residual "
+                                    "degrees of freedom to estimate the variances of the "
+                                    "model's 2 levels"));
+  }
+  // One residual degree of freedom for three variances is fitted, with a notice.
+  table.speciesNames = {"a", "a", "b", "c"};
+  table.effectSizes = {0.1, 0.4, 0.2, 0.3};
+  table.variances = {0.01, 0.02, 0.03, 0.01};
+  table.groupCodes = {1, 2, 3, 3};
+  table.lines = {2, 3, 4, 5};
+  const MultilevelResult r =
+      multilevelMetaAnalysis(tree, multilevelData(tree, table, "d.csv"), MultilevelOptions());
+  ASSERT_EQ(r.modelNotices.size(), 1u);
+  EXPECT_EQ(r.modelNotices[0].error,
+            "section D: 4 effects and 3 fixed-effect coefficients leave 1 residual degree of "
+            "freedom for the variances of 3 levels, which are poorly determined");
+}
+
+// A study level of one study is a variance fitted from one value: it is left out with a notice,
+// as a moderator with one value is refused.
+TEST_F(SectionDRun, LeavesOutAStudyLevelOfOneStudy) {
+  std::ofstream("t.nwk") << "((a:1,b:1):1,(c:1,d:1):1);\n";
+  std::ofstream("d.csv") << "species,yi,vi,study\na,0.1,0.01,s\nb,0.5,0.02,s\nc,0.2,0.01,s\n"
+                            "d,0.7,0.03,s\na,0.3,0.01,s\nc,0.4,0.02,s\n";
+  const RunOutcome o = runWith({"--multilevel", "--json", "d.json", "t.nwk", "d.csv"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("ERROR: section D: all 6 effects are in one study, so a study "
+                               "variance cannot be told apart from the overall mean ACTION: "
+                               "Study level left out\n"));
+  EXPECT_THAT(o.out, HasSubstr("Levels fitted: phylogeny,"));
+  EXPECT_THAT(o.out, Not(HasSubstr("    Study ")));
+  std::ifstream json("d.json");
+  const std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, Not(HasSubstr("\"level\": \"study\"")));
+}
+
+// On a tree whose species share no branch of positive length the phylogenetic correlation is the
+// identity, the species level's own matrix: the split between them is arbitrary, so H² is not
+// shown, and the notice gives their sum.
+TEST_F(SectionDRun, ShowsNoPhylogeneticSignalWhereThePhylogenyIsTheSpeciesLevel) {
+  const std::string data =
+      "species,yi,vi\na,0.1,0.01\nb,0.5,0.02\nc,0.2,0.01\nd,0.9,0.03\ne,0.4,0.01\n"
+      "a,0.3,0.01\nc,0.4,0.02\nd,0.6,0.01\n";
+  std::ofstream("d.csv") << data;
+  for (const char* tree : {"(a:1,b:1,c:1,d:1,e:1);", "((a:1,b:1):0,(c:1,(d:1,e:1):0):0);"}) {
+    SCOPED_TRACE(tree);
+    std::ofstream("t.nwk") << tree << '\n';
+    const RunOutcome o = runWith({"--multilevel", "--json", "d.json", "t.nwk", "d.csv"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_THAT(o.err, HasSubstr("ERROR: section D: no two species of the tree share a branch of "
+                                 "positive length, so the phylogenetic correlation is the "
+                                 "identity and the phylogeny and species levels cannot be told "
+                                 "apart"));
+    EXPECT_THAT(o.err, HasSubstr("sigma2(phylogeny) + sigma2(species) = "));
+    EXPECT_THAT(o.out, HasSubstr("(species)) = -\n"));
+    std::ifstream json("d.json");
+    const std::string text((std::istreambuf_iterator<char>(json)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_THAT(text, HasSubstr("\"H2phylogeny\": null"));
+  }
+  // A tree with one shared branch keeps H².
+  std::ofstream("t.nwk") << "((a:1,b:1):0.5,c:1,d:1,e:1);\n";
+  const RunOutcome o = runWith({"--multilevel", "t.nwk", "d.csv"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, Not(HasSubstr("share a branch")));
+  EXPECT_THAT(o.out, Not(HasSubstr("(species)) = -\n")));
 }
 
 }  // namespace

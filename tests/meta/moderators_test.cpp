@@ -30,25 +30,49 @@ TEST(ModeratorDesign, CodesNumbersAsThemselvesAndOtherValuesAgainstTheirFirstLev
   EXPECT_TRUE(d.terms[2].categorical);  // forced: "10" sorts before "2"
 }
 
-TEST(ModeratorDesign, RefusesAConstantOrDependentModerator) {
+// A dependence names the columns that take part in it, and only those; as many coefficients as
+// effects leave nothing to estimate the variances from.
+TEST(ModeratorDesign, RefusesAConstantOrDependentModeratorNamingTheDependentColumns) {
   struct Case {
     std::vector<ModeratorColumn> columns;
     const char* message;
   };
   const Case cases[] = {
-      {{{"x", {"1", "1", "1"}, false}}, "\"x\" has the same value for every effect"},
-      {{{"f", {"a", "a", "a"}, false}}, "\"f\" has the same value for every effect"},
-      {{{"x", {"1", "2", "3"}, false}, {"y", {"2", "4", "6"}, false}}, "linearly dependent"},
-      {{{"f", {"a", "b", "a"}, false}, {"g", {"u", "v", "u"}, false}}, "linearly dependent"},
+      {{{"x", {"1", "1", "1", "1", "1"}, false}}, "\"x\" has the same value for every effect"},
+      {{{"f", {"a", "a", "a", "a", "a"}, false}}, "\"f\" has the same value for every effect"},
+      {{{"w", {"5", "1", "7", "2", "0"}, false},
+        {"x", {"1", "2", "3", "5", "8"}, false},
+        {"x2", {"2", "4", "6", "10", "16"}, false}},
+       "the design columns \"x\", \"x2\" are linearly dependent"},
+      {{{"x", {"1", "2", "3", "5", "8"}, false}, {"y", {"2", "3", "4", "6", "9"}, false}},
+       "the design columns the intercept, \"x\", \"y\" are linearly dependent"},
+      {{{"f", {"a", "b", "a", "a", "a"}, false}, {"g", {"u", "v", "u", "u", "u"}, false}},
+       "the design columns \"f=b\", \"g=v\" are linearly dependent"},
+      {{{"f", {"a", "b", "c", "d", "e"}, false}},
+       "5 effects and 5 fixed-effect coefficients (the intercept and 4 for the moderators) leave "
+       "no residual degrees of freedom"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     try {
-      moderatorDesign(c.columns, 3);
+      moderatorDesign(c.columns, 5);
       ADD_FAILURE() << "no error";
     } catch (const InputError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));
     }
+  }
+}
+
+// Units of 1e300 or 1e-300 are a design of full rank like any other.
+TEST(ModeratorDesign, AcceptsModeratorsInExtremeUnits) {
+  for (const char* unit : {"e300", "e-300", "e150"}) {
+    SCOPED_TRACE(unit);
+    std::vector<std::string> values;
+    for (const char* digits : {"1", "2.5", "3", "7", "4"}) {
+      values.push_back(std::string(digits) + unit);
+    }
+    EXPECT_NO_THROW(
+        moderatorDesign({{"x", values, false}, {"y", {"1", "0", "3", "1", "2"}, false}}, 5));
   }
 }
 

@@ -95,6 +95,7 @@ MultilevelResult sectionD(bool moderated) {
   d.components.push_back({kPhylogenyLevel, "phylogeny", 0.02, 0.0, std::nullopt, 5, 0.4});
   d.components.push_back({kStudyLevel, "study", 0.01, 0.001, 0.2, 3, 0.2});
   d.coefficients.push_back({"overall mean", "", 12, 0.1, 0.05, 0.002, 0.198, 2, 0.0455});
+  d.betaCovariance = {0.0025};
   d.h2Phylogeny = 0.7;
   d.predictionLower = -0.3;
   d.qeDf = 11;
