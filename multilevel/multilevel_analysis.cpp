@@ -307,7 +307,7 @@ std::unique_ptr<CovarianceFamily> covarianceFor(const PhyloTree& phylogeny, cons
   size.rows = f.k;
   size.columns = f.m + 1;
   std::unique_ptr<MultilevelTreeCovariance> tree;
-  if (!limits.forceDense) {
+  if (!limits.forceDense && spanningBlock(f.structure).empty()) {
     tree = std::make_unique<MultilevelTreeCovariance>(phylogeny, f.structure);
     const double c = static_cast<double>(f.m + 1 + tree->spanningStudies());
     size.treePassOpen = true;
@@ -520,6 +520,7 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   result.effects = f.k;
   result.species = distinct(data.structure.species);
   result.studies = distinct(data.structure.study);
+  result.sampling = summarise(data.structure.sampling);
   requireResidualDf(f, result);
   singleClusterNotices(data, result, result.modelNotices);
   const std::unique_ptr<CovarianceFamily> family = covarianceFor(phylogeny, f, options, result);

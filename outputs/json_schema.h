@@ -55,6 +55,11 @@ struct Choice {
 
 inline constexpr Choice<Estimation> kMethods[] = {{"REML", Estimation::kReml},
                                                   {"ML", Estimation::kMl}};
+inline constexpr Choice<SamplingKind> kSamplingKinds[] = {
+    {"diagonal", SamplingKind::kDiagonal},
+    {"rho", SamplingKind::kRho},
+    {"sharedControl", SamplingKind::kSharedControl},
+    {"file", SamplingKind::kFile}};
 inline constexpr Choice<bool> kRoutes[] = {{"dense", true}, {"tree", false}};
 
 /// The levels of section D under their names in the document.
@@ -214,6 +219,12 @@ void multilevelMembers(Io& io, Fit& r) {
   io.integer("effects", r.effects);
   io.integer("species", r.species);
   io.integer("studies", r.studies);
+  io.object("samplingCovariance", Layout::kInline, [&](auto& v) {
+    v.choice("kind", r.sampling.kind, kSamplingKinds, "diagonal, rho, sharedControl or file");
+    v.number("rho", r.sampling.rho);
+    v.integer("clusters", r.sampling.clusters);
+    v.integer("largestBlock", r.sampling.largestBlock);
+  });
   io.number("logLik", r.logLik);
   io.number("deviance", r.deviance);
   io.number("AIC", r.aic);
