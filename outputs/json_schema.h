@@ -219,11 +219,12 @@ void multilevelMembers(Io& io, Fit& r) {
   io.integer("effects", r.effects);
   io.integer("species", r.species);
   io.integer("studies", r.studies);
-  io.object("samplingCovariance", Layout::kInline, [&](auto& v) {
-    v.choice("kind", r.sampling.kind, kSamplingKinds, "diagonal, rho, sharedControl or file");
-    v.number("rho", r.sampling.rho);
-    v.integer("clusters", r.sampling.clusters);
-    v.integer("largestBlock", r.sampling.largestBlock);
+  // Absent from documents written before V could be given, which took diag(v).
+  io.omittable("samplingCovariance", r.sampling, [](auto& o, auto& v) {
+    o.choice("kind", v.kind, kSamplingKinds, "diagonal, rho, sharedControl or file");
+    o.number("rho", v.rho);
+    o.integer("clusters", v.clusters);
+    o.integer("largestBlock", v.largestBlock);
   });
   io.number("logLik", r.logLik);
   io.number("deviance", r.deviance);

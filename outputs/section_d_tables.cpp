@@ -124,8 +124,8 @@ void printComponents(Console& console, const MultilevelResult& r, bool boxRules)
   out << '\n';
   out << "    Typical sampling variance s" << g.squared << " = " << fixedText(r.typicalVariance, 5)
       << '\n';
-  if (r.sampling.kind != SamplingKind::kDiagonal) {
-    const SamplingSummary& v = r.sampling;
+  if (r.sampling && r.sampling->kind != SamplingKind::kDiagonal) {
+    const SamplingSummary& v = *r.sampling;
     out << "    Sampling covariance: "
         << (v.kind == SamplingKind::kRho             ? "rho = " + fixedText(*v.rho, 4) + " within"
             : v.kind == SamplingKind::kSharedControl ? "shared controls in"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "driver/options.h"
 #include "driver/sampling_input.h"
 #include "driver/section_d.h"
 #include "driver/study_table.h"
@@ -90,8 +91,8 @@ TEST(SamplingCovariance, SectionDAgreesWithMetaforOnSharedControlsAndCorrelatedS
     SCOPED_TRACE(dense ? "dense" : "tree");
     const MultilevelResult reml = fit("shared", shared, Estimation::kReml, dense);
     EXPECT_EQ(reml.dense, dense);
-    EXPECT_EQ(reml.sampling.kind, SamplingKind::kSharedControl);
-    EXPECT_EQ(reml.sampling.largestBlock, 4u);
+    EXPECT_EQ(reml.sampling->kind, SamplingKind::kSharedControl);
+    EXPECT_EQ(reml.sampling->largestBlock, 4u);
     expectOracle(reml, figures, "shared REML");
     expectOracle(fit("shared", shared, Estimation::kMl, dense), figures, "shared ML");
   }
@@ -207,6 +208,33 @@ TEST(SamplingCovariance, RefusesAVTheFitCannotTake) {
         EXPECT_THAT(e.what(), HasSubstr(part));
       }
     }
+  }
+}
+
+TEST(SamplingCovariance, OptionsTakeOneVWithSectionD) {
+  const std::vector<std::string> files = {"t", "d"};
+  const auto parsed = [&](std::vector<std::string> args) {
+    args.insert(args.end(), files.begin(), files.end());
+    return parseOptions(args);
+  };
+  const ParsedOptions rho = parsed({"--multilevel", "--rho", "-0.25", "--rho-cluster", "arm"});
+  EXPECT_EQ(rho.error, "");
+  EXPECT_EQ(*rho.options.rho, -0.25);
+  EXPECT_EQ(rho.options.rhoCluster, "arm");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--multilevel", "--rho", "1"}, "--rho takes a correlation strictly between -1 and 1"},
+      {{"--multilevel", "--rho", "-1"}, "--rho takes a correlation strictly between -1 and 1"},
+      {{"--multilevel", "--rho", "0.5x"}, "--rho takes a correlation strictly between -1 and 1"},
+      {{"--multilevel", "--rho", "nan"}, "--rho takes a correlation strictly between -1 and 1"},
+      {{"--rho", "0.5"}, "give --multilevel as well"},
+      {{"--multilevel", "--rho-cluster", "arm"}, "give --rho as well"},
+      {{"--multilevel", "--shared-control", "arm"}, "go together; give both"},
+      {{"--multilevel", "--rho", "0.5", "--vcov", "v.csv"}, "give one of them"},
+      {{"--multilevel", "--rho", "0.5", "--trees", "all"}, "leave out --trees"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.second);
+    EXPECT_THAT(parsed(c.first).error, HasSubstr(c.second));
   }
 }
 
