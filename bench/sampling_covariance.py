@@ -41,7 +41,7 @@ def write_data(path, effects, rng):
 def run(binary, args):
     start = time.perf_counter()
     done = subprocess.run([binary, "--no-wait", "--no-report", "--multilevel"] + args,
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, errors="replace")
     if done.returncode != 0:
         sys.exit(done.stderr)
     return time.perf_counter() - start, done.stdout

@@ -152,6 +152,15 @@ TEST(SamplingCovariance, BuildsTheBlocksEachOptionAsks) {
   EXPECT_EQ(given.blocks[0].rows, (std::vector<std::size_t>{0, 1, 2}));
   EXPECT_EQ(given.blocks[0].covariance,
             (std::vector<double>{0.04, 0.01, 0.0, 0.01, 0.05, 0.0, 0.0, 0.0, 0.06}));
+  // Leaving records out (a refit, records without moderators, species off the tree) keeps the
+  // covariances of those that remain, renumbered; a block of one is no block.
+  const SamplingCovariance kept = keptRows(byStudy, {0, 2, 3});
+  ASSERT_EQ(kept.blocks.size(), 1u);
+  EXPECT_EQ(kept.blocks[0].rows, (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(kept.blocks[0].covariance,
+            (std::vector<double>{0.04, byStudy.blocks[0].covariance[2],
+                                 byStudy.blocks[0].covariance[6], 0.06}));
+  EXPECT_EQ(kept.kind, SamplingKind::kRho);
 }
 
 TEST(SamplingCovariance, RefusesAVTheFitCannotTake) {
