@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <iterator>
+#include <exception>
 #include <string>
 
 namespace sylvara {
@@ -102,6 +103,30 @@ std::string setCladeSize(const char*, const std::string& value, Options& o) {
     return "";
   }
   return "--clade-size takes a whole number of species from 2 to 4096, not \"" + value + "\"";
+}
+
+std::string setRho(const char*, const std::string& value, Options& o) {
+  std::size_t used = 0;
+  double rho = 0.0;
+  try {
+    rho = std::stod(value, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != value.size() || !(rho > -1.0 && rho < 1.0)) {
+    return "--rho takes a correlation strictly between -1 and 1, not \"" + value + "\"";
+  }
+  o.rho = rho;
+  return "";
+}
+
+template <std::string Options::*kColumn>
+std::string setColumn(const char* name, const std::string& value, Options& o) {
+  if (value.empty()) {
+    return std::string(name) + " needs a column name";
+  }
+  o.*kColumn = value;
+  return "";
 }
 
 std::string setTrees(const char*, const std::string& value, Options& o) {
@@ -262,6 +287,32 @@ const OptionSpec kOptions[] = {
      "also without each clade of at least N species (implies\n"
      "--sensitivity)",
      "", setCladeSize},
+    {Kind::kValue, "--rho", nullptr, "R", "a correlation",
+     "correlate section D's sampling errors within a cluster:\n"
+     "V_ij = R*sqrt(v_i*v_j), -1 < R < 1",
+     " (effects measured on the same animals; Noble et al. 2017)", setRho},
+    {Kind::kValue, "--rho-cluster", nullptr, "NAME", "a column name",
+     "the column of --rho's clusters (default: the study column)", "",
+     setColumn<&Options::rhoCluster>},
+    {Kind::kValue, "--shared-control", nullptr, "NAME", "a column name",
+     "the column of shared-control codes (read within their\n"
+     "study): effects with one code covary in section D",
+     " by `--control-variance` (Gleser & Olkin 2009)", setColumn<&Options::sharedControl>},
+    {Kind::kValue, "--control-variance", nullptr, "NAME", "a column name",
+     "the column of the covariance a shared control brings", "",
+     setColumn<&Options::controlVariance>},
+    {Kind::kValue, "--vcov", nullptr, "FILE", kFileName,
+     "section D's sampling covariance as CSV records\n"
+     "cluster,row,row,covariance (rows: 1-based records)",
+     "; a block-diagonal V whose blocks must be positive definite, records not named keep "
+     "their own variance",
+     [](const char* name, const std::string& value, Options& o) {
+       if (value.empty()) {
+         return std::string(name) + " needs a file name";
+       }
+       o.vcovFile = value;
+       return std::string();
+     }},
     {Kind::kValue, "--trees", nullptr, "WHICH", "all, a number of trees N or a range FROM-TO",
      "analyse several trees of the tree file and pool them (section E):\n"
      "all, the first N, or FROM-TO (1-based, inclusive)",
@@ -334,6 +385,26 @@ std::string combinationError(const Options& o) {
   }
   if (!o.dfs.empty() && !o.tTest) {
     return "--dfs chooses the degrees of freedom of the t test; give --test t as well";
+  }
+  const bool sampling = o.rho || !o.rhoCluster.empty() || !o.sharedControl.empty() ||
+                        !o.controlVariance.empty() || !o.vcovFile.empty();
+  if (sampling && !o.multilevel) {
+    return "--rho, --rho-cluster, --shared-control, --control-variance and --vcov give section "
+           "D's sampling covariance; give --multilevel as well";
+  }
+  if (sampling && o.trees) {
+    return "--rho, --shared-control and --vcov apply to one tree; section E's sample of trees "
+           "takes independent sampling errors, so leave out --trees";
+  }
+  if (!o.rhoCluster.empty() && !o.rho) {
+    return "--rho-cluster names the clusters of --rho; give --rho as well";
+  }
+  if (o.sharedControl.empty() != o.controlVariance.empty()) {
+    return "--shared-control and --control-variance go together; give both";
+  }
+  if ((o.rho ? 1 : 0) + (o.sharedControl.empty() ? 0 : 1) + (o.vcovFile.empty() ? 0 : 1) > 1) {
+    return "--rho, --shared-control and --vcov each give the whole sampling covariance; give "
+           "one of them";
   }
   if (!o.yearColumn.empty() && !o.biasTests) {
     return "--year names the column of the time-lag test; give --bias-tests as well";

@@ -31,6 +31,11 @@ struct Options {
   bool biasTests = false;               // tests of publication bias in sections A and D
   bool sensitivity = false;             // section D's leave-one-out refits, Cook's distance
   std::size_t cladeSize = 0;            // --clade-size: also leave out clades this large
+  std::optional<double> rho;            // --rho: section D's sampling errors correlated within
+  std::string rhoCluster;               //   the clusters of this column (empty: the study's)
+  std::string sharedControl;            // --shared-control: the shared-control code column
+  std::string controlVariance;          //   and the covariance it brings (--control-variance)
+  std::string vcovFile;                 // --vcov: section D's sampling covariance blocks
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;

@@ -15,6 +15,7 @@
 #include "driver/pool_command.h"
 #include "driver/progress_line.h"
 #include "driver/report_file.h"
+#include "driver/sampling_input.h"
 #include "driver/section_d.h"
 #include "driver/slice_fingerprint.h"
 #include "driver/study_table.h"
@@ -289,6 +290,12 @@ void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
   checkModeratorRequest(table_, moderatorRequest(), dataName);
   if (options_.multilevel) {
     rewordForSectionD(notices);
+    const SamplingRequest request{options_.rho, options_.rhoCluster, options_.sharedControl,
+                                  options_.controlVariance, options_.vcovFile};
+    table_.sampling = samplingCovariance(table_, request, dataName);
+    if (table_.sampling.kind != SamplingKind::kDiagonal) {
+      notices.push_back(diagonalSectionsNotice(table_.sampling.kind));
+    }
   }
   printNotices(notices);
 }

@@ -119,6 +119,7 @@ MultilevelData multilevelData(const PhyloTree& phylogeny, const StudyTable& tabl
     recordGroups.push_back(std::to_string(table.groupCodes[r]));
   }
   data.structure.studyCount = studyOf.size();
+  data.structure.sampling = keptRows(table.sampling, data.records);
   data.groupLabels = groupsInReportOrder(data.structure.species, recordGroups, tips.size());
   const auto rank = [&](const std::string& label) {
     return std::find(groupOrder.begin(), groupOrder.end(), label) - groupOrder.begin();

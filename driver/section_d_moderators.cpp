@@ -288,6 +288,7 @@ MultilevelData keptEffects(const MultilevelData& data, const std::vector<std::si
     }
     d.group.push_back(group);
   }
+  d.structure.sampling = keptRows(data.structure.sampling, kept);
   return d;
 }
 

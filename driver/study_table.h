@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "meta/sampling_covariance.h"
+
 namespace sylvara {
 
 /// The effect-size file: one entry per record, in file order.
@@ -18,8 +20,9 @@ struct StudyTable {
   // order: their header texts and, per column, each record's field as written.
   std::vector<std::string> otherColumns;
   std::vector<std::vector<std::string>> otherFields;
-  bool header = false;   // the file began with a header line
-  bool studies = false;  // the header names a study column
+  bool header = false;          // the file began with a header line
+  bool studies = false;         // the header names a study column
+  SamplingCovariance sampling;  // section D's V over the records (row r: record r)
 };
 
 /// True when the file-status query on the path succeeds (a directory counts as existing).

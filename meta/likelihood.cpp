@@ -62,9 +62,43 @@ double logDetCrossProduct(const std::vector<double>& yx, std::size_t k, std::siz
 }
 
 double fixedEffectsResidualQ(const std::vector<double>& yx, std::size_t p,
-                             const std::vector<double>& variances) {
-  const DiagonalCovariance v(variances);
-  return likelihoodFrom(v, yx, p, Estimation::kMl, 0.0).quadratic;
+                             const std::vector<double>& variances,
+                             const SamplingCovariance& sampling) {
+  if (sampling.blocks.empty()) {
+    const DiagonalCovariance v(variances);
+    return likelihoodFrom(v, yx, p, Estimation::kMl, 0.0).quadratic;
+  }
+  // Whitened by V's factor block by block, [y | X] has identity covariance: Q_E is then the
+  // residual sum of squares of the unweighted fit.
+  const std::size_t k = variances.size();
+  std::vector<double> white = yx;
+  std::vector<bool> inBlock(k, false);
+  for (const SamplingBlock& block : sampling.blocks) {
+    const std::size_t b = block.rows.size();
+    const SpdFactor factor(block.covariance, b, "the sampling covariance of " + block.cluster);
+    for (std::size_t c = 0; c <= p; ++c) {
+      std::vector<double> column(b);
+      for (std::size_t j = 0; j < b; ++j) {
+        column[j] = yx[c * k + block.rows[j]];
+      }
+      column = factor.whiten(std::move(column));
+      for (std::size_t j = 0; j < b; ++j) {
+        white[c * k + block.rows[j]] = column[j];
+      }
+    }
+    for (std::size_t row : block.rows) {
+      inBlock[row] = true;
+    }
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    if (!inBlock[i]) {
+      for (std::size_t c = 0; c <= p; ++c) {
+        white[c * k + i] /= std::sqrt(variances[i]);
+      }
+    }
+  }
+  const DiagonalCovariance identity(std::vector<double>(k, 1.0));
+  return likelihoodFrom(identity, white, p, Estimation::kMl, 0.0).quadratic;
 }
 
 LikelihoodSurface::LikelihoodSurface(const CovarianceFamily& family, std::vector<double> yx,

@@ -5,6 +5,7 @@
 
 #include "meta/covariance_family.h"
 #include "meta/factored_covariance.h"
+#include "meta/sampling_covariance.h"
 
 namespace sylvara {
 
@@ -33,10 +34,12 @@ LikelihoodValue likelihoodFrom(const FactoredCovariance& v, const std::vector<do
 /// not have full column rank.
 double logDetCrossProduct(const std::vector<double>& yx, std::size_t k, std::size_t p);
 
-/// Q_E = r′V⁻¹r under V = diag(v): the residual Q of the fixed-effects model with weights 1/vᵢ.
-/// `variances` has k positive entries.
+/// Q_E = r′V⁻¹r: the residual Q of the fixed-effects model weighted by V⁻¹, V the sampling
+/// covariance: diag(v) (`variances`, k positive entries) but for the blocks of `sampling`.
+/// Throws NumericalError when a block is not positive definite.
 double fixedEffectsResidualQ(const std::vector<double>& yx, std::size_t p,
-                             const std::vector<double>& variances);
+                             const std::vector<double>& variances,
+                             const SamplingCovariance& sampling = {});
 
 /// The likelihood of one model as a function of its variances: a covariance family and the
 /// columns [y | X]. Every evaluation factors V once and asks the seam for its figures.

@@ -99,6 +99,7 @@ Subset subset(const PhyloTree& phylogeny, std::size_t tips, const MultilevelData
     }
     d.group.push_back(group);
   }
+  d.structure.sampling = keptRows(data.structure.sampling, rows);
   if (data.moderators) {
     const ModeratorDesign& full = *data.moderators;
     ModeratorDesign design;

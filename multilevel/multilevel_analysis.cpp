@@ -336,7 +336,7 @@ std::unique_ptr<CovarianceFamily> covarianceFor(const PhyloTree& phylogeny, cons
   size.rows = f.k;
   size.columns = f.m + 1;
   std::unique_ptr<MultilevelTreeCovariance> tree;
-  if (!limits.forceDense) {
+  if (!limits.forceDense && spanningBlock(f.structure).empty()) {
     tree = std::make_unique<MultilevelTreeCovariance>(phylogeny, f.structure);
     const double c = static_cast<double>(f.m + 1 + tree->spanningStudies());
     size.treePassOpen = true;
@@ -495,7 +495,7 @@ void coefficients(const MultilevelData& data, const FitSetup& f, const VarianceF
 // Q_E with weights 1/vᵢ, and Q_M of the moderators or of equal group means.
 void heterogeneityTests(const FitSetup& f, const VarianceFit& best, double total,
                         const std::vector<int>& dfs, MultilevelResult& result) {
-  result.qe = fixedEffectsResidualQ(f.yx, f.m, f.structure.variances);
+  result.qe = fixedEffectsResidualQ(f.yx, f.m, f.structure.variances, f.structure.sampling);
   result.qeDf = static_cast<int>(f.k - f.m);
   if (result.qeDf > 0) {
     result.qeP = chiprob(result.qe, result.qeDf);
@@ -642,6 +642,7 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   result.effects = f.k;
   result.species = distinct(data.structure.species);
   result.studies = distinct(data.structure.study);
+  result.sampling = summarise(data.structure.sampling);
   requireResidualDf(f, result);
   const std::vector<int> dfs = degreesOfFreedom(f, options);
   if (options.levels.empty()) {

@@ -133,8 +133,9 @@ struct MultilevelResult {
   std::vector<double> sigma2;                 // every level's variance (0 where not fitted)
   std::vector<double> betaCovariance;         // Cov(β̂) of the coefficients, p × p row-major
   bool dense = false;                         // the k × k route was taken
-  std::size_t spanningStudies = 0;   // studies added through Woodbury's identity (tree route)
-  std::vector<std::string> notices;  // non-fatal: intervals that could not be computed
+  std::size_t spanningStudies = 0;  // studies added through Woodbury's identity (tree route)
+  std::optional<SamplingSummary> sampling;     // the fit's sampling covariance V (always set)
+  std::vector<std::string> notices;            // non-fatal: intervals that could not be computed
   std::vector<MultilevelNotice> modelNotices;  // levels left out, levels that cannot be told
                                                // apart, variances on few residual df
 };

@@ -117,23 +117,66 @@ std::vector<double> phylogeneticCorrelation(const PhyloTree& phylogeny) {
   return a;
 }
 
+std::string spanningBlock(const EffectStructure& effects) {
+  for (const SamplingBlock& block : effects.sampling.blocks) {
+    const std::size_t first = block.rows.front();
+    for (std::size_t i : block.rows) {
+      if (effects.species[i] != effects.species[first] ||
+          effects.study[i] != effects.study[first]) {
+        return block.cluster;
+      }
+    }
+  }
+  return std::string();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The tree route.
+
+// A block of V as one tip: W = σ²_observation·I + V_block factored, w = W⁻¹1, s = 1′W⁻¹1.
+struct BlockFactor {
+  std::unique_ptr<SpdFactor> w;
+  std::vector<double> weights;
+  double total = 0.0;
+  double logDeterminant = 0.0;  // ln det W + ln s
+};
 
 class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
  public:
   Factor(const MultilevelTreeCovariance& family, std::vector<double> sigma2)
       : family_(family), sigma2_(std::move(sigma2)) {
-    const std::size_t k = family_.rowDepth_.size();
-    extension_.resize(k);
-    for (std::size_t r = 0; r < k; ++r) {
+    const std::vector<SamplingBlock>& blocks = family_.sampling_.blocks;
+    for (const SamplingBlock& block : blocks) {
+      const std::size_t b = block.rows.size();
+      std::vector<double> w = block.covariance;
+      for (std::size_t i = 0; i < b; ++i) {
+        w[i * b + i] += sigma2_[kObservationLevel];
+      }
+      BlockFactor f;
+      f.w = std::make_unique<SpdFactor>(std::move(w), b, "a block of the sampling covariance");
+      f.weights = f.w->solve(std::vector<double>(b, 1.0));
+      for (double x : f.weights) {
+        f.total += x;
+      }
+      f.logDeterminant = f.w->logDeterminant() + std::log(f.total);
+      blockLogDet_ += f.logDeterminant;
+      blocks_.push_back(std::move(f));
+    }
+    const std::size_t rows = family_.rowDepth_.size();
+    extension_.resize(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t block = family_.rowBlock_[r];
+      if (block != kNoStudy) {
+        extension_[r] = family_.rowDepth_[r] / blocks_[block].total;
+        continue;
+      }
       const double own = sigma2_[kObservationLevel] + family_.rowVariance_[r] +
                          (family_.rowSingleStudy_[r] ? sigma2_[kStudyLevel] : 0.0);
       extension_[r] = own * family_.rowDepth_[r];
     }
   }
 
-  std::size_t size() const override { return extension_.size(); }
+  std::size_t size() const override { return family_.size(); }
 
   double logDeterminant() const override {
     if (!known_) {
@@ -147,28 +190,82 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
   }
 
  private:
+  // The units' columns: an effect's row as it stands, a block's generalised mean w′z/s; and
+  // into `contrasts` (p × p) the products of the blocks' contrasts, z′W⁻¹z − s·(w′z/s)².
+  std::vector<double> unitColumns(const std::vector<double>& z, std::size_t p,
+                                  std::vector<double>& contrasts) const {
+    const std::size_t k = family_.size();
+    const std::size_t units = family_.unitEffects_.size();
+    std::vector<double> columns(units * p);
+    contrasts.assign(p * p, 0.0);
+    for (std::size_t u = 0; u < units; ++u) {
+      const std::vector<std::size_t>& effects = family_.unitEffects_[u];
+      const std::size_t block = family_.unitBlock_[u];
+      if (block == kNoStudy) {
+        for (std::size_t c = 0; c < p; ++c) {
+          columns[c * units + u] = z[c * k + effects.front()];
+        }
+        continue;
+      }
+      const BlockFactor& f = blocks_[block];
+      const std::size_t b = effects.size();
+      std::vector<std::vector<double>> white(p);
+      std::vector<double> mean(p);
+      for (std::size_t c = 0; c < p; ++c) {
+        std::vector<double> x(b);
+        double weighted = 0.0;
+        for (std::size_t i = 0; i < b; ++i) {
+          x[i] = z[c * k + effects[i]];
+          weighted += f.weights[i] * x[i];
+        }
+        mean[c] = weighted / f.total;
+        columns[c * units + u] = mean[c];
+        white[c] = f.w->whiten(std::move(x));
+      }
+      for (std::size_t a = 0; a < p; ++a) {
+        for (std::size_t c = 0; c <= a; ++c) {
+          double dot = 0.0;
+          for (std::size_t i = 0; i < b; ++i) {
+            dot += white[a][i] * white[c][i];
+          }
+          contrasts[a * p + c] += dot - f.total * mean[a] * mean[c];
+        }
+      }
+    }
+    for (std::size_t a = 0; a < p; ++a) {
+      for (std::size_t c = 0; c < a; ++c) {
+        contrasts[c * p + a] = contrasts[a * p + c];
+      }
+    }
+    return columns;
+  }
+
   // One pass over D⁻¹z, whose rows the pass scales and puts in the extended tree's tip order as
   // it reads them, with the columns Ũ of the spanning studies carried sparsely as the pass's
   // group columns (each row in at most one study; rows in none are in an extra group of zeros).
   // They give G = Ũ′C̃⁻¹Ũ and B = Ũ′C̃⁻¹(D⁻¹z); with K = I + σ²_study·G,
   //   z′V⁻¹z = (D⁻¹z)′C̃⁻¹(D⁻¹z) − σ²_study·B′K⁻¹B,
   //   ln det V = ln det C̃ + ln det K − Σ ln M(s(i), s(i)).
+  // A block of V is one tip of C̃ whose contrasts come from unitColumns; Ũ is constant on it,
+  // so they add nothing to G or B.
   std::vector<double> pass(const std::vector<double>& z, std::size_t p) const {
     family_.apply(sigma2_);
-    [[maybe_unused]] const std::size_t k = extension_.size();
     const std::size_t q = family_.spanning_.size();
-    assert(z.size() == k * p && "k rows per column");
+    assert(z.size() == family_.size() * p && "k rows per column");
+    const bool blocks = !blocks_.empty();
+    std::vector<double> contrasts;
+    const std::vector<double> units = blocks ? unitColumns(z, p, contrasts) : std::vector<double>();
     TipRows rows;
     rows.scale = &family_.rowScale_;
-    rows.row = &family_.effectOfRow_;
+    rows.row = &family_.unitOfRow_;
     TipGroups groups;
     if (q > 0) {
       groups.groupOf = &family_.rowStudy_;
       groups.count = family_.studyColumns_;
       groups.value = &family_.rowStudyValue_;
     }
-    const TreeCrossProducts tree =
-        treeCrossProducts(family_.tree_, extension_, z, static_cast<int>(p), groups, rows);
+    const TreeCrossProducts tree = treeCrossProducts(family_.tree_, extension_, blocks ? units : z,
+                                                     static_cast<int>(p), groups, rows);
     const std::size_t m = groups.count;
     const double s2 = sigma2_[kStudyLevel];
     if (!known_) {
@@ -181,9 +278,17 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
       core_ = std::make_unique<SpdFactor>(std::move(core), q,
                                           "the covariance of the studies that span species");
       logDet_ = tree.logDeterminant + core_->logDeterminant() - family_.logDepths_;
+      if (blocks) {
+        logDet_ += blockLogDet_;
+      }
       known_ = true;
     }
     std::vector<double> product = tree.product;
+    if (blocks) {
+      for (std::size_t e = 0; e < product.size(); ++e) {
+        product[e] += contrasts[e];
+      }
+    }
     if (q > 0 && s2 > 0.0) {
       // L⁻¹B column by column, so that the correction B′K⁻¹B is a Gram matrix.
       std::vector<std::vector<double>> w(p);
@@ -210,7 +315,9 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
 
   const MultilevelTreeCovariance& family_;
   std::vector<double> sigma2_;
-  std::vector<double> extension_;
+  std::vector<BlockFactor> blocks_;
+  double blockLogDet_ = 0.0;
+  std::vector<double> extension_;  // per row of the extended tree
   mutable bool known_ = false;
   mutable double logDet_ = 0.0;
   mutable std::unique_ptr<SpdFactor> core_;
@@ -218,8 +325,31 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
 
 MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
                                                    const EffectStructure& effects)
-    : tree_(phylogeny) {
+    : tree_(phylogeny), sampling_(effects.sampling) {
   const std::size_t k = effects.species.size();
+  assert(spanningBlock(effects).empty() && "every block on one species and in one study");
+  // The units: each effect, but the effects of a block of V, which are one.
+  std::vector<std::size_t> unitOf(k, kNoStudy);
+  for (std::size_t b = 0; b < sampling_.blocks.size(); ++b) {
+    for (std::size_t i : sampling_.blocks[b].rows) {
+      unitOf[i] = k + b;  // marked; numbered in effect order below
+    }
+  }
+  std::vector<std::size_t> unitOfBlock(sampling_.blocks.size(), kNoStudy);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t block = unitOf[i] == kNoStudy ? kNoStudy : unitOf[i] - k;
+    if (block != kNoStudy && unitOfBlock[block] != kNoStudy) {
+      unitOf[i] = unitOfBlock[block];
+      unitEffects_[unitOf[i]].push_back(i);
+      continue;
+    }
+    unitOf[i] = unitEffects_.size();
+    unitEffects_.push_back({i});
+    unitBlock_.push_back(block);
+    if (block != kNoStudy) {
+      unitOfBlock[block] = unitOf[i];
+    }
+  }
   assert(effects.study.size() == k && effects.variances.size() == k && "parallel effect lists");
   const std::vector<double> depth = rootDistances(phylogeny);
   requirePositiveDepths(phylogeny, depth);
@@ -262,6 +392,9 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
     kinds[&*species] = {species->branchLength, depth[s], kSpeciesLevel};
     std::unordered_map<std::size_t, PhyloTree::pre_order_iterator> studyNode;
     for (std::size_t i : effectsOf[s]) {
+      if (unitEffects_[unitOf[i]].front() != i) {
+        continue;  // a later effect of a block, which hangs as the block's one tip
+      }
       const std::size_t t = effects.study[i];
       PhyloTree::pre_order_iterator parent = species;
       if (t != kNoStudy && nestedIn[t] == s && sizes[t] >= 2) {
@@ -277,26 +410,32 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
       }
       single[i] = t != kNoStudy && sizes[t] == 1;
       TreeNode tip;
-      tip.nodeId = static_cast<std::int32_t>(i);
+      tip.nodeId = static_cast<std::int32_t>(unitOf[i]);
       tree_.add_child(parent, tip);
     }
   }
 
+  const std::size_t units = unitEffects_.size();
   rowOfEffect_.assign(k, 0);
-  effectOfRow_.assign(k, 0);
-  rowDepth_.resize(k);
-  rowScale_.resize(k);
-  rowVariance_.resize(k);
-  rowSingleStudy_.resize(k);
+  unitOfRow_.assign(units, 0);
+  rowBlock_.assign(units, kNoStudy);
+  rowDepth_.resize(units);
+  rowScale_.resize(units);
+  rowVariance_.resize(units);
+  rowSingleStudy_.resize(units);
   lengths_.reserve(tree_.size());
   std::size_t row = 0;
   for (const auto& step : preorder(std::as_const(tree_))) {
     const TreeNode& node = step.node();
     depth_ = std::max(depth_, step.depth());
     if (!node.isInternal) {
-      const std::size_t i = static_cast<std::size_t>(node.nodeId);
-      rowOfEffect_[i] = row;
-      effectOfRow_[row] = i;
+      const std::size_t unit = static_cast<std::size_t>(node.nodeId);
+      const std::size_t i = unitEffects_[unit].front();
+      for (std::size_t e : unitEffects_[unit]) {
+        rowOfEffect_[e] = row;
+      }
+      unitOfRow_[row] = unit;
+      rowBlock_[row] = unitBlock_[unit];
       rowDepth_[row] = depth[effects.species[i]];
       rowScale_[row] = std::sqrt(rowDepth_[row]);
       rowVariance_[row] = effects.variances[i];
@@ -354,6 +493,17 @@ std::unique_ptr<FactoredCovariance> MultilevelTreeCovariance::factor(
 MultilevelDenseCovariance::MultilevelDenseCovariance(const PhyloTree& phylogeny,
                                                      const EffectStructure& effects)
     : effects_(effects), correlation_(phylogeneticCorrelation(phylogeny)) {
+  const std::string spanning = spanningBlock(effects);
+  const std::size_t k = effects.species.size();
+  if (!spanning.empty() && k > kLargestDenseSampling) {
+    throw InputError("section D: cluster " + quotedText(spanning) +
+                     " of the sampling covariance holds effects of several species or studies, "
+                     "which only the " +
+                     std::to_string(k) + " × " + std::to_string(k) +
+                     " matrix takes, and section D takes it only up to " +
+                     std::to_string(kLargestDenseSampling) +
+                     " effects; give clusters within one species and one study");
+  }
   tips_ = static_cast<std::size_t>(std::sqrt(static_cast<double>(correlation_.size())) + 0.5);
 }
 
@@ -378,6 +528,16 @@ std::unique_ptr<FactoredCovariance> MultilevelDenseCovariance::factor(
         v += sigma2[kObservationLevel] + effects_.variances[i];
       }
       a[i * k + j] = v;
+    }
+  }
+  for (const SamplingBlock& block : effects_.sampling.blocks) {
+    const std::size_t b = block.rows.size();
+    for (std::size_t x = 0; x < b; ++x) {
+      for (std::size_t y = 0; y < x; ++y) {
+        const std::size_t i = std::max(block.rows[x], block.rows[y]);
+        const std::size_t j = std::min(block.rows[x], block.rows[y]);
+        a[i * k + j] += block.covariance[x * b + y];
+      }
     }
   }
   return std::make_unique<DenseCovariance>(std::move(a));

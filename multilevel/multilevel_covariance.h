@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "meta/covariance_family.h"
+#include "meta/sampling_covariance.h"
 #include "tree_class/phylo_tree.h"
 
 namespace sylvara {
@@ -29,7 +30,12 @@ struct EffectStructure {
   std::vector<std::size_t> study;    // its study, 0 ≤ study < studyCount, or kNoStudy
   std::vector<double> variances;     // vᵢ, positive and finite
   std::size_t studyCount = 0;
+  SamplingCovariance sampling;  // V's blocks over effect indices; diag(vᵢ) elsewhere
 };
+
+/// The name of the first block of V whose effects lie on several species or in several
+/// studies (which the tree pass cannot take at a tip), or empty when there is none.
+std::string spanningBlock(const EffectStructure& effects);
 
 /// The phylogenetic correlation A(s, s') = M(s, s')/√(M(s, s)·M(s', s')) of the tips, with M
 /// the shared-path matrix of the branch lengths as stored (nothing rounded, the root's own
@@ -51,7 +57,8 @@ std::vector<double> phylogeneticCorrelation(const PhyloTree& phylogeny);
 /// it is used after another.
 class MultilevelTreeCovariance final : public CovarianceFamily {
  public:
-  /// Throws InputError when a tip lies at root distance 0 or carries no effect.
+  /// Throws InputError when a tip lies at root distance 0 or carries no effect; `effects` has no
+  /// spanning block.
   MultilevelTreeCovariance(const PhyloTree& phylogeny, const EffectStructure& effects);
   ~MultilevelTreeCovariance() override;
 
@@ -79,12 +86,16 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
 
   mutable PhyloTree tree_;  // the extended tree; its lengths are those of `applied_`
   mutable std::vector<double> applied_;
-  std::vector<NodeLength> lengths_;                 // per node in pre-order
-  std::vector<std::size_t> rowOfEffect_;            // effect → tip-order row of the extended tree
-  std::vector<std::size_t> effectOfRow_;            // the inverse: row → effect
-  std::vector<double> rowDepth_;                    // per row, M(s, s) of its species
-  std::vector<double> rowScale_;                    // per row, √M(s, s), D⁻¹'s entry
-  std::vector<double> rowVariance_;                 // per row, vᵢ
+  std::vector<NodeLength> lengths_;       // per node in pre-order
+  std::vector<std::size_t> rowOfEffect_;  // effect → tip-order row of the extended tree
+  std::vector<std::size_t> unitOfRow_;    // row → its unit: an effect, or a block of V as one tip
+  std::vector<std::vector<std::size_t>> unitEffects_;  // per unit, its effects
+  std::vector<std::size_t> unitBlock_;                 // per unit, its block of V, or kNoStudy
+  std::vector<std::size_t> rowBlock_;                  // per row, its block of V, or kNoStudy
+  SamplingCovariance sampling_;                        // V's blocks over effect indices
+  std::vector<double> rowDepth_;                       // per row, M(s, s) of its species
+  std::vector<double> rowScale_;                       // per row, √M(s, s), D⁻¹'s entry
+  std::vector<double> rowVariance_;                    // per row, vᵢ
   std::vector<bool> rowSingleStudy_;                // per row: the effect is its study's only one
   std::vector<std::vector<std::size_t>> spanning_;  // rows of each spanning study
   std::vector<std::size_t> rowStudy_;               // per row, its spanning study, or q for none
@@ -94,11 +105,15 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
   std::size_t depth_ = 0;
 };
 
+/// The rows beyond which V with a spanning block is refused rather than taken densely.
+inline constexpr std::size_t kLargestDenseSampling = 20000;
+
 /// The same V built as a k × k matrix and factored by LAPACK (DenseCovariance), O(k³) a factor:
 /// the route that checks the tree, and the one for studies too entangled for Woodbury.
 class MultilevelDenseCovariance final : public CovarianceFamily {
  public:
-  /// Throws InputError when a tip lies at root distance 0.
+  /// Throws InputError when a tip lies at root distance 0, or when a spanning block of V leaves
+  /// this route the only one and the matrix would pass kLargestDenseSampling rows.
   MultilevelDenseCovariance(const PhyloTree& phylogeny, const EffectStructure& effects);
 
   std::size_t size() const override { return effects_.species.size(); }

@@ -55,6 +55,11 @@ struct Choice {
 
 inline constexpr Choice<Estimation> kMethods[] = {{"REML", Estimation::kReml},
                                                   {"ML", Estimation::kMl}};
+inline constexpr Choice<SamplingKind> kSamplingKinds[] = {
+    {"diagonal", SamplingKind::kDiagonal},
+    {"rho", SamplingKind::kRho},
+    {"sharedControl", SamplingKind::kSharedControl},
+    {"file", SamplingKind::kFile}};
 inline constexpr Choice<bool> kRoutes[] = {{"dense", true}, {"tree", false}};
 inline constexpr Choice<CoefficientTest> kCoefficientTests[] = {{"z", CoefficientTest::kZ},
                                                                 {"t", CoefficientTest::kT}};
@@ -219,6 +224,13 @@ void multilevelMembers(Io& io, Fit& r) {
   io.integer("effects", r.effects);
   io.integer("species", r.species);
   io.integer("studies", r.studies);
+  // Absent from documents written before V could be given, which took diag(v).
+  io.omittable("samplingCovariance", r.sampling, [](auto& o, auto& v) {
+    o.choice("kind", v.kind, kSamplingKinds, "diagonal, rho, sharedControl or file");
+    o.number("rho", v.rho);
+    o.integer("clusters", v.clusters);
+    o.integer("largestBlock", v.largestBlock);
+  });
   io.number("logLik", r.logLik);
   io.number("deviance", r.deviance);
   io.number("AIC", r.aic);

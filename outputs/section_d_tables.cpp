@@ -124,6 +124,15 @@ void printComponents(Console& console, const MultilevelResult& r, bool boxRules)
   out << '\n';
   out << "    Typical sampling variance s" << g.squared << " = " << fixedText(r.typicalVariance, 5)
       << '\n';
+  if (r.sampling && r.sampling->kind != SamplingKind::kDiagonal) {
+    const SamplingSummary& v = *r.sampling;
+    out << "    Sampling covariance: "
+        << (v.kind == SamplingKind::kRho             ? "rho = " + fixedText(*v.rho, 4) + " within"
+            : v.kind == SamplingKind::kSharedControl ? "shared controls in"
+                                                     : "the --vcov blocks,")
+        << ' ' << v.clusters << (v.clusters == 1 ? " cluster" : " clusters") << " (largest "
+        << v.largestBlock << " effects)\n";
+  }
   out << "    Phylogenetic signal H" << g.squared << " = " << s2 << "(phylogeny)/(" << s2
       << "(phylogeny)+" << s2
       << "(species)) = " << (r.h2Phylogeny ? fixedText(*r.h2Phylogeny, 4) : std::string("-"))

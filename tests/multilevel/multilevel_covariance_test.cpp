@@ -75,6 +75,81 @@ TEST(MultilevelCovariance, TreeRouteEqualsTheDenseMatrix) {
               1e-8 * std::fabs(d->crossProducts(z, 3)[4]));
 }
 
+// Blocks of V the tree takes at a tip: a pair of study 0 (correlated), a triple of study 4
+// with unequal covariances, a pair of effects of species a without a study, and one of the
+// spanning study 2 on species c and f... which spans, so only the dense route takes that one.
+SamplingBlock block(std::vector<std::size_t> rows, std::vector<double> covariance) {
+  SamplingBlock b;
+  b.cluster = "c" + std::to_string(rows.front());
+  b.rows = std::move(rows);
+  b.covariance = std::move(covariance);
+  return b;
+}
+
+EffectStructure correlatedEffects() {
+  EffectStructure s = effects();
+  const std::vector<double>& v = s.variances;
+  const double r01 = 0.6 * std::sqrt(v[0] * v[1]);
+  s.sampling.kind = SamplingKind::kFile;
+  s.sampling.blocks = {
+      block({0, 1}, {v[0], r01, r01, v[1]}),
+      block({5, 6, 7}, {v[5], 0.01, -0.004, 0.01, v[6], 0.012, -0.004, 0.012, v[7]}),
+      block({11}, {v[11]}), block({10, 14}, {v[10], -0.01, -0.01, v[14]})};
+  s.sampling.blocks.erase(s.sampling.blocks.begin() + 2);  // a block holds two rows or more
+  s.species[10] = 0;  // effects 10 and 14 on species a, in no study
+  return s;
+}
+
+TEST(MultilevelCovariance, TreeRouteEqualsTheDenseMatrixWithCorrelatedSamplingErrors) {
+  const PhyloTree tree = parseNewickText(kTree, "t");
+  const EffectStructure s = correlatedEffects();
+  ASSERT_EQ(spanningBlock(s), "");
+  const MultilevelTreeCovariance byTree(tree, s);
+  const MultilevelDenseCovariance byMatrix(tree, s);
+  const std::size_t k = s.species.size();
+  const std::vector<double> z = randomColumns(k, 3, 11);
+  for (const std::vector<double>& sigma2 :
+       std::vector<std::vector<double>>{{0.5, 0.25, 0.125, 0.0625},
+                                        {0.0, 0.25, 0.0, 0.5},
+                                        {2.0, 0.0, 1.0, 0.0},
+                                        {0.0, 0.0, 0.0, 0.0}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << sigma2[0] << " " << sigma2[1] << " " << sigma2[2] << " " << sigma2[3]);
+    const std::unique_ptr<FactoredCovariance> t = byTree.factor(sigma2);
+    const std::unique_ptr<FactoredCovariance> d = byMatrix.factor(sigma2);
+    const std::vector<double> tp = t->crossProducts(z, 3);
+    const std::vector<double> dp = d->crossProducts(z, 3);
+    for (std::size_t i = 0; i < 9; ++i) {
+      EXPECT_NEAR(tp[i], dp[i], 1e-8 * std::fabs(dp[i]) + 1e-12);
+    }
+    EXPECT_NEAR(t->logDeterminant(), d->logDeterminant(), 1e-8 * std::fabs(d->logDeterminant()));
+  }
+  // The same V without its blocks differs: the blocks reach both routes.
+  EffectStructure diagonal = s;
+  diagonal.sampling.blocks.clear();
+  const std::vector<double> sigma2 = {0.5, 0.25, 0.125, 0.0625};
+  EXPECT_GT(std::fabs(MultilevelDenseCovariance(tree, diagonal).factor(sigma2)->logDeterminant() -
+                      byMatrix.factor(sigma2)->logDeterminant()),
+            1e-3);
+}
+
+TEST(MultilevelCovariance, DenseMatrixHoldsTheBlocksOfV) {
+  const PhyloTree tree = parseNewickText("(a:1,b:1);", "t");
+  EffectStructure s;
+  s.species = {0, 1, 1};
+  s.study = {0, 0, 0};
+  s.variances = {0.1, 0.2, 0.3};
+  s.studyCount = 1;
+  s.sampling.blocks = {block({0, 2}, {0.1, 0.05, 0.05, 0.3})};  // spans species a and b
+  EXPECT_EQ(spanningBlock(s), "c0");
+  // σ² = (0, 0, 0, 0): V itself, det = 0.2 · (0.1·0.3 − 0.05²).
+  const std::unique_ptr<FactoredCovariance> f =
+      MultilevelDenseCovariance(tree, s).factor({0.0, 0.0, 0.0, 0.0});
+  EXPECT_NEAR(f->logDeterminant(), std::log(0.2 * (0.03 - 0.0025)), 1e-12);
+  // 1′V⁻¹1 = 1/0.2 + (0.1 + 0.3 − 0.1)/0.0275.
+  EXPECT_NEAR(f->crossProducts({1.0, 1.0, 1.0}, 1)[0], 5.0 + 0.3 / 0.0275, 1e-10);
+}
+
 TEST(MultilevelCovariance, CorrelationIsSharedPathOverRootDistances) {
   const PhyloTree tree = parseNewickText(kTree, "t");
   const std::vector<double> a = phylogeneticCorrelation(tree);
