@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
-#include <iterator>
 #include <exception>
+#include <iterator>
 #include <string>
 
 namespace sylvara {
