@@ -480,8 +480,13 @@ std::string usageText() {
   std::string text = kUsageHead;
   for (const OptionSpec& spec : kOptions) {
     std::string label = "  " + optionLabel(spec);
-    assert(label.size() < kHelpColumn && "an option's name must leave room before its help");
-    label.resize(kHelpColumn, ' ');
+    if (label.size() >= kHelpColumn) {
+      // A name too long for the column: its help starts on the next line.
+      label += '\n';
+      label.append(kHelpColumn, ' ');
+    } else {
+      label.resize(kHelpColumn, ' ');
+    }
     text += label;
     for (const char* c = spec.help; *c != '\0'; ++c) {
       text += *c;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,13 @@ TEST(Options, ReadmeTableIsTheOneDeclared) {
   ASSERT_NE(end, std::string::npos) << "the closing marker is missing";
   EXPECT_EQ(readme.substr(begin, end - begin), optionTableMarkdown())
       << "paste the table optionTableMarkdown() gives between the markers of README.md";
+}
+
+// A name too long for the help column puts its help on the next line, in the column, instead
+// of running into it.
+TEST(Options, UsageTextPutsTheHelpOfALongNameOnTheNextLine) {
+  EXPECT_THAT(usageText(), ::testing::HasSubstr("  --control-variance NAME\n" +
+                                                std::string(22, ' ') + "the column of"));
 }
 
 TEST(Options, RejectsAnOutputGivenTwice) {
