@@ -485,8 +485,8 @@ void Run::sectionDBias(const SectionDFit& fit, const MultilevelOptions& multilev
       return multilevelBias(fit.phylogeny, fit.data, fit.result,
                             fit.year.empty() ? nullptr : &fit.year, multilevel);
     });
-    for (const std::string& notice : results_.multilevelBias->notices) {
-      console_.printNotice(notice, "Time-lag test not shown");
+    for (const BiasNotice& notice : results_.multilevelBias->notices) {
+      console_.printNotice(notice.message, notice.action);
     }
     printSectionDBias(console_, *results_.multilevelBias, kBoxRules);
   } catch (const NumericalError& e) {

@@ -6,8 +6,6 @@
 #include <sstream>
 #include <utility>
 
-#include "base/errors.h"
-
 namespace sylvara {
 
 namespace {
@@ -79,6 +77,28 @@ SlopeTest lastSlope(const MultilevelResult& r) {
   return SlopeTest{c.estimate, c.se, c.p};
 }
 
+// PET's intercept beside √vᵢ alone, or PEESE's beside vᵢ when PET's differs from 0.
+PetPeese petPeese(const PhyloTree& phylogeny, const MultilevelData& data,
+                  const std::vector<double>& se, const MultilevelOptions& quick) {
+  const std::size_t k = data.effects.size();
+  const MultilevelResult pet =
+      refit(phylogeny, data, withColumn(interceptOnly(k), se, "sqrt(vi)"), quick);
+  PetPeese result;
+  result.petP = pet.coefficients.front().p;
+  if (result.petP < 0.05) {
+    const MultilevelResult peese =
+        refit(phylogeny, data, withColumn(interceptOnly(k), data.structure.variances, "vi"), quick);
+    result.estimate = peese.coefficients.front().estimate;
+    result.se = peese.coefficients.front().se;
+    result.method = "PEESE";
+  } else {
+    result.estimate = pet.coefficients.front().estimate;
+    result.se = pet.coefficients.front().se;
+    result.method = "PET";
+  }
+  return result;
+}
+
 }  // namespace
 
 MultilevelBias multilevelBias(const PhyloTree& phylogeny, const MultilevelData& data,
@@ -96,31 +116,21 @@ MultilevelBias multilevelBias(const PhyloTree& phylogeny, const MultilevelData& 
   const auto constant = [](const std::vector<double>& x) {
     return std::all_of(x.begin(), x.end(), [&x](double v) { return v == x.front(); });
   };
-  if (constant(se)) {
-    throw NumericalError(
-        "every effect has the same sampling variance, so no slope of the "
-        "standard error can be estimated");
-  }
   MultilevelBias bias;
-  bias.egger =
-      lastSlope(refit(phylogeny, data, withColumn(ownFixedPart(data), se, "sqrt(vi)"), quick));
-  const MultilevelResult pet =
-      refit(phylogeny, data, withColumn(interceptOnly(k), se, "sqrt(vi)"), quick);
-  bias.petPeese.petP = pet.coefficients.front().p;
-  if (bias.petPeese.petP < 0.05) {
-    const MultilevelResult peese =
-        refit(phylogeny, data, withColumn(interceptOnly(k), data.structure.variances, "vi"), quick);
-    bias.petPeese.estimate = peese.coefficients.front().estimate;
-    bias.petPeese.se = peese.coefficients.front().se;
-    bias.petPeese.method = "PEESE";
+  if (constant(se)) {
+    bias.notices.push_back(
+        {"section D's Egger test and PET-PEESE: every effect has the same "
+         "sampling variance, so the standard error has no slope",
+         "Egger test and PET-PEESE not shown"});
   } else {
-    bias.petPeese.estimate = pet.coefficients.front().estimate;
-    bias.petPeese.se = pet.coefficients.front().se;
-    bias.petPeese.method = "PET";
+    bias.egger =
+        lastSlope(refit(phylogeny, data, withColumn(ownFixedPart(data), se, "sqrt(vi)"), quick));
+    bias.petPeese = petPeese(phylogeny, data, se, quick);
   }
   if (year && constant(*year)) {
-    bias.notices.push_back("section D's time-lag test: every effect has the same year (" +
-                           yearText(year->front()) + "), so the year has no slope");
+    bias.notices.push_back({"section D's time-lag test: every effect has the same year (" +
+                                yearText(year->front()) + "), so the year has no slope",
+                            "Time-lag test not shown"});
   } else if (year) {
     bias.timeLag =
         lastSlope(refit(phylogeny, data, withColumn(ownFixedPart(data), *year, "year"), quick));

@@ -299,12 +299,13 @@ void slopeMembers(Io& io, const SlopeTest& s) {
 /// Section D's tests of publication bias (--bias-tests), after the fit's members.
 template <class Io>
 void multilevelBiasMembers(Io& io, const MultilevelBias& b) {
-  io.object("egger", Layout::kInline, [&](auto& o) { slopeMembers(o, b.egger); });
-  io.object("petpeese", Layout::kInline, [&](auto& o) {
-    o.number("estimate", b.petPeese.estimate);
-    o.number("se", b.petPeese.se);
-    o.string("method", b.petPeese.method);
-    o.number("petP", b.petPeese.petP);
+  io.nullable("egger", b.egger, Layout::kInline,
+              [](auto& o, const SlopeTest& s) { slopeMembers(o, s); });
+  io.nullable("petpeese", b.petPeese, Layout::kInline, [](auto& o, const PetPeese& p) {
+    o.number("estimate", p.estimate);
+    o.number("se", p.se);
+    o.string("method", p.method);
+    o.number("petP", p.petP);
   });
   io.nullable("timeLag", b.timeLag, Layout::kInline,
               [](auto& o, const SlopeTest& s) { slopeMembers(o, s); });

@@ -227,17 +227,21 @@ void printSectionDBias(Console& console, const MultilevelBias& bias, bool boxRul
   };
   out << "\n  TABLE 4. Publication bias (Nakagawa et al. 2022).\n";
   console.printIndentedRule(2, kRuleWidth, boxRules);
-  slope("Egger: slope of the standard error", bias.egger);
+  if (bias.egger) {
+    slope("Egger: slope of the standard error", *bias.egger);
+  }
   if (bias.timeLag) {
     slope("Time-lag: slope of the year", *bias.timeLag);
   }
-  row()
-      .cell(bias.petPeese.method + "-adjusted mean", 36, Align::kLeft)
-      .cell(fixedText(bias.petPeese.estimate, 4), 10, Align::kLeft)
-      .text("SE " + fixedText(bias.petPeese.se, 4))
-      .printTo(out);
-  out << "      (PEESE when PET's intercept differs from 0 at p < 0.05; PET's p = "
-      << fixedText(bias.petPeese.petP, 4) << ")\n";
+  if (bias.petPeese) {
+    row()
+        .cell(bias.petPeese->method + "-adjusted mean", 36, Align::kLeft)
+        .cell(fixedText(bias.petPeese->estimate, 4), 10, Align::kLeft)
+        .text("SE " + fixedText(bias.petPeese->se, 4))
+        .printTo(out);
+    out << "      (PEESE when PET's intercept differs from 0 at p < 0.05; PET's p = "
+        << fixedText(bias.petPeese->petP, 4) << ")\n";
+  }
   console.printIndentedRule(2, kRuleWidth, boxRules);
   out << '\n';
 }

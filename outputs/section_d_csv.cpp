@@ -100,12 +100,16 @@ void writeBias(std::ostream& out, const CsvContext& context, const MultilevelRes
         .number(kP, s.p)
         .write(out);
   };
-  slope("egger", bias.egger);
-  sectionDRow(context, fit, "petpeese", bias.petPeese.method)
-      .integer(kK, static_cast<long long>(fit.effects))
-      .number(kMean, bias.petPeese.estimate)
-      .number(kVariance, bias.petPeese.se * bias.petPeese.se)
-      .write(out);
+  if (bias.egger) {
+    slope("egger", *bias.egger);
+  }
+  if (bias.petPeese) {
+    sectionDRow(context, fit, "petpeese", bias.petPeese->method)
+        .integer(kK, static_cast<long long>(fit.effects))
+        .number(kMean, bias.petPeese->estimate)
+        .number(kVariance, bias.petPeese->se * bias.petPeese->se)
+        .write(out);
+  }
   if (bias.timeLag) {
     slope("timelag", *bias.timeLag);
   }

@@ -99,9 +99,10 @@ TEST(SectionDModerators, MouraDataAgreeWithAnIndependentFit) {
   MultilevelOptions biasOptions;
   const MultilevelBias withModerators =
       multilevelBias(f.data.phylogeny, f.data.data, r, nullptr, biasOptions);
+  ASSERT_TRUE(withModerators.egger);
   const double eggerModsSe = oracle.at("eggermods.se").back();
-  EXPECT_NEAR(withModerators.egger.slope, oracle.at("eggermods.beta").back(), 1e-5 * eggerModsSe);
-  expectRelative(withModerators.egger.se, eggerModsSe, 1e-5, "Egger se beside the moderators");
+  EXPECT_NEAR(withModerators.egger->slope, oracle.at("eggermods.beta").back(), 1e-5 * eggerModsSe);
+  expectRelative(withModerators.egger->se, eggerModsSe, 1e-5, "Egger se beside the moderators");
 
   // The bias tests on the data without moderators.
   ModeratorRequest yearOnly;
@@ -110,19 +111,20 @@ TEST(SectionDModerators, MouraDataAgreeWithAnIndependentFit) {
   MultilevelOptions options;
   const MultilevelBias bias = multilevelBias(plain.data.phylogeny, plain.data.data, plain.result,
                                              &plain.data.year, options);
+  ASSERT_TRUE(bias.egger && bias.petPeese);
   const double eggerSe = oracle.at("egger.se")[1];
-  EXPECT_NEAR(bias.egger.slope, oracle.at("egger.beta")[1], 1e-5 * eggerSe);
-  expectRelative(bias.egger.se, eggerSe, 1e-5, "Egger se");
-  EXPECT_NEAR(bias.egger.p, oracle.at("egger.p")[1], 1e-6);
+  EXPECT_NEAR(bias.egger->slope, oracle.at("egger.beta")[1], 1e-5 * eggerSe);
+  expectRelative(bias.egger->se, eggerSe, 1e-5, "Egger se");
+  EXPECT_NEAR(bias.egger->p, oracle.at("egger.p")[1], 1e-6);
   const double yearSe = oracle.at("year.se")[1];
   ASSERT_TRUE(bias.timeLag);
   EXPECT_NEAR(bias.timeLag->slope, oracle.at("year.beta")[1], 1e-5 * yearSe);
   EXPECT_NEAR(bias.timeLag->p, oracle.at("year.p")[1], 1e-6);
   const bool peese = oracle.at("egger.p")[0] < 0.05;
-  EXPECT_EQ(bias.petPeese.method, peese ? "PEESE" : "PET");
+  EXPECT_EQ(bias.petPeese->method, peese ? "PEESE" : "PET");
   const std::vector<double>& chosen = peese ? oracle.at("peese.beta") : oracle.at("egger.beta");
   const std::vector<double>& chosenSe = peese ? oracle.at("peese.se") : oracle.at("egger.se");
-  EXPECT_NEAR(bias.petPeese.estimate, chosen[0], 1e-5 * chosenSe[0]);
+  EXPECT_NEAR(bias.petPeese->estimate, chosen[0], 1e-5 * chosenSe[0]);
 }
 
 // The crossed set with a moderator column x, NA for every record of sp_3 and for line 3.
@@ -280,17 +282,6 @@ TEST(SectionDModerators, NumbersWithAFewSlipsAreRefusedUnlessNamedAFactor) {
             "--mods: \"m\" is named twice");
   EXPECT_EQ(error(t, ModeratorRequest{{"m", "t"}, {"t", "m", "t", "m"}, "", false}),
             "--factors: \"t\", \"m\" are named twice");
-}
-
-TEST(SectionDModerators, BiasTestsRefuseEqualStandardErrors) {
-  const PhyloTree tree = readTreeFile(kData + "/multilevel_crossed_tree.nwk").tree;
-  const std::string path = kData + "/multilevel_crossed_data.csv";
-  MultilevelData data = multilevelData(tree, readStudyTable(path), path);
-  MultilevelOptions options;
-  options.intervals = false;
-  const MultilevelResult fit = multilevelMetaAnalysis(tree, data, options);
-  data.structure.variances.assign(data.effects.size(), 0.02);
-  EXPECT_THROW(multilevelBias(tree, data, fit, nullptr, options), NumericalError);
 }
 
 TEST(SectionDModerators, OptionsNameTheirColumnsAndNeedSectionD) {

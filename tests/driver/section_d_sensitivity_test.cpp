@@ -1,13 +1,16 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "driver/run_flow.h"
 #include "driver/section_d.h"
 #include "driver/study_table.h"
 #include "multilevel/leave_one_out.h"
@@ -17,6 +20,7 @@
 #include "phylogeny/newick_reader.h"
 #include "phylogeny/nexus_reader.h"
 #include "phylogeny/tree_queries.h"
+#include "scratch_directory.h"
 
 namespace sylvara {
 namespace {
@@ -184,9 +188,10 @@ TEST(SectionDBias, EggerSlopeSitsBesideTheGroupMeans) {
     options.intervals = false;
     const MultilevelResult fit = multilevelMetaAnalysis(tree, data, options);
     const MultilevelBias bias = multilevelBias(tree, data, fit, nullptr, options);
-    EXPECT_NEAR(bias.egger.slope, c.slope, 1e-5 * c.se);
-    EXPECT_NEAR(bias.egger.se, c.se, 1e-5 * c.se);
-    EXPECT_NEAR(bias.egger.p, c.p, 1e-5);
+    ASSERT_TRUE(bias.egger);
+    EXPECT_NEAR(bias.egger->slope, c.slope, 1e-5 * c.se);
+    EXPECT_NEAR(bias.egger->se, c.se, 1e-5 * c.se);
+    EXPECT_NEAR(bias.egger->p, c.p, 1e-5);
   }
 }
 
@@ -236,12 +241,52 @@ TEST(SectionDBias, EqualYearsLeaveOutOnlyTheTimeLagTest) {
   const MultilevelBias bias = multilevelBias(tree, data, fit, &sameYear, options);
   const MultilevelBias withoutYear = multilevelBias(tree, data, fit, nullptr, options);
   EXPECT_FALSE(bias.timeLag);
-  EXPECT_EQ(bias.egger.slope, withoutYear.egger.slope);
-  EXPECT_EQ(bias.petPeese.estimate, withoutYear.petPeese.estimate);
+  ASSERT_TRUE(bias.egger && bias.petPeese && withoutYear.egger && withoutYear.petPeese);
+  EXPECT_EQ(bias.egger->slope, withoutYear.egger->slope);
+  EXPECT_EQ(bias.petPeese->estimate, withoutYear.petPeese->estimate);
   ASSERT_EQ(bias.notices.size(), 1u);
-  EXPECT_EQ(bias.notices.front(),
+  EXPECT_EQ(bias.notices.front().message,
             "section D's time-lag test: every effect has the same year (2001), so the year has "
             "no slope");
+}
+
+// Equal sampling variances leave out Egger's test and PET-PEESE but not the time-lag test:
+// metafor's rma.mv(yi, vi, mods = ~ 0 + group + year, ...) on tests/data/
+// multilevel_equal_variances.csv (the crossed fixture, every vi 0.02, the made-up year above).
+TEST(SectionDBias, EqualVariancesKeepTheTimeLagTest) {
+  const PhyloTree tree = readTreeFile(kData + "/multilevel_crossed_tree.nwk").tree;
+  const std::string path = kData + "/multilevel_equal_variances.csv";
+  const StudyTable table = readStudyTable(path);
+  const MultilevelData data = multilevelData(tree, table, path);
+  ASSERT_EQ(table.otherColumns, std::vector<std::string>{"year"});
+  std::vector<double> year;
+  for (std::size_t i = 0; i < data.effects.size(); ++i) {
+    year.push_back(std::stod(table.otherFields.front()[data.records[i]]));
+  }
+  struct Case {
+    Estimation method;
+    double slope;
+    double se;
+    double p;
+  };
+  const Case cases[] = {{Estimation::kReml, -0.003981451894, 0.006572713678, 0.544677686},
+                        {Estimation::kMl, -0.003968926912, 0.006394191226, 0.5347916347}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method == Estimation::kReml ? "REML" : "ML");
+    MultilevelOptions options;
+    options.method = c.method;
+    options.intervals = false;
+    const MultilevelResult fit = multilevelMetaAnalysis(tree, data, options);
+    const MultilevelBias bias = multilevelBias(tree, data, fit, &year, options);
+    EXPECT_FALSE(bias.egger);
+    EXPECT_FALSE(bias.petPeese);
+    ASSERT_TRUE(bias.timeLag);
+    EXPECT_NEAR(bias.timeLag->slope, c.slope, 1e-5 * c.se);
+    EXPECT_NEAR(bias.timeLag->se, c.se, 1e-5 * c.se);
+    EXPECT_NEAR(bias.timeLag->p, c.p, 1e-5);
+    ASSERT_EQ(bias.notices.size(), 1u);
+    EXPECT_EQ(bias.notices.front().action, "Egger test and PET-PEESE not shown");
+  }
 }
 
 // A warm-started refit stops where a full fit of the same data does: on the flat likelihood of
@@ -316,6 +361,40 @@ TEST(SectionDSensitivity, NoCladeLargeEnoughIsANotice) {
   const LeaveOneOut twelve = leaveOneOut(tree, data, full, options, {}, request);
   EXPECT_EQ(twelve.clade.size(), 1u);
   EXPECT_TRUE(twelve.notices.empty());
+}
+
+using SectionDBiasRun = InScratchDirectory;
+
+// Equal sampling variances leave the standard error no slope, but the years still have one: the
+// run leaves out Egger's test and PET-PEESE alone, with a notice naming them, and exits 0.
+TEST_F(SectionDBiasRun, EqualVariancesLeaveOutOnlyTheTestsOfTheStandardError) {
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  RunEnvironment env{in, out, err};
+  const int status =
+      runMain({"--no-report", "--no-wait", "--multilevel", "--bias-tests", "--year", "year",
+               "--json", "d.json", "--csv", "d.csv", kData + "/multilevel_crossed_tree.nwk",
+               kData + "/multilevel_equal_variances.csv"},
+              env);
+  ASSERT_EQ(status, 0) << err.str();
+  EXPECT_THAT(err.str(), ::testing::HasSubstr(
+                             "section D's Egger test and PET-PEESE: every effect has the same "
+                             "sampling variance, so the standard error has no slope"));
+  EXPECT_THAT(err.str(), ::testing::HasSubstr("ACTION: Egger test and PET-PEESE not shown"));
+  EXPECT_THAT(out.str(), ::testing::HasSubstr("Time-lag: slope of the year"));
+  EXPECT_THAT(out.str(), ::testing::Not(::testing::HasSubstr("Egger: slope")));
+  EXPECT_THAT(out.str(), ::testing::Not(::testing::HasSubstr("-adjusted mean")));
+  std::ifstream json("d.json");
+  const std::string text((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, ::testing::HasSubstr("\"egger\": null,"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\"petpeese\": null,"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("\"timeLag\": \\{\"slope\": -0\\.00398"));
+  std::ifstream csv("d.csv");
+  const std::string rows((std::istreambuf_iterator<char>(csv)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(rows, ::testing::HasSubstr(",timelag,"));
+  EXPECT_THAT(rows, ::testing::Not(::testing::HasSubstr(",egger,")));
+  EXPECT_THAT(rows, ::testing::Not(::testing::HasSubstr(",petpeese,")));
 }
 
 }  // namespace

@@ -130,8 +130,8 @@ RunResults withEveryMember() {
   d.qm = 3.5;
   d.qmDf = 2;
   r.multilevel = d;
-  r.multilevelBias =
-      MultilevelBias{{0.3, 0.1, 0.003}, {0.05, 0.02, "PEESE", 0.01}, std::nullopt, {}};
+  r.multilevelBias = MultilevelBias{
+      SlopeTest{0.3, 0.1, 0.003}, PetPeese{0.05, 0.02, "PEESE", 0.01}, std::nullopt, {}};
   LeaveOneOut refits;
   refits.species.push_back({"Homo \"sapiens\"", 2, true, 0.11, 0.019, 0.01, -0.001, 9});
   refits.cooksDistance = {0.5, std::nan(""), 1e-300};
