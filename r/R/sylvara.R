@@ -6,7 +6,8 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                     variance = "variance", group = NULL, study = NULL,
                     multilevel = FALSE, method = "REML", dense = FALSE, threads = NULL,
                     mods = NULL, year = NULL, sensitivity = FALSE, na.action = stats::na.fail,
-                    test = "z", dfs = NULL, levels = NULL, options = character(0)) {
+                    test = "z", dfs = NULL, levels = NULL, rho = NULL, rho.cluster = NULL,
+                    vcov = NULL, options = character(0)) {
   call <- match.call()
   method <- match.arg(method, c("REML", "ML"))
   test <- match.arg(test, c("z", "t"))
@@ -28,6 +29,7 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
          call. = FALSE)
   }
   check_flag(multilevel, "multilevel")
+  check_sampling(rho, substitute(rho.cluster), vcov, multilevel)
   check_flag(dense, "dense")
   check_flag(sensitivity, "sensitivity")
   check_options(options)
@@ -54,11 +56,15 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
     effect = data_column(data, substitute(effect), env, "effect"),
     variance = data_column(data, substitute(variance), env, "variance"),
     group = data_column(data, substitute(group), env, "group"),
-    study = data_column(data, substitute(study), env, "study")
+    study = data_column(data, substitute(study), env, "study"),
+    rho.cluster = data_column(data, substitute(rho.cluster), env, "rho.cluster")
   )
   if (!is.null(columns$study) && !multilevel) {
     stop("study is used by the multilevel model only: give multilevel = TRUE as well",
          call. = FALSE)
+  }
+  if (!is.null(vcov)) {
+    vcov <- sampling_matrix(vcov, nrow(data))
   }
   kept <- complete_rows(columns, data, mods, substitute(year), na.action)
   if (!all(kept)) {
@@ -87,7 +93,23 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
   } else {
     write_tree_file(tree, files$tree)
   }
-  groups <- write_data_file(columns, files$data, moderators$columns)
+  extra <- moderators$columns
+  sampling <- NULL
+  if (!is.null(columns$rho.cluster)) {
+    name <- utils::tail(make.unique(c(names(extra), "rho.cluster"), sep = "."), 1L)
+    extra[[name]] <- quoted(text_column(columns$rho.cluster, "rho.cluster"))
+    sampling <- c("--rho-cluster", name)
+  }
+  if (!is.null(rho)) {
+    sampling <- c("--rho", shortest_text(rho), sampling)
+  }
+  if (!is.null(vcov)) {
+    files$vcov <- file.path(folder, "vcov.csv")
+    write_vcov_file(vcov[kept, kept, drop = FALSE], as.double(columns$variance), files$vcov)
+    sampling <- c("--vcov", files$vcov)
+    labels[[files$vcov]] <- "vcov"
+  }
+  groups <- write_data_file(columns, files$data, extra)
 
   arguments <- c("--no-wait", "--no-report", "--charset=utf-8",
                  "--json", files$json, "--csv", files$csv, "--plot", files$svg,
@@ -97,7 +119,7 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                  if (multilevel) c("--multilevel", if (method == "ML") "--ml"),
                  if (test == "t") c("--test", "t"), if (!is.null(dfs)) c("--dfs", dfs),
                  if (!is.null(levels)) c("--levels", paste(levels, collapse = ",")),
-                 if (sensitivity) "--sensitivity",
+                 if (sensitivity) "--sensitivity", sampling,
                  moderators$options, options,
                  "--", files$tree, files$data)
   run <- run_program(arguments, labels, quiet = if (multilevel) several_records)
@@ -127,7 +149,9 @@ managed_options <- c(`--json` = "the results are the returned object",
                      `--threads` = "use threads = ", `--trees` = "pass a multiPhylo as tree",
                      `--drop-missing` = "use na.action = na.omit",
                      `--sensitivity` = "use sensitivity = TRUE", `--test` = "use test = ",
-                     `--dfs` = "use dfs = ", `--levels` = "use levels = ", `--` = "")
+                     `--dfs` = "use dfs = ", `--levels` = "use levels = ",
+                     `--rho` = "use rho = ", `--rho-cluster` = "use rho.cluster = ",
+                     `--vcov` = "use vcov = ", `--` = "")
 
 check_options <- function(options) {
   if (!is.character(options) || anyNA(options)) {
@@ -142,6 +166,104 @@ check_options <- function(options) {
                  paste0(ifelse(nzchar(hints), paste0("; ", hints), ""), collapse = "")),
          call. = FALSE)
   }
+}
+
+## Section D's correlated sampling errors: a correlation within clusters, or a whole matrix.
+check_sampling <- function(rho, rho_cluster, vcov, multilevel) {
+  if (is.null(rho) && is.null(vcov) && is.null(rho_cluster)) {
+    return(invisible())
+  }
+  if (!multilevel) {
+    stop("rho, rho.cluster and vcov are the multilevel model's sampling covariance: give ",
+         "multilevel = TRUE", call. = FALSE)
+  }
+  if (!is.null(rho) && !is.null(vcov)) {
+    stop("give rho or vcov, not both: vcov is the whole sampling covariance", call. = FALSE)
+  }
+  if (!is.null(rho_cluster) && is.null(rho)) {
+    stop("rho.cluster names the clusters of rho: give rho as well", call. = FALSE)
+  }
+  if (!is.null(rho) && (!is.numeric(rho) || length(rho) != 1L || is.na(rho) || rho <= -1 ||
+                        rho >= 1)) {
+    stop("rho must be one number between -1 and 1 (exclusive)", call. = FALSE)
+  }
+}
+
+## `vcov` as one k x k matrix over the rows of the data frame: a matrix as metafor's rma.mv
+## takes V, or a list of blocks in row order (as metafor's bldiag puts them together).
+sampling_matrix <- function(vcov, k) {
+  if (is.list(vcov) && !is.data.frame(vcov)) {
+    blocks <- lapply(vcov, function(block) {
+      block <- as.matrix(block)
+      if (!is.numeric(block) || nrow(block) != ncol(block)) {
+        stop("vcov: each block of the list must be a square numeric matrix", call. = FALSE)
+      }
+      block
+    })
+    sizes <- vapply(blocks, nrow, 0L)
+    if (sum(sizes) != k) {
+      stop(sprintf("vcov: the blocks cover %d rows, but data has %d", sum(sizes), k),
+           call. = FALSE)
+    }
+    whole <- matrix(0, k, k)
+    ends <- cumsum(sizes)
+    for (b in seq_along(blocks)) {
+      rows <- seq_len(sizes[b]) + ends[b] - sizes[b]
+      whole[rows, rows] <- blocks[[b]]
+    }
+    vcov <- whole
+  }
+  vcov <- as.matrix(vcov)
+  if (!is.numeric(vcov) || nrow(vcov) != k || ncol(vcov) != k) {
+    stop(sprintf("vcov must be a %d x %d numeric matrix (one row and column per row of data), ",
+                 k, k), "or a list of its diagonal blocks", call. = FALSE)
+  }
+  if (!all(is.finite(vcov))) {
+    stop("vcov has missing or infinite entries", call. = FALSE)
+  }
+  vcov <- unname(vcov)
+  if (!isSymmetric(vcov)) {
+    stop("vcov is not symmetric: a sampling covariance matrix is", call. = FALSE)
+  }
+  vcov
+}
+
+## The blocks of V: the connected components of its non-zero pattern, numbered in row order.
+vcov_clusters <- function(v) {
+  linked <- v != 0
+  cluster <- integer(nrow(v))
+  count <- 0L
+  for (start in seq_len(nrow(v))) {
+    if (cluster[start] != 0L) next
+    count <- count + 1L
+    cluster[start] <- count
+    queue <- start
+    while (length(queue) > 0L) {
+      found <- which(linked[, queue[1L]] & cluster == 0L)
+      cluster[found] <- count
+      queue <- c(queue[-1L], found)
+    }
+  }
+  cluster
+}
+
+## The command line's --vcov file: cluster,row,row,covariance, the rows numbering the records
+## of the data file, with the diagonal and the non-zero entries above it.
+write_vcov_file <- function(v, variances, path) {
+  off <- abs(diag(v) - variances) > 1e-9 * variances
+  if (any(off)) {
+    rows <- which(off)
+    stop(sprintf("vcov: the diagonal differs from the sampling variance at %s %s: ",
+                 if (length(rows) > 1L) "rows" else "row",
+                 paste(utils::head(rows, 10L), collapse = ", ")),
+         "V's diagonal is the variance of each effect", call. = FALSE)
+  }
+  cluster <- vcov_clusters(v)
+  at <- which(upper.tri(v, diag = TRUE) & (v != 0 | diag(nrow(v)) == 1), arr.ind = TRUE)
+  at <- at[order(cluster[at[, 1L]], at[, 1L], at[, 2L]), , drop = FALSE]
+  lines <- c("cluster,row,row,covariance",
+             paste(cluster[at[, 1L]], at[, 1L], at[, 2L], shortest_text(v[at]), sep = ","))
+  writeLines(lines, path)
 }
 
 check_branch_lengths <- function(tree) {

@@ -12,7 +12,8 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
         group = NULL, study = NULL, multilevel = FALSE, method = "REML",
         dense = FALSE, threads = NULL, mods = NULL, year = NULL,
         sensitivity = FALSE, na.action = stats::na.fail, test = "z", dfs = NULL,
-        levels = NULL, options = character(0))
+        levels = NULL, rho = NULL, rho.cluster = NULL, vcov = NULL,
+        options = character(0))
 }
 \arguments{
   \item{tree}{the phylogeny: an \code{\link[ape]{phylo}} object with branch lengths, or the
@@ -59,6 +60,20 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
   \item{levels}{\code{NULL} (the levels the data can tell apart) or some of
     \code{c("phylogeny", "species", "study", "observation")}: the multilevel model's levels
     (\code{--levels}); \code{c("study", "observation")} leaves out the phylogeny.}
+  \item{rho}{with \code{multilevel = TRUE}, a correlation between -1 and 1 of the sampling
+    errors of the effects in one cluster (the command line's \code{--rho}): section D's sampling
+    covariance is \eqn{V_{ij} = \rho\sqrt{v_i v_j}}{V[i, j] = rho * sqrt(v[i] * v[j])} within a
+    cluster, as \code{metafor::vcalc(vi, cluster, obs = , rho = )} makes it for metafor's
+    \code{rma.mv}. Sections A to C keep each effect's own variance.}
+  \item{rho.cluster}{the clusters of \code{rho}, given as \code{species} is (a bare column
+    name); \code{NULL} for the study.}
+  \item{vcov}{with \code{multilevel = TRUE}, section D's whole sampling covariance
+    \eqn{V} instead of \code{rho}: a symmetric k x k matrix over the rows of \code{data}, as
+    metafor's \code{rma.mv} takes \code{V}, or a list of its diagonal blocks in row order (as
+    \code{metafor::bldiag} puts them together). Its diagonal must be the sampling variances.
+    Its blocks are the connected sets of its non-zero entries; each must be positive
+    definite. Rows that \code{na.action} leaves out are left out of \eqn{V} too. It goes to
+    the program as a \code{--vcov} file.}
   \item{options}{further options of the command line, given as it takes them: for example
     \code{"--bias-tests"}, \code{c("--clade-size", "5")}, or \code{c("--funnel",
     "funnel.svg")} to have the program draw a plot into a file. Options this function sets
