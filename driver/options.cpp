@@ -324,15 +324,15 @@ const OptionSpec kOptions[] = {
 // argument, or none); nullptr when it spells none.
 const OptionSpec* findOption(const std::string& arg, std::size_t* valueAt) {
   *valueAt = std::string::npos;
-  for (const OptionSpec& spec : kOptions) {
-    if (arg == spec.name || (spec.alias != nullptr && arg == spec.alias)) {
-      return &spec;
+  for (const OptionSpec& entry : kOptions) {
+    if (arg == entry.name || (entry.alias != nullptr && arg == entry.alias)) {
+      return &entry;
     }
-    const std::size_t length = std::char_traits<char>::length(spec.name);
-    if (spec.kind == Kind::kValue && arg.compare(0, length, spec.name) == 0 &&
+    const std::size_t length = std::char_traits<char>::length(entry.name);
+    if (entry.kind == Kind::kValue && arg.compare(0, length, entry.name) == 0 &&
         arg.size() > length && arg[length] == '=') {
       *valueAt = length + 1;
-      return &spec;
+      return &entry;
     }
   }
   return nullptr;
@@ -346,22 +346,22 @@ std::string unknownOption(const std::string& arg) {
   return "unknown option \"" + arg + "\"";
 }
 
-// Takes the value of `spec` (after "=", else the next argument whatever it looks like: "--json
+// Takes the value of `entry` (after "=", else the next argument whatever it looks like: "--json
 // --csv" writes a file named "--csv") and records it; returns the usage error or "".
-std::string applyOption(const OptionSpec& spec, std::size_t valueAt,
+std::string applyOption(const OptionSpec& entry, std::size_t valueAt,
                         const std::vector<std::string>& args, std::size_t* i, Options& o) {
   std::string value;
-  if (spec.kind == Kind::kValue) {
+  if (entry.kind == Kind::kValue) {
     if (valueAt != std::string::npos) {
       value = args[*i].substr(valueAt);
     } else if (*i + 1 < args.size()) {
       value = args[++*i];
     }
     if (value.empty()) {
-      return std::string(spec.name) + " needs " + spec.needs;
+      return std::string(entry.name) + " needs " + entry.needs;
     }
   }
-  return spec.set(spec.name, value, o);
+  return entry.set(entry.name, value, o);
 }
 
 // What is wrong with options that are each valid alone: the first of the rules, or "".
@@ -413,8 +413,8 @@ std::string combinationError(const Options& o) {
 }
 
 // "--json FILE": the option as the help and the README show it.
-std::string optionLabel(const OptionSpec& spec) {
-  return spec.argument == nullptr ? spec.name : std::string(spec.name) + " " + spec.argument;
+std::string optionLabel(const OptionSpec& entry) {
+  return entry.argument == nullptr ? entry.name : std::string(entry.name) + " " + entry.argument;
 }
 
 constexpr const char* kUsageHead = R"(Usage: sylvara [options] [TREE_FILE DATA_FILE]
@@ -460,13 +460,13 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
       continue;
     }
     std::size_t valueAt = 0;
-    const OptionSpec* spec = findOption(arg, &valueAt);
-    if (spec == nullptr) {
+    const OptionSpec* entry = findOption(arg, &valueAt);
+    if (entry == nullptr) {
       parsed.error = unknownOption(arg);
-    } else if (spec->kind == Kind::kEndOfOptions) {
+    } else if (entry->kind == Kind::kEndOfOptions) {
       optionsEnded = true;
     } else {
-      parsed.error = applyOption(*spec, valueAt, args, &i, o);
+      parsed.error = applyOption(*entry, valueAt, args, &i, o);
     }
   }
   if (parsed.error.empty()) {
@@ -478,8 +478,8 @@ ParsedOptions parseOptions(const std::vector<std::string>& args) {
 std::string usageText() {
   constexpr std::size_t kHelpColumn = 22;
   std::string text = kUsageHead;
-  for (const OptionSpec& spec : kOptions) {
-    std::string label = "  " + optionLabel(spec);
+  for (const OptionSpec& entry : kOptions) {
+    std::string label = "  " + optionLabel(entry);
     if (label.size() >= kHelpColumn) {
       // A name too long for the column: its help starts on the next line.
       label += '\n';
@@ -488,7 +488,7 @@ std::string usageText() {
       label.resize(kHelpColumn, ' ');
     }
     text += label;
-    for (const char* c = spec.help; *c != '\0'; ++c) {
+    for (const char* c = entry.help; *c != '\0'; ++c) {
       text += *c;
       if (*c == '\n') {
         text.append(kHelpColumn, ' ');
@@ -501,14 +501,14 @@ std::string usageText() {
 
 std::string optionTableMarkdown() {
   std::string table = "| option | meaning |\n| --- | --- |\n";
-  for (const OptionSpec& spec : kOptions) {
-    std::string help = spec.help;
+  for (const OptionSpec& entry : kOptions) {
+    std::string help = entry.help;
     for (char& c : help) {
       if (c == '\n') {
         c = ' ';
       }
     }
-    table += "| `" + optionLabel(spec) + "` | " + help + spec.more + " |\n";
+    table += "| `" + optionLabel(entry) + "` | " + help + entry.more + " |\n";
   }
   return table;
 }

@@ -24,8 +24,8 @@ SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 def runs(path, build, top):
     made = {}
 
-    def bench_files(spec):
-        name, args = spec.split(":", 1)
+    def bench_files(placeholder):
+        name, args = placeholder.split(":", 1)
         if name not in made:
             tree, data = (os.path.join(top, "bench_%s.%s" % (name, e)) for e in ("nwk", "txt"))
             subprocess.run([os.path.join(build, "bench", "generate_data")] + args.split(",") +
