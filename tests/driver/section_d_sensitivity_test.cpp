@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -165,6 +166,34 @@ TEST(SectionDSensitivity, CooksDistanceKeepsTheWholeTree) {
   }
 }
 
+// A bias test's slope as the oracle gives it, under one estimation method.
+struct SlopeCase {
+  Estimation method;
+  double slope;
+  double se;
+  double p;
+};
+
+// Section D fitted by `method` (no intervals), then its bias tests with `year` (or none).
+MultilevelBias biasUnder(Estimation method, const PhyloTree& tree, const MultilevelData& data,
+                         const std::vector<double>* year) {
+  MultilevelOptions options;
+  options.method = method;
+  options.intervals = false;
+  const MultilevelResult fit = multilevelMetaAnalysis(tree, data, options);
+  return multilevelBias(tree, data, fit, year, options);
+}
+
+// The slope, its se to 1e-5 of the se, and p to 1e-5.
+void expectSlope(const std::optional<SlopeTest>& test, const SlopeCase& c) {
+  ASSERT_TRUE(test);
+  EXPECT_NEAR(test->slope, c.slope, 1e-5 * c.se);
+  EXPECT_NEAR(test->se, c.se, 1e-5 * c.se);
+  EXPECT_NEAR(test->p, c.p, 1e-5);
+}
+
+const char* methodName(Estimation method) { return method == Estimation::kReml ? "REML" : "ML"; }
+
 // The multilevel Egger test adds √vᵢ to the fit's own fixed part, here its two group means:
 // metafor's rma.mv(yi, vi, mods = ~ 0 + group + sqrt(vi), ...) on the crossed fixture, REML and
 // ML. Beside the intercept alone the slope would be 0.1493 (REML).
@@ -173,25 +202,11 @@ TEST(SectionDBias, EggerSlopeSitsBesideTheGroupMeans) {
   const std::string path = kData + "/multilevel_crossed_data.csv";
   const MultilevelData data = multilevelData(tree, readStudyTable(path), path);
   ASSERT_EQ(data.groupLabels.size(), 2u);
-  struct Case {
-    Estimation method;
-    double slope;
-    double se;
-    double p;
-  };
-  const Case cases[] = {{Estimation::kReml, 0.2058236408, 0.666460831, 0.7574502281},
-                        {Estimation::kMl, 0.2271318581, 0.6299905977, 0.7184492264}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method == Estimation::kReml ? "REML" : "ML");
-    MultilevelOptions options;
-    options.method = c.method;
-    options.intervals = false;
-    const MultilevelResult fit = multilevelMetaAnalysis(tree, data, options);
-    const MultilevelBias bias = multilevelBias(tree, data, fit, nullptr, options);
-    ASSERT_TRUE(bias.egger);
-    EXPECT_NEAR(bias.egger->slope, c.slope, 1e-5 * c.se);
-    EXPECT_NEAR(bias.egger->se, c.se, 1e-5 * c.se);
-    EXPECT_NEAR(bias.egger->p, c.p, 1e-5);
+  const SlopeCase cases[] = {{Estimation::kReml, 0.2058236408, 0.666460831, 0.7574502281},
+                             {Estimation::kMl, 0.2271318581, 0.6299905977, 0.7184492264}};
+  for (const SlopeCase& c : cases) {
+    SCOPED_TRACE(methodName(c.method));
+    expectSlope(biasUnder(c.method, tree, data, nullptr).egger, c);
   }
 }
 
@@ -207,25 +222,11 @@ TEST(SectionDBias, TimeLagSlopeSitsBesideTheGroupMeans) {
     ASSERT_EQ(data.records[i], i);
     year.push_back(1990.0 + static_cast<double>((i * 7) % 23));
   }
-  struct Case {
-    Estimation method;
-    double slope;
-    double se;
-    double p;
-  };
-  const Case cases[] = {{Estimation::kReml, -0.002426947552, 0.005806681831, 0.6759780234},
-                        {Estimation::kMl, -0.002163025151, 0.005499537099, 0.6940902359}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method == Estimation::kReml ? "REML" : "ML");
-    MultilevelOptions options;
-    options.method = c.method;
-    options.intervals = false;
-    const MultilevelResult fit = multilevelMetaAnalysis(tree, data, options);
-    const MultilevelBias bias = multilevelBias(tree, data, fit, &year, options);
-    ASSERT_TRUE(bias.timeLag);
-    EXPECT_NEAR(bias.timeLag->slope, c.slope, 1e-5 * c.se);
-    EXPECT_NEAR(bias.timeLag->se, c.se, 1e-5 * c.se);
-    EXPECT_NEAR(bias.timeLag->p, c.p, 1e-5);
+  const SlopeCase cases[] = {{Estimation::kReml, -0.002426947552, 0.005806681831, 0.6759780234},
+                             {Estimation::kMl, -0.002163025151, 0.005499537099, 0.6940902359}};
+  for (const SlopeCase& c : cases) {
+    SCOPED_TRACE(methodName(c.method));
+    expectSlope(biasUnder(c.method, tree, data, &year).timeLag, c);
   }
 }
 
@@ -263,27 +264,14 @@ TEST(SectionDBias, EqualVariancesKeepTheTimeLagTest) {
   for (std::size_t i = 0; i < data.effects.size(); ++i) {
     year.push_back(std::stod(table.otherFields.front()[data.records[i]]));
   }
-  struct Case {
-    Estimation method;
-    double slope;
-    double se;
-    double p;
-  };
-  const Case cases[] = {{Estimation::kReml, -0.003981451894, 0.006572713678, 0.544677686},
-                        {Estimation::kMl, -0.003968926912, 0.006394191226, 0.5347916347}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method == Estimation::kReml ? "REML" : "ML");
-    MultilevelOptions options;
-    options.method = c.method;
-    options.intervals = false;
-    const MultilevelResult fit = multilevelMetaAnalysis(tree, data, options);
-    const MultilevelBias bias = multilevelBias(tree, data, fit, &year, options);
+  const SlopeCase cases[] = {{Estimation::kReml, -0.003981451894, 0.006572713678, 0.544677686},
+                             {Estimation::kMl, -0.003968926912, 0.006394191226, 0.5347916347}};
+  for (const SlopeCase& c : cases) {
+    SCOPED_TRACE(methodName(c.method));
+    const MultilevelBias bias = biasUnder(c.method, tree, data, &year);
     EXPECT_FALSE(bias.egger);
     EXPECT_FALSE(bias.petPeese);
-    ASSERT_TRUE(bias.timeLag);
-    EXPECT_NEAR(bias.timeLag->slope, c.slope, 1e-5 * c.se);
-    EXPECT_NEAR(bias.timeLag->se, c.se, 1e-5 * c.se);
-    EXPECT_NEAR(bias.timeLag->p, c.p, 1e-5);
+    expectSlope(bias.timeLag, c);
     ASSERT_EQ(bias.notices.size(), 1u);
     EXPECT_EQ(bias.notices.front().action, "Egger test and PET-PEESE not shown");
   }
