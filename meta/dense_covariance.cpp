@@ -162,4 +162,21 @@ std::vector<double> DenseCovariance::crossProducts(const std::vector<double>& z,
   return product;
 }
 
+// V⁻¹Z = U⁻¹(U′⁻¹Z) with V = U′U, U the factor read column-major: two triangular solves.
+std::vector<double> DenseCovariance::solve(const std::vector<double>& z, std::size_t p) const {
+  assert(z.size() == n_ * p && "one row per row of V");
+  std::vector<double> u = z;
+  if (n_ == 0 || p == 0) {
+    return u;
+  }
+  useThreads();
+  const lapack_int n = lapackSize(n_);
+  const lapack_int columns = lapackSize(p);
+  cblas_dtrsm(CblasColMajor, CblasLeft, CblasUpper, CblasTrans, CblasNonUnit, n, columns, 1.0,
+              a_.data(), n, u.data(), n);
+  cblas_dtrsm(CblasColMajor, CblasLeft, CblasUpper, CblasNoTrans, CblasNonUnit, n, columns, 1.0,
+              a_.data(), n, u.data(), n);
+  return u;
+}
+
 }  // namespace sylvara

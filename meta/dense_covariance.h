@@ -26,6 +26,7 @@ class DenseCovariance final : public FactoredCovariance {
   std::size_t size() const override { return n_; }
   double logDeterminant() const override { return logDeterminant_; }
   std::vector<double> crossProducts(const std::vector<double>& z, std::size_t p) const override;
+  std::vector<double> solve(const std::vector<double>& z, std::size_t p) const override;
 
  private:
   // Factors the lower triangle, which holds V, with τ² on its diagonal.

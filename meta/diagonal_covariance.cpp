@@ -64,4 +64,16 @@ DesignProducts DiagonalCovariance::designProducts(const std::vector<double>& z, 
   return out;
 }
 
+std::vector<double> DiagonalCovariance::solve(const std::vector<double>& z, std::size_t p) const {
+  const std::size_t n = variances_.size();
+  assert(z.size() == n * p && "one row per row of V");
+  std::vector<double> out = z;
+  for (std::size_t c = 0; c < p; ++c) {
+    for (std::size_t r = 0; r < n; ++r) {
+      out[c * n + r] /= variances_[r];
+    }
+  }
+  return out;
+}
+
 }  // namespace sylvara

@@ -18,6 +18,7 @@ class DiagonalCovariance final : public FactoredCovariance {
   std::size_t size() const override { return variances_.size(); }
   double logDeterminant() const override { return logDeterminant_; }
   std::vector<double> crossProducts(const std::vector<double>& z, std::size_t p) const override;
+  std::vector<double> solve(const std::vector<double>& z, std::size_t p) const override;
   DesignProducts designProducts(const std::vector<double>& z, std::size_t p,
                                 const std::vector<std::size_t>& groupOf,
                                 std::size_t m) const override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 
 namespace sylvara {
 
@@ -34,6 +35,23 @@ DesignProducts FactoredCovariance::designProducts(const std::vector<double>& z, 
     for (std::size_t h = 0; h < m; ++h) {
       out.groups[g * m + h] = product[(p + g) * width + p + h];
     }
+  }
+  return out;
+}
+
+std::vector<double> FactoredCovariance::solve(const std::vector<double>& z, std::size_t p) const {
+  const std::size_t n = size();
+  assert(z.size() == n * p && "one row per row of V");
+  std::vector<double> out(n * p);
+  std::vector<double> columns(n * (p + 1), 0.0);
+  std::copy(z.begin(), z.end(), columns.begin() + static_cast<std::ptrdiff_t>(n));
+  for (std::size_t r = 0; r < n; ++r) {
+    columns[r] = 1.0;
+    const std::vector<double> product = crossProducts(columns, p + 1);
+    for (std::size_t c = 0; c < p; ++c) {
+      out[c * n + r] = product[c + 1];
+    }
+    columns[r] = 0.0;
   }
   return out;
 }

@@ -38,6 +38,11 @@ class FactoredCovariance {
   /// column c is z[c·n .. (c + 1)·n)).
   virtual std::vector<double> crossProducts(const std::vector<double>& z, std::size_t p) const = 0;
 
+  /// V⁻¹z for the p columns of `z` (n × p, column-major), in the same layout. This default asks
+  /// crossProducts for every row's unit column, O(n) products: a covariance that can solve
+  /// directly overrides it.
+  virtual std::vector<double> solve(const std::vector<double>& z, std::size_t p) const;
+
   /// The products of [z | X] for the m indicator columns X of `groupOf` (row r belongs to group
   /// groupOf[r] < m; every group has a row). This default forms X's columns and asks
   /// crossProducts; a covariance whose structure spares that work overrides it.

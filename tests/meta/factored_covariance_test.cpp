@@ -176,6 +176,44 @@ TEST(DenseCovariance, TakesANearlySingularPivotAsSingular) {
   EXPECT_NO_THROW(DenseCovariance(a, 0.1));
 }
 
+// V·(V⁻¹Z) = Z for the dense solve, the diagonal one and the products-based default (which the
+// dense covariance reaches through its base class).
+TEST(FactoredCovariance, SolvesBackToTheColumns) {
+  const std::size_t n = 9;
+  const std::size_t p = 3;
+  const std::vector<double> matrix = treeLikeMatrix(n, 5);
+  const std::vector<double> z = randomColumns(n, p, 6);
+  const DenseCovariance dense(matrix);
+  std::vector<double> diagonal(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    diagonal[i] = matrix[i * n + i];
+  }
+  const DiagonalCovariance diagonalCovariance(diagonal);
+  struct Case {
+    const char* name;
+    std::vector<double> solved;
+    bool diagonalOnly;
+  };
+  const Case cases[] = {
+      {"dense", dense.solve(z, p), false},
+      {"default", dense.FactoredCovariance::solve(z, p), false},
+      {"diagonal", diagonalCovariance.solve(z, p), true},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t col = 0; col < p; ++col) {
+      for (std::size_t i = 0; i < n; ++i) {
+        double back = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+          if (!c.diagonalOnly || i == j) {
+            back += matrix[i * n + j] * c.solved[col * n + j];
+          }
+        }
+        EXPECT_NEAR(back, z[col * n + i], 1e-10) << c.name << " row " << i << " column " << col;
+      }
+    }
+  }
+}
+
 TEST(DiagonalCovariance, GivesTheWeightedSumsAndADiagonalDesignBlock) {
   const std::vector<double> v = {0.04, 0.09, 0.01, 0.25};
   const std::vector<double> z = {1.0, 2.0, -1.0, 0.5, 1.0, 1.0, 1.0, 1.0};  // y and 1
