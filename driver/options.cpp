@@ -151,6 +151,14 @@ std::string setDfs(const char*, const std::string& value, Options& o) {
   return "";
 }
 
+std::string setRobust(const char*, const std::string& value, Options& o) {
+  if (value != "CR1" && value != "CR2") {
+    return "--robust takes CR1 or CR2, not \"" + value + "\"";
+  }
+  o.robust = value;
+  return "";
+}
+
 std::string setLevels(const char*, const std::string& value, Options& o) {
   const char* const kLevels[] = {"phylogeny", "species", "study", "observation"};
   std::vector<std::string> names;
@@ -313,6 +321,15 @@ const OptionSpec kOptions[] = {
        o.vcovFile = value;
        return std::string();
      }},
+    {Kind::kValue, "--robust", nullptr, "TYPE", "CR1 or CR2",
+     "cluster-robust tests of section D's coefficients, clustered\n"
+     "by study: CR1, or CR2 with Satterthwaite t and the HTZ test",
+     " (Bell & McCaffrey 2002; Tipton & Pustejovsky 2015; CR2 where every random effect nests "
+     "in the clusters, else CR1 with a notice)",
+     setRobust},
+    {Kind::kValue, "--cluster", nullptr, "NAME", "a column name",
+     "the column of --robust's clusters (default: the study column)", "",
+     setColumn<&Options::clusterColumn>},
     {Kind::kValue, "--trees", nullptr, "WHICH", "all, a number of trees N or a range FROM-TO",
      "analyse several trees of the tree file and pool them (section E):\n"
      "all, the first N, or FROM-TO (1-based, inclusive)",
@@ -382,6 +399,15 @@ std::string combinationError(const Options& o) {
   }
   if (!o.multilevel && (o.tTest || !o.dfs.empty() || !o.levels.empty())) {
     return "--test, --dfs and --levels choose how section D is fitted; give --multilevel as well";
+  }
+  if (!o.robust.empty() && !o.multilevel) {
+    return "--robust gives section D's cluster-robust tests; give --multilevel as well";
+  }
+  if (!o.clusterColumn.empty() && o.robust.empty()) {
+    return "--cluster names the clusters of --robust; give --robust as well";
+  }
+  if (!o.robust.empty() && o.trees) {
+    return "--robust applies to one tree; leave out --trees";
   }
   if (!o.dfs.empty() && !o.tTest) {
     return "--dfs chooses the degrees of freedom of the t test; give --test t as well";

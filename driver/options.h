@@ -36,6 +36,8 @@ struct Options {
   std::string sharedControl;            // --shared-control: the shared-control code column
   std::string controlVariance;          //   and the covariance it brings (--control-variance)
   std::string vcovFile;                 // --vcov: section D's sampling covariance blocks
+  std::string robust;                   // --robust: "CR1" or "CR2"; empty when not given
+  std::string clusterColumn;            // --cluster: its clusters' column (empty: the study's)
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;

@@ -87,6 +87,9 @@ MultilevelOptions multilevelOptions(const Options& options) {
   multilevel.threads = options.trees ? 1 : options.threads;  // as section B's, below
   multilevel.test = options.tTest ? CoefficientTest::kT : CoefficientTest::kZ;
   multilevel.dfs = options.dfs == "contain" ? DegreesRule::kContain : DegreesRule::kResidual;
+  if (!options.robust.empty()) {
+    multilevel.robust = options.robust == "CR1" ? RobustType::kCR1 : RobustType::kCR2;
+  }
   if (!options.levels.empty()) {
     multilevel.levels.assign(kMultilevelLevels, false);
     for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
@@ -293,6 +296,9 @@ void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
     const SamplingRequest request{options_.rho, options_.rhoCluster, options_.sharedControl,
                                   options_.controlVariance, options_.vcovFile};
     table_.sampling = samplingCovariance(table_, request, dataName);
+    if (!options_.robust.empty()) {
+      readRobustClusters(table_, options_.clusterColumn, dataName);
+    }
     if (table_.sampling.kind != SamplingKind::kDiagonal) {
       notices.push_back(diagonalSectionsNotice(table_.sampling.kind));
     }

@@ -103,6 +103,20 @@ void requirePositiveDefinite(const SamplingCovariance& v, const StudyTable& tabl
   }
 }
 
+// Throws for the first record whose value of column `name` is empty or NA: `what` needs it.
+void requireEveryCode(const StudyTable& table, const std::vector<std::string>& codes,
+                      const std::string& name, const std::string& what,
+                      const std::string& dataFile) {
+  for (std::size_t r = 0; r < codes.size(); ++r) {
+    if (missingCode(codes[r])) {
+      throw InputError(dataFile + " line " + std::to_string(table.lines[r]) + " (record " +
+                       std::to_string(r + 1) + "): column " + quotedText(name) +
+                       " is empty, so the record has no cluster for " + what +
+                       "; give every record its cluster");
+    }
+  }
+}
+
 SamplingCovariance rhoCovariance(const StudyTable& table, const SamplingRequest& request,
                                  const std::string& dataFile) {
   if (request.rhoCluster.empty() && !table.studies) {
@@ -112,14 +126,7 @@ SamplingCovariance rhoCovariance(const StudyTable& table, const SamplingRequest&
   }
   const std::string name = request.rhoCluster.empty() ? "study" : request.rhoCluster;
   const std::vector<std::string>& codes = columnFields(table, name, "--rho-cluster", dataFile);
-  for (std::size_t r = 0; r < codes.size(); ++r) {
-    if (missingCode(codes[r])) {
-      throw InputError(dataFile + " line " + std::to_string(table.lines[r]) + " (record " +
-                       std::to_string(r + 1) + "): column " + quotedText(name) +
-                       " is empty, so the record has no cluster for --rho; give every record "
-                       "its cluster");
-    }
-  }
+  requireEveryCode(table, codes, name, "--rho", dataFile);
   const Clusters c = numbered(codes, std::vector<bool>(codes.size(), false));
   return correlatedCovariance(table.variances, c.of, c.names, *request.rho);
 }
@@ -324,6 +331,21 @@ std::pair<std::string, std::string> diagonalSectionsNotice(SamplingKind kind) {
                       "covariances of ") +
               given + " enter section D only",
           "Sections A to C fitted with independent sampling errors"};
+}
+
+void readRobustClusters(StudyTable& table, const std::string& column, const std::string& dataFile) {
+  if (column.empty() && !table.studies) {
+    throw InputError(dataFile +
+                     ": --robust clusters the effects by study, but the header names no study "
+                     "column; name the clusters with --cluster");
+  }
+  const std::string name = column.empty() ? "study" : column;
+  const std::vector<std::string>& codes = columnFields(table, name, "--cluster", dataFile);
+  requireEveryCode(table, codes, name, "--robust", dataFile);
+  const Clusters c = numbered(codes, std::vector<bool>(codes.size(), false));
+  table.robustCluster = c.of;
+  table.robustClusterNames = c.names;
+  table.robustClusterColumn = name;
 }
 
 }  // namespace sylvara

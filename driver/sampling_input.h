@@ -27,6 +27,11 @@ struct SamplingRequest {
 SamplingCovariance samplingCovariance(const StudyTable& table, const SamplingRequest& request,
                                       const std::string& dataFile);
 
+/// Reads the clusters of section D's robust inference into `table`: the named column's values
+/// (empty `column`: the study column), numbered in order of appearance. Throws InputError naming
+/// the file, line and record for a missing column and for an empty or NA value.
+void readRobustClusters(StudyTable& table, const std::string& column, const std::string& dataFile);
+
 /// The notice that sections A to C keep each record's own variance, for a V not diagonal.
 std::pair<std::string, std::string> diagonalSectionsNotice(SamplingKind kind);
 

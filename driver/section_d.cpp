@@ -78,6 +78,23 @@ std::vector<std::string> referenceLevels(const ModeratorDesign& design, const Mu
   return labels;
 }
 
+// The robust clusters of the effects that section D takes, numbered again over those alone.
+void attachRobustClusters(const StudyTable& table, MultilevelData& data) {
+  if (table.robustCluster.empty()) {
+    return;
+  }
+  std::unordered_map<std::size_t, std::size_t> renumbered;
+  for (std::size_t r : data.records) {
+    const std::size_t code = table.robustCluster[r];
+    const auto found = renumbered.emplace(code, data.clusterNames.size());
+    if (found.second) {
+      data.clusterNames.push_back(table.robustClusterNames[code]);
+    }
+    data.cluster.push_back(found.first->second);
+  }
+  data.clusterColumn = table.robustClusterColumn;
+}
+
 }  // namespace
 
 MultilevelData multilevelData(const PhyloTree& phylogeny, const StudyTable& table,
@@ -178,6 +195,7 @@ SectionDFit fitModeratedSectionD(const PhyloTree& phylogeny, const StudyTable& t
     fit.phylogeny = phylogeny;
     fit.data = std::move(data);
   }
+  attachRobustClusters(table, fit.data);
   fit.result = multilevelMetaAnalysis(fit.phylogeny, fit.data, options);
   return fit;
 }
@@ -230,6 +248,7 @@ SectionDPoints sectionDPoints(const SectionDFit& fit, const MultilevelOptions& o
     groups.moderators.reset();
     MultilevelOptions quick = options;
     quick.intervals = false;
+    quick.robust.reset();
     quick.phylogenyTest = false;
     quick.start = fit.result.sigma2;
     points.groupFit = multilevelMetaAnalysis(fit.phylogeny, groups, quick);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ struct StudyTable {
   bool header = false;          // the file began with a header line
   bool studies = false;         // the header names a study column
   SamplingCovariance sampling;  // section D's V over the records (row r: record r)
+  // Section D's robust clusters: per record, its index in robustClusterNames; empty without
+  // --robust.
+  std::vector<std::size_t> robustCluster;
+  std::vector<std::string> robustClusterNames;
+  std::string robustClusterColumn;
 };
 
 /// True when the file-status query on the path succeeds (a directory counts as existing).

@@ -213,25 +213,44 @@ double ClusterRobust::degreesOfFreedom(std::size_t j) const {
   return hotellingDf(unit, 1);
 }
 
-// η = q(q + 1)/Σ_st Var(d*_st) for D* = T·C·V_R·C′·T′, TΩT′ = I with Ω = C(X′WX)⁻¹C′ its
-// expectation under the working model. With g_cs = F_c·(TC)′e_s, Q_c = G_c′Φ_cG_c, r_cs = X_c′g_cs
-// and P_cd^st = r_cs′(X′WX)⁻¹r_dt, the residuals' covariance gives
+// η = q(q + 1)/Σ_st Var(d*_st) for D* = T·C·V_R·C′·T′, T·Ω·T′ = I with Ω = E[C·V_R·C′] under the
+// working model (C(X′WX)⁻¹C′ when every B_c is regular; a cluster that a fixed effect fits
+// exactly leaves it smaller). With g_cs = F_c·(TC)′e_s, Q_c = G_c′Φ_cG_c, r_cs = X_c′g_cs and
+// P_cd^st = r_cs′(X′WX)⁻¹r_dt, the residuals' covariance gives
 // Cov(g_cs′e_c, g_dt′e_d) = Γ^st_cd = δ_cd·Q_c^st − P_cd^st, and Isserlis's theorem
 // Var(d*_st) = Σ_cd (Γ^ss_cd·Γ^tt_cd + Γ^st_cd·Γ^ts_cd); the sums of P·P over all pairs of
 // clusters are traces of p × p products, so the cost stays linear in the clusters.
 double ClusterRobust::hotellingDf(const std::vector<double>& contrast, std::size_t q) const {
   const std::size_t p = model_.columns;
   const Matrix& m = model_.bread;
-  const Matrix omega = multiply(multiply(contrast, m, q, p, p), transpose(contrast, q, p), q, p, q);
-  const SpdFactor omegaFactor(omega, q, "the covariance of the tested contrasts");
-  // H = (TC)′, p × q, T = L⁻¹ with Ω = LL′.
+  // Cluster c's G_c′Φ_cG_c (q × q) and R_c = X_c′G_c (p × q) for G_c = F_c·h, h p × q.
+  const auto terms = [&](std::size_t c, const Matrix& h, Matrix* qc, Matrix* r) {
+    const std::vector<std::size_t>& rows = model_.clusters[c];
+    const std::size_t b = rows.size();
+    const Matrix g = multiply(adjusted_[c], h, b, p, q);
+    *qc = multiply(multiply(transpose(g, b, q), blocks_[c], q, b, b), g, q, b, q);
+    *r = multiply(transpose(clusterRows(model_.x, model_.rows, p, rows), b, p), g, p, b, q);
+  };
+  Matrix qc;
+  Matrix r;
+  Matrix expected(q * q, 0.0);  // Ω = Σ_c (Q_c − R_c′(X′WX)⁻¹R_c) for h = C′
+  const Matrix ct = transpose(contrast, q, p);
+  for (std::size_t c = 0; c < clusters(); ++c) {
+    terms(c, ct, &qc, &r);
+    const Matrix pc = multiply(multiply(transpose(r, p, q), m, q, p, p), r, q, p, q);
+    for (std::size_t e = 0; e < q * q; ++e) {
+      expected[e] += qc[e] - pc[e];
+    }
+  }
+  const SpdFactor omega(expected, q, "the expected robust covariance of the tested contrasts");
+  // h = (TC)′, T = L⁻¹ with Ω = LL′.
   Matrix h(p * q);
   for (std::size_t c = 0; c < p; ++c) {
     std::vector<double> column(q);
     for (std::size_t s = 0; s < q; ++s) {
       column[s] = contrast[s * p + c];
     }
-    column = omegaFactor.whiten(std::move(column));
+    column = omega.whiten(std::move(column));
     for (std::size_t s = 0; s < q; ++s) {
       h[c * q + s] = column[s];
     }
@@ -239,13 +258,7 @@ double ClusterRobust::hotellingDf(const std::vector<double>& contrast, std::size
   std::vector<Matrix> outer(q * q, Matrix(p * p, 0.0));  // S^st = Σ_c r_cs r_ct′
   double total = 0.0;
   for (std::size_t c = 0; c < clusters(); ++c) {
-    const std::vector<std::size_t>& rows = model_.clusters[c];
-    const std::size_t b = rows.size();
-    const Matrix g = multiply(adjusted_[c], h, b, p, q);
-    const Matrix gt = transpose(g, b, q);
-    const Matrix qc = multiply(multiply(gt, blocks_[c], q, b, b), g, q, b, q);
-    const Matrix r = multiply(transpose(clusterRows(model_.x, model_.rows, p, rows), b, p), g, p, b,
-                              q);  // p × q
+    terms(c, h, &qc, &r);
     const Matrix pc = multiply(multiply(transpose(r, p, q), m, q, p, p), r, q, p, q);
     for (std::size_t s = 0; s < q; ++s) {
       for (std::size_t t = 0; t < q; ++t) {

@@ -208,6 +208,7 @@ std::vector<LeftOut> leaveEachOut(const PhyloTree& phylogeny, std::size_t tips,
 MultilevelOptions refitOptions(const MultilevelOptions& options, const MultilevelResult& full) {
   MultilevelOptions quick = options;
   quick.intervals = false;
+  quick.robust.reset();
   quick.phylogenyTest = false;
   quick.start = full.sigma2;
   quick.control.initialStep = 0.01;

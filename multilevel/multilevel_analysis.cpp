@@ -12,6 +12,7 @@
 #include "meta/profile_likelihood.h"
 #include "meta/spd_factor.h"
 #include "meta/variance_fit.h"
+#include "multilevel/multilevel_robust.h"
 #include "stats/chi_square.h"
 #include "stats/constants.h"
 #include "stats/fisher_f.h"
@@ -578,6 +579,62 @@ std::vector<int> degreesOfFreedom(const FitSetup& f, const MultilevelOptions& op
   return dfs;
 }
 
+// Q_M's constraints on the fitted columns: every moderator, or the group means' contrasts with
+// the last group.
+std::vector<double> qmContrast(const FitSetup& f, std::size_t* q) {
+  *q = f.m > 1 ? f.m - 1 : 0;
+  std::vector<double> contrast(*q * f.m, 0.0);
+  for (std::size_t r = 0; r < *q; ++r) {
+    if (f.design) {
+      contrast[r * f.m + r + 1] = 1.0;
+    } else {
+      contrast[r * f.m + r] = 1.0;
+      contrast[r * f.m + f.m - 1] = -1.0;
+    }
+  }
+  return contrast;
+}
+
+// The cluster-robust figures of the fit, when asked for and the data name the clusters.
+void robustFigures(const MultilevelData& data, const FitSetup& f, const CovarianceFamily& family,
+                   const VarianceFit& best, const MultilevelOptions& options,
+                   MultilevelResult& result) {
+  if (!options.robust || data.cluster.size() != f.k) {
+    return;
+  }
+  const std::unique_ptr<FactoredCovariance> marginal = family.factor(best.sigma2);
+  RobustFit fit;
+  fit.structure = &f.structure;
+  fit.fitted = f.fitted;
+  fit.sigma2 = best.sigma2;
+  fit.marginal = marginal.get();
+  fit.x.assign(f.yx.begin() + static_cast<long>(f.k), f.yx.end());
+  fit.beta = best.value.beta;
+  fit.bread = best.value.betaCovariance;
+  fit.residuals.assign(f.yx.begin(), f.yx.begin() + static_cast<long>(f.k));
+  for (std::size_t j = 0; j < f.m; ++j) {
+    for (std::size_t i = 0; i < f.k; ++i) {
+      fit.residuals[i] -= fit.x[j * f.k + i] * fit.beta[j];
+    }
+  }
+  fit.columnScale = f.columnScale;
+  fit.contrast = qmContrast(f, &fit.q);
+  for (const MultilevelCoefficient& c : result.coefficients) {
+    fit.estimates.push_back(c.estimate);
+  }
+  fit.cluster = data.cluster;
+  fit.clusterCount = data.clusterNames.size();
+  fit.clusterColumn = data.clusterColumn;
+  RobustOutcome outcome = robustInference(fit, *options.robust);
+  if (!outcome.notice.empty()) {
+    result.modelNotices.push_back({outcome.notice, outcome.noticeAction});
+  }
+  for (std::size_t j = 0; j < outcome.coefficients.size(); ++j) {
+    result.coefficients[j].robust = outcome.coefficients[j];
+  }
+  result.robust = std::move(outcome.robust);
+}
+
 }  // namespace
 
 const char* levelName(MultilevelLevel level) {
@@ -692,6 +749,7 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   result.dfs = options.dfs;
   coefficients(data, f, best, total, dfs, result);
   heterogeneityTests(f, best, total, dfs, result);
+  robustFigures(data, f, *family, best, options, result);
   return result;
 }
 

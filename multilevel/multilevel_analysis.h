@@ -9,6 +9,7 @@
 #include "meta/moderators.h"
 #include "meta/variance_fit.h"
 #include "multilevel/multilevel_covariance.h"
+#include "multilevel/multilevel_robust.h"
 #include "tree_class/phylo_tree.h"
 
 namespace sylvara {
@@ -23,6 +24,11 @@ struct MultilevelData {
   // group means (a group code the caller wants kept is one of its categorical columns).
   std::optional<ModeratorDesign> moderators;
   std::vector<std::size_t> records;  // per effect, its record's index in the caller's table
+  // The clusters of the robust inference: per effect, 0 ≤ cluster < clusterNames.size(); empty
+  // without it (a refit of part of the data leaves it empty).
+  std::vector<std::size_t> cluster;
+  std::vector<std::string> clusterNames;
+  std::string clusterColumn;  // the column that names them, for the report
 };
 
 /// How section D tests its coefficients: Wald z on the normal, or t on the degrees of freedom
@@ -46,6 +52,7 @@ struct MultilevelOptions {
   CoefficientTest test = CoefficientTest::kZ;
   DegreesRule dfs = DegreesRule::kResidual;  // with test kT
   std::vector<bool> levels;  // per level, fitted or not (--levels); empty: fittedLevels's choice
+  std::optional<RobustType> robust;  // the cluster-robust form asked for (--robust), if any
 };
 
 /// One variance component of the fit.
@@ -71,6 +78,7 @@ struct MultilevelCoefficient {
   double z = 0.0;  // estimate/se, referred to the normal or to t on df
   double p = 1.0;
   int df = 0;  // the t test's degrees of freedom; 0 with the z test
+  std::optional<RobustCoefficient> robust = std::nullopt;  // with robust inference
 };
 
 /// The Wald test that one categorical moderator's coefficients are all 0.
@@ -135,6 +143,7 @@ struct MultilevelResult {
   bool dense = false;                         // the k × k route was taken
   std::size_t spanningStudies = 0;  // studies added through Woodbury's identity (tree route)
   std::optional<SamplingSummary> sampling;     // the fit's sampling covariance V (always set)
+  std::optional<MultilevelRobust> robust;      // when asked for and given
   std::vector<std::string> notices;            // non-fatal: intervals that could not be computed
   std::vector<MultilevelNotice> modelNotices;  // levels left out, levels that cannot be told
                                                // apart, variances on few residual df

@@ -107,6 +107,7 @@ MultilevelBias multilevelBias(const PhyloTree& phylogeny, const MultilevelData& 
   const std::size_t k = data.effects.size();
   MultilevelOptions quick = options;
   quick.intervals = false;
+  quick.robust.reset();
   quick.phylogenyTest = false;
   quick.start = fit.sigma2;
   std::vector<double> se(k);

@@ -63,6 +63,8 @@ inline constexpr Choice<SamplingKind> kSamplingKinds[] = {
 inline constexpr Choice<bool> kRoutes[] = {{"dense", true}, {"tree", false}};
 inline constexpr Choice<CoefficientTest> kCoefficientTests[] = {{"z", CoefficientTest::kZ},
                                                                 {"t", CoefficientTest::kT}};
+inline constexpr Choice<RobustType> kRobustTypes[] = {{"CR1", RobustType::kCR1},
+                                                      {"CR2", RobustType::kCR2}};
 inline constexpr Choice<DegreesRule> kDegreesRules[] = {{"residual", DegreesRule::kResidual},
                                                         {"contain", DegreesRule::kContain}};
 
@@ -212,6 +214,18 @@ void coefficientMembers(Io& io, Coefficient& c) {
   io.number("z", c.z);
   io.number("p", c.p);
   io.integerOrNull("df", c.df, c.df > 0);
+  // Robust inference applies to one tree, so pool never reads it back.
+  io.writeOnlyIf(c.robust, [](auto& w, const RobustCoefficient& robust) {
+    w.object("robust", Layout::kInline, [&](auto& o) {
+      o.number("se", robust.se);
+      o.number("t", robust.t);
+      o.number("df", robust.df);
+      o.number("p", robust.p);
+      o.number("ciLower", robust.lower);
+      o.number("ciUpper", robust.upper);
+      o.choice("type", robust.type, kRobustTypes, nullptr);
+    });
+  });
 }
 
 /// Section D's fit, as every run with --multilevel and every tree of a sample writes it.
@@ -273,6 +287,23 @@ void multilevelMembers(Io& io, Fit& r) {
   io.number("QMp", r.qmP);
   io.number("F", r.qmF);
   io.integerOrNull("QMdf2", r.qmDf2, r.qmF.has_value());
+  io.writeOnlyIf(r.robust, [&r](auto& w, const MultilevelRobust& robust) {
+    w.object("robust", Layout::kBlock, [&](auto& o) {
+      o.choice("type", robust.type, kRobustTypes, nullptr);
+      o.string("cluster", robust.clusterColumn);
+      o.integer("clusters", robust.clusters);
+      o.matrix("vcov", robust.covariance, r.coefficients.size());
+    });
+    w.writeOnlyIf(robust.qm, [&robust](auto& v, const RobustWald& qm) {
+      v.object("QMrobust", Layout::kInline, [&](auto& o) {
+        o.number("F", qm.f);
+        o.number("df1", qm.df1);
+        o.number("df2", qm.df2);
+        o.number("p", qm.p);
+        o.choice("type", robust.type, kRobustTypes, nullptr);
+      });
+    });
+  });
   io.when("R2marginal", r.moderated, [&](auto& m) {
     m.number("R2marginal", r.r2Marginal);
     m.array("moderatorTests", r.moderatorTests, Layout::kInline, [](auto& o, auto& t) {

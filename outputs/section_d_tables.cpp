@@ -202,6 +202,71 @@ void printCoefficients(Console& console, const MultilevelResult& r, bool boxRule
   out << '\n';
 }
 
+// A degrees-of-freedom figure: whole for CR1, two decimals for Satterthwaite's.
+std::string dfText(double df) {
+  return df == std::floor(df) ? std::to_string(static_cast<long long>(df)) : fixedText(df, 2);
+}
+
+void printRobust(Console& console, const MultilevelResult& r, bool boxRules) {
+  const MultilevelRobust& robust = *r.robust;
+  std::ostream& out = console.out();
+  const char* type = robust.type == RobustType::kCR2 ? "CR2" : "CR1";
+  out << "\n  TABLE 2R. Cluster-robust tests (" << type << ", "
+      << count(robust.clusters, "cluster", "clusters") << " of column " << robust.clusterColumn
+      << ").\n";
+  console.printIndentedRule(2, kRuleWidth, boxRules);
+  int nameWidth = 14;
+  for (const MultilevelCoefficient& c : r.coefficients) {
+    nameWidth = std::max(nameWidth, textColumns(c.name) + 2);
+  }
+  row()
+      .cell("Coefficient", nameWidth, Align::kLeft)
+      .cell("Estimate", 10, Align::kRight)
+      .cell("Robust SE", 10, Align::kRight)
+      .cell("95%CI", 15, Align::kRight)
+      .text("    ")
+      .cell("t", 9, Align::kRight)
+      .cell("df", 7, Align::kRight)
+      .cell("p", 8, Align::kRight)
+      .printTo(out);
+  console.printIndentedRule(2, kRuleWidth, boxRules);
+  for (const MultilevelCoefficient& c : r.coefficients) {
+    if (!c.robust) {
+      continue;
+    }
+    const RobustCoefficient& rc = *c.robust;
+    row()
+        .cell(r.moderated ? c.name : capitalised(c.name), nameWidth, Align::kLeft)
+        .cell(columnText(c.estimate, 10, 3, kEstimate), 10, Align::kRight)
+        .cell(columnText(rc.se, 10, 4, kEstimate), 10, Align::kRight)
+        .cell(intervalText(rc.lower, rc.upper, 19, 3, kEstimate), 19, Align::kRight)
+        .figure(rc.t, 9, 2)
+        .cell(dfText(rc.df), 7, Align::kRight)
+        .cell(pValue(rc.p), 8, Align::kRight)
+        .printTo(out);
+  }
+  if (robust.qm) {
+    const RobustWald& w = *robust.qm;
+    out << '\n';
+    printWrapped(out,
+                 std::string(r.moderated ? "Moderators" : "Between groups") +
+                     (robust.type == RobustType::kCR2 ? " (HTZ Wald) F = " : " (Wald) F = ") +
+                     fixedText(w.f, 2) + " on " + dfText(w.df1) + " and " + dfText(w.df2) +
+                     " df, p = " + pValue(w.p),
+                 4);
+  }
+  out << '\n';
+  printWrapped(out,
+               robust.type == RobustType::kCR2
+                   ? "t tests on Satterthwaite df. CR2: Bell & McCaffrey (2002) Surv. Methodol. "
+                     "28: 169-181; Pustejovsky & Tipton (2018) J. Bus. Econ. Stat. 36: 672-683. "
+                     "HTZ: Tipton & Pustejovsky (2015) J. Educ. Behav. Stat. 40: 604-634."
+                   : "The sandwich times c/(c - p); t tests on c - p df, F on q and c - p.",
+               4);
+  console.printIndentedRule(2, kRuleWidth, boxRules);
+  out << '\n';
+}
+
 // A test's row of TABLE 3: its statistic, df (and an F test's denominator df2) and p ("-"
 // when there is none).
 void printTest(std::ostream& out, const std::string& label, double statistic, int df,
@@ -272,6 +337,9 @@ void printMultilevelTables(Console& console, const MultilevelResult& result, boo
   printSummary(console.out(), result);
   printComponents(console, result, boxRules);
   printCoefficients(console, result, boxRules);
+  if (result.robust) {
+    printRobust(console, result, boxRules);
+  }
   printFit(console, result, boxRules);
   for (const MultilevelNotice& notice : result.modelNotices) {
     console.printNotice(notice.error, notice.action);

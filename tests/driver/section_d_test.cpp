@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/errors.h"
 #include "driver/options.h"
 #include "driver/run_flow.h"
+#include "driver/sampling_input.h"
 #include "driver/study_table.h"
 #include "meta/likelihood.h"
 #include "meta/moderators.h"
@@ -603,6 +605,79 @@ TEST(SectionD, TTestsAgreeWithTheReferenceOnEitherRuleOfDegreesOfFreedom) {
         ASSERT_TRUE(r.predictionLower && r.predictionUpper);
         expectRelative(*r.predictionLower, interval[0], 1e-6, "prediction lower");
         expectRelative(*r.predictionUpper, interval[1], 1e-6, "prediction upper");
+      }
+    }
+  }
+}
+
+// Cluster-robust inference by study against the reference's
+// (tests/data/multilevel_robust_oracle.txt, tests/oracle/multilevel_robust_oracle.R): CR1 as
+// robust() gives it and CR2 as clubSandwich's coef_test and HTZ Wald_test do, with the phylogeny
+// (where CR2 falls back to CR1), with the CHE working model (study and observation levels, V from
+// rho = 0.5) and without V. The fits' optima agree to about 1e-7, which the bounds leave room for.
+TEST(SectionD, ClusterRobustFiguresAgreeWithTheReference) {
+  const auto oracle = readKeyedOracle(kData + "/multilevel_robust_oracle.txt");
+  const PhyloTree tree = readTreeFile(kData + "/multilevel_moura_tree.nwk").tree;
+  const std::string path = kData + "/multilevel_moura_moderators.csv";
+  struct Case {
+    const char* model;
+    bool phylogeny;
+    std::optional<double> rho;
+    std::vector<std::string> moderators;
+  };
+  const Case cases[] = {
+      {"phylo mods", true, std::nullopt, {"dimensions", "year"}},
+      {"che mean", false, 0.5, {}},
+      {"che mods", false, 0.5, {"dimensions", "year"}},
+      {"cross mods", false, std::nullopt, {"dimensions"}},
+  };
+  for (const Case& c : cases) {
+    StudyTable table = readStudyTable(path);
+    SamplingRequest sampling;
+    sampling.rho = c.rho;
+    table.sampling = samplingCovariance(table, sampling, path);
+    readRobustClusters(table, "", path);
+    ModeratorRequest request;
+    request.moderators = c.moderators;
+    for (const RobustType type : {RobustType::kCR1, RobustType::kCR2}) {
+      const std::string asked = type == RobustType::kCR1 ? "CR1" : "CR2";
+      // With the phylogeny CR2 is not defined: CR1 is given.
+      const std::string given = c.phylogeny ? "CR1" : asked;
+      const std::string key = std::string(c.model) + " " + given + " ";
+      SCOPED_TRACE(key + "(asked " + asked + ")");
+      MultilevelOptions options;
+      options.intervals = false;
+      options.phylogenyTest = false;
+      options.robust = type;
+      if (!c.phylogeny) {
+        options.levels = {false, false, true, true};
+      }
+      const MultilevelResult r = fitModeratedSectionD(tree, table, path, options, request).result;
+      ASSERT_TRUE(r.robust);
+      EXPECT_EQ(r.robust->type, given == "CR1" ? RobustType::kCR1 : RobustType::kCR2);
+      EXPECT_EQ(r.robust->clusters, 457u);
+      const bool fellBack =
+          std::any_of(r.modelNotices.begin(), r.modelNotices.end(),
+                      [](const MultilevelNotice& n) { return n.action == "CR1 given"; });
+      EXPECT_EQ(fellBack, given != asked);
+      expectRelative(r.logLik, oracle.at(std::string(c.model) + " logLik")[0], 1e-6, "logLik");
+      const std::vector<double>& se = oracle.at(key + "se");
+      ASSERT_EQ(r.coefficients.size(), se.size());
+      for (std::size_t j = 0; j < se.size(); ++j) {
+        SCOPED_TRACE(r.coefficients[j].name);
+        const RobustCoefficient& robust = *r.coefficients[j].robust;
+        expectRelative(robust.se, se[j], 1e-5, "se");
+        expectRelative(robust.p, oracle.at(key + "p")[j], 1e-5, "p");
+        const std::vector<double>& df = oracle.at(key + "df");
+        expectRelative(robust.df, df.size() == 1 ? df[0] : df[j], 1e-5, "df");
+      }
+      if (!c.moderators.empty()) {
+        const std::vector<double>& f = oracle.at(key + "F");  // F, q, df2, p
+        ASSERT_TRUE(r.robust->qm);
+        expectRelative(r.robust->qm->f, f[0], 1e-5, "F");
+        EXPECT_EQ(r.robust->qm->df1, f[1]);
+        expectRelative(r.robust->qm->df2, f[2], 1e-5, "df2");
+        expectRelative(r.robust->qm->p, f[3], 1e-5, "F's p");
       }
     }
   }
