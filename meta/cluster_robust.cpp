@@ -204,13 +204,17 @@ ClusterRobust ClusterRobust::cr2(const SandwichModel& model,
 }
 
 double ClusterRobust::degreesOfFreedom(std::size_t j) const {
-  const std::size_t p = model_.columns;
-  if (type_ == RobustType::kCR1) {
-    return static_cast<double>(clusters() - p);
-  }
-  std::vector<double> unit(p, 0.0);
+  std::vector<double> unit(model_.columns, 0.0);
   unit[j] = 1.0;
-  return hotellingDf(unit, 1);
+  return contrastDegreesOfFreedom(unit);
+}
+
+double ClusterRobust::contrastDegreesOfFreedom(const std::vector<double>& contrast) const {
+  assert(contrast.size() == model_.columns && "a contrast of p entries");
+  if (type_ == RobustType::kCR1) {
+    return static_cast<double>(clusters() - model_.columns);
+  }
+  return hotellingDf(contrast, 1);
 }
 
 // η = q(q + 1)/Σ_st Var(d*_st) for D* = T·C·V_R·C′·T′, T·Ω·T′ = I with Ω = E[C·V_R·C′] under the

@@ -55,6 +55,9 @@ class ClusterRobust {
   /// The t test's degrees of freedom of coefficient j: c − p, or Satterthwaite's for CR2.
   double degreesOfFreedom(std::size_t j) const;
 
+  /// The t test's degrees of freedom of the contrast c′β (p entries): c − p, or Satterthwaite's.
+  double contrastDegreesOfFreedom(const std::vector<double>& contrast) const;
+
   /// The Wald test of Cβ = 0 for the q × p row-major `contrast` of full row rank: an F test on
   /// q and c − p (CR1), or the HTZ test of Tipton & Pustejovsky (2015) (CR2). Throws
   /// NumericalError when C·V_R·C′ is singular.

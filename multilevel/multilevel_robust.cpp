@@ -1,5 +1,6 @@
 #include "multilevel/multilevel_robust.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <string>
@@ -94,6 +95,30 @@ std::string countText(std::size_t n, const char* one, const char* many) {
 
 }  // namespace
 
+RobustCoefficient robustPrediction(const MultilevelRobust& robust, const std::vector<double>& x0,
+                                   double estimate) {
+  const std::size_t p = x0.size();
+  assert(robust.estimator && robust.covariance.size() == p * p && "a robust fit of p columns");
+  double variance = 0.0;
+  std::vector<double> fitted(p);
+  for (std::size_t a = 0; a < p; ++a) {
+    fitted[a] = x0[a] / robust.columnScale[a];
+    for (std::size_t b = 0; b < p; ++b) {
+      variance += x0[a] * robust.covariance[a * p + b] * x0[b];
+    }
+  }
+  RobustCoefficient r;
+  r.type = robust.type;
+  r.se = std::sqrt(std::max(variance, 0.0));
+  r.t = estimate / r.se;
+  r.df = robust.estimator->contrastDegreesOfFreedom(fitted);
+  r.p = 2.0 * studentTUpperTail(std::fabs(r.t), r.df);
+  const double quantile = studentTQuantile(0.975, r.df);
+  r.lower = estimate - quantile * r.se;
+  r.upper = estimate + quantile * r.se;
+  return r;
+}
+
 const char* crossingLevel(const RobustFit& fit, const std::vector<std::size_t>& cluster) {
   const EffectStructure& s = *fit.structure;
   if (fit.fitted[kPhylogenyLevel]) {
@@ -158,31 +183,26 @@ RobustOutcome robustInference(const RobustFit& fit, RobustType asked) {
       blocks.push_back(marginalBlock(fit, rows, blockOf));
     }
   }
-  const ClusterRobust robust = type == RobustType::kCR2
-                                   ? ClusterRobust::cr2(model, std::move(blocks))
-                                   : ClusterRobust::cr1(model);
+  const auto estimator = std::make_shared<const ClusterRobust>(
+      type == RobustType::kCR2 ? ClusterRobust::cr2(model, std::move(blocks))
+                               : ClusterRobust::cr1(model));
+  const ClusterRobust& robust = *estimator;
   MultilevelRobust out;
   out.type = type;
   out.clusterColumn = fit.clusterColumn;
   out.clusters = c;
   out.covariance = robust.covariance();
+  out.estimator = estimator;
+  out.columnScale = fit.columnScale;
   for (std::size_t a = 0; a < p; ++a) {
     for (std::size_t b = 0; b < p; ++b) {
       out.covariance[a * p + b] *= fit.columnScale[a] * fit.columnScale[b];
     }
   }
   for (std::size_t j = 0; j < p; ++j) {
-    const double estimate = fit.estimates[j];
-    RobustCoefficient r;
-    r.type = type;
-    r.se = std::sqrt(out.covariance[j * p + j]);
-    r.t = estimate / r.se;
-    r.df = robust.degreesOfFreedom(j);
-    r.p = 2.0 * studentTUpperTail(std::fabs(r.t), r.df);
-    const double quantile = studentTQuantile(0.975, r.df);
-    r.lower = estimate - quantile * r.se;
-    r.upper = estimate + quantile * r.se;
-    outcome.coefficients.push_back(r);
+    std::vector<double> unit(p, 0.0);
+    unit[j] = 1.0;
+    outcome.coefficients.push_back(robustPrediction(out, unit, fit.estimates[j]));
   }
   if (fit.q > 0) {
     out.qm = robust.wald(fit.beta, fit.contrast, fit.q);

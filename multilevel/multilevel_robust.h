@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +30,15 @@ struct MultilevelRobust {
   std::size_t clusters = 0;
   std::vector<double> covariance;  // of the coefficients, p × p row-major
   std::optional<RobustWald> qm;    // of the coefficients Q_M tests
+  // The estimator in the fit's own columns (the design's column j times columnScale[j]), for
+  // the robust figures of other contrasts; absent in a document read back.
+  std::shared_ptr<const ClusterRobust> estimator;
+  std::vector<double> columnScale;
 };
+
+/// The robust test and interval of the prediction x₀′β̂ = `estimate` for a row x₀ of the design.
+RobustCoefficient robustPrediction(const MultilevelRobust& robust, const std::vector<double>& x0,
+                                   double estimate);
 
 /// A section D fit as its cluster-robust inference reads it, in the fit's own (scaled) columns.
 struct RobustFit {

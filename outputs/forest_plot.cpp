@@ -514,7 +514,10 @@ class ForestPlot {
         rowsBottom_(blocks_.back().bottom),
         axisY_(rowsBottom_ + kAxisGap),
         legendTop_(axisY_ + kLegendTop),
-        height_(legendTop_ + static_cast<double>(kLegendRows + note_.size()) * kLegendRow +
+        height_(legendTop_ +
+                static_cast<double>(kLegendRows + note_.size() +
+                                    (multilevel_.intervalNote.empty() ? 0 : 1)) *
+                    kLegendRow +
                 kMargin) {}
 
   void write(std::ostream& out) const {
@@ -786,6 +789,10 @@ class ForestPlot {
                fitText(note_[line], columns_.width - 2 * kMargin - kLegendSample - kLegendTextGap,
                        kLabelFont));
       cy += kLegendRow;
+    }
+    if (!multilevel_.intervalNote.empty()) {
+      svg.text(kMargin, cy + kLegendBaseline,
+               fitText(multilevel_.intervalNote, columns_.width - 2 * kMargin, kLabelFont));
     }
   }
 

@@ -13,6 +13,7 @@
 #include "outputs/format/svg_writer.h"
 #include "outputs/plot_title.h"
 #include "stats/constants.h"
+#include "stats/student_t.h"
 
 namespace sylvara {
 
@@ -48,11 +49,12 @@ double sum(const std::vector<double>& values) {
   return total;
 }
 
-// A row's intervals from its mean and SE: μ̂ ± 1.96·SE and μ̂ ± 1.96·√(SE² + Σσ²).
-void setIntervals(OrchardRow& row, double totalSigma2) {
-  row.lower = row.mean - kNormal975 * row.se;
-  row.upper = row.mean + kNormal975 * row.se;
-  const double half = kNormal975 * std::sqrt(row.se * row.se + totalSigma2);
+// A row's intervals from its mean and SE: μ̂ ± q·SE and μ̂ ± q·√(SE² + Σσ²), q the normal's
+// 97.5% quantile, or t's on the robust degrees of freedom.
+void setIntervals(OrchardRow& row, double totalSigma2, double quantile = kNormal975) {
+  row.lower = row.mean - quantile * row.se;
+  row.upper = row.mean + quantile * row.se;
+  const double half = quantile * std::sqrt(row.se * row.se + totalSigma2);
   row.predictionLower = row.mean - half;
   row.predictionUpper = row.mean + half;
 }
@@ -79,8 +81,8 @@ OrchardModel meansModel(const SectionDPoints& p) {
     OrchardRow row;
     row.label = c.group.empty() ? "Overall" : "Group " + c.group;
     row.mean = c.estimate;
-    row.se = c.se;
-    setIntervals(row, total);
+    row.se = c.robust ? c.robust->se : c.se;
+    setIntervals(row, total, c.robust ? studentTQuantile(0.975, c.robust->df) : kNormal975);
     m.rows.push_back(row);
   }
   m.rowOfEffect = p.group;
@@ -166,7 +168,13 @@ OrchardModel levelsModel(const SectionDPoints& p, const MultilevelResult& fit,
       }
     }
     row.se = std::sqrt(std::max(variance, 0.0));
-    setIntervals(row, total);
+    double quantile = kNormal975;
+    if (fit.robust && fit.robust->estimator) {
+      const RobustCoefficient robust = robustPrediction(*fit.robust, x, row.mean);
+      row.se = robust.se;
+      quantile = studentTQuantile(0.975, robust.df);
+    }
+    setIntervals(row, total, quantile);
     m.rows.push_back(row);
   }
   for (std::size_t i = 0; i < design.rows; ++i) {
@@ -297,6 +305,16 @@ void drawAxis(SvgWriter& svg, const Layout& l) {
 
 }  // namespace
 
+// The subtitle's line on cluster-robust intervals, when the fit drawn has them.
+void robustLine(const MultilevelResult& fit, OrchardModel& m) {
+  if (fit.robust) {
+    m.subtitle.push_back(std::string("Intervals cluster-robust (") +
+                         (fit.robust->type == RobustType::kCR2 ? "CR2" : "CR1") + ", " +
+                         std::to_string(fit.robust->clusters) + " clusters of column " +
+                         fit.robust->clusterColumn + "), t on their df.");
+  }
+}
+
 OrchardModel orchardModel(const RunResults& r) {
   if (!r.multilevelPoints) {
     return {};
@@ -306,6 +324,7 @@ OrchardModel orchardModel(const RunResults& r) {
     OrchardModel m = meansModel(p);
     m.subtitle.push_back(std::string("Model: section D without moderators, its ") +
                          (m.rows.size() == 1 ? "overall mean." : "group means."));
+    robustLine(p.groupFit, m);
     return m;
   }
   const ModeratorDesign& design = *p.design;
@@ -315,7 +334,9 @@ OrchardModel orchardModel(const RunResults& r) {
                       p.referenceLevels.size() == design.terms.size();
   for (std::size_t t = 0; fitted && t < design.terms.size(); ++t) {
     if (design.terms[t].categorical) {
-      return levelsModel(p, *r.multilevel, t);
+      OrchardModel m = levelsModel(p, *r.multilevel, t);
+      robustLine(*r.multilevel, m);
+      return m;
     }
   }
   OrchardModel m = meansModel(p);

@@ -58,6 +58,22 @@ void writeCoefficients(std::ostream& out, const CsvContext& context, const Multi
         .number(kP, c.p)
         .write(out);
   }
+  for (const MultilevelCoefficient& c : r.coefficients) {
+    if (!c.robust) {
+      continue;
+    }
+    const RobustCoefficient& robust = *c.robust;
+    sectionDRow(context, r, robust.type == RobustType::kCR2 ? "robust CR2" : "robust CR1", c.group)
+        .integer(kK, static_cast<long long>(c.effects))
+        .number(kMean, c.estimate)
+        .number(kVariance, robust.se * robust.se)
+        .number(kLower, robust.lower)
+        .number(kUpper, robust.upper)
+        .number(kZ2, robust.t * robust.t)
+        .number(kDf, robust.df)
+        .number(kP, robust.p)
+        .write(out);
+  }
   if (r.predictionLower && r.predictionUpper) {
     sectionDRow(context, r, "prediction", std::string())
         .integer(kK, static_cast<long long>(r.effects))
@@ -134,6 +150,18 @@ void writeSectionDCsv(std::ostream& out, const CsvContext& context, const Multil
         .write(out);
   } else if (r.qm) {
     writeTest(out, context, r, "between", r.qm, r.qmDf, r.qmP);
+  }
+  if (r.robust && r.robust->qm) {
+    const RobustWald& qm = *r.robust->qm;
+    sectionDRow(context, r,
+                r.robust->type == RobustType::kCR2 ? "between robust CR2" : "between robust CR1",
+                std::string())
+        .integer(kK, static_cast<long long>(r.effects))
+        .number(kQ, qm.f)
+        .number(kDf, qm.df1)
+        .number(kDfAdjusted, qm.df2)
+        .number(kP, qm.p)
+        .write(out);
   }
   sectionDRow(context, r, "fit", std::string())
       .integer(kK, static_cast<long long>(r.effects))

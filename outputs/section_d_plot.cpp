@@ -1,5 +1,9 @@
 #include "outputs/section_d_plot.h"
 
+#include <cmath>
+
+#include "stats/constants.h"
+
 namespace sylvara {
 
 SectionDPlot sectionDPlot(const MultilevelResult& r) {
@@ -12,7 +16,10 @@ SectionDPlot sectionDPlot(const MultilevelResult& r) {
     row.label = c.group;
     row.count = static_cast<int>(c.effects);
     row.estimate.mean = c.estimate;
-    row.estimate.variance = c.se * c.se;
+    const double lower = c.robust ? c.robust->lower : c.lower;
+    const double upper = c.robust ? c.robust->upper : c.upper;
+    const double half = (upper - lower) / (2.0 * kZ95);
+    row.estimate.variance = std::isfinite(half) ? half * half : c.se * c.se;
     row.estimate.zSquared = c.z * c.z;
     row.zTest.q = row.estimate.zSquared;
     row.zTest.df = 1;
@@ -22,6 +29,12 @@ SectionDPlot sectionDPlot(const MultilevelResult& r) {
     } else {
       plot.groups.push_back(row);
     }
+  }
+  if (r.robust) {
+    plot.intervalNote = std::string("Section D's 95% CIs are cluster-robust (") +
+                        (r.robust->type == RobustType::kCR2 ? "CR2" : "CR1") + ", " +
+                        std::to_string(r.robust->clusters) + " clusters of column " +
+                        r.robust->clusterColumn + ")";
   }
   plot.predictionLower = r.predictionLower;
   plot.predictionUpper = r.predictionUpper;

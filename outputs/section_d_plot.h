@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "meta/analysis_result.h"
@@ -16,10 +17,12 @@ struct SectionDPlot {
   std::vector<PooledRow> groups;  // each group's mean, labelled by its group code
   std::optional<double> predictionLower;
   std::optional<double> predictionUpper;
+  std::string intervalNote;  // how the intervals are cluster-robust; empty when they are not
 };
 
-/// The plot's rows of `r`: mean and variance se² of each coefficient, so that the row's interval
-/// is the coefficient's. None for a fit with moderators.
+/// The plot's rows of `r`: each coefficient's mean, and the variance whose 1.96·√variance
+/// half-width is the coefficient's own interval (z, t, or cluster-robust when the fit has robust
+/// figures), so that the row's interval is the report's. None for a fit with moderators.
 SectionDPlot sectionDPlot(const MultilevelResult& r);
 
 }  // namespace sylvara
