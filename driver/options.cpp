@@ -406,9 +406,6 @@ std::string combinationError(const Options& o) {
   if (!o.clusterColumn.empty() && o.robust.empty()) {
     return "--cluster names the clusters of --robust; give --robust as well";
   }
-  if (!o.robust.empty() && o.trees) {
-    return "--robust applies to one tree; leave out --trees";
-  }
   if (!o.dfs.empty() && !o.tTest) {
     return "--dfs chooses the degrees of freedom of the t test; give --test t as well";
   }

@@ -97,6 +97,13 @@ void SampleCollector::checkMultilevel(const TreeOutcome& outcome) {
     multilevelLayout_ = d;
     coefficientEstimates_.resize(d.coefficients.size());
     coefficientVariances_.resize(d.coefficients.size());
+    // The coefficients' robust figures, which a document read back holds as well.
+    if (!d.coefficients.empty() && d.coefficients.front().robust) {
+      robustVariances_.resize(d.coefficients.size());
+      for (const MultilevelCoefficient& c : d.coefficients) {
+        robustDf_.push_back(c.robust ? c.robust->df : 0.0);
+      }
+    }
     multilevelStatistics_.resize(d.components.size() + 3);
     return;
   }
@@ -106,14 +113,18 @@ void SampleCollector::checkMultilevel(const TreeOutcome& outcome) {
               d.components.size() == first.components.size();
   for (std::size_t c = 0; same && c < d.coefficients.size(); ++c) {
     same = d.coefficients[c].name == first.coefficients[c].name &&
-           d.coefficients[c].effects == first.coefficients[c].effects;
+           d.coefficients[c].effects == first.coefficients[c].effects &&
+           d.coefficients[c].robust.has_value() == first.coefficients[c].robust.has_value() &&
+           (!d.coefficients[c].robust ||
+            d.coefficients[c].robust->type == first.coefficients[c].robust->type);
   }
   for (std::size_t c = 0; same && c < d.components.size(); ++c) {
     same = d.components[c].name == first.components[c].name;
   }
   if (!same) {
     refuse(outcome.tree,
-           "section D does not have the method, coefficients and levels of the first tree's");
+           "section D does not have the method, coefficients, levels and robust figures of the "
+           "first tree's");
   }
 }
 
@@ -121,6 +132,10 @@ void SampleCollector::addMultilevel(const MultilevelResult& d) {
   for (std::size_t c = 0; c < d.coefficients.size(); ++c) {
     coefficientEstimates_[c].push_back(d.coefficients[c].estimate);
     coefficientVariances_[c].push_back(d.coefficients[c].se * d.coefficients[c].se);
+    if (!robustVariances_.empty()) {
+      const double se = d.coefficients[c].robust->se;
+      robustVariances_[c].push_back(se * se);
+    }
   }
   for (std::size_t c = 0; c < d.components.size(); ++c) {
     multilevelStatistics_[c].push_back(d.components[c].sigma2);
@@ -198,9 +213,16 @@ SampleResults SampleCollector::finish() {
         static_cast<double>(d.effects) - static_cast<double>(d.coefficients.size());
     for (std::size_t c = 0; c < d.coefficients.size(); ++c) {
       const MultilevelCoefficient& m = d.coefficients[c];
-      p.coefficients.push_back(
-          {m.name, m.group, m.effects,
-           poolByRubin(coefficientEstimates_[c], coefficientVariances_[c], completeDf)});
+      CoefficientRow row{
+          m.name, m.group, m.effects,
+          poolByRubin(coefficientEstimates_[c], coefficientVariances_[c], completeDf)};
+      // The robust df is the complete-data df of each tree's robust analysis: CR1's c − p is
+      // every tree's, and CR2 fits no phylogeny level, so every tree gives the same fit.
+      if (!robustVariances_.empty()) {
+        row.robust = poolByRubin(coefficientEstimates_[c], robustVariances_[c], robustDf_[c]);
+        row.robustType = m.robust->type;
+      }
+      p.coefficients.push_back(row);
     }
     for (std::size_t c = 0; c < d.components.size(); ++c) {
       p.components.push_back({d.components[c].name, spreadOf(multilevelStatistics_[c])});

@@ -58,6 +58,9 @@ class SampleCollector {
   std::optional<MultilevelResult> multilevelLayout_;
   std::vector<std::vector<double>> coefficientEstimates_;
   std::vector<std::vector<double>> coefficientVariances_;
+  // With robust figures on the first tree: each tree's robust variances and df per coefficient.
+  std::vector<std::vector<double>> robustVariances_;
+  std::vector<double> robustDf_;
   std::vector<std::vector<double>> multilevelStatistics_;
 };
 

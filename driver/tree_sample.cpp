@@ -296,6 +296,12 @@ void TreeSample::checkTipSet(const PhyloTree& tree, std::size_t position) const 
       ": every tree must have the tips of tree 1, but this one differs: " + differences);
 }
 
+void TreeSample::useRobustClusters(const StudyTable& table) {
+  table_.robustCluster = table.robustCluster;
+  table_.robustClusterNames = table.robustClusterNames;
+  table_.robustClusterColumn = table.robustClusterColumn;
+}
+
 StudyTable TreeSample::readStudies(const std::string& dataFile) {
   struct stat status {};
   std::ifstream file;

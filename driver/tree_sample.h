@@ -61,6 +61,9 @@ class TreeSample {
   /// the first chosen tree's studies are attached by the caller as for a run of one tree.
   /// Throws what readStudyTable throws.
   StudyTable readStudies(const std::string& dataFile);
+
+  /// Takes the robust clusters that readRobustClusters read into `table` (a copy of readStudies's).
+  void useRobustClusters(const StudyTable& table);
   const PhyloTree& sectionATree() const { return tree1_; }
 
   /// Section E: the first chosen tree's `firstOutcome`, then every other chosen tree through

@@ -214,17 +214,14 @@ void coefficientMembers(Io& io, Coefficient& c) {
   io.number("z", c.z);
   io.number("p", c.p);
   io.integerOrNull("df", c.df, c.df > 0);
-  // Robust inference applies to one tree, so pool never reads it back.
-  io.writeOnlyIf(c.robust, [](auto& w, const RobustCoefficient& robust) {
-    w.object("robust", Layout::kInline, [&](auto& o) {
-      o.number("se", robust.se);
-      o.number("t", robust.t);
-      o.number("df", robust.df);
-      o.number("p", robust.p);
-      o.number("ciLower", robust.lower);
-      o.number("ciUpper", robust.upper);
-      o.choice("type", robust.type, kRobustTypes, nullptr);
-    });
+  io.omittable("robust", c.robust, [](auto& o, auto& robust) {
+    o.number("se", robust.se);
+    o.number("t", robust.t);
+    o.number("df", robust.df);
+    o.number("p", robust.p);
+    o.number("ciLower", robust.lower);
+    o.number("ciUpper", robust.upper);
+    o.choice("type", robust.type, kRobustTypes, "CR1 or CR2");
   });
 }
 
@@ -287,21 +284,22 @@ void multilevelMembers(Io& io, Fit& r) {
   io.number("QMp", r.qmP);
   io.number("F", r.qmF);
   io.integerOrNull("QMdf2", r.qmDf2, r.qmF.has_value());
-  io.writeOnlyIf(r.robust, [&r](auto& w, const MultilevelRobust& robust) {
-    w.object("robust", Layout::kBlock, [&](auto& o) {
-      o.choice("type", robust.type, kRobustTypes, nullptr);
-      o.string("cluster", robust.clusterColumn);
-      o.integer("clusters", robust.clusters);
-      o.matrix("vcov", robust.covariance, r.coefficients.size());
-    });
-    w.writeOnlyIf(robust.qm, [&robust](auto& v, const RobustWald& qm) {
-      v.object("QMrobust", Layout::kInline, [&](auto& o) {
-        o.number("F", qm.f);
-        o.number("df1", qm.df1);
-        o.number("df2", qm.df2);
-        o.number("p", qm.p);
-        o.choice("type", robust.type, kRobustTypes, nullptr);
-      });
+  io.omittable("robust", r.robust, [&r](auto& o, auto& robust) {
+    o.choice("type", robust.type, kRobustTypes, "CR1 or CR2");
+    o.string("cluster", robust.clusterColumn);
+    o.integer("clusters", robust.clusters);
+    o.matrix("vcov", robust.covariance, r.coefficients.size());
+  });
+  // Read after "robust", into it; a QMrobust without it has nowhere to go.
+  std::optional<RobustWald> nowhere;
+  auto& qm = r.robust ? r.robust->qm : nowhere;
+  io.omittable("QMrobust", qm, [&r](auto& o, auto& test) {
+    o.number("F", test.f);
+    o.number("df1", test.df1);
+    o.number("df2", test.df2);
+    o.number("p", test.p);
+    o.writeOnly([&](auto& w) {
+      w.choice("type", r.robust ? r.robust->type : RobustType::kCR1, kRobustTypes, nullptr);
     });
   });
   io.when("R2marginal", r.moderated, [&](auto& m) {
@@ -483,6 +481,12 @@ void pooledSampleMembers(Io& io, const PooledSample& p) {
       d.array("coefficients", p.coefficients, Layout::kBlock, [](auto& o, const CoefficientRow& c) {
         o.string("name", c.name);
         rubinMembers(o, c.rubin);
+        o.writeOnlyIf(c.robust, [&c](auto& w, const RubinPooled& robust) {
+          w.object("robust", Layout::kInline, [&](auto& r) {
+            rubinMembers(r, robust);
+            r.choice("type", c.robustType, kRobustTypes, nullptr);
+          });
+        });
       });
       labelledSpreads(d, "varianceComponents", "level", p.components);
       d.object("fit", Layout::kBlock, [&](auto& f) {

@@ -11,8 +11,8 @@ namespace sylvara {
 namespace {
 
 void writeRubin(std::ostream& out, const CsvContext& context, const char* model,
-                const RubinRow& row) {
-  CsvRow r = csvReportRow(context, "E", model, "pooled", row.label);
+                const RubinRow& row, const char* block = "pooled") {
+  CsvRow r = csvReportRow(context, "E", model, block, row.label);
   r.integer(kK, row.count);
   r.number(kMean, row.rubin.mean);
   r.number(kVariance, row.rubin.totalVariance);
@@ -82,6 +82,12 @@ void writeCsvSectionE(std::ostream& out, const SampleResults& sample) {
     const char* model = p.method == Estimation::kReml ? "REML" : "ML";
     for (const CoefficientRow& c : p.coefficients) {
       writeRubin(out, context, model, RubinRow{c.group, static_cast<int>(c.effects), c.rubin});
+    }
+    for (const CoefficientRow& c : p.coefficients) {
+      if (c.robust) {
+        writeRubin(out, context, model, RubinRow{c.group, static_cast<int>(c.effects), *c.robust},
+                   c.robustType == RobustType::kCR2 ? "pooled robust CR2" : "pooled robust CR1");
+      }
     }
     for (const SpreadRow& c : p.components) {
       writeSpread(out, context, model, "variance", c.label, c.spread);

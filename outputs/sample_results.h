@@ -38,6 +38,9 @@ struct CoefficientRow {
   std::string group;  // the group's label; empty for the overall mean
   std::size_t effects = 0;
   RubinPooled rubin;
+  // With --robust: the trees' robust figures pooled, on the robust df as complete-data df.
+  std::optional<RubinPooled> robust = std::nullopt;
+  RobustType robustType = RobustType::kCR1;
 };
 
 /// The spread over the trees of one figure.

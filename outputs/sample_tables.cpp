@@ -85,6 +85,18 @@ void printPooled(Console& console, const PooledSample& p, bool boxRules) {
     for (const CoefficientRow& c : p.coefficients) {
       print(RubinRow{c.group, static_cast<int>(c.effects), c.rubin});
     }
+    if (!p.coefficients.empty() && p.coefficients.front().robust) {
+      out << '\n';
+      line()
+          .text(std::string("Multilevel model, cluster-robust (") +
+                (p.coefficients.front().robustType == RobustType::kCR2 ? "CR2" : "CR1") +
+                "; each tree's robust df as complete-data df)")
+          .printTo(out);
+      out << '\n';
+      for (const CoefficientRow& c : p.coefficients) {
+        print(RubinRow{c.group, static_cast<int>(c.effects), *c.robust});
+      }
+    }
   }
   console.printIndentedRule(2, 78, boxRules);
   out << "  Note. " << sigmaSquared

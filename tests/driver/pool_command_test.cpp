@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,6 +109,59 @@ TEST_F(PoolInputs, SlicesOfOneRunPoolIntoThatRunsDocument) {
   // The pooled document is a slice like any other, and pools again with its own inputs' slices.
   EXPECT_EQ(pool({"pooled.json"}).status, 0);
   EXPECT_THAT(pool({"pooled.json", "b.json"}).err, HasSubstr("both hold tree 3"));
+}
+
+// Section D's cluster-robust figures over the trees: each tree's CR1 estimate and robust
+// variance, pooled by Rubin's rules (T = W̄ + (1 + 1/m)·B), the same from slices as from one run.
+TEST_F(PoolInputs, PoolsEachTreesRobustFiguresByRubinsRules) {
+  const std::vector<std::string> robust = {"--multilevel", "--mods", "x", "--robust", "CR1"};
+  const auto run = [&](const char* trees, const char* json) {
+    std::vector<std::string> arguments = {"--trees", trees};
+    arguments.insert(arguments.end(), robust.begin(), robust.end());
+    arguments.insert(arguments.end(), {"--json", json, "trees.nex", "data.txt"});
+    const Outcome o = sylvara(arguments);
+    EXPECT_EQ(o.status, 0) << o.err;
+  };
+  run("all", "all.json");
+  run("1-2", "ra.json");
+  run("3-3", "rb.json");
+  const Outcome o = pool({"--json", "pooled.json", "ra.json", "rb.json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(contents("pooled.json"), contents("all.json"));
+  // The intercept of each tree (after the first tree's in "sectionD"): its estimate, then its
+  // robust SE.
+  const std::string text = contents("all.json");
+  const std::regex intercept(
+      "\"name\": \"intercept\"[^\n]*\"estimate\": ([-0-9.e]+)[^\n]*\"robust\": \\{\"se\": "
+      "([-0-9.e]+)");
+  std::vector<double> estimates;
+  std::vector<double> variances;
+  for (auto m = std::sregex_iterator(text.begin(), text.end(), intercept);
+       m != std::sregex_iterator(); ++m) {
+    estimates.push_back(std::stod((*m)[1]));
+    variances.push_back(std::stod((*m)[2]) * std::stod((*m)[2]));
+  }
+  ASSERT_EQ(estimates.size(), 4u);
+  estimates.erase(estimates.begin());
+  variances.erase(variances.begin());
+  double mean = 0.0;
+  double within = 0.0;
+  for (std::size_t t = 0; t < 3; ++t) {
+    mean += estimates[t] / 3.0;
+    within += variances[t] / 3.0;
+  }
+  double between = 0.0;
+  for (double e : estimates) {
+    between += (e - mean) * (e - mean) / 2.0;
+  }
+  const std::regex pooled(
+      "\"robust\": \\{\"mean\": ([-0-9.e]+), \"withinVariance\": "
+      "[-0-9.e]+, \"betweenVariance\": [-0-9.e]+, \"totalVariance\": "
+      "([-0-9.e]+)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, pooled)) << "no pooled robust figures";
+  EXPECT_NEAR(std::stod(m[1]), mean, 1e-12);
+  EXPECT_NEAR(std::stod(m[2]), within + (1.0 + 1.0 / 3.0) * between, 1e-12);
 }
 
 // Each pooled with a.json before: a tree file whose first trees agree, a moderator x × 10 + 3
