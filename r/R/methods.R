@@ -120,11 +120,15 @@ coef.sylvara <- function(object, section = default_section(object),
   stats::setNames(rows$estimate, rows$name)
 }
 
+## With `robust = TRUE` section D's cluster-robust covariance, the one its robust tests use.
 vcov.sylvara <- function(object, section = default_section(object),
-                         model = NULL, groups = FALSE, ...) {
+                         model = NULL, groups = FALSE, robust = FALSE, ...) {
   model <- choose_model(object, section, model)
   rows <- estimate_rows(object, section, model, groups)
   given <- object$results$sectionD$vcov
+  if (robust_wanted(robust, object, section)) {
+    given <- robust_model(object)$vcov
+  }
   if (section_letter(object, section) == "D" && !is.null(given)) {
     return(matrix(unlist(given), nrow(rows), byrow = TRUE,
                   dimnames = list(rows$name, rows$name)))
@@ -137,14 +141,56 @@ vcov.sylvara <- function(object, section = default_section(object),
   v
 }
 
+## Whether a method is asked for the cluster-robust figures, which only section D has.
+robust_wanted <- function(robust, object, section) {
+  check_flag(robust, "robust")
+  if (robust && section_letter(object, section) != "D") {
+    stop("the cluster-robust tests are the multilevel model's: give section = \"D\"",
+         call. = FALSE)
+  }
+  robust
+}
+
+## Section D's cluster-robust figures, or an error saying how to get them.
+robust_model <- function(object) {
+  robust <- object$results$sectionD$robust
+  if (is.null(robust)) {
+    stop("the fit has no cluster-robust tests: fit with robust = \"CR1\" or \"CR2\" ",
+         "(and more clusters than coefficients)", call. = FALSE)
+  }
+  robust
+}
+
+## The cluster-robust test of each coefficient: its robust standard error, t on its df, p and
+## 95% interval, and the form the program gave (CR1 where CR2 was asked for but not defined).
+robust_rows <- function(object) {
+  robust_model(object)
+  rows <- object$results$sectionD$coefficients
+  figure <- function(key) vapply(rows, function(r) number(r$robust[[key]]), 0)
+  data.frame(name = model_names(vapply(rows, function(r) r$name, ""), object),
+             estimate = vapply(rows, function(r) number(r$estimate), 0),
+             se = figure("se"), t = figure("t"), df = figure("df"), p = figure("p"),
+             lower = figure("ciLower"), upper = figure("ciUpper"),
+             type = vapply(rows, function(r) as.character(r$robust$type), ""),
+             stringsAsFactors = FALSE)
+}
+
 ## At 95% the program's own bounds (estimate -+ 1.96 se, or t over a sample of trees); other
 ## levels from the same distribution. In section D also the variance components'
 ## profile-likelihood intervals, which the program computes at 95% only.
 confint.sylvara <- function(object, parm, level = 0.95, section = default_section(object),
-                            model = NULL, groups = FALSE, ...) {
+                            model = NULL, groups = FALSE, robust = FALSE, ...) {
   model <- choose_model(object, section, model)
   rows <- estimate_rows(object, section, model, groups)
   program_level <- isTRUE(all.equal(level, 0.95))
+  if (robust_wanted(robust, object, section)) {
+    # The robust interval is Student's t on each coefficient's robust df.
+    tests <- robust_rows(object)
+    rows$variance <- tests$se^2
+    rows$df <- tests$df
+    rows$lower <- tests$lower
+    rows$upper <- tests$upper
+  }
   if (!program_level) {
     # Over a sample of trees the interval is Student's t on the pooled degrees of freedom.
     quantile <- if (is.null(rows$df)) stats::qnorm((1 + level) / 2) else
@@ -240,8 +286,9 @@ criterion <- function(objects, call, penalty, name, section, model) {
 
 ## broom's form: one row per coefficient with its z test (t over a sample of trees) and
 ## interval. In section D the program's own tests; elsewhere from the estimate and variance.
+## With `robust = TRUE` section D's cluster-robust t tests, with their df.
 tidy.sylvara <- function(x, section = default_section(x), model = NULL, groups = FALSE,
-                         conf.int = TRUE, conf.level = 0.95, ...) {
+                         conf.int = TRUE, conf.level = 0.95, robust = FALSE, ...) {
   model <- choose_model(x, section, model)
   section <- section_letter(x, section)
   rows <- estimate_rows(x, section, model, groups)
@@ -253,11 +300,22 @@ tidy.sylvara <- function(x, section = default_section(x), model = NULL, groups =
     p <- vapply(x$results$sectionD$coefficients, function(co) number(co$p), 0)
     statistic <- vapply(x$results$sectionD$coefficients, function(co) number(co$z), 0)
   }
+  df <- NULL
+  if (robust_wanted(robust, x, section)) {
+    tests <- robust_rows(x)
+    se <- tests$se
+    statistic <- tests$t
+    p <- tests$p
+    df <- tests$df
+  }
   table <- data.frame(term = rows$name, estimate = rows$estimate, std.error = se,
                       statistic = statistic, p.value = p, stringsAsFactors = FALSE)
+  if (!is.null(df)) {
+    table$df <- df
+  }
   if (conf.int) {
     interval <- confint(x, level = conf.level, section = section, model = model,
-                        groups = groups)[seq_len(nrow(rows)), , drop = FALSE]
+                        groups = groups, robust = robust)[seq_len(nrow(rows)), , drop = FALSE]
     table$conf.low <- unname(interval[, 1L])
     table$conf.high <- unname(interval[, 2L])
   }
@@ -338,8 +396,15 @@ summary.sylvara <- function(object, ...) {
   if ("tree" %in% names(tables)) {
     tables <- tables[is.na(tables$tree), , drop = FALSE]
   }
+  robust <- NULL
+  if (!is.null(object$results$sectionD$robust)) {
+    robust <- robust_rows(object)
+    attr(robust, "fit") <- object$results$sectionD$robust[c("type", "cluster", "clusters")]
+    attr(robust, "QM") <- object$results$sectionD$QMrobust
+  }
   structure(list(call = object$call, tree = object$results$tree,
-                 tables = split(tables, factor(tables$section, unique(tables$section)))),
+                 tables = split(tables, factor(tables$section, unique(tables$section))),
+                 robust = robust),
             class = "summary.sylvara")
 }
 
@@ -361,8 +426,29 @@ print.summary.sylvara <- function(x, digits = 4L, ...) {
         print_rows(part, digits)
       }
     }
+    if (section == "D" && !is.null(x$robust)) {
+      print_robust(x$robust, digits)
+    }
   }
   invisible(x)
+}
+
+## Section D's cluster-robust tests, as the coefficients' rows, with the robust test of QM.
+print_robust <- function(robust, digits) {
+  fit <- attr(robust, "fit")
+  cat(sprintf("\nCluster-robust tests (%s, %d clusters of %s)\n", fit$type, fit$clusters,
+              fit$cluster))
+  shown <- robust[c("name", "estimate", "se", "lower", "upper", "t", "df", "p")]
+  names(shown)[1L] <- "coefficient"
+  print_rows(shown, digits)
+  qm <- attr(robust, "QM")
+  if (!is.null(qm)) {
+    cat(sprintf("\n%s F = %s on %s and %s df, p = %s\n",
+                if (qm$type == "CR2") "HTZ Wald test:" else "Wald test:",
+                format(number(qm$F), digits = digits), format(number(qm$df1), digits = digits),
+                format(number(qm$df2), digits = digits),
+                format.pval(number(qm$p), digits = digits)))
+  }
 }
 
 ## Rows of the tidy table with the columns that hold a figure for one of them.

@@ -62,7 +62,12 @@ notice_messages <- function(err) {
 }
 
 ## A notice with its list of names cut to the first three: `what: "a" (..), "b", "c", ... ACTION`.
+## The notice that CR1 stands in for CR2 keeps its reason and leaves its advice to the notices.
 short_notice <- function(text, names = 3L) {
+  cr1 <- "^(.*?); CR1 is given instead.* ACTION: CR1 given$"
+  if (grepl(cr1, text)) {
+    return(paste0(sub(cr1, "\\1", text), ": CR1 given (the whole notice in fit$notices)"))
+  }
   parts <- regmatches(text, regexec("^(.*?: )(\".*?)( ACTION: .*)?$", text))[[1L]]
   if (length(parts) == 0L || nchar(text) <= 200L) {
     return(text)

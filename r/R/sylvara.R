@@ -7,7 +7,7 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                     multilevel = FALSE, method = "REML", dense = FALSE, threads = NULL,
                     mods = NULL, year = NULL, sensitivity = FALSE, na.action = stats::na.fail,
                     test = "z", dfs = NULL, levels = NULL, rho = NULL, rho.cluster = NULL,
-                    vcov = NULL, options = character(0)) {
+                    vcov = NULL, robust = NULL, cluster = NULL, options = character(0)) {
   call <- match.call()
   method <- match.arg(method, c("REML", "ML"))
   test <- match.arg(test, c("z", "t"))
@@ -30,6 +30,7 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
   }
   check_flag(multilevel, "multilevel")
   check_sampling(rho, substitute(rho.cluster), vcov, multilevel)
+  check_robust(robust, substitute(cluster), multilevel, inherits(tree, "multiPhylo"))
   check_flag(dense, "dense")
   check_flag(sensitivity, "sensitivity")
   check_options(options)
@@ -57,7 +58,8 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
     variance = data_column(data, substitute(variance), env, "variance"),
     group = data_column(data, substitute(group), env, "group"),
     study = data_column(data, substitute(study), env, "study"),
-    rho.cluster = data_column(data, substitute(rho.cluster), env, "rho.cluster")
+    rho.cluster = data_column(data, substitute(rho.cluster), env, "rho.cluster"),
+    cluster = data_column(data, substitute(cluster), env, "cluster")
   )
   if (!is.null(columns$study) && !multilevel) {
     stop("study is used by the multilevel model only: give multilevel = TRUE as well",
@@ -109,6 +111,12 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
     sampling <- c("--vcov", files$vcov)
     labels[[files$vcov]] <- "vcov"
   }
+  robust_options <- if (!is.null(robust)) c("--robust", robust)
+  if (!is.null(columns$cluster)) {
+    name <- cluster_name(substitute(cluster), data, names(extra))
+    extra[[name]] <- quoted(text_column(columns$cluster, "cluster"))
+    robust_options <- c(robust_options, "--cluster", name)
+  }
   groups <- write_data_file(columns, files$data, extra)
 
   arguments <- c("--no-wait", "--no-report", "--charset=utf-8",
@@ -119,7 +127,7 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                  if (multilevel) c("--multilevel", if (method == "ML") "--ml"),
                  if (test == "t") c("--test", "t"), if (!is.null(dfs)) c("--dfs", dfs),
                  if (!is.null(levels)) c("--levels", paste(levels, collapse = ",")),
-                 if (sensitivity) "--sensitivity", sampling,
+                 if (sensitivity) "--sensitivity", sampling, robust_options,
                  moderators$options, options,
                  "--", files$tree, files$data)
   run <- run_program(arguments, labels, quiet = if (multilevel) several_records)
@@ -151,7 +159,8 @@ managed_options <- c(`--json` = "the results are the returned object",
                      `--sensitivity` = "use sensitivity = TRUE", `--test` = "use test = ",
                      `--dfs` = "use dfs = ", `--levels` = "use levels = ",
                      `--rho` = "use rho = ", `--rho-cluster` = "use rho.cluster = ",
-                     `--vcov` = "use vcov = ", `--` = "")
+                     `--vcov` = "use vcov = ", `--robust` = "use robust = ",
+                     `--cluster` = "use cluster = ", `--` = "")
 
 check_options <- function(options) {
   if (!is.character(options) || anyNA(options)) {
@@ -187,6 +196,42 @@ check_sampling <- function(rho, rho_cluster, vcov, multilevel) {
                         rho >= 1)) {
     stop("rho must be one number between -1 and 1 (exclusive)", call. = FALSE)
   }
+}
+
+## Section D's cluster-robust tests: a form the program knows, on one tree's multilevel model.
+check_robust <- function(robust, cluster, multilevel, trees) {
+  if (is.null(robust)) {
+    if (!is.null(cluster)) {
+      stop("cluster names the clusters of the robust tests: give robust = \"CR1\" or \"CR2\" ",
+           "as well", call. = FALSE)
+    }
+    return(invisible())
+  }
+  if (!is.character(robust) || length(robust) != 1L || !robust %in% c("CR1", "CR2")) {
+    stop("robust must be \"CR1\" or \"CR2\" (or NULL for the model-based tests only)",
+         call. = FALSE)
+  }
+  if (!multilevel) {
+    stop("robust gives the multilevel model's cluster-robust tests: give multilevel = TRUE",
+         call. = FALSE)
+  }
+  if (trees) {
+    stop("robust applies to the multilevel model of one tree: give a \"phylo\", not a ",
+         "\"multiPhylo\"", call. = FALSE)
+  }
+}
+
+## The data file's name of the robust tests' clusters, which the report and the JSON quote: the
+## user's column name where the file can hold it beside its other columns, else "cluster".
+cluster_name <- function(expr, data, taken) {
+  name <- if (is.symbol(expr)) as.character(expr) else if (is.character(expr)) expr[1L] else ""
+  reserved <- c("species", "yi", "effect", "vi", "variance", "group", "study", "intercept",
+                "overall", taken)
+  if (!name %in% names(data) || grepl("[[:space:],\"]", name) ||
+      tolower(name) %in% tolower(reserved)) {
+    name <- "cluster"
+  }
+  utils::tail(make.unique(c(reserved, name), sep = "."), 1L)
 }
 
 ## `vcov` as one k x k matrix over the rows of the data frame: a matrix as metafor's rma.mv

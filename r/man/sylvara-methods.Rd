@@ -27,15 +27,15 @@
 \method{coef}{sylvara}(object, section = default_section(object),
      model = NULL, groups = FALSE, \dots)
 \method{vcov}{sylvara}(object, section = default_section(object),
-     model = NULL, groups = FALSE, \dots)
+     model = NULL, groups = FALSE, robust = FALSE, \dots)
 \method{confint}{sylvara}(object, parm, level = 0.95, section = default_section(object),
-        model = NULL, groups = FALSE, \dots)
+        model = NULL, groups = FALSE, robust = FALSE, \dots)
 \method{logLik}{sylvara}(object, section = default_section(object),
        model = NULL, \dots)
 \method{AIC}{sylvara}(object, \dots, k = 2, section = NULL, model = NULL)
 \method{BIC}{sylvara}(object, \dots, section = NULL, model = NULL)
 \method{tidy}{sylvara}(x, section = default_section(x), model = NULL, groups = FALSE,
-     conf.int = TRUE, conf.level = 0.95, \dots)
+     conf.int = TRUE, conf.level = 0.95, robust = FALSE, \dots)
 \method{glance}{sylvara}(x, \dots)
 \method{as.data.frame}{sylvara}(x, row.names = NULL, optional = FALSE, section = NULL, \dots)
 \method{plot}{sylvara}(x, file = NULL, main = "", xlab = "Effect size", cex = 0.8, \dots)
@@ -58,6 +58,8 @@
   \item{level}{the confidence level.}
   \item{k}{the penalty per parameter (2 for AIC).}
   \item{conf.int, conf.level}{whether \code{tidy} adds intervals, and their level.}
+  \item{robust}{if \code{TRUE}, section D's cluster-robust figures of a fit with
+    \code{robust = "CR1"} or \code{"CR2"} (an error for a fit without them).}
   \item{row.names, optional}{not used.}
   \item{file}{a file to save the program's own forest plot to (SVG) instead of drawing it.}
   \item{main, xlab, cex}{the plot's title, axis title and text size.}
@@ -86,6 +88,16 @@
   log-likelihood with the model's parameter count and the observations its BIC counts, so
   that \code{AIC} and \code{BIC} of it are the program's. With \code{sectionD.vcov} in the
   JSON, \code{vcov} is the coefficients' full covariance matrix.
+
+  For a fit with \code{robust = "CR1"} or \code{"CR2"}, \code{robust = TRUE} gives section D's
+  cluster-robust figures instead: \code{vcov} the robust covariance of the coefficients (named
+  as \code{vcov(fit)}), \code{confint} the intervals of Student's \eqn{t} on each
+  coefficient's robust degrees of freedom, and \code{tidy} the robust standard error, \eqn{t},
+  p-value and a column \code{df}. \code{print} shows the program's table of the robust tests
+  (TABLE 2R) and \code{summary} one after section D's rows, with the robust test of the
+  moderators or groups (HTZ for CR2); its element \code{robust} is that table as a data frame
+  (columns \code{name}, \code{estimate}, \code{se}, \code{t}, \code{df}, \code{p},
+  \code{lower}, \code{upper} and \code{type}, the form given).
 
   In sections A and B \code{logLik} is the model's log-likelihood as section C reports it (minus half its
   \eqn{-2}-log-likelihood), with the parameter count section C uses (1 in section A, 2 in
@@ -131,6 +143,10 @@ coef(fit, groups = TRUE)
 confint(fit, section = "A", model = "fixed")
 AIC(fit, section = "A")
 tidy(fit, section = "A", groups = TRUE)
+robust <- sylvara(file.path(path, "tree.txt"), dat, multilevel = TRUE, robust = "CR1",
+                  cluster = species)
+tidy(robust, robust = TRUE)
+vcov(robust, robust = TRUE)
 subset(as.data.frame(fit), block == "pooled")
 plot(fit)
 }

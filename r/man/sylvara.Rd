@@ -13,7 +13,7 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
         dense = FALSE, threads = NULL, mods = NULL, year = NULL,
         sensitivity = FALSE, na.action = stats::na.fail, test = "z", dfs = NULL,
         levels = NULL, rho = NULL, rho.cluster = NULL, vcov = NULL,
-        options = character(0))
+        robust = NULL, cluster = NULL, options = character(0))
 }
 \arguments{
   \item{tree}{the phylogeny: an \code{\link[ape]{phylo}} object with branch lengths, or the
@@ -74,6 +74,19 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
     Its blocks are the connected sets of its non-zero entries; each must be positive
     definite. Rows that \code{na.action} leaves out are left out of \eqn{V} too. It goes to
     the program as a \code{--vcov} file.}
+  \item{robust}{with \code{multilevel = TRUE} and one tree, \code{"CR1"} or \code{"CR2"}:
+    cluster-robust tests of section D's coefficients as well (the command line's \code{--robust}), which hold
+    when the model's covariance is not quite right. \code{"CR1"} is the sandwich estimator
+    times \eqn{c/(c - p)}, with \eqn{t} tests on \eqn{c - p} degrees of freedom
+    (\eqn{c} clusters, \eqn{p} coefficients), as metafor's \code{robust()} gives it;
+    \code{"CR2"} is Bell and McCaffrey's, with Satterthwaite's degrees of freedom and the HTZ
+    test of the moderators, as clubSandwich's \code{coef_test} and \code{Wald_test} give them.
+    CR2 needs every random effect nested in the clusters (no phylogeny level: for example
+    \code{levels = c("study", "observation")}); where it is not, CR1 is given, with a warning
+    (the whole notice in the fit's \code{notices}). See \code{vcov(fit, robust = TRUE)} and
+    \code{tidy(fit, robust = TRUE)} in \code{\link{sylvara-methods}}.}
+  \item{cluster}{the clusters of \code{robust}, given as \code{species} is (a bare column
+    name); \code{NULL} for the study.}
   \item{options}{further options of the command line, given as it takes them: for example
     \code{"--bias-tests"}, \code{c("--clade-size", "5")}, or \code{c("--funnel",
     "funnel.svg")} to have the program draw a plot into a file. Options this function sets
