@@ -415,10 +415,6 @@ std::string combinationError(const Options& o) {
     return "--rho, --rho-cluster, --shared-control, --control-variance and --vcov give section "
            "D's sampling covariance; give --multilevel as well";
   }
-  if (sampling && o.trees) {
-    return "--rho, --shared-control and --vcov apply to one tree; section E's sample of trees "
-           "takes independent sampling errors, so leave out --trees";
-  }
   if (!o.rhoCluster.empty() && !o.rho) {
     return "--rho-cluster names the clusters of --rho; give --rho as well";
   }

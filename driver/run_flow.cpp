@@ -298,9 +298,9 @@ void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
     table_.sampling = samplingCovariance(table_, request, dataName);
     if (!options_.robust.empty()) {
       readRobustClusters(table_, options_.clusterColumn, dataName);
-      if (sample_) {
-        sample_->useRobustClusters(table_);
-      }
+    }
+    if (sample_) {
+      sample_->useSectionDInputs(table_);
     }
     if (table_.sampling.kind != SamplingKind::kDiagonal) {
       notices.push_back(diagonalSectionsNotice(table_.sampling.kind));

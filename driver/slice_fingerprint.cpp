@@ -1,5 +1,7 @@
 #include "driver/slice_fingerprint.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <vector>
 
@@ -24,6 +26,18 @@ std::string word(const std::string& value) {
     quoted += c;
   }
   return quoted + "\"";
+}
+
+// A number in the fewest digits that read back as it: 0.5, not 0.50000000000000000.
+std::string shortest(double x) {
+  char text[32];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, x);
+    if (std::strtod(text, nullptr) == x) {
+      break;
+    }
+  }
+  return text;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -56,6 +70,14 @@ std::string figureOptions(const Options& o) {
   add(o.biasTests, "--bias-tests");
   add(o.sensitivity, "--sensitivity");
   add(o.cladeSize != 0, "--clade-size " + std::to_string(o.cladeSize));
+  add(o.rho.has_value(), "--rho " + (o.rho ? shortest(*o.rho) : std::string()));
+  add(!o.rhoCluster.empty(), "--rho-cluster " + word(o.rhoCluster));
+  add(!o.sharedControl.empty(), "--shared-control " + word(o.sharedControl));
+  add(!o.controlVariance.empty(), "--control-variance " + word(o.controlVariance));
+  // The blocks, not the file's name, decide the figures.
+  add(!o.vcovFile.empty(), "--vcov sha256:" + (o.vcovFile.empty() ? "" : fileSha256(o.vcovFile)));
+  add(!o.robust.empty(), "--robust " + o.robust);
+  add(!o.clusterColumn.empty(), "--cluster " + word(o.clusterColumn));
   return text;
 }
 

@@ -296,7 +296,8 @@ void TreeSample::checkTipSet(const PhyloTree& tree, std::size_t position) const 
       ": every tree must have the tips of tree 1, but this one differs: " + differences);
 }
 
-void TreeSample::useRobustClusters(const StudyTable& table) {
+void TreeSample::useSectionDInputs(const StudyTable& table) {
+  table_.sampling = table.sampling;
   table_.robustCluster = table.robustCluster;
   table_.robustClusterNames = table.robustClusterNames;
   table_.robustClusterColumn = table.robustClusterColumn;

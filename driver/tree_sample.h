@@ -62,8 +62,9 @@ class TreeSample {
   /// Throws what readStudyTable throws.
   StudyTable readStudies(const std::string& dataFile);
 
-  /// Takes the robust clusters that readRobustClusters read into `table` (a copy of readStudies's).
-  void useRobustClusters(const StudyTable& table);
+  /// Takes section D's sampling covariance and robust clusters as the run read them into `table`
+  /// (a copy of readStudies's), for every tree's fit.
+  void useSectionDInputs(const StudyTable& table);
   const PhyloTree& sectionATree() const { return tree1_; }
 
   /// Section E: the first chosen tree's `firstOutcome`, then every other chosen tree through

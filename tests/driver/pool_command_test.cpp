@@ -111,10 +111,12 @@ TEST_F(PoolInputs, SlicesOfOneRunPoolIntoThatRunsDocument) {
   EXPECT_THAT(pool({"pooled.json", "b.json"}).err, HasSubstr("both hold tree 3"));
 }
 
-// Section D's cluster-robust figures over the trees: each tree's CR1 estimate and robust
-// variance, pooled by Rubin's rules (T = W̄ + (1 + 1/m)·B), the same from slices as from one run.
+// Section D's cluster-robust figures over the trees, every tree fitted with the sampling
+// covariance of --rho: each tree's CR1 estimate and robust variance, pooled by Rubin's rules
+// (T = W̄ + (1 + 1/m)·B), the same from slices as from one run.
 TEST_F(PoolInputs, PoolsEachTreesRobustFiguresByRubinsRules) {
-  const std::vector<std::string> robust = {"--multilevel", "--mods", "x", "--robust", "CR1"};
+  const std::vector<std::string> robust = {"--multilevel", "--mods", "x",  "--robust",
+                                           "CR1",          "--rho",  "0.5"};
   const auto run = [&](const char* trees, const char* json) {
     std::vector<std::string> arguments = {"--trees", trees};
     arguments.insert(arguments.end(), robust.begin(), robust.end());
@@ -128,6 +130,14 @@ TEST_F(PoolInputs, PoolsEachTreesRobustFiguresByRubinsRules) {
   const Outcome o = pool({"--json", "pooled.json", "ra.json", "rb.json"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(contents("pooled.json"), contents("all.json"));
+  const std::string rho = "\"kind\": \"rho\"";
+  const std::string all = contents("all.json");
+  std::size_t trees = 0;
+  for (std::size_t at = all.find(rho); at != std::string::npos; at = all.find(rho, at + 1)) {
+    ++trees;
+  }
+  EXPECT_EQ(trees, 4u) << "the first tree's section D and every tree's take V";
+  EXPECT_THAT(all, HasSubstr("\"options\": \"--multilevel --mods x --rho 0.5 --robust CR1\""));
   // The intercept of each tree (after the first tree's in "sectionD"): its estimate, then its
   // robust SE.
   const std::string text = contents("all.json");

@@ -244,7 +244,9 @@ TEST(SamplingCovariance, OptionsTakeOneVWithSectionD) {
       {{"--multilevel", "--rho-cluster", "arm"}, "give --rho as well"},
       {{"--multilevel", "--shared-control", "arm"}, "go together; give both"},
       {{"--multilevel", "--rho", "0.5", "--vcov", "v.csv"}, "give one of them"},
-      {{"--multilevel", "--rho", "0.5", "--trees", "all"}, "leave out --trees"},
+      {{"--robust", "CR2"}, "give --multilevel as well"},
+      {{"--multilevel", "--robust", "CR3"}, "--robust takes CR1 or CR2, not \"CR3\""},
+      {{"--multilevel", "--cluster", "lab"}, "give --robust as well"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.second);
