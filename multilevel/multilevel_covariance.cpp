@@ -189,10 +189,11 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
     return pass(z, p);
   }
 
-  // V⁻¹z in O(k·p). On the units, (C̃ + σ²_study·ŨŨ′)⁻¹y′ = C̃⁻¹(y′ − Ũw) with
-  // w = σ²_study·K⁻¹B and B = Ũ′C̃⁻¹y′ (Woodbury), y′ = D⁻¹y; Ũ's entry is D⁻¹'s, so in effect
-  // space the correction takes w[t] off the units of spanning study t. Then h = D⁻¹g is V⁻¹ on
-  // the units: an effect's own entry, and for a block, whose effects are z_b = 1·a + e_b with
+  // V⁻¹z in a cross-products pass and a solve on the tree. On the units,
+  // (C̃ + σ²_study·ŨŨ′)⁻¹y′ = C̃⁻¹(y′ − Ũw) with w = σ²_study·K⁻¹B and B = Ũ′C̃⁻¹y′ (Woodbury, B
+  // from the pass's products with the spanning studies), y′ = D⁻¹y; Ũ's entry is D⁻¹'s, so in
+  // effect space the correction takes w[t] off the units of spanning study t. Then h = D⁻¹g is V⁻¹
+  // on the units: an effect's own entry, and for a block, whose effects are z_b = 1·a + e_b with
   // e_b ~ N(0, W), V⁻¹z = W⁻¹(z_b − 1·â) with â = E[a | z] = m − h/s, m the block's mean w′z_b/s.
   std::vector<double> solve(const std::vector<double>& z, std::size_t p) const override {
     const std::size_t k = family_.size();
@@ -213,16 +214,16 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
     const std::size_t units = family_.unitOfRow_.size();
     const int columns = static_cast<int>(p);
     if (q > 0 && s2 > 0.0) {
-      const std::vector<double> g = treeSolve(family_.tree_, extension_, y, columns, rows);
+      TipGroups groups;
+      groups.groupOf = &family_.rowStudy_;
+      groups.count = family_.studyColumns_;
+      groups.value = &family_.rowStudyValue_;
+      const TreeCrossProducts tree =
+          treeCrossProducts(family_.tree_, extension_, y, columns, groups, rows);
       for (std::size_t c = 0; c < p; ++c) {
-        std::vector<double> b(q, 0.0);
-        for (std::size_t r = 0; r < units; ++r) {
-          const std::size_t t = family_.rowStudy_[r];
-          if (t < q) {
-            b[t] += family_.rowStudyValue_[r] * g[c * units + r];
-          }
-        }
-        const std::vector<double> w = core_->solve(std::move(b));
+        const auto mixed = tree.mixed.begin() + static_cast<std::ptrdiff_t>(c * groups.count);
+        const std::vector<double> w =
+            core_->solve(std::vector<double>(mixed, mixed + static_cast<std::ptrdiff_t>(q)));
         for (std::size_t r = 0; r < units; ++r) {
           const std::size_t t = family_.rowStudy_[r];
           if (t < q) {

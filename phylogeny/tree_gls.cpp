@@ -307,7 +307,9 @@ bool combineInto(double* x1, double& v1, const double* x2, double v2, std::size_
     return v2 != 0.0 || v1 != 0.0;
   }
   if (v1 == kSilent || v2 == 0.0) {
-    std::copy(x2, x2 + p, x1);
+    for (std::size_t c = 0; c < p; ++c) {
+      x1[c] = x2[c];
+    }
     v1 = v2;
     return true;
   }
@@ -474,8 +476,10 @@ std::vector<double> treeSolve(const PhyloTree& tree, const std::vector<double>& 
 
   // The length above each node: the root's own never counts, a tip's extension always does.
   std::vector<double> above(n);
+  std::vector<bool> isTip(n);
   for (std::size_t i = 0; i < n; ++i) {
     const TreeNode& node = index.node(i);
+    isTip[i] = !node.isInternal;
     const double t = i == 0 ? 0.0 : node.branchLength;
     const double e = node.isInternal ? 0.0 : tipExtension[index.tipsBefore(i)];
     if (!usableLength(t) || !usableLength(e)) {
@@ -487,7 +491,7 @@ std::vector<double> treeSolve(const PhyloTree& tree, const std::vector<double>& 
   std::vector<double> slot(n * p);
   std::vector<double> variance(n, kSilent);
   for (std::size_t i = n; i-- > 0;) {
-    if (!index.node(i).isInternal) {
+    if (isTip[i]) {
       const std::size_t tip = index.tipsBefore(i);
       const std::size_t row = rows.row != nullptr ? (*rows.row)[tip] : tip;
       const double scale = rows.scale != nullptr ? (*rows.scale)[tip] : 1.0;
@@ -513,7 +517,7 @@ std::vector<double> treeSolve(const PhyloTree& tree, const std::vector<double>& 
   const std::vector<double> rootRow(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(p));
   std::fill(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(p), 0.0);
   variance[0] = above[0];
-  if (!index.node(0).isInternal) {
+  if (isTip[0]) {
     for (std::size_t c = 0; c < p; ++c) {
       result[c * k] = rootRow[c] / variance[0];
     }
@@ -525,7 +529,7 @@ std::vector<double> treeSolve(const PhyloTree& tree, const std::vector<double>& 
   std::vector<double> prefix(p);
   std::vector<double> message(p);
   for (std::size_t node = 0; node < n; ++node) {
-    if (!index.node(node).isInternal || variance[node] == kSilent) {
+    if (isTip[node] || variance[node] == kSilent) {
       continue;
     }
     children.clear();
@@ -538,14 +542,18 @@ std::vector<double> treeSolve(const PhyloTree& tree, const std::vector<double>& 
     suffixVariance.assign(m + 1, kSilent);
     for (std::size_t j = m; j-- > 0;) {
       const std::size_t c = children[j];
-      std::copy_n(&suffix[(j + 1) * p], p, &suffix[j * p]);
+      for (std::size_t col = 0; col < p; ++col) {
+        suffix[j * p + col] = suffix[(j + 1) * p + col];
+      }
       suffixVariance[j] = suffixVariance[j + 1];
       if (variance[c] != kSilent && !combineInto(&suffix[j * p], suffixVariance[j], &slot[c * p],
                                                  variance[c] + above[c], p)) {
         throwTreeFault(tree, tipExtension, static_cast<int>(index.tipsBefore(c)));
       }
     }
-    std::copy_n(&slot[node * p], p, prefix.begin());
+    for (std::size_t col = 0; col < p; ++col) {
+      prefix[col] = slot[node * p + col];
+    }
     double prefixVariance = variance[node];
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t c = children[j];
@@ -559,14 +567,16 @@ std::vector<double> treeSolve(const PhyloTree& tree, const std::vector<double>& 
         throwTreeFault(tree, tipExtension, tip);
       }
       v += above[c];
-      if (!index.node(c).isInternal && !(v > 0.0)) {
+      if (isTip[c] && !(v > 0.0)) {
         throwTreeFault(tree, tipExtension, tip);
       }
       if (!combineInto(prefix.data(), prefixVariance, &slot[c * p], variance[c] + above[c], p)) {
         throwTreeFault(tree, tipExtension, tip);
       }
-      if (index.node(c).isInternal) {
-        std::copy(message.begin(), message.end(), &slot[c * p]);
+      if (!isTip[c]) {
+        for (std::size_t col = 0; col < p; ++col) {
+          slot[c * p + col] = message[col];
+        }
         variance[c] = v;
         continue;
       }
