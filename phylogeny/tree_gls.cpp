@@ -323,14 +323,15 @@ bool combineInto(double* x1, double& v1, const double* x2, double v2, std::size_
 }
 
 // The solve meets what the cross-products pass reports: that pass, without columns, throws the
-// same error naming the same tips. Should rounding make the two disagree, the fault is still a
-// singular C, named at the tip where the solve met it.
+// same error naming the same tips. Should rounding make the two disagree (a variance that
+// underflows to 0 in one order of merging and not in the other), the fault is still a singular
+// C, named at the first tip below the node where the solve met it.
 [[noreturn]] void throwTreeFault(const PhyloTree& tree, const std::vector<double>& tipExtension,
-                                 int tip) {
+                                 std::size_t tip) {
   treeCrossProducts(tree, tipExtension, {}, 0);
-  throw SingularTreeCovariance(
-      "the tree covariance is singular to working precision at tip " + std::to_string(tip + 1), tip,
-      -1);
+  throw SingularTreeCovariance("the tree covariance is singular to working precision at tip " +
+                                   std::to_string(tip + 1) + " in tip order",
+                               static_cast<int>(tip), -1);
 }
 
 }  // namespace
@@ -483,7 +484,7 @@ std::vector<double> treeSolve(const PhyloTree& tree, const std::vector<double>& 
     const double t = i == 0 ? 0.0 : node.branchLength;
     const double e = node.isInternal ? 0.0 : tipExtension[index.tipsBefore(i)];
     if (!usableLength(t) || !usableLength(e)) {
-      throwTreeFault(tree, tipExtension, -1);
+      throwTreeFault(tree, tipExtension, index.tipsBefore(i));
     }
     above[i] = t + e;
   }
@@ -503,7 +504,7 @@ std::vector<double> treeSolve(const PhyloTree& tree, const std::vector<double>& 
     if (i > 0 && variance[i] != kSilent &&
         !combineInto(&slot[index.parent(i) * p], variance[index.parent(i)], &slot[i * p],
                      variance[i] + above[i], p)) {
-      throwTreeFault(tree, tipExtension, static_cast<int>(index.tipsBefore(i)));
+      throwTreeFault(tree, tipExtension, index.tipsBefore(i));
     }
   }
   if (variance[0] == kSilent) {
@@ -548,7 +549,7 @@ std::vector<double> treeSolve(const PhyloTree& tree, const std::vector<double>& 
       suffixVariance[j] = suffixVariance[j + 1];
       if (variance[c] != kSilent && !combineInto(&suffix[j * p], suffixVariance[j], &slot[c * p],
                                                  variance[c] + above[c], p)) {
-        throwTreeFault(tree, tipExtension, static_cast<int>(index.tipsBefore(c)));
+        throwTreeFault(tree, tipExtension, index.tipsBefore(c));
       }
     }
     for (std::size_t col = 0; col < p; ++col) {
@@ -560,7 +561,7 @@ std::vector<double> treeSolve(const PhyloTree& tree, const std::vector<double>& 
       if (variance[c] == kSilent) {
         continue;
       }
-      const int tip = static_cast<int>(index.tipsBefore(c));
+      const std::size_t tip = index.tipsBefore(c);
       message = prefix;
       double v = prefixVariance;
       if (!combineInto(message.data(), v, &suffix[(j + 1) * p], suffixVariance[j + 1], p)) {
@@ -581,7 +582,7 @@ std::vector<double> treeSolve(const PhyloTree& tree, const std::vector<double>& 
         continue;
       }
       for (std::size_t col = 0; col < p; ++col) {
-        result[col * k + static_cast<std::size_t>(tip)] = (slot[c * p + col] - message[col]) / v;
+        result[col * k + tip] = (slot[c * p + col] - message[col]) / v;
       }
     }
   }
