@@ -189,6 +189,76 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
     return pass(z, p);
   }
 
+  // V⁻¹z in a cross-products pass and a solve on the tree. On the units,
+  // (C̃ + σ²_study·ŨŨ′)⁻¹y′ = C̃⁻¹(y′ − Ũw) with w = σ²_study·K⁻¹B and B = Ũ′C̃⁻¹y′ (Woodbury, B
+  // from the pass's products with the spanning studies), y′ = D⁻¹y; Ũ's entry is D⁻¹'s, so in
+  // effect space the correction takes w[t] off the units of spanning study t. Then h = D⁻¹g is V⁻¹
+  // on the units: an effect's own entry, and for a block, whose effects are z_b = 1·a + e_b with
+  // e_b ~ N(0, W), V⁻¹z = W⁻¹(z_b − 1·â) with â = E[a | z] = m − h/s, m the block's mean w′z_b/s.
+  std::vector<double> solve(const std::vector<double>& z, std::size_t p) const override {
+    const std::size_t k = family_.size();
+    assert(z.size() == k * p && "k rows per column");
+    const std::size_t q = family_.spanning_.size();
+    const double s2 = sigma2_[kStudyLevel];
+    if (q > 0 && s2 > 0.0) {
+      logDeterminant();  // factors K
+    }
+    family_.apply(sigma2_);
+    const bool blocks = !blocks_.empty();
+    std::vector<double> contrasts;
+    const std::vector<double> means = blocks ? unitColumns(z, p, contrasts) : std::vector<double>();
+    std::vector<double> y = blocks ? means : z;
+    TipRows rows;
+    rows.scale = &family_.rowScale_;
+    rows.row = &family_.unitOfRow_;
+    const std::size_t units = family_.unitOfRow_.size();
+    const int columns = static_cast<int>(p);
+    if (q > 0 && s2 > 0.0) {
+      TipGroups groups;
+      groups.groupOf = &family_.rowStudy_;
+      groups.count = family_.studyColumns_;
+      groups.value = &family_.rowStudyValue_;
+      const TreeCrossProducts tree =
+          treeCrossProducts(family_.tree_, extension_, y, columns, groups, rows);
+      for (std::size_t c = 0; c < p; ++c) {
+        const auto mixed = tree.mixed.begin() + static_cast<std::ptrdiff_t>(c * groups.count);
+        const std::vector<double> w =
+            core_->solve(std::vector<double>(mixed, mixed + static_cast<std::ptrdiff_t>(q)));
+        for (std::size_t r = 0; r < units; ++r) {
+          const std::size_t t = family_.rowStudy_[r];
+          if (t < q) {
+            y[c * units + family_.unitOfRow_[r]] -= s2 * w[t];
+          }
+        }
+      }
+    }
+    const std::vector<double> g = treeSolve(family_.tree_, extension_, y, columns, rows);
+    std::vector<double> out(k * p);
+    for (std::size_t r = 0; r < units; ++r) {
+      const std::size_t u = family_.unitOfRow_[r];
+      const std::vector<std::size_t>& effects = family_.unitEffects_[u];
+      const std::size_t block = family_.rowBlock_[r];
+      for (std::size_t c = 0; c < p; ++c) {
+        const double h = family_.rowScale_[r] * g[c * units + r];
+        if (block == kNoStudy) {
+          out[c * k + effects.front()] = h;
+          continue;
+        }
+        const BlockFactor& f = blocks_[block];
+        std::vector<double> x(effects.size());
+        for (std::size_t i = 0; i < effects.size(); ++i) {
+          x[i] = z[c * k + effects[i]];
+        }
+        const std::vector<double> white = f.w->solve(std::move(x));
+        const double shared = means[c * units + u] - h / f.total;  // â
+        for (std::size_t i = 0; i < effects.size(); ++i) {
+          out[c * k + effects[i]] = white[i] - f.weights[i] * shared;
+        }
+      }
+    }
+    return out;
+  }
+
  private:
   // The units' columns: an effect's row as it stands, a block's generalised mean w′z/s; and
   // into `contrasts` (p × p) the products of the blocks' contrasts, z′W⁻¹z − s·(w′z/s)².

@@ -52,7 +52,8 @@ std::vector<double> phylogeneticCorrelation(const PhyloTree& phylogeny);
 /// lie on one species as a node of σ²_study·M(s, s) between them). The q studies that span
 /// several species enter through Woodbury's identity, V = D(C̃ + σ²_study·ŨŨ′)D, which adds q
 /// columns to every pass, carried sparsely (a merge pays for the studies below it), and a q × q
-/// factor. Every tip of the phylogeny must carry an effect.
+/// factor. V⁻¹z is a solve on the tree, O(k·c), after a pass for the spanning studies' part.
+/// Every tip of the phylogeny must carry an effect.
 /// The phylogeny is copied. Factors share one extended tree: each sets its lengths again when
 /// it is used after another.
 class MultilevelTreeCovariance final : public CovarianceFamily {

@@ -13,8 +13,14 @@ namespace sylvara {
 
 namespace {
 
-// The pass with its singular covariance in the seam's terms: tips are the rows.
-// The columns enter as W^(½)·z, scaled tip by tip as the pass reads them.
+// A singular tree covariance in the seam's terms: tips are the rows.
+SingularCovariance seamError(const SingularTreeCovariance& e) {
+  const std::size_t other =
+      e.otherTip() >= 0 ? static_cast<std::size_t>(e.otherTip()) : SingularCovariance::kNoRow;
+  return SingularCovariance(static_cast<std::size_t>(e.tip()), other, e.what());
+}
+
+// The pass, its columns entering as W^(½)·z, scaled tip by tip as the pass reads them.
 TreeCrossProducts pass(const PhyloTree& tree, const std::vector<double>& extensions,
                        const std::vector<double>& z, std::size_t p, const TipGroups& groups,
                        const std::vector<double>& rootWeights) {
@@ -23,9 +29,7 @@ TreeCrossProducts pass(const PhyloTree& tree, const std::vector<double>& extensi
   try {
     return treeCrossProducts(tree, extensions, z, static_cast<int>(p), groups, rows);
   } catch (const SingularTreeCovariance& e) {
-    const std::size_t other =
-        e.otherTip() >= 0 ? static_cast<std::size_t>(e.otherTip()) : SingularCovariance::kNoRow;
-    throw SingularCovariance(static_cast<std::size_t>(e.tip()), other, e.what());
+    throw seamError(e);
   }
 }
 
@@ -55,6 +59,25 @@ std::vector<double> TreeCovariance::crossProducts(const std::vector<double>& z,
   TreeCrossProducts c = pass(*tree_, extensions_, z, p, {}, root_);
   passLogDeterminant_ = c.logDeterminant;
   return std::move(c.product);
+}
+
+std::vector<double> TreeCovariance::solve(const std::vector<double>& z, std::size_t p) const {
+  assert(z.size() == extensions_.size() * p && "one row per tip");
+  TipRows rows;
+  rows.scale = &root_;
+  std::vector<double> x;
+  try {
+    x = treeSolve(*tree_, extensions_, z, static_cast<int>(p), rows);
+  } catch (const SingularTreeCovariance& e) {
+    throw seamError(e);
+  }
+  const std::size_t k = root_.size();
+  for (std::size_t c = 0; c < p; ++c) {
+    for (std::size_t i = 0; i < k; ++i) {
+      x[c * k + i] *= root_[i];
+    }
+  }
+  return x;
 }
 
 DesignProducts TreeCovariance::designProducts(const std::vector<double>& z, std::size_t p,

@@ -26,6 +26,8 @@ class TreeCovariance final : public FactoredCovariance {
   /// Throws SingularCovariance (tips as rows, the earlier of a pair of equal rows as otherRow)
   /// when C + diag(e) is singular, NumericalError when a length or extension is unusable.
   std::vector<double> crossProducts(const std::vector<double>& z, std::size_t p) const override;
+  /// V⁻¹z = W^(½)(C + diag(e))⁻¹W^(½)z by treeSolve, O(k·p); throws as crossProducts does.
+  std::vector<double> solve(const std::vector<double>& z, std::size_t p) const override;
   DesignProducts designProducts(const std::vector<double>& z, std::size_t p,
                                 const std::vector<std::size_t>& groupOf,
                                 std::size_t m) const override;

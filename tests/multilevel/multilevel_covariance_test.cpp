@@ -41,6 +41,17 @@ std::vector<double> randomColumns(std::size_t k, std::size_t p, unsigned seed) {
   return z;
 }
 
+// V⁻¹z of the tree route against the dense route's, entry by entry, for p columns at once.
+void expectSolvesAlike(const FactoredCovariance& tree, const FactoredCovariance& dense,
+                       const std::vector<double>& z, std::size_t p) {
+  const std::vector<double> t = tree.solve(z, p);
+  const std::vector<double> d = dense.solve(z, p);
+  ASSERT_EQ(t.size(), d.size());
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    EXPECT_NEAR(t[i], d[i], 1e-8 * std::fabs(d[i]) + 1e-12) << "entry " << i;
+  }
+}
+
 TEST(MultilevelCovariance, TreeRouteEqualsTheDenseMatrix) {
   const PhyloTree tree = parseNewickText(kTree, "t");
   const EffectStructure s = effects();
@@ -68,6 +79,7 @@ TEST(MultilevelCovariance, TreeRouteEqualsTheDenseMatrix) {
       EXPECT_NEAR(tp[i], dp[i], 1e-8 * std::fabs(dp[i]) + 1e-12);
     }
     EXPECT_NEAR(t->logDeterminant(), d->logDeterminant(), 1e-8 * std::fabs(d->logDeterminant()));
+    expectSolvesAlike(*t, *d, z, 3);
   }
   // The first factor, asked after the others, answers for its own variances.
   const std::unique_ptr<FactoredCovariance> d = byMatrix.factor(points[0]);
@@ -123,6 +135,7 @@ TEST(MultilevelCovariance, TreeRouteEqualsTheDenseMatrixWithCorrelatedSamplingEr
       EXPECT_NEAR(tp[i], dp[i], 1e-8 * std::fabs(dp[i]) + 1e-12);
     }
     EXPECT_NEAR(t->logDeterminant(), d->logDeterminant(), 1e-8 * std::fabs(d->logDeterminant()));
+    expectSolvesAlike(*t, *d, z, 3);
   }
   // The same V without its blocks differs: the blocks reach both routes.
   EffectStructure diagonal = s;

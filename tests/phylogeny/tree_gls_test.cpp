@@ -288,16 +288,23 @@ TEST(TreeCrossProducts, ReportsTheTipsThatMakeCSingular) {
        -1,
        "tip \"c\" lies at zero distance from the root"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.tree);
-    std::vector<double> z(c.extension.size(), 1.0);
-    try {
-      treeCrossProducts(tinyNewick(c.tree), c.extension, z, 1);
-      ADD_FAILURE() << "no error";
-    } catch (const SingularTreeCovariance& e) {
-      EXPECT_EQ(e.tip(), c.tip);
-      EXPECT_EQ(e.otherTip(), c.otherTip);
-      EXPECT_THAT(e.what(), HasSubstr(c.message));
+  // The solve reports the same fault as the cross-products.
+  for (const bool solve : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << c.tree << (solve ? " solve" : ""));
+      std::vector<double> z(c.extension.size(), 1.0);
+      try {
+        if (solve) {
+          treeSolve(tinyNewick(c.tree), c.extension, z, 1);
+        } else {
+          treeCrossProducts(tinyNewick(c.tree), c.extension, z, 1);
+        }
+        ADD_FAILURE() << "no error";
+      } catch (const SingularTreeCovariance& e) {
+        EXPECT_EQ(e.tip(), c.tip);
+        EXPECT_EQ(e.otherTip(), c.otherTip);
+        EXPECT_THAT(e.what(), HasSubstr(c.message));
+      }
     }
   }
 }
@@ -324,13 +331,19 @@ TEST(TreeCrossProducts, RefusesNegativeOrNonFiniteLengths) {
       {"((a:1,b:1):1,c:2);", {0, 0, inf}, "tip \"c\" has a negative or infinite added"},
       {"((a:1,b:1):1,c:2);", {nan, 0, 0}, "tip \"a\" has a negative or infinite added"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.tree);
-    try {
-      treeCrossProducts(tinyNewick(c.tree), c.extension, {1, 1, 1}, 1);
-      ADD_FAILURE() << "no error";
-    } catch (const NumericalError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(c.message));
+  for (const bool solve : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << c.tree << (solve ? " solve" : ""));
+      try {
+        if (solve) {
+          treeSolve(tinyNewick(c.tree), c.extension, {1, 1, 1}, 1);
+        } else {
+          treeCrossProducts(tinyNewick(c.tree), c.extension, {1, 1, 1}, 1);
+        }
+        ADD_FAILURE() << "no error";
+      } catch (const NumericalError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(c.message));
+      }
     }
   }
 }
@@ -466,6 +479,145 @@ TEST(TreeCrossProducts, CaterpillarsMatchDenseAndDeepOnesDoNotOverflowTheStack) 
     EXPECT_TRUE(std::isfinite(r.logDeterminant));
     EXPECT_GT(r.product[0], 0.0);
   }
+}
+
+// The largest |C·x − b| over the rows, relative to the size of the terms that make it up (the
+// backward error of x as a solution of Cx = b).
+double residual(const std::vector<double>& c, const std::vector<double>& x,
+                const std::vector<double>& b, std::size_t k, std::size_t p) {
+  double worst = 0.0;
+  for (std::size_t col = 0; col < p; ++col) {
+    for (std::size_t i = 0; i < k; ++i) {
+      double sum = 0.0;
+      double size = std::fabs(b[col * k + i]);
+      for (std::size_t j = 0; j < k; ++j) {
+        sum += c[i * k + j] * x[col * k + j];
+        size += std::fabs(c[i * k + j] * x[col * k + j]);
+      }
+      worst = std::max(worst, std::fabs(sum - b[col * k + i]) / std::max(size, 1e-300));
+    }
+  }
+  return worst;
+}
+
+TEST(TreeSolve, InvertsTheCovarianceOnRandomTrees) {
+  // Random trees with polytomies, single-child and childless internal nodes, zero-length tips
+  // and internal branches, zero extensions on some tips; z read through a scale and a row map.
+  // A singular C gives the error the cross-products give.
+  std::mt19937 rng(77);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  int solved = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE(trial);
+    const int tips = 1 + static_cast<int>(rng() % 40);
+    const PhyloTree tree = randomTree(rng, tips);
+    const std::size_t k = static_cast<std::size_t>(tips);
+    const std::size_t p = 1 + static_cast<std::size_t>(trial % 3);
+    std::vector<double> extension(k);
+    for (double& e : extension) {
+      e = (trial % 3 == 0 || rng() % 2 == 0) ? 0.0 : 0.01 * (1 + rng() % 100);
+    }
+    std::vector<double> z(k * p);
+    for (double& x : z) {
+      x = normal(rng);
+    }
+    std::vector<double> scale(k);
+    std::vector<std::size_t> row(k);
+    for (std::size_t t = 0; t < k; ++t) {
+      scale[t] = 0.5 + std::fabs(normal(rng));
+      row[t] = t;
+    }
+    std::shuffle(row.begin(), row.end(), rng);
+    TipRows rows;
+    if (trial % 2 == 1) {
+      rows.scale = &scale;
+      rows.row = &row;
+    }
+    std::vector<double> b(k * p);
+    for (std::size_t c = 0; c < p; ++c) {
+      for (std::size_t t = 0; t < k; ++t) {
+        b[c * k + t] = rows.scale != nullptr ? scale[t] * z[c * k + row[t]] : z[c * k + t];
+      }
+    }
+    std::vector<double> x;
+    try {
+      treeCrossProducts(tree, extension, {}, 0);
+    } catch (const SingularTreeCovariance& expected) {
+      try {
+        treeSolve(tree, extension, z, static_cast<int>(p), rows);
+        ADD_FAILURE() << "no error";
+      } catch (const SingularTreeCovariance& e) {
+        EXPECT_EQ(e.tip(), expected.tip());
+        EXPECT_EQ(e.otherTip(), expected.otherTip());
+        EXPECT_STREQ(e.what(), expected.what());
+      }
+      continue;
+    }
+    x = treeSolve(tree, extension, z, static_cast<int>(p), rows);
+    ASSERT_EQ(x.size(), k * p);
+    EXPECT_LT(residual(denseCovariance(tree, extension), x, b, k, p), 1e-12);
+    ++solved;
+  }
+  EXPECT_GT(solved, 150);
+}
+
+TEST(TreeSolve, KeepsPrecisionWhenOneChildDominates) {
+  // A polytomy whose first child is nearly exact beside long sisters, sisters on tiny tips
+  // under a long branch, and a tip sitting on its parent node: the outside message of each
+  // child leaves out its own share without subtracting it from the total. Where C's condition
+  // number is near 1e9, z_i − E[z_i | z_−i] cancels in the column of ones and the backward
+  // error grows with it (the forward error stays that of a dense factorization, κ·1e-16).
+  struct Case {
+    const char* tree;
+    std::vector<double> extension;
+    double tolerance;
+  };
+  const Case kCases[] = {
+      {"((a:0.00000001,b:1,c:2):1,d:1);", {0, 0, 0, 0}, 1e-12},
+      {"((a:0.000001,b:0.000001):1000,c:1000);", {0, 0, 0}, 1e-7},
+      {"((a:0,b:1,(c:1,d:0):1):1,e:2);", {0, 0, 0, 0, 0}, 1e-12},
+      {"((a:0,b:0):1,c:2);", {1e-9, 0, 0}, 1e-7},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tree);
+    const PhyloTree tree = tinyNewick(c.tree);
+    const std::size_t k = c.extension.size();
+    std::vector<double> z(2 * k, 1.0);
+    for (std::size_t i = 0; i < k; ++i) {
+      z[i] = std::sin(static_cast<double>(i) + 1.0);
+    }
+    const std::vector<double> x = treeSolve(tree, c.extension, z, 2);
+    EXPECT_LT(residual(denseCovariance(tree, c.extension), x, z, k, 2), c.tolerance);
+  }
+}
+
+TEST(TreeSolve, AgreesWithTheCrossProductsOnDeepCaterpillars) {
+  // z′(C⁻¹z) from the solve equals the pass's z′C⁻¹z on 10^5 tips, either side deep, and on a
+  // tree whose root is its only tip.
+  for (bool deepFirst : {true, false}) {
+    SCOPED_TRACE(deepFirst);
+    const int k = 100000;
+    const PhyloTree tree = caterpillar(k, deepFirst);
+    std::vector<double> z(k);
+    for (int i = 0; i < k; ++i) {
+      z[static_cast<std::size_t>(i)] = std::sin(i) + 0.5;
+    }
+    const std::vector<double> extension(k, 0.25);
+    const std::vector<double> x = treeSolve(tree, extension, z, 1);
+    double form = 0.0;
+    for (int i = 0; i < k; ++i) {
+      form += z[static_cast<std::size_t>(i)] * x[static_cast<std::size_t>(i)];
+    }
+    const double expected = treeCrossProducts(tree, extension, z, 1).product[0];
+    EXPECT_NEAR(form, expected, 1e-9 * expected);
+  }
+  PhyloTree single;
+  TreeNode tip;
+  tip.name = "a";
+  single.insert_before(single.end(), tip);
+  EXPECT_EQ(treeSolve(single, {0.5}, {2.0, 3.0}, 2), (std::vector<double>{4.0, 6.0}));
+  EXPECT_THROW(treeSolve(single, {0.0}, {1.0}, 1), SingularTreeCovariance);
+  EXPECT_TRUE(treeSolve(PhyloTree(), {}, {}, 3).empty());
 }
 
 // The group columns as dense indicator columns (row-major, after the p columns of z).

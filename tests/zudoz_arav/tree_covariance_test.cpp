@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "meta/dense_covariance.h"
 #include "meta/traditional_analysis.h"
 #include "phylogeny/covariance_matrix.h"
 #include "phylogeny/newick_reader.h"
@@ -216,6 +217,13 @@ TEST(TreeCovariance, NamesTheStudyTheDenseRouteNames) {
   EXPECT_EQ(messages[0], messages[1]);
   try {
     phylogeneticCovariance(s.tree, s.v, 0.0).logDeterminant();
+    ADD_FAILURE() << "no error";
+  } catch (const SingularCovariance& e) {
+    EXPECT_EQ(e.row(), 2u);
+    EXPECT_EQ(e.otherRow(), 1u);
+  }
+  try {
+    phylogeneticCovariance(s.tree, s.v, 0.0).solve(std::vector<double>(4, 1.0), 1);
     ADD_FAILURE() << "no error";
   } catch (const SingularCovariance& e) {
     EXPECT_EQ(e.row(), 2u);
@@ -430,6 +438,9 @@ TEST(PhylogeneticCovariance, MatchesTheDenseGeometricFormOnAnyTree) {
     EXPECT_NEAR(pass.logDeterminant(), dense.logDeterminant,
                 1e-9 * std::max(1.0, std::fabs(dense.logDeterminant)));
     EXPECT_EQ(pass.size(), k);
+    const std::vector<double> solved =
+        DenseCovariance(sectionBCovariance(s.tree, s.v, tau2, true)).solve(z, 3);
+    expectNearProducts(pass.solve(z, 3), solved, 1e-9);
   }
 }
 
