@@ -380,6 +380,63 @@ TEST_F(SectionDRun, AMalformedDataFileEndsTheRunWithItsPlace) {
                                "every record needs one"));
 }
 
+// --robust reads its clusters from the study column or --cluster's, refuses a record without
+// one, and falls back to CR1 with a notice where the phylogeny is fitted; too few clusters give a
+// notice and no robust table.
+TEST_F(SectionDRun, ReadsTheRobustClustersAndSaysWhenCR2IsNotGiven) {
+  const std::string tree = "t.nwk";
+  std::ofstream(tree) << "(sp_1:1,sp_2:1);\n";
+  std::ofstream("none.csv") << "species,yi,vi\nsp_1,0.1,0.01\nsp_2,0.2,0.01\n";
+  std::ofstream("gap.csv") << "species,yi,vi,study,lab\nsp_1,0.1,0.01,a,x\nsp_2,0.2,0.01,b,\n";
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } refused[] = {
+      {{"--robust", "CR2", "none.csv"},
+       "none.csv: --robust clusters the effects by study, but the "
+       "header names no study column; name the clusters with "
+       "--cluster"},
+      {{"--robust", "CR2", "--cluster", "site", "gap.csv"},
+       "gap.csv: --cluster names column \"site\", which the header does not hold"},
+      {{"--robust", "CR2", "--cluster", "lab", "gap.csv"},
+       "gap.csv line 3 (record 2): column \"lab\" is empty, so the record has no cluster for "
+       "--robust; give every record its cluster"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {"--multilevel"};
+    args.insert(args.end(), c.args.begin(), c.args.end() - 1);
+    args.insert(args.end(), {tree, c.args.back()});
+    const RunOutcome o = runWith(args);
+    EXPECT_EQ(o.status, 1) << c.message;
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+  }
+  const std::string crossed = kData + "/multilevel_crossed_data.csv";
+  const RunOutcome cr1 =
+      runWith({"--multilevel", "--robust", "CR2", kData + "/multilevel_crossed_tree.nwk", crossed});
+  ASSERT_EQ(cr1.status, 0) << cr1.err;
+  EXPECT_THAT(cr1.out, HasSubstr("TABLE 2R. Cluster-robust tests (CR1, 28 clusters of column "
+                                 "study)."));
+  EXPECT_THAT(cr1.err, HasSubstr("the phylogeny level correlates effects of different clusters; "
+                                 "CR1 is given instead"));
+  // Two groups, and a cluster column of two values: no more clusters than coefficients.
+  std::ifstream in(crossed);
+  std::ofstream out("two.csv");
+  std::string line;
+  std::getline(in, line);
+  out << line << ",half\n";
+  for (int r = 0; std::getline(in, line); ++r) {
+    out << line << "," << (r % 2) << "\n";
+  }
+  out.close();
+  const RunOutcome few = runWith({"--multilevel", "--robust", "CR1", "--cluster", "half",
+                                  kData + "/multilevel_crossed_tree.nwk", "two.csv"});
+  ASSERT_EQ(few.status, 0) << few.err;
+  EXPECT_THAT(few.out, Not(HasSubstr("TABLE 2R")));
+  EXPECT_THAT(few.err, HasSubstr("robust inference needs more clusters than the model's 2 "
+                                 "coefficients, but column half gives 2 clusters ACTION: No "
+                                 "robust figures"));
+}
+
 // Cov(β̂) and the prediction interval against metafor's (tests/oracle/multilevel_vcov_oracle.R),
 // and Cov(β̂) in the JSON as a p × p array of rows. On the Moura data the two fits' variances
 // differ by 1.4e-6 relative on a flat top (ours 1e-11 higher in ℓ; at our variances the
