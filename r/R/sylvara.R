@@ -30,7 +30,7 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
   }
   check_flag(multilevel, "multilevel")
   check_sampling(rho, substitute(rho.cluster), vcov, multilevel)
-  check_robust(robust, substitute(cluster), multilevel, inherits(tree, "multiPhylo"))
+  check_robust(robust, substitute(cluster), multilevel)
   check_flag(dense, "dense")
   check_flag(sensitivity, "sensitivity")
   check_options(options)
@@ -198,8 +198,9 @@ check_sampling <- function(rho, rho_cluster, vcov, multilevel) {
   }
 }
 
-## Section D's cluster-robust tests: a form the program knows, on one tree's multilevel model.
-check_robust <- function(robust, cluster, multilevel, trees) {
+## Section D's cluster-robust tests: a form the program knows, on the multilevel model (of each
+## tree of a sample, pooled by Rubin's rules).
+check_robust <- function(robust, cluster, multilevel) {
   if (is.null(robust)) {
     if (!is.null(cluster)) {
       stop("cluster names the clusters of the robust tests: give robust = \"CR1\" or \"CR2\" ",
@@ -214,10 +215,6 @@ check_robust <- function(robust, cluster, multilevel, trees) {
   if (!multilevel) {
     stop("robust gives the multilevel model's cluster-robust tests: give multilevel = TRUE",
          call. = FALSE)
-  }
-  if (trees) {
-    stop("robust applies to the multilevel model of one tree: give a \"phylo\", not a ",
-         "\"multiPhylo\"", call. = FALSE)
   }
 }
 

@@ -74,7 +74,7 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
     Its blocks are the connected sets of its non-zero entries; each must be positive
     definite. Rows that \code{na.action} leaves out are left out of \eqn{V} too. It goes to
     the program as a \code{--vcov} file.}
-  \item{robust}{with \code{multilevel = TRUE} and one tree, \code{"CR1"} or \code{"CR2"}:
+  \item{robust}{with \code{multilevel = TRUE}, \code{"CR1"} or \code{"CR2"}:
     cluster-robust tests of section D's coefficients as well (the command line's \code{--robust}), which hold
     when the model's covariance is not quite right. \code{"CR1"} is the sandwich estimator
     times \eqn{c/(c - p)}, with \eqn{t} tests on \eqn{c - p} degrees of freedom
@@ -84,7 +84,8 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
     CR2 needs every random effect nested in the clusters (no phylogeny level: for example
     \code{levels = c("study", "observation")}); where it is not, CR1 is given, with a warning
     (the whole notice in the fit's \code{notices}). See \code{vcov(fit, robust = TRUE)} and
-    \code{tidy(fit, robust = TRUE)} in \code{\link{sylvara-methods}}.}
+    \code{tidy(fit, robust = TRUE)} in \code{\link{sylvara-methods}}. With a sample of trees
+    each tree's robust figures are pooled by Rubin's rules, in the results' section E.}
   \item{cluster}{the clusters of \code{robust}, given as \code{species} is (a bare column
     name); \code{NULL} for the study.}
   \item{options}{further options of the command line, given as it takes them: for example

@@ -119,17 +119,25 @@ test_that("the robust figures are named, printed and summarised as the model-bas
   expect_identical(summary(fit)$robust$se, tidy(fit, robust = TRUE)$std.error)
 })
 
-test_that("robust and cluster are refused where the program has no robust tests", {
+test_that("a sample of trees pools each tree's robust figures", {
   m <- robust_example()
   trees <- structure(list(m$tree, m$tree), class = "multiPhylo")
+  fit <- sylvara(trees, m$data, effect = yi, variance = vi, study = study, multilevel = TRUE,
+                 robust = "CR1")
+  pooled <- fit$results$sectionE$pooled$sectionD$coefficients[[1L]]
+  # Two copies of one tree: no variance between them, the robust variance each tree's.
+  expect_equal(pooled$robust$totalVariance, fit$results$sectionD$coefficients[[1L]]$robust$se^2)
+  expect_identical(pooled$robust$type, "CR1")
+})
+
+test_that("robust and cluster are refused where the program has no robust tests", {
+  m <- robust_example()
   plain <- multilevel_fit(m, levels = c("study", "observation"))
   cases <- list(
     list(quote(sylvara(m$tree, m$data, effect = yi, variance = vi, robust = "CR1")),
          "robust gives the multilevel model's cluster-robust tests: give multilevel = TRUE"),
     list(quote(multilevel_fit(m, cluster = lab)), "cluster names the clusters of the robust"),
     list(quote(multilevel_fit(m, robust = "CR3")), "robust must be \"CR1\" or \"CR2\""),
-    list(quote(sylvara(trees, m$data, effect = yi, variance = vi, study = study,
-                       multilevel = TRUE, robust = "CR1")), "not a \"multiPhylo\""),
     list(quote(multilevel_fit(m, robust = "CR1", cluster = laboratory)),
          "data has no column laboratory (for cluster)"),
     list(quote(multilevel_fit(m, options = c("--robust", "CR1"))), "use robust = "),
