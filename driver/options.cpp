@@ -208,6 +208,10 @@ const OptionSpec kOptions[] = {
      setFlag<&Options::noWait>},
     {Kind::kSwitch, "--no-report", nullptr, nullptr, nullptr,
      "do not save a copy of the report (Vedidar_ezuroz.txt)", "", setFlag<&Options::noReport>},
+    {Kind::kSwitch, "--quiet", nullptr, nullptr, nullptr,
+     "no progress on standard error (when it is a file or pipe, a\n"
+     "line every 10 s of a phase that runs past a minute)",
+     "", setFlag<&Options::quiet>},
     {Kind::kValue, "--json", nullptr, "FILE", kFileName, "also write every figure as JSON", "",
      outputFile<&Options::jsonFile>},
     {Kind::kValue, "--csv", nullptr, "FILE", kFileName, "also write every figure as one CSV table",

@@ -38,6 +38,7 @@ struct Options {
   std::string vcovFile;                 // --vcov: section D's sampling covariance blocks
   std::string robust;                   // --robust: "CR1" or "CR2"; empty when not given
   std::string clusterColumn;            // --cluster: its clusters' column (empty: the study's)
+  bool quiet = false;                   // --quiet: no progress on standard error
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;

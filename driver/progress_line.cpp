@@ -12,11 +12,15 @@ namespace {
 // costs the terminal more than it tells.
 constexpr std::chrono::milliseconds kDelay(1000);
 constexpr std::chrono::milliseconds kRedraw(100);
+// A log is read after the fact: a line for every phase that lasts would bury the messages, so
+// only one past a minute gets them, every ten seconds.
+constexpr std::chrono::seconds kLogDelay(60);
+constexpr std::chrono::seconds kLogEvery(10);
 
 }  // namespace
 
-ProgressLine::ProgressLine(std::ostream& err, bool enabled, Clock clock)
-    : err_(err), enabled_(enabled), clock_(std::move(clock)) {}
+ProgressLine::ProgressLine(std::ostream& err, ProgressMode mode, Clock clock)
+    : err_(err), mode_(mode), clock_(std::move(clock)) {}
 
 ProgressLine::~ProgressLine() { end(); }
 
@@ -25,6 +29,7 @@ void ProgressLine::begin(const std::string& name) {
   erase();
   phase_ = name;
   started_ = clock_();
+  logged_ = false;
   fraction_ = -1.0;
   total_ = 0;
 }
@@ -99,7 +104,10 @@ std::string durationText(double seconds) {
 }
 
 void ProgressLine::redrawIfDue() {
-  if (!enabled_ || phase_.empty()) {
+  if (mode_ == ProgressMode::kLog) {
+    logIfDue();
+  }
+  if (mode_ != ProgressMode::kTerminal || phase_.empty()) {
     return;
   }
   const std::chrono::steady_clock::time_point now = clock_();
@@ -115,6 +123,19 @@ void ProgressLine::redrawIfDue() {
   err_ << '\r' << next << std::string(cover, ' ') << std::flush;
   line_ = next;
   width_ = std::max(width_, next.size());
+  drawn_ = now;
+}
+
+void ProgressLine::logIfDue() {
+  if (phase_.empty()) {
+    return;
+  }
+  const std::chrono::steady_clock::time_point now = clock_();
+  if (now - started_ < kLogDelay || (logged_ && now - drawn_ < kLogEvery)) {
+    return;
+  }
+  err_ << text(now) << '\n' << std::flush;
+  logged_ = true;
   drawn_ = now;
 }
 

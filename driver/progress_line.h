@@ -14,17 +14,25 @@ namespace sylvara {
 /// the share of the work done, from 0 to 1. An empty function asks for no reports.
 using ProgressReport = std::function<void(double fraction)>;
 
+/// Where the progress of a run goes.
+enum class ProgressMode {
+  kTerminal,  // one line redrawn in place once a phase has run for a second
+  kLog,       // standard error is a file or a pipe: a whole line every 10 s once a phase has run
+              // for a minute, so that a batch job's log shows it is alive
+  kOff,       // nothing (--quiet)
+};
+
 /// One line on standard error naming the phase of the run under way, how far it is where that
-/// is known, and for how long it has run: "section B... 42%, 17 s". Shown only on a terminal
-/// and only once a phase has run for a second, redrawn at most ten times a second, erased
-/// when the phase ends; nothing at all is written when `enabled` is false. Safe to report to
-/// from any thread.
+/// is known, and for how long it has run: "section B... 42%, 17 s". On a terminal it is shown
+/// once a phase has run for a second, redrawn at most ten times a second and erased when the
+/// phase ends; in a log it is a line of its own every ten seconds of a phase past its first
+/// minute. Safe to report to from any thread.
 class ProgressLine {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  /// Writes to `err` when `enabled` (standard error is a terminal); `clock` tells the time.
-  ProgressLine(std::ostream& err, bool enabled, Clock clock = std::chrono::steady_clock::now);
+  /// Writes to `err` as `mode` says; `clock` tells the time.
+  ProgressLine(std::ostream& err, ProgressMode mode, Clock clock = std::chrono::steady_clock::now);
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
   ~ProgressLine();
@@ -43,21 +51,25 @@ class ProgressLine {
   void end();
   /// A ProgressReport that reports to this line; it must not outlive the line.
   ProgressReport reporter();
-  /// Whether the line is on the terminal now.
+  /// Whether the line is on the terminal now (never in a log).
   bool shown() const;
+  /// Whether anything is ever written, so that a ticker is worth its thread.
+  bool writes() const { return mode_ != ProgressMode::kOff; }
 
  private:
   void redrawIfDue();  // with mutex_ held
+  void logIfDue();     // with mutex_ held
   void erase();        // with mutex_ held
   std::string text(std::chrono::steady_clock::time_point now) const;
 
   std::ostream& err_;
-  const bool enabled_;
+  const ProgressMode mode_;
   const Clock clock_;
   mutable std::mutex mutex_;
   std::string phase_;  // empty: no phase under way
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point drawn_;
+  bool logged_ = false;     // a log line was written in this phase
   double fraction_ = -1.0;  // negative: not known
   std::size_t done_ = 0;
   std::size_t total_ = 0;  // 0: the work is not counted

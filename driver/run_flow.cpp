@@ -127,7 +127,9 @@ class Run {
       : options_(options),
         env_(env),
         console_(env.out, env.err, charset),
-        progress_(env.err, env.stderrIsTerminal) {}
+        progress_(env.err, options.quiet          ? ProgressMode::kOff
+                           : env.stderrIsTerminal ? ProgressMode::kTerminal
+                                                  : ProgressMode::kLog) {}
 
   int execute();
 
@@ -383,7 +385,7 @@ bool Run::saveReport() {
 
 // The progress line's ticker, the data outputs checked, the report begun, the banner shown.
 void Run::begin() {
-  if (env_.stderrIsTerminal) {
+  if (progress_.writes()) {
     try {
       ticker_.emplace(progress_);
     } catch (const std::system_error&) {

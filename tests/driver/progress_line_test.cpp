@@ -15,8 +15,8 @@ using std::chrono::milliseconds;
 
 // A progress line on a string stream, with a clock the test moves by hand.
 struct Fixture {
-  explicit Fixture(bool terminal = true)
-      : line(err, terminal, [this] { return std::chrono::steady_clock::time_point(now); }) {}
+  explicit Fixture(ProgressMode mode = ProgressMode::kTerminal)
+      : line(err, mode, [this] { return std::chrono::steady_clock::time_point(now); }) {}
   void at(int ms) { now = milliseconds(ms); }
   // What was written since the last call.
   std::string written() {
@@ -45,17 +45,39 @@ TEST(ProgressLine, ShowsNothingDuringTheFirstSecond) {
   EXPECT_TRUE(f.line.shown());
 }
 
-TEST(ProgressLine, WritesNothingWhenStandardErrorIsNotATerminal) {
-  Fixture f(false);
+TEST(ProgressLine, WritesNothingWhenQuiet) {
+  Fixture f(ProgressMode::kOff);
   f.line.begin("section B");
-  for (int ms = 0; ms <= 5000; ms += 100) {
+  for (int ms = 0; ms <= 120000; ms += 100) {
     f.at(ms);
-    f.line.report(ms / 5000.0);
+    f.line.report(ms / 120000.0);
     f.line.tick();
   }
   f.line.end();
   EXPECT_EQ(f.err.str(), "");
   EXPECT_FALSE(f.line.shown());
+}
+
+// Into a file or pipe: nothing in a phase's first minute, then a whole line every ten seconds,
+// nothing to erase; a new phase waits its own minute.
+TEST(ProgressLine, LogsALineEveryTenSecondsOfAPhasePastAMinute) {
+  Fixture f(ProgressMode::kLog);
+  f.line.begin("section D");
+  for (int ms = 0; ms <= 81000; ms += 500) {
+    f.at(ms);
+    f.line.report(ms / 100000.0);
+  }
+  EXPECT_EQ(f.written(),
+            "section D... 60%, 60 s\nsection D... 70%, 70 s\nsection D... 80%, 80 s\n");
+  EXPECT_FALSE(f.line.shown());
+  f.line.begin("section E");
+  f.at(140000);
+  f.line.tick();
+  EXPECT_EQ(f.written(), "");
+  f.at(141000);
+  f.line.tick();
+  f.line.end();
+  EXPECT_EQ(f.written(), "section E... 60 s\n");
 }
 
 TEST(ProgressLine, RedrawsAtMostTenTimesASecondAndOnlyWhatChanged) {
