@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
+#include <cmath>
 #include <exception>
 #include <iterator>
 #include <string>
@@ -151,6 +153,37 @@ std::string setDfs(const char*, const std::string& value, Options& o) {
   return "";
 }
 
+// "8G", "512M", "1.5G", "64K" or bytes: binary units, as the messages give them.
+std::string setMemoryLimit(const char*, const std::string& value, Options& o) {
+  const std::string wanted =
+      "--memory-limit takes a size such as 8G, 512M or 1.5G, not \"" + value + "\"";
+  std::size_t used = 0;
+  double number = 0.0;
+  try {
+    number = std::stod(value, &used);
+  } catch (const std::exception&) {
+    return wanted;
+  }
+  const std::string unit = value.substr(used);
+  const std::string units = "KMGT";
+  double scale = 1.0;
+  if (!unit.empty()) {
+    const std::size_t power =
+        unit.size() == 1
+            ? units.find(static_cast<char>(std::toupper(static_cast<unsigned char>(unit[0]))))
+            : std::string::npos;
+    if (power == std::string::npos) {
+      return wanted;
+    }
+    scale = std::ldexp(1.0, 10 * static_cast<int>(power + 1));
+  }
+  if (!(number > 0.0) || !std::isfinite(number * scale)) {
+    return wanted;
+  }
+  o.memoryLimit = number * scale;
+  return "";
+}
+
 std::string setRobust(const char*, const std::string& value, Options& o) {
   if (value != "CR1" && value != "CR2") {
     return "--robust takes CR1 or CR2, not \"" + value + "\"";
@@ -212,6 +245,10 @@ const OptionSpec kOptions[] = {
      "no progress on standard error (when it is a file or pipe, a\n"
      "line every 10 s of a phase that runs past a minute)",
      "", setFlag<&Options::quiet>},
+    {Kind::kValue, "--memory-limit", nullptr, "SIZE", "a size such as 8G or 512M",
+     "stop, with a message, before a matrix or product would need\n"
+     "more memory than SIZE (default: the machine's available)",
+     "", setMemoryLimit},
     {Kind::kValue, "--json", nullptr, "FILE", kFileName, "also write every figure as JSON", "",
      outputFile<&Options::jsonFile>},
     {Kind::kValue, "--csv", nullptr, "FILE", kFileName, "also write every figure as one CSV table",

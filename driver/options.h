@@ -39,6 +39,7 @@ struct Options {
   std::string robust;                   // --robust: "CR1" or "CR2"; empty when not given
   std::string clusterColumn;            // --cluster: its clusters' column (empty: the study's)
   bool quiet = false;                   // --quiet: no progress on standard error
+  double memoryLimit = 0.0;             // --memory-limit in bytes; 0: the machine's available
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;

@@ -85,6 +85,7 @@ MultilevelOptions multilevelOptions(const Options& options) {
   multilevel.method = options.ml ? Estimation::kMl : Estimation::kReml;
   multilevel.dense = options.dense;
   multilevel.threads = options.trees ? 1 : options.threads;  // as section B's, below
+  multilevel.memoryLimit = options.memoryLimit;
   multilevel.test = options.tTest ? CoefficientTest::kT : CoefficientTest::kZ;
   multilevel.dfs = options.dfs == "contain" ? DegreesRule::kContain : DegreesRule::kResidual;
   if (!options.robust.empty()) {
@@ -322,6 +323,7 @@ void Run::runSectionE() {
   first.multilevel = results_.multilevel;
   SampleRunOptions o;
   o.phylogenetic.forceDense = options_.dense;
+  o.phylogenetic.memoryLimit = options_.memoryLimit;
   o.settings.dense = options_.dense;
   if (options_.multilevel) {
     o.multilevel = multilevelOptions(options_);
@@ -445,6 +447,7 @@ void Run::runSectionsBC(const PhyloTree& tree, const TipStudies& tips) {
   heading("RESULTS SECTION B. Phylogenetically-independent meta-analysis.");
   PhylogeneticOptions phylogenetic;
   phylogenetic.forceDense = options_.dense;
+  phylogenetic.memoryLimit = options_.memoryLimit;
   // Over several trees every factorisation runs on one thread and the trees in parallel: a
   // threaded factorisation rounds otherwise, and the figures must not depend on --threads.
   phylogenetic.threads = options_.trees ? 1 : options_.threads;

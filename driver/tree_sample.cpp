@@ -384,7 +384,8 @@ std::size_t TreeSample::workerCount(const AnalysisResult& sectionA, const Sample
   ProblemSize size;
   size.rows = static_cast<std::size_t>(sectionA.fixedAll.count);
   size.treePassOpen = suitsTreePass(tree1_);
-  const ComputeLimits limits = processLimits(options.phylogenetic.forceDense, 1);
+  const ComputeLimits limits =
+      processLimits(options.phylogenetic.forceDense, 1, options.phylogenetic.memoryLimit);
   if (computePlan(size, limits).route == Route::kTreePass) {
     return workers;
   }

@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "base/errors.h"
 
 namespace sylvara {
 
@@ -29,9 +34,37 @@ int positiveCount(const char* text) {
   return *end == '\0' && value > 0 && value <= INT_MAX ? static_cast<int>(value) : 0;
 }
 
+// The dense route's working memory: the k × k matrix and a little for its columns.
+double denseBytes(const ProblemSize& size) {
+  const double k = static_cast<double>(size.rows);
+  return 8.0 * k * (k + 2.0 * static_cast<double>(size.columns));
+}
+
+bool denseFits(const ProblemSize& size, const ComputeLimits& limits) {
+  return limits.memoryBytes <= 0.0 || denseBytes(size) <= limits.memoryBytes;
+}
+
+// MemAvailable of /proc/meminfo in bytes, 0 where it cannot be read.
+double availableMemory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string line;
+  while (std::getline(meminfo, line)) {
+    if (line.compare(0, 13, "MemAvailable:") == 0) {
+      std::istringstream fields(line.substr(13));
+      double kib = 0.0;
+      fields >> kib;
+      return kib * 1024.0;
+    }
+  }
+  return 0.0;
+}
+
 Route route(const ProblemSize& size, const ComputeLimits& limits) {
   if (!size.treePassOpen || limits.forceDense) {
     return Route::kDense;
+  }
+  if (!denseFits(size, limits)) {
+    return Route::kTreePass;
   }
   // dpotrf's k³/3 and the k² of each column solved with the factor.
   const double k = static_cast<double>(size.rows);
@@ -48,6 +81,13 @@ ComputePlan computePlan(const ProblemSize& size, const ComputeLimits& limits) {
   if (plan.route == Route::kTreePass) {
     return plan;
   }
+  requireMemory(limits, denseBytes(size),
+                size.what + ": the " + std::to_string(size.rows) + " × " +
+                    std::to_string(size.rows) + " covariance matrix",
+                limits.forceDense && size.treePassOpen
+                    ? "leave out --dense, so that the tree pass is taken"
+                    : "give a tree the pass can take (section B: an ultrametric tree), fewer "
+                      "effects, or --memory-limit on a machine with the memory");
   int allowed = std::max(limits.cores, 1);
   if (limits.threads > 0) {
     allowed = std::min(allowed, limits.threads);
@@ -60,13 +100,39 @@ ComputePlan computePlan(const ProblemSize& size, const ComputeLimits& limits) {
   return plan;
 }
 
-ComputeLimits processLimits(bool forceDense, int threads) {
+ComputeLimits processLimits(bool forceDense, int threads, double memoryLimit) {
   ComputeLimits limits;
+  limits.memoryGiven = memoryLimit > 0.0;
+  limits.memoryBytes = limits.memoryGiven ? memoryLimit : availableMemory();
   limits.forceDense = forceDense;
   limits.threads = threads;
   limits.environmentThreads = positiveCount(std::getenv("OPENBLAS_NUM_THREADS"));
   limits.cores = openblas_get_num_procs();
   return limits;
+}
+
+std::string byteText(double bytes) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  while (bytes >= 1024.0 && unit + 1 < sizeof units / sizeof units[0]) {
+    bytes /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 || bytes >= 100.0 ? "%.0f %s" : "%.1f %s", bytes,
+                units[unit]);
+  return text;
+}
+
+void requireMemory(const ComputeLimits& limits, double bytes, const std::string& what,
+                   const std::string& action) {
+  if (limits.memoryBytes <= 0.0 || bytes <= limits.memoryBytes) {
+    return;
+  }
+  throw InputError(what + " needs " + byteText(bytes) + " of memory, more than the " +
+                   byteText(limits.memoryBytes) +
+                   (limits.memoryGiven ? " that --memory-limit allows" : " available") + "; " +
+                   action);
 }
 
 void useBlasThreads(int threads) {

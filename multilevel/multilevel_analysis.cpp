@@ -332,8 +332,9 @@ void singleClusterNotices(const MultilevelData& data, const MultilevelResult& re
 std::unique_ptr<CovarianceFamily> covarianceFor(const PhyloTree& phylogeny, const FitSetup& f,
                                                 const MultilevelOptions& options,
                                                 MultilevelResult& result) {
-  const ComputeLimits limits = processLimits(options.dense, options.threads);
+  const ComputeLimits limits = processLimits(options.dense, options.threads, options.memoryLimit);
   ProblemSize size;
+  size.what = "section D";
   size.rows = f.k;
   size.columns = f.m + 1;
   std::unique_ptr<MultilevelTreeCovariance> tree;

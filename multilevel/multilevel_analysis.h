@@ -53,6 +53,7 @@ struct MultilevelOptions {
   DegreesRule dfs = DegreesRule::kResidual;  // with test kT
   std::vector<bool> levels;  // per level, fitted or not (--levels); empty: fittedLevels's choice
   std::optional<RobustType> robust;  // the cluster-robust form asked for (--robust), if any
+  double memoryLimit = 0.0;  // bound on one structure's bytes (--memory-limit); 0: available
 };
 
 /// One variance component of the fit.

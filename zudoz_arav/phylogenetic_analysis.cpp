@@ -126,8 +126,18 @@ class PhylogeneticCovariances final : public CovarianceFactors {
         subtrees_(subtrees),
         design_(design),
         v_(v),
-        limits_(processLimits(options.forceDense, options.threads)),
+        limits_(processLimits(options.forceDense, options.threads, options.memoryLimit)),
         wholePlan_(plan(tree, v.size(), true)) {
+    // X′V⁻¹X of the group indicators is m × m on every route but the diagonal one, and the
+    // dense route forms the k × m indicator columns first.
+    const double m = static_cast<double>(design.members.size());
+    const double k = static_cast<double>(v.size());
+    requireMemory(limits_,
+                  8.0 * (m + 3.0) * (m + 3.0) +
+                      (wholePlan_.route == Route::kDense ? 8.0 * k * (m + 3.0) : 0.0),
+                  "section B: the m × m product of the " + std::to_string(design.members.size()) +
+                      " groups' indicator columns",
+                  "give fewer groups (a group code shared by several studies)");
     // The small systems above the seam (X′V⁻¹X and its kin) take the whole matrix's count.
     useBlasThreads(wholePlan_.blasThreads);
   }
@@ -171,6 +181,7 @@ class PhylogeneticCovariances final : public CovarianceFactors {
     ProblemSize size;
     size.rows = rows;
     size.treePassOpen = wholeTakesPass && suitsTreePass(tree);
+    size.what = "section B";
     return computePlan(size, limits_);
   }
 

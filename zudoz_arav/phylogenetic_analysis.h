@@ -16,6 +16,8 @@ struct PhylogeneticOptions {
   bool forceDense = false;
   /// Bound on the threads of the dense factorisations (0: every core), as --threads gives it.
   int threads = 0;
+  /// Bound on one structure's memory in bytes (--memory-limit); 0: the machine's available.
+  double memoryLimit = 0.0;
 };
 
 /// Section B: the grouped fixed- and random-effects meta-analysis with V = S·R·S, R the tree's

@@ -34,6 +34,32 @@ TEST(Options, UsageTextPutsTheHelpOfALongNameOnTheNextLine) {
                                                 std::string(22, ' ') + "the column of"));
 }
 
+TEST(Options, ReadsAMemoryLimitInBinaryUnits) {
+  const struct {
+    const char* value;
+    double bytes;  // 0: refused
+  } cases[] = {{"8G", 8.0 * (1 << 30)},
+               {"512m", 512.0 * (1 << 20)},
+               {"1.5G", 1.5 * (1 << 30)},
+               {"4096", 4096.0},
+               {"2X", 0.0},
+               {"-1G", 0.0},
+               {"0", 0.0},
+               {"G", 0.0},
+               {"1GB", 0.0}};
+  for (const auto& c : cases) {
+    const ParsedOptions parsed = parseOptions({"--memory-limit", c.value, "t", "d"});
+    if (c.bytes > 0.0) {
+      EXPECT_EQ(parsed.error, "") << c.value;
+      EXPECT_EQ(parsed.options.memoryLimit, c.bytes) << c.value;
+    } else {
+      EXPECT_EQ(parsed.error, std::string("--memory-limit takes a size such as 8G, 512M or 1.5G, "
+                                          "not \"") +
+                                  c.value + "\"");
+    }
+  }
+}
+
 TEST(Options, RejectsAnOutputGivenTwice) {
   for (const char* option : {"--json", "--csv", "--plot", "--funnel", "--orchard"}) {
     SCOPED_TRACE(option);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/errors.h"
+
 namespace sylvara {
 namespace {
 
@@ -91,6 +93,39 @@ TEST(ComputePlan, WeighsThePassAgainstTheFactorisation) {
     limits.cores = 4;
     EXPECT_EQ(computePlan(size, limits).route, c.route);
   }
+}
+
+// A dense matrix past the memory bound: the tree pass where it is open, else a message that
+// names the matrix, its size and the bound, before anything is allocated.
+TEST(ComputePlan, KeepsTheDenseMatrixWithinTheMemoryBound) {
+  ComputeLimits limits;
+  limits.cores = 4;
+  limits.memoryBytes = 64.0 * 1024 * 1024;
+  limits.memoryGiven = true;
+  ProblemSize size;
+  size.rows = 5000;  // 191 MiB
+  size.what = "section D";
+  size.treePassOpen = true;
+  size.passOperations = 1e20;  // the pass would lose on operations alone
+  EXPECT_EQ(computePlan(size, limits).route, Route::kTreePass);
+  size.treePassOpen = false;
+  try {
+    computePlan(size, limits);
+    FAIL() << "the 5000 × 5000 matrix was allowed";
+  } catch (const InputError& e) {
+    EXPECT_STREQ(e.what(),
+                 "section D: the 5000 × 5000 covariance matrix needs 191 MiB of memory, more "
+                 "than the 64.0 MiB that --memory-limit allows; give a tree the pass can take "
+                 "(section B: an ultrametric tree), fewer effects, or --memory-limit on a "
+                 "machine with the memory");
+  }
+  size.rows = 2000;  // 31 MiB
+  EXPECT_EQ(computePlan(size, limits).route, Route::kDense);
+  limits.memoryBytes = 0.0;  // unknown: no bound
+  size.rows = 50000;
+  EXPECT_EQ(computePlan(size, limits).route, Route::kDense);
+  EXPECT_EQ(byteText(18.6 * 1024 * 1024 * 1024), "18.6 GiB");
+  EXPECT_EQ(byteText(512), "512 bytes");
 }
 
 TEST(ComputePlan, ReadsOpenblasNumThreadsWhenItIsAPositiveWholeNumber) {
