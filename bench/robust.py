@@ -61,7 +61,7 @@ def moura(binary):
     for line in done.stdout.splitlines():
         label = line.split(":")[0].replace("rma.mv ", "")
         theirs = float(line.split(": ")[1].split(" s")[0])
-        print(f"{line}  (ratio {theirs / ours[label]:.0f}x)")
+        print(f"{line}  (ratio {theirs / ours[label]:.2g}x)")
 
 
 def simulated(binary, effects):
