@@ -222,7 +222,7 @@ void printRobust(Console& console, const MultilevelResult& r, bool boxRules) {
   row()
       .cell("Coefficient", nameWidth, Align::kLeft)
       .cell("Estimate", 10, Align::kRight)
-      .cell("Robust SE", 10, Align::kRight)
+      .cell("SE", 10, Align::kRight)
       .cell("95%CI", 15, Align::kRight)
       .text("    ")
       .cell("t", 9, Align::kRight)
