@@ -338,9 +338,9 @@ std::unique_ptr<CovarianceFamily> covarianceFor(const PhyloTree& phylogeny, cons
   size.rows = f.k;
   size.columns = f.m + 1;
   std::unique_ptr<MultilevelTreeCovariance> tree;
-  if (!limits.forceDense && spanningBlock(f.structure).empty()) {
+  if (!limits.forceDense) {
     tree = std::make_unique<MultilevelTreeCovariance>(phylogeny, f.structure);
-    const double c = static_cast<double>(f.m + 1 + tree->spanningStudies());
+    const double c = static_cast<double>(f.m + 1 + tree->groupColumns());
     size.treePassOpen = true;
     size.passOperations = static_cast<double>(tree->nodeCount()) * c * c;
     size.passBytes = 8.0 * static_cast<double>(tree->depth() + 1) * c * (c + 1);

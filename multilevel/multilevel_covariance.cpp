@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "meta/dense_covariance.h"
+#include "meta/lu_factor.h"
 #include "meta/spd_factor.h"
 #include "phylogeny/quoted_text.h"
 #include "phylogeny/tree_gls.h"
@@ -117,14 +118,105 @@ std::vector<double> phylogeneticCorrelation(const PhyloTree& phylogeny) {
   return a;
 }
 
+namespace {
+
+// Whether the effects of `block` lie on several species or in several studies.
+bool spansLevels(const SamplingBlock& block, const EffectStructure& effects) {
+  const std::size_t first = block.rows.front();
+  for (std::size_t i : block.rows) {
+    if (effects.species[i] != effects.species[first] || effects.study[i] != effects.study[first]) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// V_b = D_b + U_b·S_b·U_b′ with D_b diagonal and positive (the rows' own variances on the tree)
+// and S_b symmetric, perhaps indefinite. ρ within the cluster: D_b = (1 − ρ)·diag(v), U_b = √v,
+// S_b = ρ. A shared control c: D_b = diag(v − c), U_b = 1, S_b = c, when every vᵢ > c. Any other
+// block: D_b = d·I with d = 1/(2·tr V_b⁻¹) ≤ λ_min(V_b)/2, U_b = I and S_b = V_b − d·I, positive
+// definite, so that nothing cancels beyond V_b's own conditioning. Throws NumericalError when
+// such a block is not positive definite.
+struct LowRankSplit {
+  std::vector<double> diagonal;  // D_b, b entries
+  std::size_t rank = 0;          // r
+  std::vector<double> columns;   // U_b, b × r row-major
+  std::vector<double> core;      // S_b, r × r row-major
+};
+
+// Whether V_b's off-diagonal entries are s·uₓ·u_y, to rounding.
+bool offDiagonalIs(const SamplingBlock& block, const std::vector<double>& u, double s) {
+  const std::size_t b = block.rows.size();
+  for (std::size_t x = 0; x < b; ++x) {
+    for (std::size_t y = 0; y < b; ++y) {
+      const double expected = s * u[x] * u[y];
+      if (x != y && !(std::fabs(block.covariance[x * b + y] - expected) <=
+                      1e-12 * std::fabs(u[x] * u[y]) * std::max(1.0, std::fabs(s)))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+LowRankSplit lowRankSplit(const SamplingBlock& block, const SamplingCovariance& v) {
+  const std::size_t b = block.rows.size();
+  std::vector<double> variance(b);
+  for (std::size_t x = 0; x < b; ++x) {
+    variance[x] = block.covariance[x * b + x];
+  }
+  LowRankSplit split;
+  const auto oneColumn = [&](const std::vector<double>& u, double s) {
+    for (std::size_t x = 0; x < b; ++x) {
+      split.diagonal.push_back(variance[x] - s * u[x] * u[x]);
+    }
+    split.rank = 1;
+    split.columns = u;
+    split.core = {s};
+  };
+  if (v.kind == SamplingKind::kRho && v.rho < 1.0) {
+    std::vector<double> u(b);
+    for (std::size_t x = 0; x < b; ++x) {
+      u[x] = std::sqrt(variance[x]);
+    }
+    if (offDiagonalIs(block, u, v.rho)) {
+      oneColumn(u, v.rho);
+      return split;
+    }
+  }
+  if (v.kind == SamplingKind::kSharedControl) {
+    const double c = block.covariance[1];
+    const std::vector<double> ones(b, 1.0);
+    if (std::all_of(variance.begin(), variance.end(), [c](double x) { return x > c; }) &&
+        offDiagonalIs(block, ones, c)) {
+      oneColumn(ones, c);
+      return split;
+    }
+  }
+  const std::vector<double> inverse =
+      SpdFactor(block.covariance, b, "a block of the sampling covariance").inverse();
+  double trace = 0.0;
+  for (std::size_t x = 0; x < b; ++x) {
+    trace += inverse[x * b + x];
+  }
+  const double d = 0.5 / trace;
+  split.diagonal.assign(b, d);
+  split.rank = b;
+  split.columns.assign(b * b, 0.0);
+  split.core = block.covariance;
+  for (std::size_t x = 0; x < b; ++x) {
+    split.columns[x * b + x] = 1.0;
+    split.core[x * b + x] -= d;
+  }
+  return split;
+}
+
+}  // namespace
+
 std::string spanningBlock(const EffectStructure& effects) {
   for (const SamplingBlock& block : effects.sampling.blocks) {
-    const std::size_t first = block.rows.front();
-    for (std::size_t i : block.rows) {
-      if (effects.species[i] != effects.species[first] ||
-          effects.study[i] != effects.study[first]) {
-        return block.cluster;
-      }
+    if (spansLevels(block, effects)) {
+      return block.cluster;
     }
   }
   return std::string();
@@ -198,9 +290,8 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
   std::vector<double> solve(const std::vector<double>& z, std::size_t p) const override {
     const std::size_t k = family_.size();
     assert(z.size() == k * p && "k rows per column");
-    const std::size_t q = family_.spanning_.size();
-    const double s2 = sigma2_[kStudyLevel];
-    if (q > 0 && s2 > 0.0) {
+    const bool woodbury = correcting();
+    if (woodbury) {
       logDeterminant();  // factors K
     }
     family_.apply(sigma2_);
@@ -213,21 +304,21 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
     rows.row = &family_.unitOfRow_;
     const std::size_t units = family_.unitOfRow_.size();
     const int columns = static_cast<int>(p);
-    if (q > 0 && s2 > 0.0) {
+    if (woodbury) {
+      const std::size_t q = family_.columns_;
       TipGroups groups;
-      groups.groupOf = &family_.rowStudy_;
-      groups.count = family_.studyColumns_;
-      groups.value = &family_.rowStudyValue_;
+      groups.count = q;
+      groups.lists = &family_.groups_;
       const TreeCrossProducts tree =
           treeCrossProducts(family_.tree_, extension_, y, columns, groups, rows);
+      const std::vector<double> w = coreSolution(tree.mixed, p);
+      // Ũ's entry over D⁻¹'s is the effect's own entry of Ũ in effect space.
+      const TipGroupLists& lists = family_.groups_;
       for (std::size_t c = 0; c < p; ++c) {
-        const auto mixed = tree.mixed.begin() + static_cast<std::ptrdiff_t>(c * groups.count);
-        const std::vector<double> w =
-            core_->solve(std::vector<double>(mixed, mixed + static_cast<std::ptrdiff_t>(q)));
         for (std::size_t r = 0; r < units; ++r) {
-          const std::size_t t = family_.rowStudy_[r];
-          if (t < q) {
-            y[c * units + family_.unitOfRow_[r]] -= s2 * w[t];
+          for (std::size_t e = lists.start[r]; e < lists.start[r + 1]; ++e) {
+            const double entry = lists.value[e] / family_.rowScale_[r];
+            y[c * units + family_.unitOfRow_[r]] -= entry * w[c * q + lists.group[e]];
           }
         }
       }
@@ -310,17 +401,97 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
     return columns;
   }
 
+  // Whether V differs from D·C̃·D: a spanning study with σ²_study > 0, or a spanning block.
+  bool correcting() const {
+    return (family_.spanning_.size() > 0 && sigma2_[kStudyLevel] > 0.0) ||
+           !family_.lowRank_.empty();
+  }
+
+  // S·B for B (p × Q, row-major, as the pass gives Ũ′C̃⁻¹(D⁻¹z)), Q × p column-major, with
+  // S = blockdiag(σ²_study·I_q, S_blocks).
+  std::vector<double> coreTimes(const std::vector<double>& mixed, std::size_t p) const {
+    const std::size_t m = family_.columns_;
+    const std::size_t q = family_.spanning_.size();
+    std::vector<double> sb(m * p, 0.0);
+    for (std::size_t c = 0; c < p; ++c) {
+      for (std::size_t t = 0; t < q; ++t) {
+        sb[c * m + t] = sigma2_[kStudyLevel] * mixed[c * m + t];
+      }
+      for (const LowRankBlock& block : family_.lowRank_) {
+        for (std::size_t a = 0; a < block.rank; ++a) {
+          double sum = 0.0;
+          for (std::size_t b = 0; b < block.rank; ++b) {
+            sum += block.core[a * block.rank + b] * mixed[c * m + block.first + b];
+          }
+          sb[c * m + block.first + a] = sum;
+        }
+      }
+    }
+    return sb;
+  }
+
+  // w = K⁻¹S·B, Q × p column-major: Ũw is what Woodbury's identity takes off D⁻¹z before C̃⁻¹.
+  std::vector<double> coreSolution(const std::vector<double>& mixed, std::size_t p) const {
+    const std::size_t q = family_.columns_;
+    if (lu_ == nullptr) {
+      std::vector<double> w(q * p);
+      for (std::size_t c = 0; c < p; ++c) {
+        const auto row = mixed.begin() + static_cast<std::ptrdiff_t>(c * q);
+        const std::vector<double> x =
+            core_->solve(std::vector<double>(row, row + static_cast<std::ptrdiff_t>(q)));
+        for (std::size_t t = 0; t < q; ++t) {
+          w[c * q + t] = sigma2_[kStudyLevel] * x[t];
+        }
+      }
+      return w;
+    }
+    return lu_->solve(coreTimes(mixed, p), p);
+  }
+
+  // K = I + S·G from the pass's group products G = Ũ′C̃⁻¹Ũ: by Cholesky when S = σ²_study·I
+  // (K is then symmetric positive definite), by LU when blocks bring an S that may be indefinite.
+  double coreLogDeterminant(const std::vector<double>& g) const {
+    const std::size_t m = family_.columns_;
+    if (family_.lowRank_.empty()) {
+      const double s2 = sigma2_[kStudyLevel];
+      std::vector<double> core(m * m);
+      for (std::size_t a = 0; a < m; ++a) {
+        for (std::size_t b = 0; b < m; ++b) {
+          core[a * m + b] = (a == b ? 1.0 : 0.0) + s2 * g[a * m + b];
+        }
+      }
+      core_ = std::make_unique<SpdFactor>(std::move(core), m,
+                                          "the covariance of the studies that span species");
+      return core_->logDeterminant();
+    }
+    // S·G column by column: G is symmetric, so its row-major rows are its columns.
+    std::vector<double> k = coreTimes(g, m);
+    for (std::size_t a = 0; a < m; ++a) {
+      k[a * m + a] += 1.0;
+    }
+    // k holds K column-major; LuFactor reads row-major.
+    for (std::size_t a = 0; a < m; ++a) {
+      for (std::size_t b = 0; b < a; ++b) {
+        std::swap(k[a * m + b], k[b * m + a]);
+      }
+    }
+    lu_ = std::make_unique<LuFactor>(
+        std::move(k), m, "the covariance of the studies and sampling blocks that span species");
+    return lu_->logAbsDeterminant();
+  }
+
   // One pass over D⁻¹z, whose rows the pass scales and puts in the extended tree's tip order as
-  // it reads them, with the columns Ũ of the spanning studies carried sparsely as the pass's
-  // group columns (each row in at most one study; rows in none are in an extra group of zeros).
-  // They give G = Ũ′C̃⁻¹Ũ and B = Ũ′C̃⁻¹(D⁻¹z); with K = I + σ²_study·G,
-  //   z′V⁻¹z = (D⁻¹z)′C̃⁻¹(D⁻¹z) − σ²_study·B′K⁻¹B,
-  //   ln det V = ln det C̃ + ln det K − Σ ln M(s(i), s(i)).
-  // A block of V is one tip of C̃ whose contrasts come from unitColumns; Ũ is constant on it,
-  // so they add nothing to G or B.
+  // it reads them, with the columns Ũ of the spanning studies and of the blocks of V that span
+  // species or studies carried sparsely as the pass's group columns (a row holds at most its
+  // study's column and its block's). They give G = Ũ′C̃⁻¹Ũ and B = Ũ′C̃⁻¹(D⁻¹z); with
+  // S = blockdiag(σ²_study·I_q, S_blocks) and K = I + S·G ((S⁻¹ + G)⁻¹ = K⁻¹S),
+  //   z′V⁻¹z = (D⁻¹z)′C̃⁻¹(D⁻¹z) − B′K⁻¹S·B,
+  //   ln det V = ln det C̃ + ln |det K| − Σ ln M(s(i), s(i)).
+  // A block of V within one species and one study is one tip of C̃ whose contrasts come from
+  // unitColumns; Ũ is constant on it, so they add nothing to G or B.
   std::vector<double> pass(const std::vector<double>& z, std::size_t p) const {
     family_.apply(sigma2_);
-    const std::size_t q = family_.spanning_.size();
+    const std::size_t m = family_.columns_;
     assert(z.size() == family_.size() * p && "k rows per column");
     const bool blocks = !blocks_.empty();
     std::vector<double> contrasts;
@@ -329,25 +500,14 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
     rows.scale = &family_.rowScale_;
     rows.row = &family_.unitOfRow_;
     TipGroups groups;
-    if (q > 0) {
-      groups.groupOf = &family_.rowStudy_;
-      groups.count = family_.studyColumns_;
-      groups.value = &family_.rowStudyValue_;
+    if (m > 0) {
+      groups.count = m;
+      groups.lists = &family_.groups_;
     }
     const TreeCrossProducts tree = treeCrossProducts(family_.tree_, extension_, blocks ? units : z,
                                                      static_cast<int>(p), groups, rows);
-    const std::size_t m = groups.count;
-    const double s2 = sigma2_[kStudyLevel];
     if (!known_) {
-      std::vector<double> core(q * q);
-      for (std::size_t a = 0; a < q; ++a) {
-        for (std::size_t b = 0; b < q; ++b) {
-          core[a * q + b] = (a == b ? 1.0 : 0.0) + s2 * tree.groupProducts[a * m + b];
-        }
-      }
-      core_ = std::make_unique<SpdFactor>(std::move(core), q,
-                                          "the covariance of the studies that span species");
-      logDet_ = tree.logDeterminant + core_->logDeterminant() - family_.logDepths_;
+      logDet_ = tree.logDeterminant + coreLogDeterminant(tree.groupProducts) - family_.logDepths_;
       if (blocks) {
         logDet_ += blockLogDet_;
       }
@@ -359,12 +519,16 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
         product[e] += contrasts[e];
       }
     }
-    if (q > 0 && s2 > 0.0) {
-      // L⁻¹B column by column, so that the correction B′K⁻¹B is a Gram matrix.
+    if (!correcting() || p == 0) {
+      return product;
+    }
+    if (lu_ == nullptr) {
+      // L⁻¹B column by column, so that the correction σ²_study·B′K⁻¹B is a Gram matrix.
+      const double s2 = sigma2_[kStudyLevel];
       std::vector<std::vector<double>> w(p);
       for (std::size_t j = 0; j < p; ++j) {
-        std::vector<double> b(q);
-        for (std::size_t t = 0; t < q; ++t) {
+        std::vector<double> b(m);
+        for (std::size_t t = 0; t < m; ++t) {
           b[t] = tree.mixed[j * m + t];
         }
         w[j] = core_->whiten(std::move(b));
@@ -372,12 +536,27 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
       for (std::size_t a = 0; a < p; ++a) {
         for (std::size_t b = 0; b <= a; ++b) {
           double dot = 0.0;
-          for (std::size_t t = 0; t < q; ++t) {
+          for (std::size_t t = 0; t < m; ++t) {
             dot += w[a][t] * w[b][t];
           }
           product[a * p + b] -= s2 * dot;
           product[b * p + a] = product[a * p + b];
         }
+      }
+      return product;
+    }
+    // B′K⁻¹S·B is symmetric ((I + SG)⁻¹S = S(I + GS)⁻¹); its two halves are averaged.
+    const std::vector<double> w = coreSolution(tree.mixed, p);
+    for (std::size_t a = 0; a < p; ++a) {
+      for (std::size_t b = 0; b <= a; ++b) {
+        double ab = 0.0;
+        double ba = 0.0;
+        for (std::size_t t = 0; t < m; ++t) {
+          ab += tree.mixed[a * m + t] * w[b * m + t];
+          ba += tree.mixed[b * m + t] * w[a * m + t];
+        }
+        product[a * p + b] -= 0.5 * (ab + ba);
+        product[b * p + a] = product[a * p + b];
       }
     }
     return product;
@@ -390,14 +569,36 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
   std::vector<double> extension_;  // per row of the extended tree
   mutable bool known_ = false;
   mutable double logDet_ = 0.0;
-  mutable std::unique_ptr<SpdFactor> core_;
+  mutable std::unique_ptr<SpdFactor> core_;  // K when S = σ²_study·I
+  mutable std::unique_ptr<LuFactor> lu_;     // K otherwise
 };
 
 MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
                                                    const EffectStructure& effects)
     : tree_(phylogeny), sampling_(effects.sampling) {
   const std::size_t k = effects.species.size();
-  assert(spanningBlock(effects).empty() && "every block on one species and in one study");
+  // Blocks of V within one species and one study hang as tips; the others enter the Woodbury
+  // columns, each effect's own variance on the tree becoming its entry of D_b.
+  std::vector<LowRankSplit> splits;
+  std::vector<std::size_t> splitOf(k, kNoStudy);
+  std::vector<std::size_t> positionIn(k, 0);
+  std::vector<double> ownVariance = effects.variances;
+  {
+    std::vector<SamplingBlock> nested;
+    for (SamplingBlock& block : sampling_.blocks) {
+      if (!spansLevels(block, effects)) {
+        nested.push_back(std::move(block));
+        continue;
+      }
+      splits.push_back(lowRankSplit(block, effects.sampling));
+      for (std::size_t x = 0; x < block.rows.size(); ++x) {
+        splitOf[block.rows[x]] = splits.size() - 1;
+        positionIn[block.rows[x]] = x;
+        ownVariance[block.rows[x]] = splits.back().diagonal[x];
+      }
+    }
+    sampling_.blocks = std::move(nested);
+  }
   // The units: each effect, but the effects of a block of V, which are one.
   std::vector<std::size_t> unitOf(k, kNoStudy);
   for (std::size_t b = 0; b < sampling_.blocks.size(); ++b) {
@@ -455,6 +656,11 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
       spanning_.emplace_back();
     }
   }
+  columns_ = spanning_.size();
+  for (LowRankSplit& split : splits) {
+    lowRank_.push_back({columns_, split.rank, std::move(split.core)});
+    columns_ += split.rank;
+  }
   std::vector<bool> single(k, false);
   for (std::size_t s = 0; s < n; ++s) {
     PhyloTree::pre_order_iterator species = tips[s];
@@ -495,6 +701,7 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
   rowSingleStudy_.resize(units);
   lengths_.reserve(tree_.size());
   std::size_t row = 0;
+  groups_.start.assign(1, 0);
   for (const auto& step : preorder(std::as_const(tree_))) {
     const TreeNode& node = step.node();
     depth_ = std::max(depth_, step.depth());
@@ -508,16 +715,27 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
       rowBlock_[row] = unitBlock_[unit];
       rowDepth_[row] = depth[effects.species[i]];
       rowScale_[row] = std::sqrt(rowDepth_[row]);
-      rowVariance_[row] = effects.variances[i];
+      rowVariance_[row] = ownVariance[i];
       rowSingleStudy_[row] = single[i];
       logDepths_ += std::log(rowDepth_[row]);
       const std::size_t t = effects.study[i];
       if (t != kNoStudy && spanningIndex[t] != kNoStudy) {
         spanning_[spanningIndex[t]].push_back(row);
+        groups_.group.push_back(spanningIndex[t]);
+        groups_.value.push_back(rowScale_[row]);
       }
-      rowStudy_.push_back(t != kNoStudy && spanningIndex[t] != kNoStudy ? spanningIndex[t]
-                                                                        : spanning_.size());
-      rowStudyValue_.push_back(rowStudy_.back() < spanning_.size() ? rowScale_[row] : 0.0);
+      if (splitOf[i] != kNoStudy) {
+        const LowRankSplit& split = splits[splitOf[i]];
+        const LowRankBlock& block = lowRank_[splitOf[i]];
+        for (std::size_t a = 0; a < split.rank; ++a) {
+          const double u = split.columns[positionIn[i] * split.rank + a];
+          if (u != 0.0) {
+            groups_.group.push_back(block.first + a);
+            groups_.value.push_back(rowScale_[row] * u);
+          }
+        }
+      }
+      groups_.start.push_back(groups_.group.size());
       lengths_.push_back({0.0, 0.0, kMultilevelLevels});
       ++row;
       continue;
@@ -526,11 +744,6 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
     lengths_.push_back(kind != kinds.end() ? kind->second
                                            : NodeLength{node.branchLength, 0.0, kMultilevelLevels});
   }
-  // The pass wants every group to hold a tip: the group of rows in no spanning study exists
-  // only when there are such rows.
-  const bool unspanned = std::any_of(rowStudy_.begin(), rowStudy_.end(),
-                                     [this](std::size_t t) { return t == spanning_.size(); });
-  studyColumns_ = spanning_.size() + (unspanned ? 1 : 0);
 }
 
 MultilevelTreeCovariance::~MultilevelTreeCovariance() = default;
@@ -568,11 +781,11 @@ MultilevelDenseCovariance::MultilevelDenseCovariance(const PhyloTree& phylogeny,
   if (!spanning.empty() && k > kLargestDenseSampling) {
     throw InputError("section D: cluster " + quotedText(spanning) +
                      " of the sampling covariance holds effects of several species or studies, "
-                     "which only the " +
+                     "and the " +
                      std::to_string(k) + " × " + std::to_string(k) +
-                     " matrix takes, and section D takes it only up to " +
+                     " matrix takes such a covariance only up to " +
                      std::to_string(kLargestDenseSampling) +
-                     " effects; give clusters within one species and one study");
+                     " effects; leave out --dense to take it through the tree");
   }
   tips_ = static_cast<std::size_t>(std::sqrt(static_cast<double>(correlation_.size())) + 0.5);
 }

@@ -8,6 +8,7 @@
 
 #include "meta/covariance_family.h"
 #include "meta/sampling_covariance.h"
+#include "phylogeny/tree_gls.h"
 #include "tree_class/phylo_tree.h"
 
 namespace sylvara {
@@ -34,7 +35,8 @@ struct EffectStructure {
 };
 
 /// The name of the first block of V whose effects lie on several species or in several
-/// studies (which the tree pass cannot take at a tip), or empty when there is none.
+/// studies (which the tree pass takes through Woodbury's identity, not at a tip), or empty when
+/// there is none.
 std::string spanningBlock(const EffectStructure& effects);
 
 /// The phylogenetic correlation A(s, s') = M(s, s')/√(M(s, s)·M(s', s')) of the tips, with M
@@ -49,17 +51,20 @@ std::vector<double> phylogeneticCorrelation(const PhyloTree& phylogeny);
 /// D = diag(1/√M(s(i), s(i))) and C the tree covariance of an extended tree (the phylogeny,
 /// its lengths times σ²_phylogeny; below each species a branch of σ²_species·M(s, s); below
 /// it one tip per effect, extended by (σ²_observation + vᵢ)·M(s, s); a study whose effects all
-/// lie on one species as a node of σ²_study·M(s, s) between them). The q studies that span
-/// several species enter through Woodbury's identity, V = D(C̃ + σ²_study·ŨŨ′)D, which adds q
-/// columns to every pass, carried sparsely (a merge pays for the studies below it), and a q × q
-/// factor. V⁻¹z is a solve on the tree, O(k·c), after a pass for the spanning studies' part.
+/// lie on one species as a node of σ²_study·M(s, s) between them; a block of V within one
+/// species and one study as one tip). The q studies that span several species, and the blocks
+/// of V that span species or studies, V_b = D_b + U_b·S_b·U_b′ with D_b in their tips'
+/// extensions, enter through Woodbury's identity, V = D(C̃ + ŨSŨ′)D with
+/// S = blockdiag(σ²_study·I_q, S_b): Q columns added to every pass, carried sparsely (a merge
+/// pays for the columns below it), and a Q × Q factor. V⁻¹z is a solve on the tree, O(k·c),
+/// after a pass for the Woodbury part.
 /// Every tip of the phylogeny must carry an effect.
 /// The phylogeny is copied. Factors share one extended tree: each sets its lengths again when
 /// it is used after another.
 class MultilevelTreeCovariance final : public CovarianceFamily {
  public:
-  /// Throws InputError when a tip lies at root distance 0 or carries no effect; `effects` has no
-  /// spanning block.
+  /// Throws InputError when a tip lies at root distance 0 or carries no effect, NumericalError
+  /// when a spanning block of V is not positive definite.
   MultilevelTreeCovariance(const PhyloTree& phylogeny, const EffectStructure& effects);
   ~MultilevelTreeCovariance() override;
 
@@ -69,6 +74,8 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
 
   /// q, the studies that span several species.
   std::size_t spanningStudies() const { return spanning_.size(); }
+  /// Q, the columns of Ũ: the q spanning studies' and those of the blocks of V that span.
+  std::size_t groupColumns() const { return columns_; }
   /// Nodes of the extended tree.
   std::size_t nodeCount() const { return tree_.size(); }
   /// Edges on the longest path from the extended tree's root: the pass keeps one frame of c²
@@ -82,6 +89,13 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
     double phylogenyLength;
     double depth;        // M(s, s) of the species below, for a species or study node
     std::uint8_t level;  // kSpeciesLevel, kStudyLevel, or kMultilevelLevels for none
+  };
+  // A block of V across species or studies, V_b = D_b + U_b·S_b·U_b′: Ũ's columns
+  // first .. first + rank − 1 are D⁻¹U_b, and S_b is `core` (rank × rank, row-major).
+  struct LowRankBlock {
+    std::size_t first;
+    std::size_t rank;
+    std::vector<double> core;
   };
   void apply(const std::vector<double>& sigma2) const;
 
@@ -99,22 +113,22 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
   std::vector<double> rowVariance_;                    // per row, vᵢ
   std::vector<bool> rowSingleStudy_;                // per row: the effect is its study's only one
   std::vector<std::vector<std::size_t>> spanning_;  // rows of each spanning study
-  std::vector<std::size_t> rowStudy_;               // per row, its spanning study, or q for none
-  std::vector<double> rowStudyValue_;               // per row, its entry of Ũ: √M(s, s), or 0
-  std::size_t studyColumns_ = 0;                    // the pass's group columns: q, and one for none
-  double logDepths_ = 0.0;                          // Σ ln M(s(i), s(i)) = −ln det D²
+  std::vector<LowRankBlock> lowRank_;               // the blocks of V that span, in Ũ
+  TipGroupLists groups_;  // per row, its entries of Ũ: √M(s, s) for its study, √M(s, s)·U_b
+  std::size_t columns_ = 0;  // Ũ's columns: q studies, then the blocks'
+  double logDepths_ = 0.0;   // Σ ln M(s(i), s(i)) = −ln det D²
   std::size_t depth_ = 0;
 };
 
-/// The rows beyond which V with a spanning block is refused rather than taken densely.
+/// The rows beyond which the dense route refuses V with a spanning block.
 inline constexpr std::size_t kLargestDenseSampling = 20000;
 
 /// The same V built as a k × k matrix and factored by LAPACK (DenseCovariance), O(k³) a factor:
-/// the route that checks the tree, and the one for studies too entangled for Woodbury.
+/// the route that checks the tree, and the one for small problems.
 class MultilevelDenseCovariance final : public CovarianceFamily {
  public:
-  /// Throws InputError when a tip lies at root distance 0, or when a spanning block of V leaves
-  /// this route the only one and the matrix would pass kLargestDenseSampling rows.
+  /// Throws InputError when a tip lies at root distance 0, or when V has a spanning block and
+  /// the matrix would pass kLargestDenseSampling rows.
   MultilevelDenseCovariance(const PhyloTree& phylogeny, const EffectStructure& effects);
 
   std::size_t size() const override { return effects_.species.size(); }

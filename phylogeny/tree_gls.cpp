@@ -82,9 +82,11 @@ class Frames {
   Frame& at(std::size_t d) { return frames_[d]; }
 
   // A tip is its own estimate, exactly: variance 0 before its branch is added. Its values are
-  // scale·z[c·stride] for the p columns, z pointing at its entry of the first column.
+  // scale·z[c·stride] for the p columns, z pointing at its entry of the first column, then
+  // groupValue[g] in each of its `count` groups (ascending).
   void tip(std::size_t d, int index, const std::string* name, const double* z, std::size_t stride,
-           const double* scale, const std::size_t* group, double groupValue) {
+           const double* scale, const std::size_t* group, const double* groupValue,
+           std::size_t count) {
     Frame& f = frames_[d];
     f.variance = 0.0;
     f.zeroTip = index;
@@ -94,13 +96,9 @@ class Frames {
       f.x[c] = scale != nullptr ? *scale * z[c * stride] : z[c * stride];
     }
     f.r.assign(p_ * p_, 0.0);
-    if (group != nullptr) {
-      f.groups.push_back(*group);
-      f.x.push_back(groupValue);
-      f.mix.assign(p_, 0.0);
-    } else {
-      f.mix.clear();
-    }
+    f.groups.assign(group, group + count);
+    f.x.insert(f.x.end(), groupValue, groupValue + count);
+    f.mix.assign(p_ * count, 0.0);
   }
 
   // The branch of length t above the node widens the estimate's variance.
@@ -343,13 +341,18 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
   assert(z.size() == tipExtension.size() * static_cast<std::size_t>(columns) &&
          "z must have one row of `columns` values per tip");
   const std::vector<std::size_t>* groupOf = groups.groupOf;
+  const TipGroupLists* lists = groups.lists;
   assert((groupOf == nullptr || groupOf->size() == tipExtension.size()) && "a group per tip");
+  assert(
+      (lists == nullptr || (groupOf == nullptr && lists->start.size() == tipExtension.size() + 1 &&
+                            lists->value.size() == lists->group.size())) &&
+      "one kind of group columns, a list per tip");
   assert((groups.value == nullptr || groups.value->size() == tipExtension.size()) &&
          "a group entry per tip");
   assert((rows.scale == nullptr || rows.scale->size() == tipExtension.size()) &&
          (rows.row == nullptr || rows.row->size() == tipExtension.size()) && "a row per tip");
   const std::size_t p = static_cast<std::size_t>(columns);
-  const std::size_t m = groupOf != nullptr ? groups.count : 0;
+  const std::size_t m = groupOf != nullptr || lists != nullptr ? groups.count : 0;
   const std::size_t k = tipExtension.size();
   TreeCrossProducts result;
   result.columns = columns;
@@ -375,10 +378,19 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
       const std::size_t tip = static_cast<std::size_t>(tipIndex);
       frames.open(depth);
       const std::size_t row = rows.row != nullptr ? (*rows.row)[tip] : tip;
-      frames.tip(depth, tipIndex, &node.name, p > 0 ? z.data() + row : nullptr, k,
-                 rows.scale != nullptr ? &(*rows.scale)[tip] : nullptr,
-                 groupOf != nullptr ? &(*groupOf)[tip] : nullptr,
-                 groups.value != nullptr ? (*groups.value)[tip] : 1.0);
+      const double* scale = rows.scale != nullptr ? &(*rows.scale)[tip] : nullptr;
+      const double* zRow = p > 0 ? z.data() + row : nullptr;
+      if (lists != nullptr) {
+        const std::size_t first = lists->start[tip];
+        const std::size_t count = lists->start[tip + 1] - first;
+        frames.tip(depth, tipIndex, &node.name, zRow, k, scale, lists->group.data() + first,
+                   lists->value.data() + first, count);
+      } else {
+        const double value = groups.value != nullptr ? (*groups.value)[tip] : 1.0;
+        frames.tip(depth, tipIndex, &node.name, zRow, k, scale,
+                   groupOf != nullptr ? &(*groupOf)[tip] : nullptr, &value,
+                   groupOf != nullptr ? 1 : 0);
+      }
       ++tipIndex;
     } else if (step.is_leaf()) {
       frames.open(depth);

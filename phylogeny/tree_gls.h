@@ -57,12 +57,23 @@ class SingularTreeCovariance : public NumericalError {
   int otherTip_;
 };
 
-/// Group indicator columns, carried sparsely: tip i's entry is value[i] (1 when `value` is
-/// null) in column groupOf[i] < count and 0 in the others; every group holds some tip.
+/// Several group columns per tip, in compressed rows: tip t's entries are value[e] in column
+/// group[e] for start[t] ≤ e < start[t + 1], its groups strictly ascending; start has k + 1
+/// entries.
+struct TipGroupLists {
+  std::vector<std::size_t> start;
+  std::vector<std::size_t> group;
+  std::vector<double> value;
+};
+
+/// Group columns, carried sparsely, each group holding some tip. Either one group per tip: tip
+/// i's entry is value[i] (1 when `value` is null) in column groupOf[i] < count and 0 in the
+/// others; or, with `lists` set (and groupOf null), the entries of lists, columns < count.
 struct TipGroups {
-  const std::vector<std::size_t>* groupOf = nullptr;  // null: no group columns
+  const std::vector<std::size_t>* groupOf = nullptr;  // null: no single-group columns
   std::size_t count = 0;
   const std::vector<double>* value = nullptr;
+  const TipGroupLists* lists = nullptr;  // null: no lists
 };
 
 /// How the pass reads tip t's row of z: its entries z[c·k + row[t]] (row[t] = t when `row` is

@@ -146,6 +146,86 @@ TEST(MultilevelCovariance, TreeRouteEqualsTheDenseMatrixWithCorrelatedSamplingEr
             1e-3);
 }
 
+// Blocks of V across species or studies beside nested ones and the spanning studies 2 and 3:
+// {3, 8, 9} is study 2 on c, f and a; {4, 12} study 3 on d and b; {10, 11} two effects of c and
+// f in no study; {0, 1} and {5, 6, 7} lie in one species and one study, so they are tips.
+// `rho` gives V_ij = ρ·√(vᵢvⱼ), a shared control `control` (one block, {2, 13}, with a value
+// above v₂, takes the general form), otherwise unequal covariances from a file.
+EffectStructure spanningEffects(SamplingKind kind, double value) {
+  EffectStructure s = effects();
+  const std::vector<double>& v = s.variances;
+  s.sampling.kind = kind;
+  s.sampling.rho = kind == SamplingKind::kRho ? value : std::nan("");
+  const std::vector<std::vector<std::size_t>> clusters = {{0, 1},    {3, 8, 9}, {4, 12},
+                                                          {5, 6, 7}, {10, 11},  {2, 13}};
+  for (std::size_t c = 0; c < clusters.size(); ++c) {
+    const std::vector<std::size_t>& rows = clusters[c];
+    const std::size_t b = rows.size();
+    std::vector<double> covariance(b * b);
+    for (std::size_t x = 0; x < b; ++x) {
+      for (std::size_t y = 0; y < b; ++y) {
+        const double vx = v[rows[x]];
+        const double vy = v[rows[y]];
+        double entry = kind == SamplingKind::kRho ? value * std::sqrt(vx * vy)
+                       : kind == SamplingKind::kSharedControl
+                           ? (c == 5 ? 0.015 : value)
+                           : 0.3 * std::sqrt(vx * vy) * std::cos(1.0 + x + 2.0 * y);
+        covariance[x * b + y] = x == y ? vx : entry;
+      }
+    }
+    if (kind == SamplingKind::kFile) {  // symmetric
+      for (std::size_t x = 0; x < b; ++x) {
+        for (std::size_t y = 0; y < x; ++y) {
+          covariance[y * b + x] = covariance[x * b + y];
+        }
+      }
+    }
+    s.sampling.blocks.push_back(block(rows, covariance));
+  }
+  return s;
+}
+
+TEST(MultilevelCovariance, TreeRouteEqualsTheDenseMatrixWithBlocksAcrossSpecies) {
+  const PhyloTree tree = parseNewickText(kTree, "t");
+  struct Case {
+    const char* name;
+    SamplingKind kind;
+    double value;
+  };
+  const Case kCases[] = {{"rho 0.5", SamplingKind::kRho, 0.5},
+                         {"rho -0.3", SamplingKind::kRho, -0.3},
+                         {"shared control", SamplingKind::kSharedControl, 0.008},
+                         {"file", SamplingKind::kFile, 0.0}};
+  const std::vector<std::vector<double>> points = {{0.5, 0.25, 0.125, 0.0625},
+                                                   {0.3, 0.1, 0.0, 0.02},
+                                                   {0.0, 0.0, 0.0, 0.0},
+                                                   {2.0, 0.0, 1.0, 0.0},
+                                                   {0.0, 0.5, 0.01, 0.5}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const EffectStructure s = spanningEffects(c.kind, c.value);
+    ASSERT_FALSE(spanningBlock(s).empty());
+    const MultilevelTreeCovariance byTree(tree, s);
+    const MultilevelDenseCovariance byMatrix(tree, s);
+    EXPECT_EQ(byTree.spanningStudies(), 2u);
+    const std::size_t k = s.species.size();
+    const std::vector<double> z = randomColumns(k, 3, 13);
+    for (const std::vector<double>& sigma2 : points) {
+      SCOPED_TRACE(::testing::Message()
+                   << sigma2[0] << " " << sigma2[1] << " " << sigma2[2] << " " << sigma2[3]);
+      const std::unique_ptr<FactoredCovariance> t = byTree.factor(sigma2);
+      const std::unique_ptr<FactoredCovariance> d = byMatrix.factor(sigma2);
+      const std::vector<double> tp = t->crossProducts(z, 3);
+      const std::vector<double> dp = d->crossProducts(z, 3);
+      for (std::size_t i = 0; i < 9; ++i) {
+        EXPECT_NEAR(tp[i], dp[i], 1e-8 * std::fabs(dp[i]) + 1e-12) << "entry " << i;
+      }
+      EXPECT_NEAR(t->logDeterminant(), d->logDeterminant(), 1e-8 * std::fabs(d->logDeterminant()));
+      expectSolvesAlike(*t, *d, z, 3);
+    }
+  }
+}
+
 TEST(MultilevelCovariance, DenseMatrixHoldsTheBlocksOfV) {
   const PhyloTree tree = parseNewickText("(a:1,b:1);", "t");
   EffectStructure s;

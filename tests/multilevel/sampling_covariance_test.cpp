@@ -101,19 +101,24 @@ TEST(SamplingCovariance, SectionDAgreesWithMetaforOnSharedControlsAndCorrelatedS
     expectOracle(reml, figures, "shared REML");
     expectOracle(fit("shared", shared, Estimation::kMl, dense), figures, "shared ML");
   }
-  // Studies that span species: the dense route, by itself.
+  // Clusters that span species: their blocks enter the tree through Woodbury's identity.
   SamplingRequest rho;
   rho.rho = -0.2;
-  const MultilevelResult crossed = fit("crossed", rho, Estimation::kReml, false);
-  EXPECT_TRUE(crossed.dense);
-  expectOracle(crossed, figures, "crossed REML");
+  for (bool dense : {false, true}) {
+    SCOPED_TRACE(dense ? "dense" : "tree");
+    const MultilevelResult crossed = fit("crossed", rho, Estimation::kReml, dense);
+    EXPECT_EQ(crossed.dense, dense);
+    expectOracle(crossed, figures, "crossed REML");
+  }
 }
 
 TEST(SamplingCovariance, SectionDAgreesWithMetaforOnTheMouraDataWithRho) {
   const auto figures = oracleFigures("multilevel_sampling_moura.txt");
   SamplingRequest rho;
   rho.rho = 0.5;
-  expectOracle(fit("moura", rho, Estimation::kReml, false), figures, "moura REML");
+  const MultilevelResult moura = fit("moura", rho, Estimation::kReml, false);
+  EXPECT_FALSE(moura.dense);
+  expectOracle(moura, figures, "moura REML");
 }
 
 // A data file of two species, studies s1 (three effects) and s2 (two).

@@ -745,6 +745,96 @@ TEST(TreeCrossProducts, SparseGroupColumnsEqualDenseIndicators) {
   EXPECT_GT(compared, 60);
 }
 
+TEST(TreeCrossProducts, TipsWithSeveralGroupsEqualDenseColumns) {
+  // Each tip carries up to three groups (a study's column and a block's columns), some none;
+  // the products are those of the same columns written out densely, and one group per tip as a
+  // list gives exactly what the single-group form gives.
+  std::mt19937 rng(57);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  int compared = 0;
+  for (int trial = 0; trial < 80; ++trial) {
+    SCOPED_TRACE(trial);
+    const int tips = 2 + static_cast<int>(rng() % 50);
+    PhyloTree tree = randomTree(rng, tips);
+    const std::size_t k = static_cast<std::size_t>(tips);
+    const std::size_t p = 1 + static_cast<std::size_t>(trial % 3);
+    const std::size_t m = 1 + static_cast<std::size_t>(rng() % 8);
+    const bool single = trial % 5 == 0;
+    TipGroupLists lists;
+    lists.start.push_back(0);
+    std::vector<std::size_t> groupOf(k);
+    std::vector<double> value(k);
+    std::vector<bool> held(m, false);
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::size_t chosen = i < m ? i : rng() % m;
+      for (std::size_t g = 0; g < m; ++g) {
+        const bool take = single ? g == chosen : rng() % 3 == 0 || i == g;
+        if (take) {
+          lists.group.push_back(g);
+          lists.value.push_back(0.5 + normal(rng));
+          held[g] = true;
+          groupOf[i] = g;
+          value[i] = lists.value.back();
+          if (single) {
+            break;
+          }
+        }
+      }
+      lists.start.push_back(lists.group.size());
+    }
+    if (std::find(held.begin(), held.end(), false) != held.end()) {
+      continue;  // every group holds a tip
+    }
+    std::vector<double> z(k * p);
+    for (double& x : z) {
+      x = normal(rng);
+    }
+    // Dense columns [z | entries of the groups], row-major.
+    const std::size_t w = p + m;
+    std::vector<double> wide(k * w, 0.0);
+    for (std::size_t i = 0; i < k; ++i) {
+      for (std::size_t c = 0; c < p; ++c) {
+        wide[i * w + c] = z[i * p + c];
+      }
+      for (std::size_t e = lists.start[i]; e < lists.start[i + 1]; ++e) {
+        wide[i * w + p + lists.group[e]] = lists.value[e];
+      }
+    }
+    const std::vector<double> extension(k, 0.05);
+    TipGroups groups;
+    groups.count = m;
+    groups.lists = &lists;
+    const TreeCrossProducts sparse = treeCrossProducts(
+        tree, extension, columnMajor(z, static_cast<int>(p)), static_cast<int>(p), groups);
+    const TreeCrossProducts dense = treeCrossProducts(
+        tree, extension, columnMajor(wide, static_cast<int>(w)), static_cast<int>(w));
+    for (std::size_t a = 0; a < w; ++a) {
+      for (std::size_t b = 0; b < w; ++b) {
+        const double expected = dense.product[a * w + b];
+        const double actual = a < p && b < p ? sparse.product[a * p + b]
+                              : a < p        ? sparse.mixed[a * m + (b - p)]
+                              : b < p        ? sparse.mixed[b * m + (a - p)]
+                                             : sparse.groupProducts[(a - p) * m + (b - p)];
+        EXPECT_NEAR(actual, expected, 1e-12 * std::max(1.0, std::fabs(expected))) << a << "," << b;
+      }
+    }
+    EXPECT_NEAR(sparse.logDeterminant, dense.logDeterminant, 1e-12);
+    if (single) {
+      TipGroups one;
+      one.groupOf = &groupOf;
+      one.count = m;
+      one.value = &value;
+      const TreeCrossProducts bySingle = treeCrossProducts(
+          tree, extension, columnMajor(z, static_cast<int>(p)), static_cast<int>(p), one);
+      EXPECT_EQ(bySingle.product, sparse.product);
+      EXPECT_EQ(bySingle.mixed, sparse.mixed);
+      EXPECT_EQ(bySingle.groupProducts, sparse.groupProducts);
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 30);
+}
+
 TEST(SuitsTreePass, NeedsNearlyEqualPositiveRootDistancesAndNonNegativeBranches) {
   struct Case {
     const char* tree;
