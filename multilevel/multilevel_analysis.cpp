@@ -350,6 +350,7 @@ std::unique_ptr<CovarianceFamily> covarianceFor(const PhyloTree& phylogeny, cons
   useBlasThreads(plan.blasThreads);
   if (plan.route == Route::kTreePass) {
     result.spanningStudies = tree->spanningStudies();
+    result.spanningBlocks = tree->spanningBlocks();
     return tree;
   }
   tree.reset();

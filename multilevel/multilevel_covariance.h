@@ -74,6 +74,8 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
 
   /// q, the studies that span several species.
   std::size_t spanningStudies() const { return spanning_.size(); }
+  /// The blocks of V whose effects lie on several species or in several studies.
+  std::size_t spanningBlocks() const { return lowRank_.size(); }
   /// Q, the columns of Ũ: the q spanning studies' and those of the blocks of V that span.
   std::size_t groupColumns() const { return columns_; }
   /// Nodes of the extended tree.

@@ -74,6 +74,14 @@ void printSummary(std::ostream& out, const MultilevelResult& r) {
   text += ".";
   if (r.dense) {
     text += " Covariance: the dense k x k matrix.";
+  } else if (r.spanningStudies > 0 && r.spanningBlocks > 0) {
+    text += " Covariance: through the tree, with " + count(r.spanningStudies, "study", "studies") +
+            " and " + count(r.spanningBlocks, "sampling cluster", "sampling clusters") +
+            " spanning several species added by Woodbury's identity.";
+  } else if (r.spanningBlocks > 0) {
+    text += " Covariance: through the tree, with " +
+            count(r.spanningBlocks, "sampling cluster", "sampling clusters") +
+            " spanning several species added by Woodbury's identity.";
   } else if (r.spanningStudies > 0) {
     text += " Covariance: through the tree, with " + count(r.spanningStudies, "study", "studies") +
             " spanning several species added by Woodbury's identity.";
