@@ -695,6 +695,16 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
                                         const MultilevelOptions& options) {
   assert(data.effects.size() >= 2 && !data.groupLabels.empty() &&
          data.group.size() == data.effects.size() && "effects in at least one group");
+  // [y | X] is k × (1 + m), and X′V⁻¹X with its factor and inverse m × m three times over.
+  const double k = static_cast<double>(data.effects.size());
+  const double m =
+      static_cast<double>(data.moderators ? data.moderators->columns() : data.groupLabels.size());
+  requireMemory(processLimits(options.dense, options.threads, options.memoryLimit),
+                8.0 * (k * (m + 1.0) + 3.0 * (m + 1.0) * (m + 1.0)),
+                "section D: the design of " + std::to_string(static_cast<std::size_t>(m)) +
+                    " fixed-effect columns over " + std::to_string(data.effects.size()) +
+                    " effects",
+                "give fewer groups or moderator levels");
   const FitSetup f = setUp(data, options);
   MultilevelResult result;
   result.method = options.method;

@@ -128,12 +128,13 @@ class PhylogeneticCovariances final : public CovarianceFactors {
         v_(v),
         limits_(processLimits(options.forceDense, options.threads, options.memoryLimit)),
         wholePlan_(plan(tree, v.size(), true)) {
-    // X′V⁻¹X of the group indicators is m × m on every route but the diagonal one, and the
-    // dense route forms the k × m indicator columns first.
+    // X′V⁻¹X of the group indicators is m × m on every route but the diagonal one, held three
+    // times at once (the products, their factor and the solve's copy); the dense route forms
+    // the k × m indicator columns first.
     const double m = static_cast<double>(design.members.size());
     const double k = static_cast<double>(v.size());
     requireMemory(limits_,
-                  8.0 * (m + 3.0) * (m + 3.0) +
+                  3.0 * 8.0 * (m + 3.0) * (m + 3.0) +
                       (wholePlan_.route == Route::kDense ? 8.0 * k * (m + 3.0) : 0.0),
                   "section B: the m × m product of the " + std::to_string(design.members.size()) +
                       " groups' indicator columns",

@@ -312,6 +312,36 @@ TEST_F(SavingRun, SavesTheReportFromBannerToLiteratureNote) {
   EXPECT_EQ(read("Vedidar_ezuroz.txt(1)"), report);
 }
 
+// Products that would pass the memory bound stop the run before they are built, naming what
+// needs the memory and how much, and leave the outputs that were there as they were.
+TEST_F(SavingRun, StopsBeforeAProductPastTheMemoryBound) {
+  std::ofstream tree("t.nwk");
+  std::ofstream data("d.txt");
+  std::string newick = "t0:1";
+  for (int i = 1; i < 300; ++i) {
+    newick = "(" + newick + ",t" + std::to_string(i) + ":" + std::to_string(i) + "):1";
+  }
+  tree << newick << ";\n";
+  tree.close();
+  for (int i = 0; i < 300; ++i) {
+    data << "t" << i << " 0." << i % 7 << " 0.0" << 1 + i % 5 << " " << i + 1 << "\n";
+  }
+  data.close();
+  std::ofstream("old.json") << "kept";
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  RunEnvironment env{in, out, err};
+  ASSERT_EQ(runMain({"--no-report", "--no-wait", "--memory-limit", "200K", "--json", "old.json",
+                     "t.nwk", "d.txt"},
+                    env),
+            1);
+  EXPECT_THAT(err.str(), HasSubstr("ERROR: section B: the m × m product of the 300 groups' "
+                                   "indicator columns needs 2.1 MiB of memory, more than the "
+                                   "200 KiB that --memory-limit allows; give fewer groups"));
+  EXPECT_EQ(read("old.json"), "kept");
+}
+
 TEST_F(SavingRun, ARunThatFailsLeavesNoFileBehind) {
   std::istringstream in;
   std::ostringstream out;
