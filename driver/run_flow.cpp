@@ -33,7 +33,7 @@
 #include "outputs/sample_tables.h"
 #include "outputs/section_d_bias_tables.h"
 #include "phylogeny/nexus_reader.h"
-#include "phylogeny/quoted_text.h"
+#include "base/quoted_text.h"
 #include "phylogeny/study_data.h"
 #include "phylogeny/tree_drawing.h"
 #include "phylogeny/tree_queries.h"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "base/errors.h"
-#include "phylogeny/quoted_text.h"
+#include "base/quoted_text.h"
 
 namespace sylvara {
 

@@ -7,7 +7,7 @@
 #include "base/errors.h"
 #include "outputs/format/console.h"
 #include "outputs/section_d_tables.h"
-#include "phylogeny/quoted_text.h"
+#include "base/quoted_text.h"
 #include "phylogeny/tree_queries.h"
 
 namespace sylvara {

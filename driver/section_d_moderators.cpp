@@ -10,7 +10,7 @@
 #include "base/errors.h"
 #include "meta/moderators.h"
 #include "phylogeny/group_subtrees.h"
-#include "phylogeny/quoted_text.h"
+#include "base/quoted_text.h"
 #include "phylogeny/tree_queries.h"
 
 namespace sylvara {

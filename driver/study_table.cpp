@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "phylogeny/quoted_text.h"
+#include "base/quoted_text.h"
 
 namespace sylvara {
 

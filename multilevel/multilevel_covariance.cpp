@@ -12,7 +12,7 @@
 #include "meta/dense_covariance.h"
 #include "meta/lu_factor.h"
 #include "meta/spd_factor.h"
-#include "phylogeny/quoted_text.h"
+#include "base/quoted_text.h"
 #include "phylogeny/tree_gls.h"
 #include "phylogeny/tree_queries.h"
 #include "tree_class/tree_index.h"

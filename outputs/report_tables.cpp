@@ -8,7 +8,7 @@
 #include "outputs/format/console.h"
 #include "outputs/format/number_text.h"
 #include "outputs/format/table_line.h"
-#include "phylogeny/quoted_text.h"
+#include "base/quoted_text.h"
 
 namespace sylvara {
 

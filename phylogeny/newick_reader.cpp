@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "phylogeny/quoted_text.h"
+#include "base/quoted_text.h"
 #include "tree_class/tree_traversal.h"
 
 namespace sylvara {

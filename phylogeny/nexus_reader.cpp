@@ -8,7 +8,7 @@
 
 #include "base/errors.h"
 #include "phylogeny/newick_reader.h"
-#include "phylogeny/quoted_text.h"
+#include "base/quoted_text.h"
 
 namespace sylvara {
 namespace {

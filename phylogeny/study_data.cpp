@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "base/errors.h"
-#include "phylogeny/quoted_text.h"
+#include "base/quoted_text.h"
 #include "phylogeny/tree_queries.h"
 #include "phylogeny/unicode_form.h"
 

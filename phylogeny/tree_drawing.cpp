@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "phylogeny/quoted_text.h"
+#include "base/quoted_text.h"
 #include "tree_class/tree_index.h"
 
 namespace sylvara {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/quoted_text.h"
 #include "outputs/format/number_text.h"
 #include "outputs/format/utf8_text.h"
 
@@ -25,7 +26,10 @@ TableLine& TableLine::text(std::string_view piece) {
   return *this;
 }
 
-TableLine& TableLine::cell(std::string_view piece, int width, Align align, Overflow overflow) {
+TableLine& TableLine::cell(std::string_view text, int width, Align align, Overflow overflow) {
+  // A cell holds names from the input (moderators, studies, levels): a control byte among them
+  // would move the cursor or clear the screen, so it is written as \xNN, as in every message.
+  const std::string piece = escapedText(std::string(text));
   const int size = widthOf(piece);
   const int blanks = size < width ? width - size : overflow == Overflow::kBlank ? 1 : 0;
   const std::string padding(static_cast<std::size_t>(blanks), ' ');

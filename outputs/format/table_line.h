@@ -37,7 +37,8 @@ class TableLine {
 
   /// `piece` as it stands.
   TableLine& text(std::string_view piece);
-  /// `piece` aligned in `width` blanks; see Overflow for a piece as wide as that or wider.
+  /// `piece` aligned in `width` blanks, its control bytes written as \xNN (escapedText); see
+  /// Overflow for a piece as wide as that or wider.
   TableLine& cell(std::string_view piece, int width, Align align,
                   Overflow overflow = Overflow::kBlank);
   /// `x` right-aligned in a column of `width` with `decimals` decimals, as columnText writes it:
