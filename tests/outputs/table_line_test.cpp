@@ -61,8 +61,8 @@ TEST(TableLine, CountsAStrayByteAsOneCharacter) {
 // the screen: the cell writes its control bytes as \xNN and pads what it writes.
 TEST(TableLine, WritesAControlByteOfACellAsItsCode) {
   EXPECT_EQ(TableLine().cell("ha\x1b[2Jbit", 14, Align::kLeft).text("|").str(),
-            "ha\\x1b[2Jbit |");
-  EXPECT_EQ(TableLine().cell("ha\\x1b", 8, Align::kRight).str(), " ha\\x1b");  // written once
+            "ha\\x1b[2Jbit  |");
+  EXPECT_EQ(TableLine().cell("ha\\x1b", 8, Align::kRight).str(), "  ha\\x1b");  // written once
 }
 
 }  // namespace
