@@ -374,6 +374,19 @@ class Pool {
         throw InputError(a + " and " + b + " both hold tree " + std::to_string(sorted[i].tree) +
                          " (slices must not overlap: each tree is pooled once)");
       }
+      // A gap is a slice that did not run (a task of a job array that failed): pooled without
+      // it, the figures would be those of no run at all.
+      if (sorted[i].tree > sorted[i - 1].tree + 1) {
+        const std::size_t from = sorted[i - 1].tree + 1;
+        const std::size_t to = sorted[i].tree - 1;
+        const std::string missing =
+            from == to ? "tree " + std::to_string(from) + " is"
+                       : "trees " + std::to_string(from) + "-" + std::to_string(to) + " are";
+        throw InputError(missing + " missing between " + slices_[sorted[i - 1].slice].path +
+                         " and " + slices_[sorted[i].slice].path + ": run --trees " +
+                         std::to_string(from) + "-" + std::to_string(to) +
+                         " and pool its slice with the others");
+      }
     }
   }
 

@@ -174,6 +174,21 @@ TEST_F(PoolInputs, PoolsEachTreesRobustFiguresByRubinsRules) {
   EXPECT_NEAR(std::stod(m[2]), within + (1.0 + 1.0 / 3.0) * between, 1e-12);
 }
 
+// A slice that never ran (a failed task of a job array) leaves a gap: pool names the trees
+// missing and writes nothing. Slices that start past tree 1 are a run of --trees FROM-TO.
+TEST_F(PoolInputs, NamesTheTreesASliceLeftOutAndWritesNothing) {
+  const Outcome first = sylvara({"--trees", "1-1", "--multilevel", "--mods", "x", "--json",
+                                 "first.json", "trees.nex", "data.txt"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const Outcome o = pool({"--json", "p.json", "--csv", "p.csv", "first.json", "b.json"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("tree 2 is missing between first.json and b.json: run --trees "
+                               "2-2 and pool its slice with the others"));
+  EXPECT_FALSE(std::filesystem::exists("p.json"));
+  EXPECT_FALSE(std::filesystem::exists("p.csv"));
+  EXPECT_EQ(pool({"--json", "late.json", "b.json"}).status, 0);
+}
+
 // Each pooled with a.json before: a tree file whose first trees agree, a moderator x × 10 + 3
 // (whose coefficient pooled to the mean of two scales), another study code, other options
 // (some of which section D's coefficients do not show).
