@@ -163,7 +163,7 @@ print(*(x.getsockname()[1] for x in s))')
   export SLURM_CONF=$work/slurm/slurm.conf
   cat >"$SLURM_CONF" <<EOF
 ClusterName=sylvara-test
-SlurmctldHost=localhost
+SlurmctldHost=localhost(127.0.0.1)
 SlurmctldPort=${ports[0]}
 SlurmdPort=${ports[1]}
 SlurmUser=root
@@ -245,6 +245,7 @@ submit() {
     extra=("$@")
     # shellcheck disable=SC1091
     . ./submit.sh >submit.out
+    # shellcheck disable=SC2154 # set by the README's commands
     echo "$jobid" >array.id
   ) || die "the README's submit commands failed in $dir: $(cat "$dir/submit.out" 2>/dev/null)"
   sed -n 's/^Submitted batch job \([0-9][0-9]*\)$/\1/p' "$dir/submit.out" >"$dir/pool.id"
@@ -281,12 +282,13 @@ run_all_slices() {
   wait_for "$timeout_jobs" sh -c "[ -z \"\$(squeue -h -j $array,$pool 2>/dev/null)\" ]" ||
     die "the jobs did not finish within $timeout_jobs s: $(squeue 2>&1 | head -n 5)"
   echo "array and pool finished in $((SECONDS - start)) s"
-  local done
-  done=$(jobs_of "$array" | grep -c 'JobState=COMPLETED .*ExitCode=0:0' || true)
-  check "all $tasks array tasks COMPLETED with exit code 0 ($done)" [ "$done" = "$tasks" ]
+  local completed slices
+  completed=$(jobs_of "$array" | grep -c 'JobState=COMPLETED .*ExitCode=0:0' || true)
+  check "all $tasks array tasks COMPLETED with exit code 0 ($completed)" [ "$completed" = "$tasks" ]
   check "the pool job COMPLETED with exit code 0" \
     grep -q 'JobState=COMPLETED .*ExitCode=0:0' <(jobs_of "$pool")
-  check "$tasks slices written" [ "$(ls "$dir"/slice_*.json | wc -l)" = "$tasks" ]
+  slices=$(compgen -G "$dir/slice_*.json" | wc -l)
+  check "$tasks slices written ($slices)" [ "$slices" = "$tasks" ]
   check "pool read $trees trees, 1-$trees" \
     grep -q "^POOLED SLICES. $tasks files, $trees trees of trees.nex: 1-$trees\$" "$dir/pooled.txt"
   whole_run "$dir"
@@ -313,8 +315,8 @@ run_with_a_cancelled_task() {
     die "the array did not finish within $timeout_jobs s: $(squeue 2>&1 | head -n 5)"
   local records
   records=$(jobs_of "$array")
-  check "task $lost never ran (no record, no slice_$lost.json)" \
-    eval '! grep -q "ArrayTaskId=$lost " <<<"$records" && [ ! -e "$dir/slice_$lost.json" ]'
+  never_ran() { ! grep -q "ArrayTaskId=$lost " <<<"$records" && [ ! -e "$dir/slice_$lost.json" ]; }
+  check "task $lost never ran (no record, no slice_$lost.json)" never_ran
   check "the other $((tasks - 1)) tasks COMPLETED with exit code 0" \
     [ "$(grep -c 'JobState=COMPLETED .*ExitCode=0:0' <<<"$records")" = $((tasks - 1)) ]
   pool_never_runs() {
@@ -333,8 +335,8 @@ run_with_a_cancelled_task() {
   check "pool fails (the job is FAILED)" grep -q 'JobState=FAILED' <(jobs_of "$pool")
   check "pool names the missing trees $first-$last" \
     grep -qw -- "$first-$last" "$out" "$dir/pooled.txt"
-  check "pool writes no u.json, u.csv or u.svg" \
-    eval '[ ! -e "$dir/u.json" ] && [ ! -e "$dir/u.csv" ] && [ ! -e "$dir/u.svg" ]'
+  wrote_nothing() { [ ! -e "$dir/u.json" ] && [ ! -e "$dir/u.csv" ] && [ ! -e "$dir/u.svg" ]; }
+  check "pool writes no u.json, u.csv or u.svg" wrote_nothing
 }
 
 say "the sample: $trees trees of $tips tips, and their data"
