@@ -2,6 +2,8 @@
 #   make run   installs what is missing, builds, runs the bundled example
 #   make test  installs what is missing, builds, runs every test, then again under sanitizers,
 #              then builds the R package and runs its tests
+#   make cluster-test  (as root, or with sudo) runs the README's Slurm recipe on a cluster of one
+#              node that it starts and stops itself
 
 BUILD       ?= build
 BUILD_ASAN  ?= build-asan
@@ -18,6 +20,8 @@ BUILD_R     ?= build-r
 # The library without its debugging symbols (11 MB with them: R compiles with -g). Its other
 # symbols stay, for the compiled-code check of R CMD check.
 R_INSTALL_ENV := _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB='strip --strip-debug'
+# Slurm's controller, node daemon and commands, and munge, for a cluster of one node.
+CLUSTER_PACKAGES := slurm-wlm slurmctld slurmd slurm-client munge procps
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 BUILD_FUZZ  ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -26,7 +30,7 @@ SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 WERROR      ?= ON
 
 .PHONY: run program test deps test-deps build build-asan unit unit-asan format-check bench fuzz \
-        clean r-package r-test r-check r-install
+        cluster-test clean r-package r-test r-check r-install
 
 run: program
 	./$(BUILD)/sylvara --no-wait examples/tree.txt examples/data.txt
@@ -113,6 +117,12 @@ r-check: r-package build
 # The binary package r-package built, installed without compiling the engine again.
 r-install: r-package
 	$(R_INSTALL_ENV) R CMD INSTALL $(BUILD_R)/binary/sylvara_*.tar.gz
+
+# The README's job array of slices and its pool job on a real Slurm: byte for byte the documents
+# of one run over all the trees; with a task cancelled, pool names the trees that are missing.
+cluster-test: build
+	$(MAKE) deps EXTRA_PACKAGES="$(CLUSTER_PACKAGES)"
+	$(SUDO) tests/cluster/slurm_slices.sh $(BUILD)
 
 bench: build
 	bench/run_all.sh $(BUILD)
