@@ -60,8 +60,7 @@ TEST(TableLine, CountsAStrayByteAsOneCharacter) {
 // A name read from the input with an escape sequence in it (a moderator's header) would clear
 // the screen: the cell writes its control bytes as \xNN and pads what it writes.
 TEST(TableLine, WritesAControlByteOfACellAsItsCode) {
-  EXPECT_EQ(TableLine().cell("ha\x1b[2Jbit", 14, Align::kLeft).text("|").str(),
-            "ha\\x1b[2Jbit  |");
+  EXPECT_EQ(TableLine().cell("ha\x1b[2Jbit", 14, Align::kLeft).text("|").str(), "ha\\x1b[2Jbit  |");
   EXPECT_EQ(TableLine().cell("ha\\x1b", 8, Align::kRight).str(), "  ha\\x1b");  // written once
 }
 
