@@ -71,6 +71,8 @@ class LikelihoodSurface {
   std::optional<LikelihoodDerivatives> derivativesAt(const std::vector<double>& sigma2) const;
 
   std::size_t levelCount() const { return family_->levelCount(); }
+  /// Whether derivativesAt answers.
+  bool offersDerivatives() const { return family_->offersLevelDerivatives(); }
   Estimation method() const { return method_; }
   /// Evaluations so far.
   long evaluations() const { return evaluations_; }

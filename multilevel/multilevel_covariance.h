@@ -67,6 +67,10 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
   std::size_t size() const override { return rowOfEffect_.size(); }
   std::size_t levelCount() const override { return kMultilevelLevels; }
   std::unique_ptr<FactoredCovariance> factor(const std::vector<double>& sigma2) const override;
+  /// Without spanning studies and blocks of V.
+  bool offersLevelDerivatives() const override {
+    return spanning_.empty() && sampling_.blocks.empty();
+  }
 
   /// q, the studies that span several species.
   std::size_t spanningStudies() const { return spanning_.size(); }
@@ -133,6 +137,7 @@ class MultilevelDenseCovariance final : public CovarianceFamily {
   std::size_t size() const override { return effects_.species.size(); }
   std::size_t levelCount() const override { return kMultilevelLevels; }
   std::unique_ptr<FactoredCovariance> factor(const std::vector<double>& sigma2) const override;
+  bool offersLevelDerivatives() const override { return true; }
 
  private:
   EffectStructure effects_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "meta/likelihood.h"
+#include "meta/variance_fit.h"
 #include "multilevel/multilevel_covariance.h"
 #include "phylogeny/newick_reader.h"
 #include "phylogeny/tree_queries.h"
@@ -132,13 +133,41 @@ TEST(MultilevelLevelTerms, GradientMatchesCentralDifferencesOfTheLikelihood) {
           };
           // Richardson's extrapolation: the surface bends sharply near σ² = 0.
           const double difference = (4.0 * central(5e-6) - central(1e-5)) / 3.0;
-          EXPECT_NEAR(t->gradient[l], difference, 1e-6 * std::fabs(difference) + 1e-6)
+          EXPECT_NEAR(t->gradient[l], difference, 1e-8 * std::fabs(difference) + 1e-8)
               << "level " << l;
           for (std::size_t m = 0; m < kMultilevelLevels; ++m) {
             const double ai = d->information[l * kMultilevelLevels + m];
             EXPECT_NEAR(t->information[l * kMultilevelLevels + m], ai, 1e-9 * std::fabs(ai));
           }
         }
+      }
+    }
+  }
+}
+
+// Average-information steps reach the search's maximum in a few steps: ℓ no lower, σ² alike
+// where ℓ is not flat, a variance the search ends at 0 at 0 too.
+TEST(MultilevelLevelTerms, AverageInformationStepsReachTheSearchsMaximum) {
+  const Nested n = readNested();
+  const MultilevelTreeCovariance byTree(n.tree, n.effects);
+  const std::vector<bool> free(kMultilevelLevels, true);
+  const std::vector<double> start(kMultilevelLevels, 0.05);
+  for (Estimation method : {Estimation::kReml, Estimation::kMl}) {
+    for (std::size_t p : {1u, 3u}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (method == Estimation::kReml ? "REML" : "ML") << " p " << p);
+      const LikelihoodSurface surface(byTree, columns(n, p), p, method);
+      const VarianceFit searched = maximiseLikelihood(surface, start, free, 0.05);
+      FitControl control;
+      control.averageInformation = true;
+      const VarianceFit stepped = maximiseLikelihood(surface, start, free, 0.05, control);
+      ASSERT_TRUE(searched.converged && stepped.converged) << stepped.failure;
+      EXPECT_EQ(stepped.method, FitMethod::kAverageInformation);
+      EXPECT_LE(stepped.steps, 20);
+      EXPECT_GE(stepped.value.logLik, searched.value.logLik - 1e-10);
+      for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
+        EXPECT_NEAR(stepped.sigma2[l], searched.sigma2[l], 1e-4 * searched.sigma2[l] + 1e-9)
+            << "level " << l;
       }
     }
   }
