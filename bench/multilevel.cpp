@@ -1,5 +1,6 @@
 // Section D's fit on simulated data, timed in this process:
-//   multilevel --effects K [--ultrametric] [--spanning Q] [--stream S] [--dense] [--intervals]
+//   multilevel --effects K [--ultrametric] [--spanning Q | --nested] [--stream S] [--dense]
+//   [--intervals]
 //              [--write TREE_FILE DATA_FILE]
 //
 // The tree: a Yule process on K/3 species (each lineage splitting at rate 1), its tips at one
@@ -44,6 +45,7 @@ struct Options {
   std::size_t effects = 1000;
   bool ultrametric = false;
   std::size_t spanning = 0;  // 0: 1% of the nested studies
+  bool nested = false;       // no study spans species (the fit takes average-information steps)
   std::uint64_t stream = 1;
   bool dense = false;
   bool intervals = false;
@@ -160,8 +162,8 @@ void writeNewick(const PhyloTree& tree, const std::string& path) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: multilevel --effects K [--ultrametric] [--spanning Q] [--stream S] "
-               "[--dense] [--intervals] [--write TREE DATA]\n");
+               "usage: multilevel --effects K [--ultrametric] [--spanning Q | --nested] "
+               "[--stream S] [--dense] [--intervals] [--write TREE DATA]\n");
   return 2;
 }
 
@@ -177,6 +179,8 @@ int main(int argc, char** argv) {
       o.ultrametric = true;
     } else if (a == "--spanning" && i + 1 < argc) {
       o.spanning = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--nested") {
+      o.nested = true;
     } else if (a == "--stream" && i + 1 < argc) {
       o.stream = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--dense") {
@@ -223,8 +227,9 @@ int main(int argc, char** argv) {
     }
     studies += split;
   }
-  const std::size_t spanning =
-      o.spanning > 0 ? o.spanning : std::max<std::size_t>(1, studies / 100);
+  const std::size_t spanning = o.nested         ? 0
+                               : o.spanning > 0 ? o.spanning
+                                                : std::max<std::size_t>(1, studies / 100);
   for (std::size_t t = 0; t < spanning; ++t) {
     const std::size_t span = 2 + t % 2;
     for (std::size_t j = 0; j < span; ++j) {

@@ -25,6 +25,9 @@ class CovarianceFamily {
   /// V at `sigma2` (levelCount() values, each finite and ≥ 0), factored. Throws
   /// SingularCovariance or NumericalError when V is not positive definite.
   virtual std::unique_ptr<FactoredCovariance> factor(const std::vector<double>& sigma2) const = 0;
+
+  /// Whether every factor answers levelDerivatives and levelProducts (false by default).
+  virtual bool offersLevelDerivatives() const { return false; }
 };
 
 }  // namespace sylvara

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ struct DesignProducts {
   std::vector<double> mixed;    // z′V⁻¹X, p × m, row-major: entry (c, g)
   std::vector<double> groups;   // X′V⁻¹X, m × m row-major, or its m diagonal entries
   bool groupsDiagonal = false;  // whether `groups` holds the diagonal only (the rest is 0)
+};
+
+/// The first derivatives of ln det V and of Z′V⁻¹Z in the variances σ²_l of a covariance linear
+/// in them, V = Σ_l σ²_l·K_l + V₀ (V₀ constant): what a Newton-type fit of the variances needs.
+struct LevelDerivatives {
+  std::vector<double> logDet;  // ∂ ln det V/∂σ²_l = tr(V⁻¹K_l), one per level
+  std::vector<double> sandwiches;  // Z′V⁻¹K_lV⁻¹Z = −∂(Z′V⁻¹Z)/∂σ²_l: level l's p × p at l·p²
 };
 
 /// The engine's one seam: a covariance V (n × n, symmetric positive definite) factored once,
@@ -49,6 +57,23 @@ class FactoredCovariance {
   virtual DesignProducts designProducts(const std::vector<double>& z, std::size_t p,
                                         const std::vector<std::size_t>& groupOf,
                                         std::size_t m) const;
+
+  /// The derivatives in the variances of the family that built V, for the p columns of `z`
+  /// (n × p, column-major), or nullopt when this covariance does not offer them (the default):
+  /// a fit then searches without derivatives.
+  virtual std::optional<LevelDerivatives> levelDerivatives(const std::vector<double>& z,
+                                                           std::size_t p) const {
+    (void)z;
+    (void)p;
+    return std::nullopt;
+  }
+
+  /// K_l·w for every level l of the family that built V (n × levels, column-major: level l's
+  /// column at l·n), or nullopt when this covariance does not offer them (the default).
+  virtual std::optional<std::vector<double>> levelProducts(const std::vector<double>& w) const {
+    (void)w;
+    return std::nullopt;
+  }
 };
 
 /// Thrown by a factorisation that finds V singular or not positive definite. Row `row` is where

@@ -118,4 +118,73 @@ LikelihoodValue LikelihoodSurface::at(const std::vector<double>& sigma2) const {
   return likelihoodFrom(*v, yx_, p_, method_, logDetXtX_);
 }
 
+std::optional<LikelihoodDerivatives> LikelihoodSurface::derivativesAt(
+    const std::vector<double>& sigma2) const {
+  assert(sigma2.size() == family_->levelCount() && "one variance per level");
+  ++evaluations_;
+  const std::unique_ptr<FactoredCovariance> v = family_->factor(sigma2);
+  LikelihoodDerivatives d;
+  d.value = likelihoodFrom(*v, yx_, p_, method_, logDetXtX_);
+  const std::size_t c = p_ + 1;
+  const std::optional<LevelDerivatives> level = v->levelDerivatives(yx_, c);
+  if (!level) {
+    return std::nullopt;
+  }
+  const std::size_t levels = family_->levelCount();
+  const std::size_t k = family_->size();
+  const std::vector<double>& beta = d.value.beta;
+  const std::vector<double>& b = d.value.betaCovariance;
+  d.gradient.assign(levels, 0.0);
+  for (std::size_t l = 0; l < levels; ++l) {
+    const double* s = &level->sandwiches[l * c * c];
+    // u′S_l u with u = (1, −β̂): the derivative of r′V⁻¹r at β̂ (β̂ minimises it).
+    double quadratic = 0.0;
+    for (std::size_t i = 0; i < c; ++i) {
+      for (std::size_t j = 0; j < c; ++j) {
+        quadratic += (i == 0 ? 1.0 : -beta[i - 1]) * s[i * c + j] * (j == 0 ? 1.0 : -beta[j - 1]);
+      }
+    }
+    double trace = 0.0;
+    if (method_ == Estimation::kReml) {
+      for (std::size_t i = 0; i < p_; ++i) {
+        for (std::size_t j = 0; j < p_; ++j) {
+          trace += b[i * p_ + j] * s[(j + 1) * c + i + 1];
+        }
+      }
+    }
+    d.gradient[l] = -0.5 * (level->logDet[l] - trace - quadratic);
+  }
+  // Py = V⁻¹(y − Xβ̂); then one cross-product of [K_l·Py for every l | X] gives W′V⁻¹W, and
+  // W′PW = W′V⁻¹W − W′V⁻¹X(X′V⁻¹X)⁻¹X′V⁻¹W for REML.
+  std::vector<double> residual(yx_.begin(), yx_.begin() + static_cast<std::ptrdiff_t>(k));
+  for (std::size_t j = 0; j < p_; ++j) {
+    for (std::size_t i = 0; i < k; ++i) {
+      residual[i] -= yx_[(j + 1) * k + i] * beta[j];
+    }
+  }
+  const std::optional<std::vector<double>> products = v->levelProducts(v->solve(residual, 1));
+  if (!products) {
+    return std::nullopt;
+  }
+  std::vector<double> w = *products;
+  w.insert(w.end(), yx_.begin() + static_cast<std::ptrdiff_t>(k), yx_.end());
+  const std::size_t q = levels + p_;
+  const std::vector<double> cross = v->crossProducts(w, q);
+  d.information.assign(levels * levels, 0.0);
+  for (std::size_t l = 0; l < levels; ++l) {
+    for (std::size_t m = 0; m < levels; ++m) {
+      double value = cross[l * q + m];
+      if (method_ == Estimation::kReml) {
+        for (std::size_t i = 0; i < p_; ++i) {
+          for (std::size_t j = 0; j < p_; ++j) {
+            value -= cross[l * q + levels + i] * b[i * p_ + j] * cross[(levels + j) * q + m];
+          }
+        }
+      }
+      d.information[l * levels + m] = 0.5 * value;
+    }
+  }
+  return d;
+}
+
 }  // namespace sylvara

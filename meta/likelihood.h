@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "meta/covariance_family.h"
@@ -19,6 +20,13 @@ struct LikelihoodValue {
   std::vector<double> betaCovariance;  // (X′V⁻¹X)⁻¹, p × p row-major
   double quadratic = 0.0;              // r′V⁻¹r, r = y − Xβ̂
   double logDetV = 0.0;                // ln det V
+};
+
+/// ℓ at one point with its first derivatives in the variances and their average information.
+struct LikelihoodDerivatives {
+  LikelihoodValue value;
+  std::vector<double> gradient;     // ∂ℓ/∂σ²_l, one per level
+  std::vector<double> information;  // the average information, levels × levels row-major
 };
 
 /// ℓ at a factored V for the columns `yx` = [y | X] (k × (1 + p), column-major as the seam
@@ -53,7 +61,18 @@ class LikelihoodSurface {
   /// ℓ and the fit at `sigma2` (one value ≥ 0 per level). Counts one evaluation.
   LikelihoodValue at(const std::vector<double>& sigma2) const;
 
+  /// ℓ at `sigma2` with its gradient and average information (Gilmour, Thompson & Cullis 1995)
+  ///   ∂ℓ_ML/∂σ²_l   = −½[tr(V⁻¹K_l) − u′S_l u],
+  ///   ∂ℓ_REML/∂σ²_l = −½[tr(V⁻¹K_l) − tr((X′V⁻¹X)⁻¹S_l^XX) − u′S_l u],
+  ///   AI_lm = ½(K_l Py)′P(K_m Py),
+  /// S_l = Z′V⁻¹K_lV⁻¹Z of Z = [y | X], u = (1, −β̂), P = V⁻¹ − V⁻¹X(X′V⁻¹X)⁻¹X′V⁻¹ for REML and
+  /// V⁻¹ for ML. Nullopt when the family's covariance offers no level derivatives. Counts one
+  /// evaluation; throws as `at`.
+  std::optional<LikelihoodDerivatives> derivativesAt(const std::vector<double>& sigma2) const;
+
   std::size_t levelCount() const { return family_->levelCount(); }
+  /// Whether derivativesAt answers.
+  bool offersDerivatives() const { return family_->offersLevelDerivatives(); }
   Estimation method() const { return method_; }
   /// Evaluations so far.
   long evaluations() const { return evaluations_; }

@@ -2,10 +2,17 @@
 
 #include <nlopt.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/errors.h"
+#include "meta/spd_factor.h"
 
 namespace sylvara {
 
@@ -71,6 +78,61 @@ class Optimizer {
  private:
   nlopt_opt opt_;
 };
+
+constexpr int kMaxSteps = 50;
+constexpr int kMaxHalvings = 30;
+constexpr double kLogLikChange = 1e-10;
+constexpr double kLogLikRounding = 1e-12;  // relative
+
+// The free levels a step moves: those inside, and those at 0 whose gradient points inside.
+std::vector<std::size_t> movingLevels(const std::vector<double>& sigma2,
+                                      const std::vector<double>& gradient,
+                                      const std::vector<bool>& free) {
+  std::vector<std::size_t> moving;
+  for (std::size_t l = 0; l < free.size(); ++l) {
+    if (free[l] && (sigma2[l] > 0.0 || gradient[l] > 0.0)) {
+      moving.push_back(l);
+    }
+  }
+  return moving;
+}
+
+// max σ²·|∂ℓ/∂σ²| over the free levels, the gradient in ln σ²; infinite while a variance at 0
+// has a gradient that points inside.
+double scaledGradient(const std::vector<double>& sigma2, const std::vector<double>& gradient,
+                      const std::vector<bool>& free) {
+  double largest = 0.0;
+  for (std::size_t l = 0; l < free.size(); ++l) {
+    if (!free[l]) {
+      continue;
+    }
+    if (sigma2[l] == 0.0 && gradient[l] > 0.0) {
+      return std::numeric_limits<double>::infinity();
+    }
+    largest = std::max(largest, std::fabs(sigma2[l] * gradient[l]));
+  }
+  return largest;
+}
+
+// The Newton step AI⁻¹∇ℓ on the moving levels; nullopt when the information is singular.
+std::optional<std::vector<double>> newtonStep(const LikelihoodDerivatives& d,
+                                              const std::vector<std::size_t>& moving) {
+  const std::size_t n = moving.size();
+  const std::size_t levels = d.gradient.size();
+  std::vector<double> information(n * n);
+  std::vector<double> gradient(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    gradient[i] = d.gradient[moving[i]];
+    for (std::size_t j = 0; j < n; ++j) {
+      information[i * n + j] = d.information[moving[i] * levels + moving[j]];
+    }
+  }
+  try {
+    return SpdFactor(std::move(information), n, "the average information").solve(gradient);
+  } catch (const NumericalError&) {
+    return std::nullopt;
+  }
+}
 
 // One BOBYQA search over the free levels, without the boundary step.
 VarianceFit search(const LikelihoodSurface& surface, const std::vector<double>& start,
@@ -163,7 +225,123 @@ VarianceFit search(const LikelihoodSurface& surface, const std::vector<double>& 
   return fit;
 }
 
+// The maximisation of one set of free levels: average-information steps when asked for and
+// offered, the search from their best point when they fail.
+VarianceFit maximise(const LikelihoodSurface& surface, const std::vector<double>& start,
+                     const std::vector<bool>& free, double scale, const FitControl& control) {
+  if (!control.averageInformation || !surface.offersDerivatives()) {
+    return search(surface, start, free, scale, control);
+  }
+  VarianceFit steps = averageInformationFit(surface, start, free, scale, control);
+  if (steps.converged) {
+    return steps;
+  }
+  VarianceFit fit = search(surface, steps.sigma2, free, scale, control);
+  fit.evaluations += steps.evaluations;
+  fit.steps = steps.steps;
+  return fit;
+}
+
 }  // namespace
+
+VarianceFit averageInformationFit(const LikelihoodSurface& surface,
+                                  const std::vector<double>& start, const std::vector<bool>& free,
+                                  double scale, const FitControl& control) {
+  assert(start.size() == surface.levelCount() && free.size() == start.size() &&
+         "one start value and one flag per level");
+  VarianceFit fit;
+  fit.method = FitMethod::kAverageInformation;
+  if (!surface.offersDerivatives()) {
+    fit.failure = "the covariance offers no derivatives";
+    return fit;
+  }
+  fit.sigma2 = start;
+  for (std::size_t l = 0; l < free.size(); ++l) {
+    if (free[l]) {
+      fit.sigma2[l] = std::max(fit.sigma2[l], 0.0);
+    }
+  }
+  LikelihoodDerivatives here = *surface.derivativesAt(fit.sigma2);
+  fit.evaluations = 1;
+  const auto finish = [&](std::string failure) {
+    fit.value = std::move(here.value);
+    fit.failure = std::move(failure);
+    fit.converged = fit.failure.empty();
+    return fit;
+  };
+  if (!std::isfinite(here.value.logLik)) {
+    return finish("the log-likelihood is not finite");
+  }
+  const double highest = kVarianceCeiling * scale;
+  while (true) {
+    const std::vector<std::size_t> moving = movingLevels(fit.sigma2, here.gradient, free);
+    if (moving.empty()) {
+      return finish("");
+    }
+    if (fit.steps >= kMaxSteps) {
+      return finish("no convergence within " + std::to_string(kMaxSteps) +
+                    " average-information steps");
+    }
+    const std::optional<std::vector<double>> delta = newtonStep(here, moving);
+    if (!delta) {
+      return finish("the average information is singular");
+    }
+    double predicted = 0.0;  // ∇ℓ′δ, twice the rise the quadratic model expects
+    for (std::size_t i = 0; i < moving.size(); ++i) {
+      predicted += here.gradient[moving[i]] * (*delta)[i];
+    }
+    // Near the top ℓ's rounding (of its k terms) hides what the quadratic model expects a full
+    // step to gain; there the full step may lose that much.
+    const double slack = predicted < 2.0 * kLogLikChange
+                             ? kLogLikRounding * (1.0 + std::fabs(here.value.logLik))
+                             : 0.0;
+    std::optional<LikelihoodDerivatives> next;
+    std::vector<double> trial;
+    double alpha = 1.0;
+    int halving = 0;
+    for (; halving < kMaxHalvings; ++halving, alpha *= 0.5) {
+      trial = fit.sigma2;
+      for (std::size_t i = 0; i < moving.size(); ++i) {
+        const std::size_t l = moving[i];
+        trial[l] = std::max(0.0, fit.sigma2[l] + alpha * (*delta)[i]);
+        if (trial[l] > highest) {
+          fit.unbounded = l;
+          return finish("a variance grows without bound");
+        }
+      }
+      try {
+        next = surface.derivativesAt(trial);
+      } catch (const NumericalError&) {
+        next.reset();  // V singular out there: a shorter step
+      }
+      ++fit.evaluations;
+      const double floor = here.value.logLik - (halving == 0 ? slack : 0.0);
+      if (next && std::isfinite(next->value.logLik) && next->value.logLik >= floor) {
+        break;
+      }
+      next.reset();
+    }
+    const bool flat = scaledGradient(fit.sigma2, here.gradient, free) < control.tolerance;
+    if (!next) {
+      // At the top to working precision, rounding lets no step rise.
+      return finish(flat && predicted < 2.0 * kLogLikChange ? "" : "no step raises the likelihood");
+    }
+    ++fit.steps;
+    double relativeStep = 0.0;
+    for (std::size_t l : moving) {
+      const double size = std::max({fit.sigma2[l], trial[l], kVarianceFloor * scale});
+      relativeStep = std::max(relativeStep, std::fabs(trial[l] - fit.sigma2[l]) / size);
+    }
+    const double rise = next->value.logLik - here.value.logLik;
+    fit.sigma2 = std::move(trial);
+    here = std::move(*next);
+    if (std::fabs(rise) < kLogLikChange &&
+        (scaledGradient(fit.sigma2, here.gradient, free) < control.tolerance ||
+         (halving == 0 && relativeStep < control.tolerance))) {
+      return finish("");
+    }
+  }
+}
 
 VarianceFit maximiseLikelihood(const LikelihoodSurface& surface, const std::vector<double>& start,
                                const std::vector<bool>& free, double scale,
@@ -205,11 +383,13 @@ VarianceFit maximiseLikelihood(const LikelihoodSurface& surface, const std::vect
     }
     VarianceFit inside = maximiseLikelihood(surface, released, free, scale, control);
     inside.evaluations += onBoundary.evaluations;
+    inside.steps += onBoundary.steps;
     return inside;
   }
-  VarianceFit fit = search(surface, start, free, scale, control);
+  VarianceFit fit = maximise(surface, start, free, scale, control);
+  // A variance the steps took to exactly 0 is a boundary maximum already.
   const auto small = [&](std::size_t l) {
-    return free[l] && fit.sigma2[l] <= kBoundaryCandidate * scale;
+    return free[l] && fit.sigma2[l] > 0.0 && fit.sigma2[l] <= kBoundaryCandidate * scale;
   };
   bool anySmall = false;
   for (std::size_t l = 0; l < free.size(); ++l) {
@@ -233,10 +413,12 @@ VarianceFit maximiseLikelihood(const LikelihoodSurface& surface, const std::vect
     atZero[l] = 0.0;
     VarianceFit boundary = maximiseLikelihood(surface, atZero, held, scale, control);
     boundary.evaluations += fit.evaluations;
+    boundary.steps += fit.steps;
     if (boundary.converged && boundary.value.logLik >= fit.value.logLik - slack) {
       return boundary;
     }
     fit.evaluations = boundary.evaluations;
+    fit.steps = boundary.steps;
   }
   return fit;
 }

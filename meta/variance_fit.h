@@ -13,13 +13,21 @@ struct FitControl {
   double tolerance = 1e-8;   // on each ln σ², so relative on σ²
   double initialStep = 1.0;  // first trust-region radius, on ln σ²
   int maxEvaluations = 4000;
+  // Newton-type steps first where the covariance offers derivatives (averageInformationFit),
+  // the search from their best point when they fail.
+  bool averageInformation = false;
 };
+
+/// How a fit reached its maximum.
+enum class FitMethod { kSearch, kAverageInformation };
 
 /// The maximum of ℓ over the free variances, the others held.
 struct VarianceFit {
-  std::vector<double> sigma2;  // every level; a variance at its boundary is exactly 0
-  LikelihoodValue value;       // ℓ and the fit at sigma2
-  int evaluations = 0;         // likelihood evaluations the maximisation took
+  std::vector<double> sigma2;             // every level; a variance at its boundary is exactly 0
+  LikelihoodValue value;                  // ℓ and the fit at sigma2
+  int evaluations = 0;                    // likelihood evaluations the maximisation took
+  FitMethod method = FitMethod::kSearch;  // what found the maximum returned
+  int steps = 0;                          // average-information steps taken, fallen back or not
   bool converged = false;
   std::string failure;               // why it did not converge; empty when it did
   std::size_t unbounded = kNoLevel;  // the level whose variance grew without bound, if one did
@@ -32,6 +40,20 @@ struct VarianceFit {
 inline constexpr double kVarianceFloor = 1e-10;
 inline constexpr double kVarianceCeiling = 1e8;
 
+/// Maximises ℓ over σ²ₗ ≥ 0 for the levels with free[ℓ] true by average-information steps
+/// (Gilmour, Thompson & Cullis 1995; for ML the same with V⁻¹ for P) from `start`: a Newton step
+/// δ = AI⁻¹∇ℓ on the free variances that are positive or whose gradient at 0 is positive, the
+/// others kept at 0; variances that the step takes below 0 end at 0; the step is halved until ℓ
+/// rises. Converged when |Δℓ| < 1e-10 and each free σ²·∂ℓ/∂σ² (0 at a boundary whose gradient
+/// is ≤ 0) is below control.tolerance, or each step below control.tolerance relative to its σ².
+/// `converged` false, with the best point visited, when the covariance offers no derivatives
+/// (then `steps` is 0), the information is singular, no halving raises ℓ, a variance passes
+/// kVarianceCeiling·scale, or 50 steps do not converge. Passes on the surface's errors but for
+/// a point a halving can step back from.
+VarianceFit averageInformationFit(const LikelihoodSurface& surface,
+                                  const std::vector<double>& start, const std::vector<bool>& free,
+                                  double scale, const FitControl& control = FitControl());
+
 /// Maximises ℓ over ln σ²ₗ for the levels with free[ℓ] true, by bound-constrained quadratic
 /// models of the surface (Powell's BOBYQA, NLopt), from `start` (every level; held levels keep
 /// their values, 0 included). `scale` (> 0) is the problem's variance scale: the search runs
@@ -39,7 +61,9 @@ inline constexpr double kVarianceCeiling = 1e8;
 /// is then held at exactly 0 and the others re-maximised: when ℓ does not drop, 0 is the
 /// maximum on the boundary and is reported as 0. A free variance that starts at exactly 0 is
 /// first held there, and released only when a step off the boundary raises ℓ. Never throws for
-/// non-convergence (see `converged`); passes on the errors of the surface.
+/// non-convergence (see `converged`); passes on the errors of the surface. With
+/// control.averageInformation, each maximisation is first averageInformationFit's, and the
+/// search runs only from its best point when it fails.
 VarianceFit maximiseLikelihood(const LikelihoodSurface& surface, const std::vector<double>& start,
                                const std::vector<bool>& free, double scale,
                                const FitControl& control = FitControl());

@@ -724,11 +724,17 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   double scale = 0.0;
   const std::vector<double> start =
       startingVariances(data, f, options, result.typicalVariance, &scale);
-  const VarianceFit best = maximiseLikelihood(surface, start, f.fitted, scale, options.control);
+  // averageInformation = true gives the fit itself Newton-type steps where the covariance
+  // offers derivatives; the profiles and refits search without them either way.
+  FitControl control = options.control;
+  control.averageInformation = false;
+  const VarianceFit best = maximiseLikelihood(surface, start, f.fitted, scale, control);
   if (!best.converged) {
     notConverged("the fit", best);
   }
   result.iterations = best.evaluations;
+  result.fitMethod = best.method;
+  result.fitSteps = best.steps;
   result.logLik = best.value.logLik;
   informationCriteria(f, options.method, result);
 

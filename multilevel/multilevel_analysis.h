@@ -101,8 +101,10 @@ struct MultilevelNotice {
 /// Every figure of section D.
 struct MultilevelResult {
   Estimation method = Estimation::kReml;
-  int iterations = 0;           // likelihood evaluations of the fit
-  int intervalEvaluations = 0;  // likelihood evaluations of the profile intervals
+  int iterations = 0;                        // likelihood evaluations of the fit
+  FitMethod fitMethod = FitMethod::kSearch;  // what found the fit's maximum
+  int fitSteps = 0;                          // average-information steps of the fit
+  int intervalEvaluations = 0;               // likelihood evaluations of the profile intervals
   std::size_t effects = 0;
   std::size_t species = 0;
   std::size_t studies = 0;  // studies in the data (0 without a study column)

@@ -9,10 +9,11 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/quoted_text.h"
 #include "meta/dense_covariance.h"
 #include "meta/lu_factor.h"
 #include "meta/spd_factor.h"
-#include "base/quoted_text.h"
+#include "multilevel/multilevel_dense_factor.h"
 #include "phylogeny/tree_gls.h"
 #include "phylogeny/tree_queries.h"
 #include "tree_class/tree_index.h"
@@ -279,6 +280,15 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
 
   std::vector<double> crossProducts(const std::vector<double>& z, std::size_t p) const override {
     return pass(z, p);
+  }
+
+  std::optional<LevelDerivatives> levelDerivatives(const std::vector<double>& z,
+                                                   std::size_t p) const override {
+    return family_.levelDerivativesAt(sigma2_, extension_, z, p);
+  }
+
+  std::optional<std::vector<double>> levelProducts(const std::vector<double>& w) const override {
+    return family_.levelProductsAt(w);
   }
 
   // V⁻¹z in a cross-products pass and a solve on the tree. On the units,
@@ -823,7 +833,8 @@ std::unique_ptr<FactoredCovariance> MultilevelDenseCovariance::factor(
       }
     }
   }
-  return std::make_unique<DenseCovariance>(std::move(a));
+  return std::make_unique<MultilevelDenseFactor>(std::move(a), effects_.species, effects_.study,
+                                                 kNoStudy, correlation_, tips_);
 }
 
 }  // namespace sylvara

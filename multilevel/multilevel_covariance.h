@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "meta/covariance_family.h"
@@ -71,6 +72,10 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
   std::size_t size() const override { return rowOfEffect_.size(); }
   std::size_t levelCount() const override { return kMultilevelLevels; }
   std::unique_ptr<FactoredCovariance> factor(const std::vector<double>& sigma2) const override;
+  /// Without spanning studies and blocks of V.
+  bool offersLevelDerivatives() const override {
+    return spanning_.empty() && sampling_.blocks.empty();
+  }
 
   /// q, the studies that span several species.
   std::size_t spanningStudies() const { return spanning_.size(); }
@@ -100,6 +105,18 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
     std::vector<double> core;
   };
   void apply(const std::vector<double>& sigma2) const;
+  // Per node of the extended tree in pre-order, ∂(its branch, a tip's extension included)/∂σ²_l
+  // for each level: n × kMultilevelLevels, row-major. In multilevel_level_terms.cpp, as are
+  // the two below.
+  std::vector<double> edgeCoefficients() const;
+  // The seam's level derivatives of the columns z at `sigma2`, whose tip extensions are
+  // `extension`; nullopt with spanning studies or blocks of V, whose parts the tree's edges miss.
+  std::optional<LevelDerivatives> levelDerivativesAt(const std::vector<double>& sigma2,
+                                                     const std::vector<double>& extension,
+                                                     const std::vector<double>& z,
+                                                     std::size_t p) const;
+  // K_l·w for every level by sums up the extended tree and down again; nullopt as above.
+  std::optional<std::vector<double>> levelProductsAt(const std::vector<double>& w) const;
 
   mutable PhyloTree tree_;  // the extended tree; its lengths are those of `applied_`
   mutable std::vector<double> applied_;
@@ -136,6 +153,7 @@ class MultilevelDenseCovariance final : public CovarianceFamily {
   std::size_t size() const override { return effects_.species.size(); }
   std::size_t levelCount() const override { return kMultilevelLevels; }
   std::unique_ptr<FactoredCovariance> factor(const std::vector<double>& sigma2) const override;
+  bool offersLevelDerivatives() const override { return true; }
 
  private:
   EffectStructure effects_;

@@ -319,10 +319,22 @@ void printFit(Console& console, const MultilevelResult& r, bool boxRules) {
   figure("AIC", r.aic, 4);
   figure("BIC", r.bic, 4);
   figure("AICc", r.aicc, 4);
-  row()
-      .cell("Iterations (likelihood evaluations)", 36, Align::kLeft)
-      .cell(std::to_string(r.iterations), 12, Align::kRight)
-      .printTo(out);
+  if (r.fitMethod == FitMethod::kAverageInformation) {
+    // The longer label takes three columns of the figure's, which stays right-aligned with the
+    // others.
+    const std::string label = r.method == Estimation::kReml
+                                  ? "Iterations (AI-REML steps; evaluations)"
+                                  : "Iterations (AI-ML steps; evaluations)";
+    row()
+        .cell(label, 39, Align::kLeft)
+        .cell(std::to_string(r.fitSteps) + "; " + std::to_string(r.iterations), 9, Align::kRight)
+        .printTo(out);
+  } else {
+    row()
+        .cell("Iterations (likelihood evaluations)", 36, Align::kLeft)
+        .cell(std::to_string(r.iterations), 12, Align::kRight)
+        .printTo(out);
+  }
   console.printIndentedRule(2, kRuleWidth, boxRules);
   printWrapped(out,
                "Note. The phylogeny as a random effect: Hadfield & Nakagawa (2010) J. Evol. "
