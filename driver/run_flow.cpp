@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/quoted_text.h"
 #include "driver/data_outputs.h"
 #include "driver/options.h"
 #include "driver/pool_command.h"
@@ -33,7 +34,6 @@
 #include "outputs/sample_tables.h"
 #include "outputs/section_d_bias_tables.h"
 #include "phylogeny/nexus_reader.h"
-#include "base/quoted_text.h"
 #include "phylogeny/study_data.h"
 #include "phylogeny/tree_drawing.h"
 #include "phylogeny/tree_queries.h"

@@ -5,9 +5,9 @@
 #include <unordered_set>
 
 #include "base/errors.h"
+#include "base/quoted_text.h"
 #include "outputs/format/console.h"
 #include "outputs/section_d_tables.h"
-#include "base/quoted_text.h"
 #include "phylogeny/tree_queries.h"
 
 namespace sylvara {

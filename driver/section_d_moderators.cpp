@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/quoted_text.h"
 #include "meta/moderators.h"
 #include "phylogeny/group_subtrees.h"
-#include "base/quoted_text.h"
 #include "phylogeny/tree_queries.h"
 
 namespace sylvara {

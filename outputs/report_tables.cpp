@@ -5,10 +5,10 @@
 #include <ostream>
 #include <string>
 
+#include "base/quoted_text.h"
 #include "outputs/format/console.h"
 #include "outputs/format/number_text.h"
 #include "outputs/format/table_line.h"
-#include "base/quoted_text.h"
 
 namespace sylvara {
 

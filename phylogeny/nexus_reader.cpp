@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "phylogeny/newick_reader.h"
 #include "base/quoted_text.h"
+#include "phylogeny/newick_reader.h"
 
 namespace sylvara {
 namespace {

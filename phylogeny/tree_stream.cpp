@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "phylogeny/newick_reader.h"
 #include "base/quoted_text.h"
+#include "phylogeny/newick_reader.h"
 
 namespace sylvara {
 
