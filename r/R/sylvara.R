@@ -7,7 +7,8 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                     multilevel = FALSE, method = "REML", dense = FALSE, threads = NULL,
                     mods = NULL, year = NULL, sensitivity = FALSE, na.action = stats::na.fail,
                     test = "z", dfs = NULL, levels = NULL, rho = NULL, rho.cluster = NULL,
-                    vcov = NULL, robust = NULL, cluster = NULL, options = character(0)) {
+                    vcov = NULL, robust = NULL, cluster = NULL, shared.control = NULL,
+                    control.variance = NULL, options = character(0)) {
   call <- match.call()
   method <- match.arg(method, c("REML", "ML"))
   test <- match.arg(test, c("z", "t"))
@@ -30,6 +31,8 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
   }
   check_flag(multilevel, "multilevel")
   check_sampling(rho, substitute(rho.cluster), vcov, multilevel)
+  check_shared_control(substitute(shared.control), substitute(control.variance), rho, vcov,
+                       multilevel)
   check_robust(robust, substitute(cluster), multilevel)
   check_flag(dense, "dense")
   check_flag(sensitivity, "sensitivity")
@@ -68,10 +71,18 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
   if (!is.null(vcov)) {
     vcov <- sampling_matrix(vcov, nrow(data))
   }
-  kept <- complete_rows(columns, data, mods, substitute(year), na.action)
+  # A missing control code is "no shared control", not a missing value: kept apart from the
+  # columns whose missing values na.action decides.
+  shared <- list(
+    code = data_column(data, substitute(shared.control), env, "shared.control"),
+    variance = data_column(data, substitute(control.variance), env, "control.variance")
+  )
+  kept <- complete_rows(c(columns, list(shared$variance)), data, mods, substitute(year),
+                        na.action)
   if (!all(kept)) {
     data <- data[kept, , drop = FALSE]
     columns <- lapply(columns, function(column) if (!is.null(column)) column[kept])
+    shared <- lapply(shared, function(column) if (!is.null(column)) column[kept])
   }
   moderators <- moderator_columns(data, mods, substitute(year), env)
 
@@ -110,6 +121,13 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
     write_vcov_file(vcov[kept, kept, drop = FALSE], as.double(columns$variance), files$vcov)
     sampling <- c("--vcov", files$vcov)
     labels[[files$vcov]] <- "vcov"
+  }
+  if (!is.null(shared$code)) {
+    code <- utils::tail(make.unique(c(names(extra), "shared.control"), sep = "."), 1L)
+    extra[[code]] <- quoted(text_column(shared$code, "shared.control"))
+    variance <- utils::tail(make.unique(c(names(extra), "control.variance"), sep = "."), 1L)
+    extra[[variance]] <- number_text(shared$variance, "control.variance")
+    sampling <- c("--shared-control", code, "--control-variance", variance)
   }
   robust_options <- if (!is.null(robust)) c("--robust", robust)
   if (!is.null(columns$cluster)) {
@@ -160,7 +178,9 @@ managed_options <- c(`--json` = "the results are the returned object",
                      `--dfs` = "use dfs = ", `--levels` = "use levels = ",
                      `--rho` = "use rho = ", `--rho-cluster` = "use rho.cluster = ",
                      `--vcov` = "use vcov = ", `--robust` = "use robust = ",
-                     `--cluster` = "use cluster = ", `--` = "")
+                     `--cluster` = "use cluster = ",
+                     `--shared-control` = "use shared.control = ",
+                     `--control-variance` = "use control.variance = ", `--` = "")
 
 check_options <- function(options) {
   if (!is.character(options) || anyNA(options)) {
@@ -195,6 +215,24 @@ check_sampling <- function(rho, rho_cluster, vcov, multilevel) {
   if (!is.null(rho) && (!is.numeric(rho) || length(rho) != 1L || is.na(rho) || rho <= -1 ||
                         rho >= 1)) {
     stop("rho must be one number between -1 and 1 (exclusive)", call. = FALSE)
+  }
+}
+
+## Section D's shared controls: a code column and the covariance column, together, alone.
+check_shared_control <- function(code, variance, rho, vcov, multilevel) {
+  if (is.null(code) && is.null(variance)) {
+    return(invisible())
+  }
+  if (is.null(code) != is.null(variance)) {
+    stop("shared.control and control.variance go together: give both", call. = FALSE)
+  }
+  if (!multilevel) {
+    stop("shared.control is the multilevel model's sampling covariance: give multilevel = TRUE",
+         call. = FALSE)
+  }
+  if (!is.null(rho) || !is.null(vcov)) {
+    stop("give one of rho, vcov and shared.control: each is the whole sampling covariance",
+         call. = FALSE)
   }
 }
 

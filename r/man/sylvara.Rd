@@ -13,7 +13,8 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
         dense = FALSE, threads = NULL, mods = NULL, year = NULL,
         sensitivity = FALSE, na.action = stats::na.fail, test = "z", dfs = NULL,
         levels = NULL, rho = NULL, rho.cluster = NULL, vcov = NULL,
-        robust = NULL, cluster = NULL, options = character(0))
+        robust = NULL, cluster = NULL, shared.control = NULL, control.variance = NULL,
+        options = character(0))
 }
 \arguments{
   \item{tree}{the phylogeny: an \code{\link[ape]{phylo}} object with branch lengths, or the
@@ -67,6 +68,13 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
     \code{rma.mv}. Sections A to C keep each effect's own variance.}
   \item{rho.cluster}{the clusters of \code{rho}, given as \code{species} is (a bare column
     name); \code{NULL} for the study.}
+  \item{shared.control}{with \code{multilevel = TRUE} and \code{control.variance}, section
+    D's sampling covariance from shared controls (the command line's \code{--shared-control}):
+    effects of one study with the same code covary by \code{control.variance}, the control's
+    own term of each variance (for lnRR \code{sd_c^2/(n_c*mean_c^2)}, for Hedges' g
+    \code{1/n_c}; Gleser and Olkin 2009). A missing code is no shared control, not a missing
+    value. Given as \code{species} is.}
+  \item{control.variance}{the column of those covariances (see \code{shared.control}).}
   \item{vcov}{with \code{multilevel = TRUE}, section D's whole sampling covariance
     \eqn{V} instead of \code{rho}: a symmetric k x k matrix over the rows of \code{data}, as
     metafor's \code{rma.mv} takes \code{V}, or a list of its diagonal blocks in row order (as

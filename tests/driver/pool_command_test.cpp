@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,15 +141,21 @@ TEST_F(PoolInputs, PoolsEachTreesRobustFiguresByRubinsRules) {
   // The intercept of each tree (after the first tree's in "sectionD"): its estimate, then its
   // robust SE.
   const std::string text = contents("all.json");
-  const std::regex intercept(
-      "\"name\": \"intercept\"[^\n]*\"estimate\": ([-0-9.e]+)[^\n]*\"robust\": \\{\"se\": "
-      "([-0-9.e]+)");
+  // The number after `key` on `line`.
+  const auto numberAfter = [](const std::string& line, const std::string& key) {
+    const std::size_t at = line.find(key);
+    return at == std::string::npos ? std::nan("") : std::stod(line.substr(at + key.size()));
+  };
   std::vector<double> estimates;
   std::vector<double> variances;
-  for (auto m = std::sregex_iterator(text.begin(), text.end(), intercept);
-       m != std::sregex_iterator(); ++m) {
-    estimates.push_back(std::stod((*m)[1]));
-    variances.push_back(std::stod((*m)[2]) * std::stod((*m)[2]));
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("\"name\": \"intercept\", \"group\"") != std::string::npos) {
+      estimates.push_back(numberAfter(line, "\"estimate\": "));
+      const double se = numberAfter(line, "\"robust\": {\"se\": ");
+      variances.push_back(se * se);
+    }
   }
   ASSERT_EQ(estimates.size(), 4u);
   estimates.erase(estimates.begin());
@@ -164,14 +170,14 @@ TEST_F(PoolInputs, PoolsEachTreesRobustFiguresByRubinsRules) {
   for (double e : estimates) {
     between += (e - mean) * (e - mean) / 2.0;
   }
-  const std::regex pooled(
-      "\"robust\": \\{\"mean\": ([-0-9.e]+), \"withinVariance\": "
-      "[-0-9.e]+, \"betweenVariance\": [-0-9.e]+, \"totalVariance\": "
-      "([-0-9.e]+)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(text, m, pooled)) << "no pooled robust figures";
-  EXPECT_NEAR(std::stod(m[1]), mean, 1e-12);
-  EXPECT_NEAR(std::stod(m[2]), within + (1.0 + 1.0 / 3.0) * between, 1e-12);
+  // The intercept's pooled robust figures: the first coefficient pooled.
+  const std::string pooled = "\"robust\": {\"mean\": ";
+  const std::size_t at = text.find(pooled);
+  ASSERT_NE(at, std::string::npos) << "no pooled robust figures";
+  const std::string robustLine = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NEAR(numberAfter(robustLine, pooled), mean, 1e-12);
+  EXPECT_NEAR(numberAfter(robustLine, "\"totalVariance\": "), within + (1.0 + 1.0 / 3.0) * between,
+              1e-12);
 }
 
 // A slice that never ran (a failed task of a job array) leaves a gap: pool names the trees

@@ -31,6 +31,29 @@ test_that("rho and vcov are rma.mv's V at the program's variances, and give one 
   }
 })
 
+test_that("shared.control is the V of its covariances within a study's code", {
+  m <- sampling_example()
+  codes <- ifelse(seq_len(nrow(m$data)) %% 3 == 0, NA, paste0("c", seq_len(nrow(m$data)) %% 2))
+  m$data$control <- codes
+  m$data$cv <- 0.3 * stats::ave(m$data$vi, m$data$study, FUN = min)
+  v <- diag(m$data$vi)
+  for (i in seq_len(nrow(m$data))) {
+    for (j in seq_len(nrow(m$data))) {
+      same <- i != j && !is.na(codes[i]) && identical(codes[i], codes[j]) &&
+        m$data$study[i] == m$data$study[j]
+      if (same) v[i, j] <- m$data$cv[i]
+    }
+  }
+  by_code <- multilevel_fit(m, shared.control = control, control.variance = cv)
+  expect_identical(by_code$results$sectionD$samplingCovariance$kind, "sharedControl")
+  by_matrix <- multilevel_fit(m, vcov = v)
+  expect_equal(logLik(by_code), logLik(by_matrix), tolerance = 1e-10)
+  expect_equal(coef(by_code), coef(by_matrix), tolerance = 1e-10)
+  expect_error(multilevel_fit(m, shared.control = control), "go together: give both")
+  expect_error(multilevel_fit(m, rho = 0.5, shared.control = control, control.variance = cv),
+               "give one of rho, vcov and shared.control")
+})
+
 test_that("vcov follows the rows that na.action leaves out", {
   m <- sampling_example()
   full <- m
