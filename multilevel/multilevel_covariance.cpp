@@ -15,6 +15,7 @@
 #include "meta/spd_factor.h"
 #include "multilevel/multilevel_dense_factor.h"
 #include "phylogeny/tree_gls.h"
+#include "phylogeny/tree_messages.h"
 #include "phylogeny/tree_queries.h"
 #include "tree_class/tree_index.h"
 #include "tree_class/tree_traversal.h"

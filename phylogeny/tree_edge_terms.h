@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "phylogeny/tree_gls.h"
+#include "phylogeny/tree_messages.h"
 #include "tree_class/phylo_tree.h"
 
 namespace sylvara {
@@ -20,7 +20,7 @@ struct TreeEdgeTerms {
 };
 
 /// The edge terms for the columns z (k × columns, column-major, read through `rows` as
-/// treeSolve reads them), from the two message passes of treeSolve: with (x, V) the estimate of
+/// treeSolve reads them), from the two message passes (treeMessages): with (x, V) the estimate of
 /// a node's value from the tips below it and (m, O) the one from everything else, O including
 /// the node's own branch, 1_S′C⁻¹1_S = 1/(V + O) and 1_S′C⁻¹z = (x − m)/(V + O). O(n·columns)
 /// time and memory. Takes the same trees and throws the same errors as treeSolve.

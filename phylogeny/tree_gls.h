@@ -96,15 +96,6 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
                                     const std::vector<double>& z, int columns,
                                     const TipGroups& groups = {}, const TipRows& rows = {});
 
-/// C⁻¹z for the tree covariance C plus diag(tipExtension) (as treeCrossProducts defines it), z read
-/// through `rows` exactly as treeCrossProducts reads it (row map and scale); the result is
-/// k × columns, column-major, in tip order and not scaled back. Two iterative passes over the
-/// tree, O(k·columns) time and memory. Takes the same trees and throws the same errors as
-/// treeCrossProducts (SingularTreeCovariance naming the same tips, NumericalError for a negative
-/// or non-finite length or extension).
-std::vector<double> treeSolve(const PhyloTree& tree, const std::vector<double>& tipExtension,
-                              const std::vector<double>& z, int columns, const TipRows& rows = {});
-
 /// Largest relative spread (max − min)/(max + min) of the tips' root distances under which
 /// section B's covariance may take the tree pass.
 constexpr double kTreePassSpread = 1e-5;

@@ -7,6 +7,7 @@
 
 #include "phylogeny/covariance_matrix.h"
 #include "phylogeny/tree_gls.h"
+#include "phylogeny/tree_messages.h"
 #include "phylogeny/tree_queries.h"
 
 namespace sylvara {

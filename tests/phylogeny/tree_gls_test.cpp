@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "phylogeny/tree_messages.h"
 #include "tests/meta/dense_reference.h"
 
 namespace sylvara {

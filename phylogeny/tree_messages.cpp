@@ -1,0 +1,199 @@
+#include "phylogeny/tree_messages.h"
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <string>
+
+#include "tree_class/tree_index.h"
+
+namespace sylvara {
+
+namespace {
+
+bool usableLength(double t) { return t >= 0.0 && t <= std::numeric_limits<double>::max(); }
+
+// The variance of a message that no tip speaks (nothing on that side of the tree).
+constexpr double kSilent = -1.0;
+
+// Precision weighting of the message (x2, v2) into (x1, v1), as the cross-products pass merges
+// two estimates. A variance of exactly 0 is an exact value, which the combination keeps as it
+// is. Returns false when both are exact, which only a singular C gives (equal rows, or a tip on
+// the root).
+bool combineInto(double* x1, double& v1, const double* x2, double v2, std::size_t p) {
+  if (v2 == kSilent || v1 == 0.0) {
+    return v2 != 0.0 || v1 != 0.0;
+  }
+  if (v1 == kSilent || v2 == 0.0) {
+    std::copy(x2, x2 + p, x1);
+    v1 = v2;
+    return true;
+  }
+  const double sum = v1 + v2;
+  const double toSecond = v1 / sum;
+  for (std::size_t c = 0; c < p; ++c) {
+    x1[c] += toSecond * (x2[c] - x1[c]);
+  }
+  v1 = v1 * (v2 / sum);
+  return true;
+}
+
+// The passes meet what the cross-products pass reports: that pass, without columns, throws the
+// same error naming the same tips. Should rounding make the two disagree (a variance that
+// underflows to 0 in one order of merging and not in the other), the fault is still a singular
+// C, named at the first tip below the node where the passes met it.
+[[noreturn]] void throwTreeFault(const PhyloTree& tree, const std::vector<double>& tipExtension,
+                                 std::size_t tip) {
+  treeCrossProducts(tree, tipExtension, {}, 0);
+  throw SingularTreeCovariance("the tree covariance is singular to working precision at tip " +
+                                   std::to_string(tip + 1) + " in tip order",
+                               static_cast<int>(tip), -1);
+}
+
+}  // namespace
+
+void treeMessages(const PhyloTree& tree, const std::vector<double>& tipExtension,
+                  const std::vector<double>& z, std::size_t p, const TipRows& rows,
+                  const MessageVisitor& visit) {
+  assert(z.size() == tipExtension.size() * p && "z must have one row of `columns` values per tip");
+  assert((rows.scale == nullptr || rows.scale->size() == tipExtension.size()) &&
+         (rows.row == nullptr || rows.row->size() == tipExtension.size()) && "a row per tip");
+  const std::size_t k = tipExtension.size();
+  if (tree.empty()) {
+    assert(k == 0 && "tip data for an empty tree");
+    return;
+  }
+  const TreeIndex index(tree);
+  const std::size_t n = index.size();
+  assert(index.tipCount() == k && "one entry of tip data per tip");
+
+  // The length above each node: the root's own never counts, a tip's extension always does.
+  std::vector<double> above(n);
+  std::vector<bool> isTip(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const TreeNode& node = index.node(i);
+    isTip[i] = !node.isInternal;
+    const double t = i == 0 ? 0.0 : node.branchLength;
+    const double e = node.isInternal ? 0.0 : tipExtension[index.tipsBefore(i)];
+    if (!usableLength(t) || !usableLength(e)) {
+      throwTreeFault(tree, tipExtension, index.tipsBefore(i));
+    }
+    above[i] = t + e;
+  }
+
+  // Upward: each node's slot holds the message about its value from the tips below it.
+  std::vector<double> slot(n * p);
+  std::vector<double> variance(n, kSilent);
+  for (std::size_t i = n; i-- > 0;) {
+    if (isTip[i]) {
+      const std::size_t tip = index.tipsBefore(i);
+      const std::size_t row = rows.row != nullptr ? (*rows.row)[tip] : tip;
+      const double scale = rows.scale != nullptr ? (*rows.scale)[tip] : 1.0;
+      for (std::size_t c = 0; c < p; ++c) {
+        slot[i * p + c] = scale * z[c * k + row];
+      }
+      variance[i] = 0.0;
+    }
+    if (i > 0 && variance[i] != kSilent &&
+        !combineInto(&slot[index.parent(i) * p], variance[index.parent(i)], &slot[i * p],
+                     variance[i] + above[i], p)) {
+      throwTreeFault(tree, tipExtension, index.tipsBefore(i));
+    }
+  }
+  if (variance[0] == kSilent) {
+    return;
+  }
+  if (variance[0] + above[0] == 0.0) {
+    throwTreeFault(tree, tipExtension, 0);
+  }
+
+  // Downward: a node's slot is overwritten by its outside message once its children have taken
+  // their upward ones. A root that is a tip hangs from the fixed value by its extension alone.
+  std::vector<double> message(p, 0.0);
+  if (isTip[0]) {
+    const NodeMessages root{0, 0, true, slot.data(), 0.0, message.data(), above[0]};
+    if (!visit(root)) {
+      throwTreeFault(tree, tipExtension, 0);
+    }
+    return;
+  }
+  std::fill(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(p), 0.0);
+  variance[0] = above[0];
+  std::vector<std::size_t> children;
+  std::vector<double> suffix;
+  std::vector<double> suffixVariance;
+  std::vector<double> prefix(p);
+  for (std::size_t node = 0; node < n; ++node) {
+    if (isTip[node] || variance[node] == kSilent) {
+      continue;
+    }
+    children.clear();
+    for (std::size_t c = node + 1; c < index.end(node); c = index.end(c)) {
+      children.push_back(c);
+    }
+    const std::size_t m = children.size();
+    // suffix j: what children j .. m − 1 say about the node's value.
+    suffix.assign((m + 1) * p, 0.0);
+    suffixVariance.assign(m + 1, kSilent);
+    for (std::size_t j = m; j-- > 0;) {
+      const std::size_t c = children[j];
+      std::copy(&suffix[(j + 1) * p], &suffix[(j + 1) * p] + p, &suffix[j * p]);
+      suffixVariance[j] = suffixVariance[j + 1];
+      if (variance[c] != kSilent && !combineInto(&suffix[j * p], suffixVariance[j], &slot[c * p],
+                                                 variance[c] + above[c], p)) {
+        throwTreeFault(tree, tipExtension, index.tipsBefore(c));
+      }
+    }
+    std::copy(&slot[node * p], &slot[node * p] + p, prefix.begin());
+    double prefixVariance = variance[node];
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t c = children[j];
+      if (variance[c] == kSilent) {
+        continue;
+      }
+      const std::size_t tip = index.tipsBefore(c);
+      message = prefix;
+      double v = prefixVariance;
+      if (!combineInto(message.data(), v, &suffix[(j + 1) * p], suffixVariance[j + 1], p)) {
+        throwTreeFault(tree, tipExtension, tip);
+      }
+      v += above[c];
+      if (!combineInto(prefix.data(), prefixVariance, &slot[c * p], variance[c] + above[c], p)) {
+        throwTreeFault(tree, tipExtension, tip);
+      }
+      const NodeMessages here{c, tip, isTip[c], &slot[c * p], variance[c], message.data(), v};
+      if (!visit(here)) {
+        throwTreeFault(tree, tipExtension, tip);
+      }
+      if (!isTip[c]) {
+        std::copy(message.begin(), message.end(), &slot[c * p]);
+        variance[c] = v;
+      }
+    }
+  }
+}
+
+// (C⁻¹z)_i = (z_i − E[z_i | z_−i]) / Var(z_i | z_−i): at a tip, the outside message of the two
+// passes is the conditional law of its value given the other tips.
+std::vector<double> treeSolve(const PhyloTree& tree, const std::vector<double>& tipExtension,
+                              const std::vector<double>& z, int columns, const TipRows& rows) {
+  assert(columns >= 0 && "a negative number of columns");
+  const std::size_t p = static_cast<std::size_t>(columns);
+  const std::size_t k = tipExtension.size();
+  std::vector<double> result(k * p);
+  treeMessages(tree, tipExtension, z, p, rows, [&](const NodeMessages& at) {
+    if (!at.isTip) {
+      return true;
+    }
+    if (!(at.outsideVariance > 0.0)) {
+      return false;
+    }
+    for (std::size_t c = 0; c < p; ++c) {
+      result[c * k + at.tip] = (at.up[c] - at.outside[c]) / at.outsideVariance;
+    }
+    return true;
+  });
+  return result;
+}
+
+}  // namespace sylvara
