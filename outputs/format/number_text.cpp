@@ -77,7 +77,10 @@ std::string columnText(double x, int width, int decimals, SmallFigures small) {
   if (!std::isfinite(x)) {
     return "-";
   }
-  const std::string fixed = fixedText(x, decimals);
+  // A figure that rounds to zero in a column of fixed figures is 0, whatever the sign of its
+  // rounding error: "-0.00" beside "0.00" would say that the thread count changed the figure.
+  const std::string fixed =
+      small == SmallFigures::kFixed ? roundedText(x, decimals) : fixedText(x, decimals);
   if (static_cast<int>(fixed.size()) < width &&
       (small == SmallFigures::kFixed || showsFigure(fixed, x))) {
     return fixed;

@@ -81,6 +81,8 @@ TEST(NumberText, ColumnFiguresAreAlwaysShorterThanTheColumn) {
       {1e8, 10, 4, "1.000e+08"},
       {-5.0196e301, 9, 2, "-5e+301"},
       {1e-6, 10, 3, "0.000"},
+      // A Q_B of −1e-15 (Q_T − Q_W rounded) is the 0.00 its +1e-15 twin is.
+      {-1e-15, 9, 2, "0.00"},
       {1e-6, 10, 3, "1.000e-06", SmallFigures::kExponent},
       {-1e-6, 9, 4, "-1.0e-06", SmallFigures::kExponent},
       {0.0, 9, 3, "0.000", SmallFigures::kExponent},
