@@ -1,6 +1,6 @@
 // Section D's fit on simulated data, timed in this process:
 //   multilevel --effects K [--ultrametric] [--spanning Q | --nested] [--stream S] [--dense]
-//   [--intervals]
+//   [--intervals] [--search]
 //              [--write TREE_FILE DATA_FILE]
 //
 // The tree: a Yule process on K/3 species (each lineage splitting at rate 1), its tips at one
@@ -15,7 +15,8 @@
 // the test of σ²_phylogeny = 0), its likelihood evaluations, and with --intervals the seconds
 // and evaluations of the four profile intervals; then the peak resident memory. --write also
 // writes the tree (Newick, 17 significant digits) and the data (CSV with a header) for other
-// programs.
+// programs. --search fits by the derivative-free search alone, as a fit without derivatives
+// does, for the comparison with the average-information steps.
 
 #include <chrono>
 #include <cmath>
@@ -48,6 +49,7 @@ struct Options {
   bool nested = false;       // no study spans species (the fit takes average-information steps)
   std::uint64_t stream = 1;
   bool dense = false;
+  bool search = false;
   bool intervals = false;
   std::string treeFile;
   std::string dataFile;
@@ -163,7 +165,7 @@ void writeNewick(const PhyloTree& tree, const std::string& path) {
 int usage() {
   std::fprintf(stderr,
                "usage: multilevel --effects K [--ultrametric] [--spanning Q | --nested] "
-               "[--stream S] [--dense] [--intervals] [--write TREE DATA]\n");
+               "[--stream S] [--dense] [--intervals] [--search] [--write TREE DATA]\n");
   return 2;
 }
 
@@ -183,6 +185,8 @@ int main(int argc, char** argv) {
       o.nested = true;
     } else if (a == "--stream" && i + 1 < argc) {
       o.stream = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--search") {
+      o.search = true;
     } else if (a == "--dense") {
       o.dense = true;
     } else if (a == "--intervals") {
@@ -274,6 +278,7 @@ int main(int argc, char** argv) {
 
   sylvara::MultilevelOptions options;
   options.dense = o.dense;
+  options.control.averageInformation = !o.search;
   options.intervals = false;
   const auto start = bench::Clock::now();
   const sylvara::MultilevelResult fit = sylvara::multilevelMetaAnalysis(tree, data, options);

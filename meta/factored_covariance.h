@@ -26,6 +26,8 @@ struct DesignProducts {
 struct LevelDerivatives {
   std::vector<double> logDet;  // ∂ ln det V/∂σ²_l = tr(V⁻¹K_l), one per level
   std::vector<double> sandwiches;  // Z′V⁻¹K_lV⁻¹Z = −∂(Z′V⁻¹Z)/∂σ²_l: level l's p × p at l·p²
+  // V⁻¹Z (n × p, column-major) where the route had it on the way; empty otherwise.
+  std::vector<double> solved;
 };
 
 /// The engine's one seam: a covariance V (n × n, symmetric positive definite) factored once,

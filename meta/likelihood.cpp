@@ -154,30 +154,55 @@ std::optional<LikelihoodDerivatives> LikelihoodSurface::derivativesAt(
     }
     d.gradient[l] = -0.5 * (level->logDet[l] - trace - quadratic);
   }
-  // Py = V⁻¹(y − Xβ̂); then one cross-product of [K_l·Py for every l | X] gives W′V⁻¹W, and
-  // W′PW = W′V⁻¹W − W′V⁻¹X(X′V⁻¹X)⁻¹X′V⁻¹W for REML.
-  std::vector<double> residual(yx_.begin(), yx_.begin() + static_cast<std::ptrdiff_t>(k));
-  for (std::size_t j = 0; j < p_; ++j) {
-    for (std::size_t i = 0; i < k; ++i) {
-      residual[i] -= yx_[(j + 1) * k + i] * beta[j];
+  // Py = V⁻¹(y − Xβ̂) and W = [K_l·Py for every l]; AI = ½W′PW with
+  // W′PW = W′V⁻¹W − W′V⁻¹X(X′V⁻¹X)⁻¹X′V⁻¹W for REML. Where the route handed back V⁻¹[y | X],
+  // Py and W′V⁻¹X are products with it and only W′V⁻¹W needs the covariance again.
+  std::vector<double> py;
+  std::vector<double> solvedX;
+  if (!level->solved.empty()) {
+    py.assign(level->solved.begin(), level->solved.begin() + static_cast<std::ptrdiff_t>(k));
+    for (std::size_t j = 0; j < p_; ++j) {
+      for (std::size_t i = 0; i < k; ++i) {
+        py[i] -= level->solved[(j + 1) * k + i] * beta[j];
+      }
     }
+    solvedX.assign(level->solved.begin() + static_cast<std::ptrdiff_t>(k), level->solved.end());
+  } else {
+    std::vector<double> residual(yx_.begin(), yx_.begin() + static_cast<std::ptrdiff_t>(k));
+    for (std::size_t j = 0; j < p_; ++j) {
+      for (std::size_t i = 0; i < k; ++i) {
+        residual[i] -= yx_[(j + 1) * k + i] * beta[j];
+      }
+    }
+    py = v->solve(residual, 1);
+    solvedX =
+        v->solve(std::vector<double>(yx_.begin() + static_cast<std::ptrdiff_t>(k), yx_.end()), p_);
   }
-  const std::optional<std::vector<double>> products = v->levelProducts(v->solve(residual, 1));
+  const std::optional<std::vector<double>> products = v->levelProducts(py);
   if (!products) {
     return std::nullopt;
   }
-  std::vector<double> w = *products;
-  w.insert(w.end(), yx_.begin() + static_cast<std::ptrdiff_t>(k), yx_.end());
-  const std::size_t q = levels + p_;
-  const std::vector<double> cross = v->crossProducts(w, q);
+  const std::vector<double>& w = *products;
+  const std::vector<double> cross = v->crossProducts(w, levels);
+  // W′V⁻¹X, levels × p.
+  std::vector<double> mixed(levels * p_, 0.0);
+  for (std::size_t l = 0; l < levels; ++l) {
+    for (std::size_t j = 0; j < p_; ++j) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < k; ++i) {
+        sum += w[l * k + i] * solvedX[j * k + i];
+      }
+      mixed[l * p_ + j] = sum;
+    }
+  }
   d.information.assign(levels * levels, 0.0);
   for (std::size_t l = 0; l < levels; ++l) {
     for (std::size_t m = 0; m < levels; ++m) {
-      double value = cross[l * q + m];
+      double value = cross[l * levels + m];
       if (method_ == Estimation::kReml) {
         for (std::size_t i = 0; i < p_; ++i) {
           for (std::size_t j = 0; j < p_; ++j) {
-            value -= cross[l * q + levels + i] * b[i * p_ + j] * cross[(levels + j) * q + m];
+            value -= mixed[l * p_ + i] * b[i * p_ + j] * mixed[m * p_ + j];
           }
         }
       }

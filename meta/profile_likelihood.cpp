@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/errors.h"
+#include "meta/spd_factor.h"
 #include "stats/normal.h"
 
 namespace sylvara {
@@ -57,8 +59,15 @@ class Profile {
       throw PointFailure{fit.failure};
     }
     points_.push_back({sigma2, fit.sigma2});
-    return deviance(sigma2, fit.value.logLik);
+    const double h = deviance(sigma2, fit.value.logLik);
+    // dℓ_p/dσ²ₗ is ∂ℓ/∂σ²ₗ at the point, the others being at their maximum given σ²ₗ; then
+    // 2h·dh = −2·dℓ_p. Unknown where the fit ended without derivatives, or at h = 0.
+    slope_ = fit.gradient.empty() || h == 0.0 ? std::nan("") : -fit.gradient[level_] / h;
+    return h;
   }
+
+  // dh/dσ²ₗ at the point evaluated last; NaN when unknown.
+  double slope() const { return slope_; }
 
   // h at 0 from the restricted maximum.
   double known(const VarianceFit& atZero) {
@@ -115,6 +124,7 @@ class Profile {
   double maximum_;
   std::vector<Point> points_;
   int evaluations_ = 0;
+  double slope_ = std::nan("");
 };
 
 // The root of f between a and b, where f(a) and f(b) differ in sign, by TOMS 748; the search
@@ -128,28 +138,111 @@ double rootBetween(F f, double a, double b, double fa, double fb, double width) 
   return 0.5 * (bracket.first + bracket.second);
 }
 
-// From a (where f < 0) outwards along x, in the direction of b − a, until f ≥ 0: each step
-// extrapolates the line through the last two points past the root, by at least `least` and at
-// most `most`. Returns false when x passes `limit` first.
+// A value of a function along one coordinate with its slope there (NaN when unknown).
+struct Sample {
+  double x;
+  double f;
+  double slope;
+};
+
+// The root of f between two samples of opposite sign by Newton's steps from the better end,
+// each kept inside the bracket (else the secant of its ends); stops at a step below `width`
+// or at |f| ≤ kRootValue. Falls back to TOMS 748 when a slope is unknown.
 template <typename F>
-bool bracket(F f, double& a, double& fa, double& b, double& fb, double least, double most,
-             double limit) {
-  const double direction = b > a ? 1.0 : -1.0;
-  fb = f(b);
-  while (fb < 0.0) {
+double newtonBetween(F f, Sample a, Sample b, double width) {
+  constexpr double kRootValue = 1e-11;
+  for (std::uintmax_t step = 0; step < kRootSteps; ++step) {
+    Sample& near = std::fabs(a.f) <= std::fabs(b.f) ? a : b;
+    if (!std::isfinite(near.slope) || near.slope == 0.0) {
+      const auto value = [&](double x) { return f(x).f; };
+      return rootBetween(value, std::min(a.x, b.x), std::max(a.x, b.x), a.x < b.x ? a.f : b.f,
+                         a.x < b.x ? b.f : a.f, width);
+    }
+    double x = near.x - near.f / near.slope;
+    const double low = std::min(a.x, b.x);
+    const double high = std::max(a.x, b.x);
+    if (!(x > low && x < high)) {
+      x = a.x - a.f * (b.x - a.x) / (b.f - a.f);
+    }
+    const double moved = std::fabs(x - near.x);
+    const Sample here = f(x);
+    if (here.f == 0.0 || moved <= width || std::fabs(here.f) <= kRootValue) {
+      return here.x;
+    }
+    // The next Newton step is within the tolerance: take it without another point.
+    const double next = here.f / here.slope;
+    if (std::isfinite(next) && std::fabs(next) <= width && here.x - next > low &&
+        here.x - next < high) {
+      return here.x - next;
+    }
+    ((here.f < 0.0) == (a.f < 0.0) ? a : b) = here;
+  }
+  return std::fabs(a.f) <= std::fabs(b.f) ? a.x : b.x;
+}
+
+// From a (where f < 0) outwards along x, in the direction of b − a, until f ≥ 0: each step
+// is twice Newton's where the slope is known, else extrapolates the line through the last two
+// samples past the root by at least `least`; at most `most`. Returns false when x passes
+// `limit` first.
+template <typename F>
+bool bracket(F f, Sample& a, Sample& b, double least, double most, double limit) {
+  const double direction = b.x > a.x ? 1.0 : -1.0;
+  b = f(b.x);
+  while (b.f < 0.0) {
     double step = most;
-    if (fb > fa) {
-      step = std::min(most, std::max(least, 1.2 * std::fabs(b - a) * (-fb) / (fb - fa)));
+    if (std::isfinite(b.slope) && direction * b.slope > 0.0) {
+      // Twice Newton's step, to pass the root by about as much as the step falls short of it.
+      step = std::min(most, -2.0 * b.f / std::fabs(b.slope));
+    } else if (b.f > a.f) {
+      step = std::min(most, std::max(least, 1.2 * std::fabs(b.x - a.x) * (-b.f) / (b.f - a.f)));
     }
     a = b;
-    fa = fb;
-    b += direction * step;
-    if (direction * (b - limit) > 0.0) {
+    const double next = b.x + direction * step;
+    if (direction * (next - limit) > 0.0) {
       return false;
     }
-    fb = f(b);
+    b = f(next);
   }
   return true;
+}
+
+// The distance in ln σ²ₗ from the estimate to either end of the Wald interval on ln σ²ₗ, from
+// the average information at the maximum; `fallback` where there is none or it is singular.
+double waldReach(const VarianceFit& best, const std::vector<bool>& free, std::size_t level,
+                 double z, double fallback) {
+  const std::size_t levels = best.sigma2.size();
+  if (best.information.size() != levels * levels || !(best.sigma2[level] > 0.0)) {
+    return fallback;
+  }
+  std::vector<std::size_t> moving;
+  for (std::size_t l = 0; l < levels; ++l) {
+    if (free[l] && best.sigma2[l] > 0.0) {
+      moving.push_back(l);
+    }
+  }
+  const std::size_t n = moving.size();
+  std::vector<double> information(n * n);
+  std::vector<double> unit(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    unit[i] = moving[i] == level ? 1.0 : 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      information[i * n + j] = best.information[moving[i] * levels + moving[j]];
+    }
+  }
+  try {
+    const std::vector<double> column =
+        SpdFactor(std::move(information), n, "the average information").solve(unit);
+    double variance = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      variance += unit[i] * column[i];
+    }
+    if (!(variance > 0.0)) {
+      return fallback;
+    }
+    return std::clamp(z * std::sqrt(variance) / best.sigma2[level], 0.05, 3.0);
+  } catch (const NumericalError&) {
+    return fallback;
+  }
 }
 
 }  // namespace
@@ -162,24 +255,32 @@ ProfileInterval profileInterval(const LikelihoodSurface& surface, const Variance
   Profile profile(surface, best, free, level, scale);
   const double estimate = best.sigma2[level];
   const double z = std::sqrt(kChiSquare1At95);
+  const double nan = std::nan("");
   try {
     // On ln σ², where the profile is closest to quadratic, h is nearly linear: the first step
-    // is 1, and the distance to the lower end is the guess for the upper one.
-    double reach = 1.0;
+    // is the Wald interval's, and the distance to the lower end is the guess for the upper one.
+    double reach = waldReach(best, free, level, z, 1.0);
     if (estimate > 0.0) {
-      const double hZero = atZero != nullptr ? profile.known(*atZero) : profile(0.0);
+      // Where the Wald interval ends well inside, h(0) < −z is taken for granted: h rises
+      // from 0 to the estimate, and should it not, the search below finds no end above 0.
+      const bool farFromZero = atZero == nullptr && reach < 0.5 * std::log(2.0);
+      const double hZero = atZero != nullptr ? profile.known(*atZero)
+                           : farFromZero     ? -std::numeric_limits<double>::infinity()
+                                             : profile(0.0);
       if (hZero >= -z) {
         interval.lower = 0.0;
       } else {
-        const auto below = [&](double t) { return -(profile(std::exp(t)) + z); };
-        double a = std::log(estimate);
-        double fa = -z;
-        double b = a - reach;
-        double fb = 0.0;
+        const auto below = [&](double t) {
+          const double sigma2 = std::exp(t);
+          const double h = profile(sigma2);
+          return Sample{t, -(h + z), -profile.slope() * sigma2};
+        };
+        Sample a{std::log(estimate), -z, nan};
+        Sample b{a.x - reach, 0.0, nan};
         // h(0) < −z, so some σ²ₗ > 0 ends the interval below.
         const double floor = std::log(kVarianceFloor * scale);
-        if (bracket(below, a, fa, b, fb, 0.25, 3.0, floor)) {
-          const double t = rootBetween(below, b, a, fb, fa, kEndTolerance);
+        if (bracket(below, a, b, 0.25, 3.0, floor)) {
+          const double t = newtonBetween(below, b, a, kEndTolerance);
           interval.lower = std::exp(t);
           reach = std::log(estimate) - t;
         } else {
@@ -190,27 +291,30 @@ ProfileInterval profileInterval(const LikelihoodSurface& surface, const Variance
     const double ceiling = kVarianceCeiling * scale;
     bool bounded = false;
     if (estimate > 0.0) {
-      const auto above = [&](double t) { return profile(std::exp(t)) - z; };
-      double a = std::log(estimate);
-      double fa = -z;
-      double b = a + reach;
-      double fb = 0.0;
-      bounded = bracket(above, a, fa, b, fb, 0.25, 3.0, std::log(ceiling));
+      const auto above = [&](double t) {
+        const double sigma2 = std::exp(t);
+        const double h = profile(sigma2);
+        return Sample{t, h - z, profile.slope() * sigma2};
+      };
+      Sample a{std::log(estimate), -z, nan};
+      Sample b{a.x + reach, 0.0, nan};
+      bounded = bracket(above, a, b, 0.25, 3.0, std::log(ceiling));
       if (bounded) {
-        interval.upper = std::exp(rootBetween(above, a, b, fa, fb, kEndTolerance));
+        interval.upper = std::exp(newtonBetween(above, a, b, kEndTolerance));
       }
     } else {
       // From a boundary estimate on √σ², on which the profile leaves 0 linearly.
-      const auto above = [&](double s) { return profile(s * s) - z; };
+      const auto above = [&](double r) {
+        const double h = profile(r * r);
+        return Sample{r, h - z, profile.slope() * 2.0 * r};
+      };
       const double first = std::sqrt(1e-2 * scale);
-      double a = 0.0;
-      double fa = -z;
-      double b = first;
-      double fb = 0.0;
-      bounded = bracket(above, a, fa, b, fb, 0.25 * first, 1e3 * first, std::sqrt(ceiling));
+      Sample a{0.0, -z, nan};
+      Sample b{first, 0.0, nan};
+      bounded = bracket(above, a, b, 0.25 * first, 1e3 * first, std::sqrt(ceiling));
       if (bounded) {
-        const double s = rootBetween(above, a, b, fa, fb, kEndTolerance * b);
-        interval.upper = s * s;
+        const double r = newtonBetween(above, a, b, kEndTolerance * b.x);
+        interval.upper = r * r;
       }
     }
     if (!bounded) {
@@ -227,6 +331,12 @@ ProfileInterval profileInterval(const LikelihoodSurface& surface, const Variance
 BoundaryTest boundaryTest(const LikelihoodSurface& surface, const VarianceFit& best,
                           const std::vector<bool>& free, std::size_t level, double scale) {
   BoundaryTest test;
+  if (best.sigma2[level] == 0.0) {
+    // The maximum lies on the boundary: the restricted model's maximum is the same point, and a
+    // refit could only differ from it by rounding.
+    test.restricted = best;
+    return test;
+  }
   std::vector<bool> held = free;
   held[level] = false;
   std::vector<double> start = best.sigma2;

@@ -19,11 +19,14 @@ struct ProfileInterval {
 };
 
 /// The interval of level `level` about the maximum `best` (with its `free` levels and `scale`
-/// as passed to maximiseLikelihood). Each end is the root of ℓ_p − (ℓ̂ − χ²₁,₀.₉₅/2) found by
-/// a bracketing root finder (TOMS 748, on σ² below the estimate and on ln σ² above it), each
-/// profile point re-maximised from the nearest one before it. `atZero`, when given, is the
-/// maximum with σ²ₗ held at 0, which the lower end needs. A failed re-maximisation makes the
-/// interval unavailable rather than wrong.
+/// as passed to maximiseLikelihood). Each end is the root of the signed root deviance
+/// h = ±√(2(ℓ̂ − ℓ_p)) at ±√χ²₁,₀.₉₅, on ln σ² (on √σ² above a boundary estimate): from the
+/// Wald interval's end (by the average information of `best`, where it has one), bracketed,
+/// then by Newton's steps on the profile's own derivative dℓ_p/dσ²ₗ = ∂ℓ/∂σ²ₗ at each profile
+/// point (TOMS 748 where a point has no derivatives). Each profile point is re-maximised from
+/// the nearest one before it. `atZero`, when given, is the maximum with σ²ₗ held at 0, which
+/// tells whether the interval reaches 0. A failed re-maximisation makes the interval unavailable
+/// rather than wrong.
 ProfileInterval profileInterval(const LikelihoodSurface& surface, const VarianceFit& best,
                                 const std::vector<bool>& free, std::size_t level, double scale,
                                 const VarianceFit* atZero = nullptr);

@@ -265,6 +265,8 @@ VarianceFit averageInformationFit(const LikelihoodSurface& surface,
   fit.evaluations = 1;
   const auto finish = [&](std::string failure) {
     fit.value = std::move(here.value);
+    fit.gradient = std::move(here.gradient);
+    fit.information = std::move(here.information);
     fit.failure = std::move(failure);
     fit.converged = fit.failure.empty();
     return fit;

@@ -15,7 +15,7 @@ struct FitControl {
   int maxEvaluations = 4000;
   // Newton-type steps first where the covariance offers derivatives (averageInformationFit),
   // the search from their best point when they fail.
-  bool averageInformation = false;
+  bool averageInformation = true;
 };
 
 /// How a fit reached its maximum.
@@ -32,6 +32,10 @@ struct VarianceFit {
   std::string failure;               // why it did not converge; empty when it did
   std::size_t unbounded = kNoLevel;  // the level whose variance grew without bound, if one did
   bool stalled = false;  // stopped by the evaluation limit or by rounding errors, not diverging
+  // ∂ℓ/∂σ²_l of every level and the average information (levels × levels) at sigma2, where
+  // average-information steps ended there; empty otherwise.
+  std::vector<double> gradient;
+  std::vector<double> information;
   static constexpr std::size_t kNoLevel = static_cast<std::size_t>(-1);
 };
 

@@ -724,11 +724,7 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   double scale = 0.0;
   const std::vector<double> start =
       startingVariances(data, f, options, result.typicalVariance, &scale);
-  // averageInformation = true gives the fit itself Newton-type steps where the covariance
-  // offers derivatives; the profiles and refits search without them either way.
-  FitControl control = options.control;
-  control.averageInformation = false;
-  const VarianceFit best = maximiseLikelihood(surface, start, f.fitted, scale, control);
+  const VarianceFit best = maximiseLikelihood(surface, start, f.fitted, scale, options.control);
   if (!best.converged) {
     notConverged("the fit", best);
   }

@@ -334,7 +334,8 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
         }
       }
     }
-    const std::vector<double> g = treeSolve(family_.tree_, extension_, y, columns, rows);
+    const std::vector<double> g =
+        treeSolve(family_.tree_, *family_.index_, extension_, y, columns, rows);
     std::vector<double> out(k * p);
     for (std::size_t r = 0; r < units; ++r) {
       const std::size_t u = family_.unitOfRow_[r];
@@ -755,6 +756,11 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
     lengths_.push_back(kind != kinds.end() ? kind->second
                                            : NodeLength{node.branchLength, 0.0, kMultilevelLevels});
   }
+  for (TreeNode& node : tree_) {
+    nodes_.push_back(&node);
+  }
+  index_ = std::make_unique<TreeIndex>(tree_);
+  coefficients_ = edgeCoefficients();
 }
 
 MultilevelTreeCovariance::~MultilevelTreeCovariance() = default;
@@ -763,14 +769,13 @@ void MultilevelTreeCovariance::apply(const std::vector<double>& sigma2) const {
   if (applied_ == sigma2) {
     return;
   }
-  std::size_t n = 0;
-  for (TreeNode& node : tree_) {
-    const NodeLength& l = lengths_[n++];
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    const NodeLength& l = lengths_[n];
     double length = l.phylogenyLength * sigma2[kPhylogenyLevel];
     if (l.level != kMultilevelLevels) {
       length += l.depth * sigma2[l.level];
     }
-    node.branchLength = length;
+    nodes_[n]->branchLength = length;
   }
   applied_ = sigma2;
 }

@@ -11,6 +11,7 @@
 #include "meta/sampling_covariance.h"
 #include "phylogeny/tree_gls.h"
 #include "tree_class/phylo_tree.h"
+#include "tree_class/tree_index.h"
 
 namespace sylvara {
 
@@ -120,6 +121,9 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
 
   mutable PhyloTree tree_;  // the extended tree; its lengths are those of `applied_`
   mutable std::vector<double> applied_;
+  std::vector<TreeNode*> nodes_;          // tree_'s nodes in pre-order, whose lengths apply sets
+  std::unique_ptr<TreeIndex> index_;      // of tree_, whose shape never changes once built
+  std::vector<double> coefficients_;      // edgeCoefficients()
   std::vector<NodeLength> lengths_;       // per node in pre-order
   std::vector<std::size_t> rowOfEffect_;  // effect → tip-order row of the extended tree
   std::vector<std::size_t> unitOfRow_;    // row → its unit: an effect, or a block of V as one tip

@@ -54,13 +54,23 @@ std::optional<LevelDerivatives> MultilevelTreeCovariance::levelDerivativesAt(
   TipRows rows;
   rows.scale = &rowScale_;
   rows.row = &unitOfRow_;
-  const TreeEdgeTerms terms = treeEdgeTerms(tree_, extension, z, static_cast<int>(p), rows);
-  const std::vector<double> a = edgeCoefficients();
+  const TreeEdgeTerms terms =
+      treeEdgeTerms(tree_, *index_, extension, z, static_cast<int>(p), rows);
+  const std::vector<double>& a = coefficients_;
   LevelDerivatives d;
   d.logDet.assign(kL, 0.0);
   d.sandwiches.assign(kL * p * p, 0.0);
+  // A tip's edge term is its row of C̃⁻¹z̃, so V⁻¹z = D⁻¹C̃⁻¹z̃ comes with them.
+  const std::size_t k = size();
+  d.solved.assign(k * p, 0.0);
   for (std::size_t e = 0; e < terms.conductance.size(); ++e) {
     const double* r = &terms.projection[e * p];
+    if (!index_->node(e).isInternal) {
+      const std::size_t row = index_->tipsBefore(e);
+      for (std::size_t c = 0; c < p; ++c) {
+        d.solved[c * k + unitOfRow_[row]] = rowScale_[row] * r[c];
+      }
+    }
     for (std::size_t l = 0; l < kL; ++l) {
       const double coefficient = a[e * kL + l];
       if (coefficient == 0.0) {
@@ -96,9 +106,9 @@ std::optional<std::vector<double>> MultilevelTreeCovariance::levelProductsAt(
   constexpr std::size_t kL = kMultilevelLevels;
   const std::size_t k = size();
   assert(w.size() == k && "one entry per effect");
-  const TreeIndex index(tree_);
+  const TreeIndex& index = *index_;
   const std::size_t n = index.size();
-  const std::vector<double> a = edgeCoefficients();
+  const std::vector<double>& a = coefficients_;
   std::vector<double> below(n, 0.0);
   for (std::size_t i = n; i-- > 0;) {
     if (!index.node(i).isInternal) {

@@ -27,4 +27,9 @@ struct TreeEdgeTerms {
 TreeEdgeTerms treeEdgeTerms(const PhyloTree& tree, const std::vector<double>& tipExtension,
                             const std::vector<double>& z, int columns, const TipRows& rows = {});
 
+/// treeEdgeTerms over an index of the tree, as treeMessages takes one.
+TreeEdgeTerms treeEdgeTerms(const PhyloTree& tree, const TreeIndex& index,
+                            const std::vector<double>& tipExtension, const std::vector<double>& z,
+                            int columns, const TipRows& rows = {});
+
 }  // namespace sylvara

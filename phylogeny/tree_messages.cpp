@@ -55,6 +55,12 @@ bool combineInto(double* x1, double& v1, const double* x2, double v2, std::size_
 void treeMessages(const PhyloTree& tree, const std::vector<double>& tipExtension,
                   const std::vector<double>& z, std::size_t p, const TipRows& rows,
                   const MessageVisitor& visit) {
+  treeMessages(tree, TreeIndex(tree), tipExtension, z, p, rows, visit);
+}
+
+void treeMessages(const PhyloTree& tree, const TreeIndex& index,
+                  const std::vector<double>& tipExtension, const std::vector<double>& z,
+                  std::size_t p, const TipRows& rows, const MessageVisitor& visit) {
   assert(z.size() == tipExtension.size() * p && "z must have one row of `columns` values per tip");
   assert((rows.scale == nullptr || rows.scale->size() == tipExtension.size()) &&
          (rows.row == nullptr || rows.row->size() == tipExtension.size()) && "a row per tip");
@@ -63,7 +69,6 @@ void treeMessages(const PhyloTree& tree, const std::vector<double>& tipExtension
     assert(k == 0 && "tip data for an empty tree");
     return;
   }
-  const TreeIndex index(tree);
   const std::size_t n = index.size();
   assert(index.tipCount() == k && "one entry of tip data per tip");
 
@@ -177,11 +182,17 @@ void treeMessages(const PhyloTree& tree, const std::vector<double>& tipExtension
 // passes is the conditional law of its value given the other tips.
 std::vector<double> treeSolve(const PhyloTree& tree, const std::vector<double>& tipExtension,
                               const std::vector<double>& z, int columns, const TipRows& rows) {
+  return treeSolve(tree, TreeIndex(tree), tipExtension, z, columns, rows);
+}
+
+std::vector<double> treeSolve(const PhyloTree& tree, const TreeIndex& index,
+                              const std::vector<double>& tipExtension, const std::vector<double>& z,
+                              int columns, const TipRows& rows) {
   assert(columns >= 0 && "a negative number of columns");
   const std::size_t p = static_cast<std::size_t>(columns);
   const std::size_t k = tipExtension.size();
   std::vector<double> result(k * p);
-  treeMessages(tree, tipExtension, z, p, rows, [&](const NodeMessages& at) {
+  treeMessages(tree, index, tipExtension, z, p, rows, [&](const NodeMessages& at) {
     if (!at.isTip) {
       return true;
     }

@@ -6,6 +6,7 @@
 
 #include "phylogeny/tree_gls.h"
 #include "tree_class/phylo_tree.h"
+#include "tree_class/tree_index.h"
 
 namespace sylvara {
 
@@ -41,6 +42,13 @@ void treeMessages(const PhyloTree& tree, const std::vector<double>& tipExtension
                   const std::vector<double>& z, std::size_t columns, const TipRows& rows,
                   const MessageVisitor& visit);
 
+/// The same passes over `index`, a view of `tree` whose shape is unchanged since it was built
+/// (its lengths may have changed: the passes read them from the nodes), so that a caller that
+/// passes over one tree many times indexes it once.
+void treeMessages(const PhyloTree& tree, const TreeIndex& index,
+                  const std::vector<double>& tipExtension, const std::vector<double>& z,
+                  std::size_t columns, const TipRows& rows, const MessageVisitor& visit);
+
 /// C⁻¹z for the tree covariance C plus diag(tipExtension) (as treeCrossProducts defines it), z read
 /// through `rows` exactly as treeCrossProducts reads it (row map and scale); the result is
 /// k × columns, column-major, in tip order and not scaled back. Two iterative passes over the
@@ -49,5 +57,10 @@ void treeMessages(const PhyloTree& tree, const std::vector<double>& tipExtension
 /// or non-finite length or extension).
 std::vector<double> treeSolve(const PhyloTree& tree, const std::vector<double>& tipExtension,
                               const std::vector<double>& z, int columns, const TipRows& rows = {});
+
+/// treeSolve over an index of the tree, as treeMessages takes one.
+std::vector<double> treeSolve(const PhyloTree& tree, const TreeIndex& index,
+                              const std::vector<double>& tipExtension, const std::vector<double>& z,
+                              int columns, const TipRows& rows = {});
 
 }  // namespace sylvara
