@@ -292,11 +292,24 @@ VarianceFit averageInformationFit(const LikelihoodSurface& surface,
     for (std::size_t i = 0; i < moving.size(); ++i) {
       predicted += here.gradient[moving[i]] * (*delta)[i];
     }
-    // Near the top ℓ's rounding (of its k terms) hides what the quadratic model expects a full
-    // step to gain; there the full step may lose that much.
-    const double slack = predicted < 2.0 * kLogLikChange
-                             ? kLogLikRounding * (1.0 + std::fabs(here.value.logLik))
-                             : 0.0;
+    // ℓ sums k terms, so its rounding grows with |ℓ|; a rise below `noise` cannot be told from
+    // it. At the top already when a full step expects to gain less than that and the gradient
+    // is flat or the step would move no variance by more than the tolerance: a well-started fit
+    // (a profile point next to the last) then takes no step.
+    const double noise =
+        std::max(kLogLikChange, kLogLikRounding * (1.0 + std::fabs(here.value.logLik)));
+    double nextStep = 0.0;  // the full step's largest change relative to its variance
+    for (std::size_t i = 0; i < moving.size(); ++i) {
+      const double size = std::max(fit.sigma2[moving[i]], kVarianceFloor * scale);
+      nextStep = std::max(nextStep, std::fabs((*delta)[i]) / size);
+    }
+    const bool flat = scaledGradient(fit.sigma2, here.gradient, free) < control.tolerance;
+    if (predicted < 2.0 * noise && (flat || nextStep < control.tolerance)) {
+      return finish("");
+    }
+    // Near the top rounding hides what the quadratic model expects a full step to gain; there
+    // the full step may lose that much.
+    const double slack = predicted < 2.0 * noise ? noise : 0.0;
     std::optional<LikelihoodDerivatives> next;
     std::vector<double> trial;
     double alpha = 1.0;
@@ -323,10 +336,8 @@ VarianceFit averageInformationFit(const LikelihoodSurface& surface,
       }
       next.reset();
     }
-    const bool flat = scaledGradient(fit.sigma2, here.gradient, free) < control.tolerance;
     if (!next) {
-      // At the top to working precision, rounding lets no step rise.
-      return finish(flat && predicted < 2.0 * kLogLikChange ? "" : "no step raises the likelihood");
+      return finish("no step raises the likelihood");
     }
     ++fit.steps;
     double relativeStep = 0.0;
@@ -337,7 +348,7 @@ VarianceFit averageInformationFit(const LikelihoodSurface& surface,
     const double rise = next->value.logLik - here.value.logLik;
     fit.sigma2 = std::move(trial);
     here = std::move(*next);
-    if (std::fabs(rise) < kLogLikChange &&
+    if (std::fabs(rise) < noise &&
         (scaledGradient(fit.sigma2, here.gradient, free) < control.tolerance ||
          (halving == 0 && relativeStep < control.tolerance))) {
       return finish("");

@@ -48,8 +48,11 @@ inline constexpr double kVarianceCeiling = 1e8;
 /// (Gilmour, Thompson & Cullis 1995; for ML the same with V⁻¹ for P) from `start`: a Newton step
 /// δ = AI⁻¹∇ℓ on the free variances that are positive or whose gradient at 0 is positive, the
 /// others kept at 0; variances that the step takes below 0 end at 0; the step is halved until ℓ
-/// rises. Converged when |Δℓ| < 1e-10 and each free σ²·∂ℓ/∂σ² (0 at a boundary whose gradient
-/// is ≤ 0) is below control.tolerance, or each step below control.tolerance relative to its σ².
+/// rises. With ε = max(1e-10, 1e-12·|ℓ|), what ℓ's rounding hides: converged when the next full
+/// step would raise ℓ by less than ε (½∇ℓ′δ) and either each free σ²·∂ℓ/∂σ² (0 at a boundary
+/// whose gradient is ≤ 0) is below control.tolerance or the step would move each σ² by less
+/// than control.tolerance of itself; or when the last step raised ℓ by less than ε and the
+/// gradient is that flat or that step was that small.
 /// `converged` false, with the best point visited, when the covariance offers no derivatives
 /// (then `steps` is 0), the information is singular, no halving raises ℓ, a variance passes
 /// kVarianceCeiling·scale, or 50 steps do not converge. Passes on the surface's errors but for

@@ -516,8 +516,12 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
       groups.count = m;
       groups.lists = &family_.groups_;
     }
-    const TreeCrossProducts tree = treeCrossProducts(family_.tree_, extension_, blocks ? units : z,
-                                                     static_cast<int>(p), groups, rows);
+    const std::vector<double>& columns = blocks ? units : z;
+    const TreeCrossProducts tree =
+        m > 0 ? treeCrossProducts(family_.tree_, extension_, columns, static_cast<int>(p), groups,
+                                  rows)
+              : treeCrossProducts(family_.tree_, *family_.index_, extension_, columns,
+                                  static_cast<int>(p), rows);
     if (!known_) {
       logDet_ = tree.logDeterminant + coreLogDeterminant(tree.groupProducts) - family_.logDepths_;
       if (blocks) {
@@ -761,6 +765,12 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
   }
   index_ = std::make_unique<TreeIndex>(tree_);
   coefficients_ = edgeCoefficients();
+  rowOfNode_.assign(index_->size(), kNoStudy);
+  for (std::size_t i = 0; i < index_->size(); ++i) {
+    if (!index_->node(i).isInternal) {
+      rowOfNode_[i] = index_->tipsBefore(i);
+    }
+  }
 }
 
 MultilevelTreeCovariance::~MultilevelTreeCovariance() = default;

@@ -124,6 +124,7 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
   std::vector<TreeNode*> nodes_;          // tree_'s nodes in pre-order, whose lengths apply sets
   std::unique_ptr<TreeIndex> index_;      // of tree_, whose shape never changes once built
   std::vector<double> coefficients_;      // edgeCoefficients()
+  std::vector<std::size_t> rowOfNode_;    // per node in pre-order, its tip row; kNoStudy inside
   std::vector<NodeLength> lengths_;       // per node in pre-order
   std::vector<std::size_t> rowOfEffect_;  // effect → tip-order row of the extended tree
   std::vector<std::size_t> unitOfRow_;    // row → its unit: an effect, or a block of V as one tip

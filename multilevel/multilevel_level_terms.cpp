@@ -65,8 +65,8 @@ std::optional<LevelDerivatives> MultilevelTreeCovariance::levelDerivativesAt(
   d.solved.assign(k * p, 0.0);
   for (std::size_t e = 0; e < terms.conductance.size(); ++e) {
     const double* r = &terms.projection[e * p];
-    if (!index_->node(e).isInternal) {
-      const std::size_t row = index_->tipsBefore(e);
+    if (rowOfNode_[e] != kNoStudy) {
+      const std::size_t row = rowOfNode_[e];
       for (std::size_t c = 0; c < p; ++c) {
         d.solved[c * k + unitOfRow_[row]] = rowScale_[row] * r[c];
       }
@@ -111,8 +111,8 @@ std::optional<std::vector<double>> MultilevelTreeCovariance::levelProductsAt(
   const std::vector<double>& a = coefficients_;
   std::vector<double> below(n, 0.0);
   for (std::size_t i = n; i-- > 0;) {
-    if (!index.node(i).isInternal) {
-      const std::size_t row = index.tipsBefore(i);
+    if (rowOfNode_[i] != kNoStudy) {
+      const std::size_t row = rowOfNode_[i];
       below[i] = w[unitOfRow_[row]] / rowScale_[row];
     }
     if (i > 0) {
@@ -126,8 +126,8 @@ std::optional<std::vector<double>> MultilevelTreeCovariance::levelProductsAt(
       along[i * kL + l] =
           (i > 0 ? along[index.parent(i) * kL + l] : 0.0) + a[i * kL + l] * below[i];
     }
-    if (!index.node(i).isInternal) {
-      const std::size_t row = index.tipsBefore(i);
+    if (rowOfNode_[i] != kNoStudy) {
+      const std::size_t row = rowOfNode_[i];
       for (std::size_t l = 0; l < kL; ++l) {
         out[l * k + unitOfRow_[row]] = along[i * kL + l] / rowScale_[row];
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -50,7 +51,99 @@ bool combineInto(double* x1, double& v1, const double* x2, double v2, std::size_
                                static_cast<int>(tip), -1);
 }
 
+// The length above each node: the root's own never counts, a tip's extension always does.
+std::vector<double> lengthsAbove(const PhyloTree& tree, const TreeIndex& index,
+                                 const std::vector<double>& tipExtension) {
+  const std::size_t n = index.size();
+  std::vector<double> above(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const TreeNode& node = index.node(i);
+    const double t = i == 0 ? 0.0 : node.branchLength;
+    const double e = node.isInternal ? 0.0 : tipExtension[index.tipsBefore(i)];
+    if (!usableLength(t) || !usableLength(e)) {
+      throwTreeFault(tree, tipExtension, index.tipsBefore(i));
+    }
+    above[i] = t + e;
+  }
+  return above;
+}
+
 }  // namespace
+
+TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const TreeIndex& index,
+                                    const std::vector<double>& tipExtension,
+                                    const std::vector<double>& z, int columns,
+                                    const TipRows& rows) {
+  const std::size_t p = static_cast<std::size_t>(columns);
+  const std::size_t k = tipExtension.size();
+  assert(z.size() == k * p && "z must have one row of `columns` values per tip");
+  const std::size_t n = index.size();
+  if (n < 2 || !index.node(0).isInternal) {
+    return treeCrossProducts(tree, tipExtension, z, columns, {}, rows);
+  }
+  const std::vector<double> above = lengthsAbove(tree, index, tipExtension);
+  TreeCrossProducts result;
+  result.columns = columns;
+  result.product.assign(p * p, 0.0);
+  std::vector<double> slot(n * p);
+  std::vector<double> variance(n, kSilent);
+  std::vector<double> delta(p);
+  double logDet = 0.0;
+  for (std::size_t i = n; i-- > 1;) {
+    if (!index.node(i).isInternal) {
+      const std::size_t tip = index.tipsBefore(i);
+      const std::size_t row = rows.row != nullptr ? (*rows.row)[tip] : tip;
+      const double scale = rows.scale != nullptr ? (*rows.scale)[tip] : 1.0;
+      for (std::size_t c = 0; c < p; ++c) {
+        slot[i * p + c] = scale * z[c * k + row];
+      }
+      variance[i] = 0.0;
+    }
+    if (variance[i] == kSilent) {
+      continue;
+    }
+    const std::size_t up = index.parent(i);
+    const double child = variance[i] + above[i];
+    double* x = &slot[up * p];
+    const double* y = &slot[i * p];
+    if (variance[up] == kSilent) {
+      std::copy(y, y + p, x);
+      variance[up] = child;
+      continue;
+    }
+    const double sum = variance[up] + child;
+    if (sum == 0.0) {
+      throwTreeFault(tree, tipExtension, index.tipsBefore(i));
+    }
+    const double toChild = variance[up] / sum;
+    for (std::size_t c = 0; c < p; ++c) {
+      delta[c] = y[c] - x[c];
+      x[c] += toChild * delta[c];
+    }
+    for (std::size_t a = 0; a < p; ++a) {
+      for (std::size_t b = a; b < p; ++b) {
+        result.product[a * p + b] += delta[a] * delta[b] / sum;
+      }
+    }
+    logDet += std::log(sum);
+    // child/sum ≤ 1 first: the product of two huge variances overflows.
+    variance[up] = variance[up] * (child / sum);
+  }
+  if (variance[0] == kSilent) {
+    return result;
+  }
+  if (variance[0] == 0.0) {
+    throwTreeFault(tree, tipExtension, index.tipsBefore(0));
+  }
+  for (std::size_t a = 0; a < p; ++a) {
+    for (std::size_t b = a; b < p; ++b) {
+      const double value = result.product[a * p + b] + slot[a] * slot[b] / variance[0];
+      result.product[a * p + b] = result.product[b * p + a] = value;
+    }
+  }
+  result.logDeterminant = logDet + std::log(variance[0]);
+  return result;
+}
 
 void treeMessages(const PhyloTree& tree, const std::vector<double>& tipExtension,
                   const std::vector<double>& z, std::size_t p, const TipRows& rows,
@@ -72,18 +165,10 @@ void treeMessages(const PhyloTree& tree, const TreeIndex& index,
   const std::size_t n = index.size();
   assert(index.tipCount() == k && "one entry of tip data per tip");
 
-  // The length above each node: the root's own never counts, a tip's extension always does.
-  std::vector<double> above(n);
+  const std::vector<double> above = lengthsAbove(tree, index, tipExtension);
   std::vector<bool> isTip(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const TreeNode& node = index.node(i);
-    isTip[i] = !node.isInternal;
-    const double t = i == 0 ? 0.0 : node.branchLength;
-    const double e = node.isInternal ? 0.0 : tipExtension[index.tipsBefore(i)];
-    if (!usableLength(t) || !usableLength(e)) {
-      throwTreeFault(tree, tipExtension, index.tipsBefore(i));
-    }
-    above[i] = t + e;
+    isTip[i] = !index.node(i).isInternal;
   }
 
   // Upward: each node's slot holds the message about its value from the tips below it.

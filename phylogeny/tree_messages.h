@@ -49,6 +49,15 @@ void treeMessages(const PhyloTree& tree, const TreeIndex& index,
                   const std::vector<double>& tipExtension, const std::vector<double>& z,
                   std::size_t columns, const TipRows& rows, const MessageVisitor& visit);
 
+/// Z′C⁻¹Z and ln det C as treeCrossProducts gives them without group columns, over an index of
+/// the tree as treeMessages takes one: the upward pass of the messages, each merge of two
+/// estimates adding its contrast's δδ′/s and ln s. The same figures to rounding (siblings merge
+/// in the other order); the same errors.
+TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const TreeIndex& index,
+                                    const std::vector<double>& tipExtension,
+                                    const std::vector<double>& z, int columns,
+                                    const TipRows& rows = {});
+
 /// C⁻¹z for the tree covariance C plus diag(tipExtension) (as treeCrossProducts defines it), z read
 /// through `rows` exactly as treeCrossProducts reads it (row map and scale); the result is
 /// k × columns, column-major, in tip order and not scaled back. Two iterative passes over the

@@ -15,6 +15,7 @@
 
 #include "phylogeny/tree_messages.h"
 #include "tests/meta/dense_reference.h"
+#include "tree_class/tree_index.h"
 
 namespace sylvara {
 namespace {
@@ -289,16 +290,19 @@ TEST(TreeCrossProducts, ReportsTheTipsThatMakeCSingular) {
        -1,
        "tip \"c\" lies at zero distance from the root"},
   };
-  // The solve reports the same fault as the cross-products.
-  for (const bool solve : {false, true}) {
+  // The solve and the indexed pass report the same fault as the cross-products.
+  for (const int form : {0, 1, 2}) {
     for (const Case& c : kCases) {
-      SCOPED_TRACE(::testing::Message() << c.tree << (solve ? " solve" : ""));
+      SCOPED_TRACE(::testing::Message() << c.tree << " form " << form);
       std::vector<double> z(c.extension.size(), 1.0);
+      const PhyloTree tree = tinyNewick(c.tree);
       try {
-        if (solve) {
-          treeSolve(tinyNewick(c.tree), c.extension, z, 1);
+        if (form == 1) {
+          treeSolve(tree, c.extension, z, 1);
+        } else if (form == 2) {
+          treeCrossProducts(tree, TreeIndex(tree), c.extension, z, 1);
         } else {
-          treeCrossProducts(tinyNewick(c.tree), c.extension, z, 1);
+          treeCrossProducts(tree, c.extension, z, 1);
         }
         ADD_FAILURE() << "no error";
       } catch (const SingularTreeCovariance& e) {
@@ -560,6 +564,62 @@ TEST(TreeSolve, InvertsTheCovarianceOnRandomTrees) {
     ++solved;
   }
   EXPECT_GT(solved, 150);
+}
+
+TEST(TreeCrossProducts, IndexedPassEqualsTheWalkOnRandomTrees) {
+  // The same trees as the solve's test: the pass over an index gives the walk's figures to
+  // rounding, and its errors.
+  std::mt19937 rng(91);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE(trial);
+    const int tips = 1 + static_cast<int>(rng() % 40);
+    const PhyloTree tree = randomTree(rng, tips);
+    const std::size_t k = static_cast<std::size_t>(tips);
+    const std::size_t p = static_cast<std::size_t>(trial % 4);
+    std::vector<double> extension(k);
+    for (double& e : extension) {
+      e = (trial % 3 == 0 || rng() % 2 == 0) ? 0.0 : 0.01 * (1 + rng() % 100);
+    }
+    std::vector<double> z(k * p);
+    for (double& x : z) {
+      x = normal(rng);
+    }
+    std::vector<double> scale(k);
+    std::vector<std::size_t> row(k);
+    for (std::size_t t = 0; t < k; ++t) {
+      scale[t] = 0.5 + std::fabs(normal(rng));
+      row[t] = t;
+    }
+    std::shuffle(row.begin(), row.end(), rng);
+    TipRows rows;
+    if (trial % 2 == 1) {
+      rows.scale = &scale;
+      rows.row = &row;
+    }
+    const TreeIndex index(tree);
+    const int columns = static_cast<int>(p);
+    TreeCrossProducts walk;
+    try {
+      walk = treeCrossProducts(tree, extension, z, columns, {}, rows);
+    } catch (const SingularTreeCovariance& expected) {
+      try {
+        treeCrossProducts(tree, index, extension, z, columns, rows);
+        ADD_FAILURE() << "no error";
+      } catch (const SingularTreeCovariance& e) {
+        EXPECT_EQ(e.tip(), expected.tip());
+        EXPECT_STREQ(e.what(), expected.what());
+      }
+      continue;
+    }
+    const TreeCrossProducts indexed = treeCrossProducts(tree, index, extension, z, columns, rows);
+    EXPECT_NEAR(indexed.logDeterminant, walk.logDeterminant,
+                1e-12 * (1.0 + std::fabs(walk.logDeterminant)));
+    ASSERT_EQ(indexed.product.size(), walk.product.size());
+    for (std::size_t e = 0; e < walk.product.size(); ++e) {
+      EXPECT_NEAR(indexed.product[e], walk.product[e], 1e-11 * (1.0 + std::fabs(walk.product[e])));
+    }
+  }
 }
 
 TEST(TreeSolve, KeepsPrecisionWhenOneChildDominates) {
