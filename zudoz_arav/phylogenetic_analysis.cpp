@@ -114,18 +114,10 @@ std::vector<double> denseMatrix(const PhyloTree& tree, const std::vector<double>
   return matrix;
 }
 
-// Whether the analysis absorbs the one-study groups of `design`: from `from` groups on, and
-// only where there is one.
-bool absorbs(const GroupDesign& design, std::size_t from) {
-  if (design.groupCount() < from) {
-    return false;
-  }
-  for (const std::vector<std::size_t>& members : design.members) {
-    if (members.size() == 1) {
-      return true;
-    }
-  }
-  return false;
+// Operations of the between-groups fit on the dense route beyond the factor of its k × k
+// matrix: L⁻¹ of the k × (m + 3) columns [y | 1 | r | X], their products and the m × m factor.
+double designOperations(double k, double m) {
+  return k * k * (m + 3.0) + k * (m + 3.0) * (m + 3.0) + (m + 3.0) * (m + 3.0) * (m + 3.0) / 3.0;
 }
 
 // Section B's covariances: of the whole (rounded) tree, of each pruned (rounded) tree, and, where
@@ -143,16 +135,20 @@ class PhylogeneticCovariances final : public CovarianceFactors {
         design_(design),
         v_(v),
         limits_(processLimits(options.forceDense, options.threads, options.memoryLimit)),
-        wholePlan_(plan(tree, v.size(), true)),
-        absorbs_(absorbs(design, options.absorbingGroups)) {
+        wholePlan_(plan(tree, v.size(), true)) {
     std::size_t m = design.groupCount();
     std::size_t k = v.size();
     Route route = wholePlan_.route;
-    if (absorbs_) {
-      cutDown();
+    std::vector<bool> keep;
+    if (m >= options.absorbingGroups && absorbing(keep)) {
+      absorbs_ = true;
       m = severalGroups_;
       k = severalV_.size();
-      route = severalPlan_.route;
+      if (k > 0) {
+        severalTree_ = pruneKeepingRoot(tree_, keep);
+        severalPlan_ = plan(severalTree_, k, wholePlan_.route == Route::kTreePass);
+        route = severalPlan_.route;
+      }
     }
     // X′V⁻¹X of the group indicators is m × m on every route but the diagonal one, held three
     // times at once (the products, their factor and the solve's copy); the dense route forms
@@ -227,11 +223,12 @@ class PhylogeneticCovariances final : public CovarianceFactors {
     return *dense;
   }
 
-  // The tree of the groups of several studies, with its root where the whole tree has it, and
-  // their variances: their covariance is the whole one's restricted to their rows. It takes the
-  // tree pass only where the whole tree does, as the groups' trees do.
-  void cutDown() {
-    std::vector<bool> keep(v_.size());
+  // Whether to absorb the one-study groups, with the studies of the others flagged in `keep`
+  // and their variances (tip order is study order) taken: where there is such a group, always
+  // on the tree pass (O(k) more), and on the dense route where a factor of the other rows'
+  // matrix costs fewer operations than the m × m design.
+  bool absorbing(std::vector<bool>& keep) {
+    keep.assign(v_.size(), false);
     for (const std::vector<std::size_t>& members : design_.members) {
       if (members.size() > 1) {
         ++severalGroups_;
@@ -240,17 +237,21 @@ class PhylogeneticCovariances final : public CovarianceFactors {
         }
       }
     }
-    // Tip order is study order, which the variances follow.
+    if (severalGroups_ == design_.groupCount()) {
+      return false;
+    }
     for (std::size_t i = 0; i < v_.size(); ++i) {
       if (keep[i]) {
         severalV_.push_back(v_[i]);
       }
     }
-    if (severalV_.empty()) {
-      return;
+    if (wholePlan_.route == Route::kTreePass) {
+      return true;
     }
-    severalTree_ = pruneKeepingRoot(tree_, keep);
-    severalPlan_ = plan(severalTree_, severalV_.size(), wholePlan_.route == Route::kTreePass);
+    const double rows = static_cast<double>(severalV_.size());
+    return rows * rows * rows / 3.0 + designOperations(rows, static_cast<double>(severalGroups_)) <
+           designOperations(static_cast<double>(v_.size()),
+                            static_cast<double>(design_.groupCount()));
   }
 
   const PhyloTree& tree_;
@@ -262,7 +263,7 @@ class PhylogeneticCovariances final : public CovarianceFactors {
   std::unique_ptr<TreeCovariance> wholePass_;
   std::unique_ptr<DenseCovariance> wholeDense_;
   std::unique_ptr<FactoredCovariance> group_;
-  bool absorbs_;
+  bool absorbs_ = false;
   std::size_t severalGroups_ = 0;
   std::vector<double> severalV_;
   PhyloTree severalTree_;
