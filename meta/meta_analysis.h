@@ -26,8 +26,8 @@ class CovarianceFactors {
   virtual const FactoredCovariance& group(std::size_t j, double tau2) = 0;
   /// Whether the groups of one study leave the between-groups fit: each one's free mean takes
   /// its row, so Q_W is that of the other rows alone under V restricted to them (severalStudies;
-  /// exactly 0 when there are none), and no m × m product of every group is formed. False
-  /// unless a source overrides it.
+  /// 0 when no group has several studies), and no m × m product of every group is formed.
+  /// False unless a source overrides it.
   virtual bool absorbsSingleStudyGroups() const { return false; }
   /// V + τ²I restricted to the studies of the groups of two or more (rows in study order), asked
   /// for only when absorbsSingleStudyGroups() and such studies exist. The default, for a source

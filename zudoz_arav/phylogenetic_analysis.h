@@ -20,8 +20,9 @@ struct PhylogeneticOptions {
   /// Bound on one structure's memory in bytes (--memory-limit); 0: the machine's available.
   double memoryLimit = 0.0;
   /// From this many groups on, the groups of one study leave the between-groups fit, each
-  /// one's row taken by its own mean (the figures equal within rounding): below it the m × m
-  /// product of the groups' indicator columns is cheap, above it its memory grows as m².
+  /// one's row taken by its own mean (the figures equal within rounding; on the dense route only
+  /// where the other rows' factor costs fewer operations): below it the m × m product of the
+  /// groups' indicator columns is cheap, above it its memory grows as m².
   std::size_t absorbingGroups = 1000;
 };
 
@@ -36,9 +37,9 @@ struct PhylogeneticOptions {
 /// a pruned tree, or so far from it that the covariance leaves the double range, and
 /// NumericalError naming section B, the matrix and the tip when a covariance is singular or not
 /// positive definite. Memory: the k × k matrix on the dense route, O(k) on the tree pass, and
-/// the m × m product of the groups' indicator columns (of the groups of several studies only,
-/// from options.absorbingGroups groups on); throws InputError before allocating it when it
-/// would pass the memory bound.
+/// the m × m product of the groups' indicator columns (of the groups of several studies only
+/// where the others are absorbed); throws InputError before allocating it when it would pass
+/// the memory bound.
 AnalysisResult phylogeneticMetaAnalysis(const std::vector<double>& y, const std::vector<double>& v,
                                         const std::vector<std::string>& codes,
                                         const PhyloTree& tree, const PhylogeneticOptions& options);
