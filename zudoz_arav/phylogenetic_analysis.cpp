@@ -140,7 +140,7 @@ class PhylogeneticCovariances final : public CovarianceFactors {
     std::size_t k = v.size();
     Route route = wholePlan_.route;
     std::vector<bool> keep;
-    if (m >= options.absorbingGroups && absorbing(keep)) {
+    if (m >= options.absorbFromGroups && absorbing(keep)) {
       absorbs_ = true;
       m = severalGroups_;
       k = severalV_.size();

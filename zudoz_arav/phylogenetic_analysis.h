@@ -23,7 +23,7 @@ struct PhylogeneticOptions {
   /// one's row taken by its own mean (the figures equal within rounding; on the dense route only
   /// where the other rows' factor costs fewer operations): below it the m × m product of the
   /// groups' indicator columns is cheap, above it its memory grows as m².
-  std::size_t absorbingGroups = 1000;
+  std::size_t absorbFromGroups = 1000;
 };
 
 /// Section B: the grouped fixed- and random-effects meta-analysis with V = S·R·S, R the tree's

@@ -353,10 +353,10 @@ TEST(PhylogeneticMetaAnalysis, RefusesBranchLengthsTooLargeForTheCovariance) {
   }
 }
 
-Figures sectionBFigures(const Study& s, bool dense, std::size_t absorbingGroups) {
+Figures sectionBFigures(const Study& s, bool dense, std::size_t absorbFromGroups) {
   PhylogeneticOptions options;
   options.forceDense = dense;
-  options.absorbingGroups = absorbingGroups;
+  options.absorbFromGroups = absorbFromGroups;
   Figures f;
   addSection(f, "", phylogeneticMetaAnalysis(s.y, s.v, s.codes, s.tree, options), true);
   return f;
@@ -418,7 +418,7 @@ TEST(PhylogeneticMetaAnalysis, BoundsTheMemoryOfTheGroupsProduct) {
                         {0.3, 0.8, 0.1, 1.1, 0.6, -0.2, 0.9, 0.4},
                         {0.05, 0.02, 0.09, 0.04, 0.06, 0.03, 0.07, 0.05}, {1, 1, 2, 2, 3, 4, 5, 6});
   struct Case {
-    std::size_t absorbingGroups;
+    std::size_t absorbFromGroups;
     double memoryLimit;
     const char* message;  // empty: the run completes
   };
@@ -430,7 +430,7 @@ TEST(PhylogeneticMetaAnalysis, BoundsTheMemoryOfTheGroupsProduct) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);
     PhylogeneticOptions options;
-    options.absorbingGroups = c.absorbingGroups;
+    options.absorbFromGroups = c.absorbFromGroups;
     options.memoryLimit = c.memoryLimit;
     std::string error;
     try {
