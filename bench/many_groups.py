@@ -8,8 +8,10 @@ Cases (trees and data from bench/generate_data, three groups rewritten as below)
   - 1 000 groups on 10^4 tips: an ultrametric tree (the tree pass) and a non-ultrametric one
     (the dense route);
   - 8 192 tips of an ultrametric tree whose first 500, 1 000 or 2 000 records are groups of one
-    study each, the others in three groups;
-  - 10^4 groups on 10^5 tips of an ultrametric tree (left out with --quick).
+    study each, the others in three groups (from 1 000 groups on, those of one study are
+    absorbed);
+  - 10^4 groups on 10^5 tips of an ultrametric tree, and 65 536 tips of one whose first 50 000
+    records are groups of one study each (both left out with --quick).
 """
 import argparse
 import os
@@ -48,7 +50,12 @@ def main():
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary or os.path.join(args.build, "sylvara"))
-    generator = os.path.abspath(os.path.join(args.build, "generate_data"))
+    generator = next((os.path.abspath(p) for p in (os.path.join(args.build, "bench",
+                                                                   "generate_data"),
+                                                      os.path.join(args.build, "generate_data"))
+                      if os.path.exists(p)), None)
+    if generator is None:
+        sys.exit("bench/many_groups.py: generate_data is not built in %s" % args.build)
     work = args.work or tempfile.mkdtemp(prefix="groups_bench_")
     os.makedirs(work, exist_ok=True)
     cases = [
@@ -65,6 +72,9 @@ def main():
     if not args.quick:
         cases.append(("10^4 groups, 10^5 tips, tree pass",) +
                      generate(generator, work, "g10000u", 100000, 10000, 34, True))
+        tree64k, data64k = generate(generator, work, "t64k", 65536, 3, 35, True)
+        cases.append(("50000 one-study groups, 65536 tips", tree64k,
+                      with_single_studies(data64k, 50000, os.path.join(work, "single_50000.txt"))))
     print("%-38s %10s %11s" % ("case", "wall (s)", "peak (MiB)"))
     for name, tree, data in cases:
         run_dir = os.path.join(work, "run")

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <climits>
+#include <stdexcept>
 
 #include "meta/covariance_notice.h"
 #include "meta/gls_moments.h"
@@ -51,7 +52,43 @@ GlsMoments momentsOf(const Request& request, const std::vector<double>& y,
   }
 }
 
+// The studies of the groups of two or more, in study order, and their design: Q_W with every
+// one-study group's row absorbed by that group's own mean.
+struct SeveralStudies {
+  std::vector<std::size_t> studies;
+  std::vector<std::size_t> groupOf;  // per kept study: index among the groups of several
+  std::size_t groupCount = 0;
+  std::vector<double> y;
+  std::vector<double> v;
+};
+
+SeveralStudies severalStudiesOf(const GroupDesign& design, const std::vector<double>& y,
+                                const std::vector<double>& v) {
+  SeveralStudies s;
+  std::vector<std::size_t> index(design.groupCount(), design.groupCount());
+  for (std::size_t j = 0; j < design.groupCount(); ++j) {
+    if (design.members[j].size() > 1) {
+      index[j] = s.groupCount++;
+    }
+  }
+  for (std::size_t i = 0; i < design.studyCount(); ++i) {
+    const std::size_t j = design.groupOf[i];
+    if (index[j] < design.groupCount()) {
+      s.studies.push_back(i);
+      s.groupOf.push_back(index[j]);
+      s.y.push_back(y[i]);
+      s.v.push_back(v[i]);
+    }
+  }
+  return s;
+}
+
 }  // namespace
+
+const FactoredCovariance& CovarianceFactors::severalStudies(double tau2) {
+  (void)tau2;
+  throw std::logic_error("severalStudies asked of a source that does not absorb groups");
+}
 
 ChiSquareTest chiSquareTest(double q, int df) {
   ChiSquareTest test;
@@ -95,14 +132,34 @@ AnalysisResult runAnalysis(CovarianceFactors& factors, const AnalysisInput& inpu
     return momentsOf([&]() -> const FactoredCovariance& { return factors.group(j, tau2); }, yj, vj,
                      tau2, nullptr, 0, rows);
   };
+  // With the one-study groups absorbed, the whole covariance gives the intercept's moments and
+  // the other rows' covariance Q_W; otherwise one request gives both.
+  const bool absorbs = factors.absorbsSingleStudyGroups();
+  SeveralStudies several;
+  CovarianceRows severalRows = wholeRows;
+  if (absorbs) {
+    several = severalStudiesOf(design, y, v);
+    severalRows.studies = &several.studies;
+  }
   const auto wholeMoments = [&](double tau2) {
     return momentsOf([&]() -> const FactoredCovariance& { return factors.whole(tau2); }, y, v, tau2,
-                     &design.groupOf, m, wholeRows);
+                     absorbs ? nullptr : &design.groupOf, absorbs ? 0 : m, wholeRows);
+  };
+  const auto withinQ = [&](const GlsMoments& whole, double tau2) {
+    if (!absorbs) {
+      return whole.withinQ();
+    }
+    if (several.groupCount == 0) {
+      return 0.0;
+    }
+    return momentsOf([&]() -> const FactoredCovariance& { return factors.severalStudies(tau2); },
+                     several.y, several.v, tau2, &several.groupOf, several.groupCount, severalRows)
+        .withinQ();
   };
 
   AnalysisResult r;
   const GlsMoments fixed = wholeMoments(0.0);
-  const double qWithin = fixed.withinQ();
+  const double qWithin = withinQ(fixed, 0.0);
   r.total = fixed.totalQ();
   r.within = chiSquareTest(qWithin, studies - groups);
   r.between = chiSquareTest(r.total - qWithin, groups - 1);
@@ -140,7 +197,7 @@ AnalysisResult runAnalysis(CovarianceFactors& factors, const AnalysisInput& inpu
   // With τ² = 0, V* is V: its moments are reused rather than factored a second time.
   const bool same = r.tau2 == 0.0;
   const GlsMoments random = same ? fixed : wholeMoments(r.tau2);
-  const double qWithinRandom = random.withinQ();
+  const double qWithinRandom = same ? qWithin : withinQ(random, r.tau2);
   r.betweenRandom = chiSquareTest(random.totalQ() - qWithinRandom, groups - 1);
   r.summary.qRandom = qWithinRandom;
   r.summary.logLikRandom = random.logLikelihood();

@@ -24,6 +24,15 @@ class CovarianceFactors {
   virtual ~CovarianceFactors() = default;
   virtual const FactoredCovariance& whole(double tau2) = 0;
   virtual const FactoredCovariance& group(std::size_t j, double tau2) = 0;
+  /// Whether the groups of one study leave the between-groups fit: each one's free mean takes
+  /// its row, so Q_W is that of the other rows alone under V restricted to them (severalStudies;
+  /// 0 when no group has several studies), and no m × m product of every group is formed.
+  /// False unless a source overrides it.
+  virtual bool absorbsSingleStudyGroups() const { return false; }
+  /// V + τ²I restricted to the studies of the groups of two or more (rows in study order), asked
+  /// for only when absorbsSingleStudyGroups() and such studies exist. The default, for a source
+  /// that never absorbs, throws std::logic_error.
+  virtual const FactoredCovariance& severalStudies(double tau2);
 };
 
 /// The studies of one analysis and how its notices name them.

@@ -35,13 +35,14 @@ PrunedTree singleTip(const TreeNode& node, double rootDistance) {
   return result;
 }
 
-// The kept part of the tree for tips at nodes `tips` (increasing): the tips and the most recent
-// common ancestors of neighbours, which are exactly the nodes left with two or more children;
-// every other node of the paths between them is merged into the kept node below it, the lengths
-// of the chain added from its top, as merging the first single-child node in pre-order again and
-// again adds them. A kept node hangs below the first kept node its climb to the root meets, and
-// that climb is the chain merged into its branch. `slot` (one entry per node of the index, all
-// kUnplaced) marks the kept nodes while the copy is made and is left as it was found.
+// The kept part of the tree for tips at nodes `tips` (increasing; the root may lead them, as its
+// own ancestor with every tip): the tips and the most recent common ancestors of neighbours, which
+// are exactly the nodes left with two or more children; every other node of the paths between them
+// is merged into the kept node below it, the lengths of the chain added from its top, as merging
+// the first single-child node in pre-order again and again adds them. A kept node hangs below the
+// first kept node its climb to the root meets, and that climb is the chain merged into its branch.
+// `slot` (one entry per node of the index, all kUnplaced) marks the kept nodes while the copy is
+// made and is left as it was found.
 PrunedTree copyKept(const TreeIndex& index, const std::vector<std::size_t>& tips,
                     std::vector<std::size_t>& kept, std::vector<std::size_t>& slot) {
   kept = tips;
@@ -134,6 +135,24 @@ PrunedTree pruneToTips(const PhyloTree& tree, const std::vector<bool>& keep) {
     }
   }
   return std::move(pruneToGroups(tree, {tips}).front());
+}
+
+PhyloTree pruneKeepingRoot(const PhyloTree& tree, const std::vector<bool>& keep) {
+  const TreeIndex index(tree);
+  assert(keep.size() == index.tipCount() && "one flag per tip");
+  // The root leads the kept nodes, so the copy never drops it for a descendant.
+  std::vector<std::size_t> nodes{0};
+  for (std::size_t t = 0; t < keep.size(); ++t) {
+    if (keep[t] && index.tipNode(t) != 0) {
+      nodes.push_back(index.tipNode(t));
+    }
+  }
+  if (nodes.size() == 1 && !(index.tipCount() == 1 && keep[0])) {
+    return PhyloTree();
+  }
+  std::vector<std::size_t> kept;
+  std::vector<std::size_t> slot(index.size(), kUnplaced);
+  return std::move(copyKept(index, nodes, kept, slot).tree);
 }
 
 }  // namespace sylvara

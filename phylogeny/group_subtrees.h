@@ -30,4 +30,11 @@ std::vector<PrunedTree> pruneToGroups(const PhyloTree& tree,
 /// pruneToGroups for the one set of tips flagged in `keep` (tip order, one flag per tip).
 PrunedTree pruneToTips(const PhyloTree& tree, const std::vector<bool>& keep);
 
+/// The tree cut down to the tips flagged in `keep` (tip order, one flag per tip) with its root
+/// kept in place: as pruneToTips, except that the root stays, its record unchanged, even with
+/// one child, so every kept tip keeps its root distance (up to the order of the additions) and
+/// the covariance of the kept tips is the whole tree's restricted to them. No tip kept: an empty
+/// tree. Time O(n).
+PhyloTree pruneKeepingRoot(const PhyloTree& tree, const std::vector<bool>& keep);
+
 }  // namespace sylvara

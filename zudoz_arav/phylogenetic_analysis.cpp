@@ -114,9 +114,17 @@ std::vector<double> denseMatrix(const PhyloTree& tree, const std::vector<double>
   return matrix;
 }
 
-// Section B's covariances: of the whole (rounded) tree and of each pruned (rounded) tree, with
-// the studies' sampling variances. The whole dense matrix is factored again in its own buffer
-// for τ²; a group's is built when it is asked for.
+// Operations of the between-groups fit on the dense route beyond the factor of its k × k
+// matrix: L⁻¹ of the k × (m + 3) columns [y | 1 | r | X], their products and the m × m factor.
+double designOperations(double k, double m) {
+  return k * k * (m + 3.0) + k * (m + 3.0) * (m + 3.0) + (m + 3.0) * (m + 3.0) * (m + 3.0) / 3.0;
+}
+
+// Section B's covariances: of the whole (rounded) tree, of each pruned (rounded) tree, and, where
+// the one-study groups are absorbed, of the whole tree cut down to the other groups' tips with
+// its root in place (V restricted to their rows), all with the studies' sampling variances. A
+// dense matrix that serves both τ² is factored again in its own buffer; a group's is built when
+// it is asked for.
 class PhylogeneticCovariances final : public CovarianceFactors {
  public:
   PhylogeneticCovariances(const PhyloTree& tree, const std::vector<PrunedTree>& subtrees,
@@ -128,33 +136,45 @@ class PhylogeneticCovariances final : public CovarianceFactors {
         v_(v),
         limits_(processLimits(options.forceDense, options.threads, options.memoryLimit)),
         wholePlan_(plan(tree, v.size(), true)) {
+    std::size_t m = design.groupCount();
+    std::size_t k = v.size();
+    Route route = wholePlan_.route;
+    std::vector<bool> keep;
+    if (m >= options.absorbFromGroups && absorbing(keep)) {
+      absorbs_ = true;
+      m = severalGroups_;
+      k = severalV_.size();
+      if (k > 0) {
+        severalTree_ = pruneKeepingRoot(tree_, keep);
+        severalPlan_ = plan(severalTree_, k, wholePlan_.route == Route::kTreePass);
+        route = severalPlan_.route;
+      }
+    }
     // X′V⁻¹X of the group indicators is m × m on every route but the diagonal one, held three
     // times at once (the products, their factor and the solve's copy); the dense route forms
     // the k × m indicator columns first.
-    const double m = static_cast<double>(design.members.size());
-    const double k = static_cast<double>(v.size());
+    const double mm = static_cast<double>(m);
+    const double kk = static_cast<double>(k);
     requireMemory(limits_,
-                  3.0 * 8.0 * (m + 3.0) * (m + 3.0) +
-                      (wholePlan_.route == Route::kDense ? 8.0 * k * (m + 3.0) : 0.0),
-                  "section B: the m × m product of the " + std::to_string(design.members.size()) +
-                      " groups' indicator columns",
+                  3.0 * 8.0 * (mm + 3.0) * (mm + 3.0) +
+                      (route == Route::kDense ? 8.0 * kk * (mm + 3.0) : 0.0),
+                  "section B: the m × m product of the " + std::to_string(m) +
+                      (absorbs_ ? " groups of several studies'" : " groups'") +
+                      " indicator columns",
                   "give fewer groups (a group code shared by several studies)");
     // The small systems above the seam (X′V⁻¹X and its kin) take the whole matrix's count.
     useBlasThreads(wholePlan_.blasThreads);
   }
 
+  bool absorbsSingleStudyGroups() const override { return absorbs_; }
+
+  const FactoredCovariance& severalStudies(double tau2) override {
+    assert(absorbs_ && !severalV_.empty() && "asked only for studies that are there");
+    return factored(severalTree_, severalV_, severalPlan_, tau2, severalPass_, severalDense_);
+  }
+
   const FactoredCovariance& whole(double tau2) override {
-    if (wholePlan_.route == Route::kTreePass) {
-      wholePass_ = std::make_unique<TreeCovariance>(phylogeneticCovariance(tree_, v_, tau2));
-      return *wholePass_;
-    }
-    if (wholeDense_) {
-      wholeDense_->refactor(tau2);
-    } else {
-      wholeDense_ =
-          std::make_unique<DenseCovariance>(denseMatrix(tree_, v_), tau2, wholePlan_.blasThreads);
-    }
-    return *wholeDense_;
+    return factored(tree_, v_, wholePlan_, tau2, wholePass_, wholeDense_);
   }
 
   const FactoredCovariance& group(std::size_t j, double tau2) override {
@@ -186,6 +206,54 @@ class PhylogeneticCovariances final : public CovarianceFactors {
     return computePlan(size, limits_);
   }
 
+  // The covariance of `tree` on its planned route, the dense matrix built once for every τ².
+  static const FactoredCovariance& factored(const PhyloTree& tree, const std::vector<double>& v,
+                                            const ComputePlan& plan, double tau2,
+                                            std::unique_ptr<TreeCovariance>& pass,
+                                            std::unique_ptr<DenseCovariance>& dense) {
+    if (plan.route == Route::kTreePass) {
+      pass = std::make_unique<TreeCovariance>(phylogeneticCovariance(tree, v, tau2));
+      return *pass;
+    }
+    if (dense) {
+      dense->refactor(tau2);
+    } else {
+      dense = std::make_unique<DenseCovariance>(denseMatrix(tree, v), tau2, plan.blasThreads);
+    }
+    return *dense;
+  }
+
+  // Whether to absorb the one-study groups, with the studies of the others flagged in `keep`
+  // and their variances (tip order is study order) taken: where there is such a group, always
+  // on the tree pass (O(k) more), and on the dense route where a factor of the other rows'
+  // matrix costs fewer operations than the m × m design.
+  bool absorbing(std::vector<bool>& keep) {
+    keep.assign(v_.size(), false);
+    for (const std::vector<std::size_t>& members : design_.members) {
+      if (members.size() > 1) {
+        ++severalGroups_;
+        for (std::size_t i : members) {
+          keep[i] = true;
+        }
+      }
+    }
+    if (severalGroups_ == design_.groupCount()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < v_.size(); ++i) {
+      if (keep[i]) {
+        severalV_.push_back(v_[i]);
+      }
+    }
+    if (wholePlan_.route == Route::kTreePass) {
+      return true;
+    }
+    const double rows = static_cast<double>(severalV_.size());
+    return rows * rows * rows / 3.0 + designOperations(rows, static_cast<double>(severalGroups_)) <
+           designOperations(static_cast<double>(v_.size()),
+                            static_cast<double>(design_.groupCount()));
+  }
+
   const PhyloTree& tree_;
   const std::vector<PrunedTree>& subtrees_;
   const GroupDesign& design_;
@@ -195,6 +263,13 @@ class PhylogeneticCovariances final : public CovarianceFactors {
   std::unique_ptr<TreeCovariance> wholePass_;
   std::unique_ptr<DenseCovariance> wholeDense_;
   std::unique_ptr<FactoredCovariance> group_;
+  bool absorbs_ = false;
+  std::size_t severalGroups_ = 0;
+  std::vector<double> severalV_;
+  PhyloTree severalTree_;
+  ComputePlan severalPlan_;
+  std::unique_ptr<TreeCovariance> severalPass_;
+  std::unique_ptr<DenseCovariance> severalDense_;
 };
 
 }  // namespace

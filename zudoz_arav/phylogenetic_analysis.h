@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct PhylogeneticOptions {
   int threads = 0;
   /// Bound on one structure's memory in bytes (--memory-limit); 0: the machine's available.
   double memoryLimit = 0.0;
+  /// From this many groups on, the groups of one study leave the between-groups fit, each
+  /// one's row taken by its own mean (the figures equal within rounding; on the dense route only
+  /// where the other rows' factor costs fewer operations): below it the m × m product of the
+  /// groups' indicator columns is cheap, above it its memory grows as m².
+  std::size_t absorbFromGroups = 1000;
 };
 
 /// Section B: the grouped fixed- and random-effects meta-analysis with V = S·R·S, R the tree's
@@ -30,7 +36,10 @@ struct PhylogeneticOptions {
 /// naming the tips (and the group) when a tip lies at distance 0 from the root of the tree or of
 /// a pruned tree, or so far from it that the covariance leaves the double range, and
 /// NumericalError naming section B, the matrix and the tip when a covariance is singular or not
-/// positive definite. Memory: the k × k matrix on the dense route, O(k) on the tree pass.
+/// positive definite. Memory: the k × k matrix on the dense route, O(k) on the tree pass, and
+/// the m × m product of the groups' indicator columns (of the groups of several studies only
+/// where the others are absorbed); throws InputError before allocating it when it would pass
+/// the memory bound.
 AnalysisResult phylogeneticMetaAnalysis(const std::vector<double>& y, const std::vector<double>& v,
                                         const std::vector<std::string>& codes,
                                         const PhyloTree& tree, const PhylogeneticOptions& options);

@@ -624,6 +624,125 @@ TEST(RunAnalysis, AsksForEachCovarianceOnce) {
   EXPECT_EQ(again.groupCalls.size(), 3u);
 }
 
+// The dense factors that absorb the one-study groups: severalStudies is the whole matrix's
+// block on the other groups' rows, each request recorded.
+class AbsorbingFactors final : public CovarianceFactors {
+ public:
+  AbsorbingFactors(const std::vector<double>& whole, const GroupDesign& design)
+      : inner_(whole, groupBlocks(whole, design)) {
+    const std::size_t k = design.studyCount();
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (design.members[design.groupOf[i]].size() > 1) {
+        rows.push_back(i);
+      }
+    }
+    for (std::size_t p : rows) {
+      for (std::size_t q : rows) {
+        several_.push_back(whole[p * k + q]);
+      }
+    }
+  }
+  const FactoredCovariance& whole(double tau2) override { return inner_.whole(tau2); }
+  const FactoredCovariance& group(std::size_t j, double tau2) override {
+    return inner_.group(j, tau2);
+  }
+  bool absorbsSingleStudyGroups() const override { return true; }
+  const FactoredCovariance& severalStudies(double tau2) override {
+    severalCalls.push_back(tau2);
+    factor_ = std::make_unique<DenseCovariance>(several_, tau2);
+    return *factor_;
+  }
+  std::vector<double> severalCalls;
+
+ private:
+  DenseFactors inner_;
+  std::vector<double> several_;
+  std::unique_ptr<DenseCovariance> factor_;
+};
+
+void expectSameTest(const ChiSquareTest& a, const ChiSquareTest& b, const std::string& what) {
+  expectClose(a.q, b.q, what + ".q");
+  EXPECT_EQ(a.df, b.df) << what;
+  ASSERT_EQ(a.p.has_value(), b.p.has_value()) << what;
+  if (b.p) {
+    expectClose(*a.p, *b.p, what + ".p");
+  }
+}
+
+void expectSameRow(const PooledRow& a, const PooledRow& b, const std::string& what) {
+  EXPECT_EQ(a.label, b.label) << what;
+  EXPECT_EQ(a.count, b.count) << what;
+  expectClose(a.estimate.mean, b.estimate.mean, what + ".mean");
+  expectClose(a.estimate.variance, b.estimate.variance, what + ".variance");
+  expectClose(a.estimate.zSquared, b.estimate.zSquared, what + ".zSquared");
+  expectSameTest(a.zTest, b.zTest, what + ".z");
+}
+
+// Every figure of two records, to 1e-10 relative.
+void expectSameResult(const AnalysisResult& a, const AnalysisResult& b) {
+  expectSameTest(a.between, b.between, "between");
+  expectSameTest(a.within, b.within, "within");
+  expectClose(a.total, b.total, "total");
+  expectSameTest(a.betweenRandom, b.betweenRandom, "betweenRandom");
+  expectClose(a.tau2, b.tau2, "tau2");
+  expectSameRow(a.fixedAll, b.fixedAll, "fixedAll");
+  expectSameRow(a.randomAll, b.randomAll, "randomAll");
+  ASSERT_EQ(a.groups.size(), b.groups.size());
+  for (std::size_t j = 0; j < b.groups.size(); ++j) {
+    EXPECT_EQ(a.groups[j].count, b.groups[j].count);
+    expectSameTest(a.groups[j].test, b.groups[j].test, "group " + b.groups[j].label);
+    expectSameRow(a.fixedGroups[j], b.fixedGroups[j], "fixed group " + b.groups[j].label);
+    expectSameRow(a.randomGroups[j], b.randomGroups[j], "random group " + b.groups[j].label);
+  }
+  expectClose(a.summary.qFixed, b.summary.qFixed, "qFixed");
+  expectClose(a.summary.qRandom, b.summary.qRandom, "qRandom");
+  EXPECT_EQ(a.summary.studyCount, b.summary.studyCount);
+  expectClose(a.summary.logLikFixed, b.summary.logLikFixed, "logLikFixed");
+  expectClose(a.summary.logLikRandom, b.summary.logLikRandom, "logLikRandom");
+}
+
+// A one-study group's free mean takes its row: absorbed, the figures are those of the m × m
+// design, for a general covariance, with some, all but one or all groups of one study.
+TEST(RunAnalysis, AbsorbingOneStudyGroupsKeepsEveryFigure) {
+  const Studies base = readStudies("engine_section_a.txt");
+  const std::vector<double> v = readNumbers("engine_dense_covariance.txt");
+  const std::size_t k = base.effects.size();
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> alone;  // studies given a group of their own
+  };
+  std::vector<std::size_t> allButTwo;
+  std::vector<std::size_t> all;
+  for (std::size_t i = 0; i < k; ++i) {
+    all.push_back(i);
+    if (i != 0 && i != 2) {
+      allButTwo.push_back(i);
+    }
+  }
+  const Case kCases[] = {{"three alone", {1, 6, 13}},
+                         {"one group of two left", allButTwo},
+                         {"every study alone", all}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Studies s = base;
+    for (std::size_t i : c.alone) {
+      s.codes[i] = "alone" + std::to_string(i);
+    }
+    const GroupDesign design = makeGroupDesign(s.codes);
+    DenseFactors full = denseFactors(v, design);
+    AbsorbingFactors absorbing(v, design);
+    const AnalysisResult expected = run(full, s, design);
+    const AnalysisResult r = run(absorbing, s, design);
+    expectSameResult(r, expected);
+    // τ² > 0 wherever a group has several studies, so V + τ²I is absorbed too.
+    EXPECT_EQ(r.tau2 > 0.0, c.alone.size() < k);
+    const std::vector<double> asked =
+        c.alone.size() == k ? std::vector<double>() : std::vector<double>{0.0, r.tau2};
+    EXPECT_EQ(absorbing.severalCalls, asked);
+  }
+}
+
 TEST(SingularCovariance, NamesTheMatrixAndTheStudy) {
   Studies s = readStudies("engine_section_a.txt");
   s.variances[4] = 0.0;

@@ -12,6 +12,7 @@
 
 #include "phylogeny/newick_reader.h"
 #include "tests/phylogeny/random_newick.h"
+#include "tree_class/tree_index.h"
 
 namespace sylvara {
 namespace {
@@ -316,6 +317,82 @@ TEST(PruneToGroups, HandlesACaterpillarOfAHundredThousandTips) {
   }
   EXPECT_EQ(tips, names.size());
   EXPECT_EQ(lastLength, 2.0);  // each spine node lost its odd tip and was merged downwards
+}
+
+std::vector<bool> flagsOf(const PhyloTree& full, const std::vector<std::string>& names) {
+  std::vector<bool> keep;
+  for (auto it = full.begin(); it != full.end(); ++it) {
+    if (!it->isInternal) {
+      keep.push_back(std::find(names.begin(), names.end(), it->name) != names.end());
+    }
+  }
+  return keep;
+}
+
+TEST(PruneKeepingRoot, KeepsTheRootWhereItIs) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> names;
+    const char* pruned;
+  };
+  const Case kCases[] = {
+      // The root stays with one child: c and d keep their root distance 2.
+      {"((a:1,b:1):1,(c:1,d:1):1);", {"c", "d"}, "((c:1,d:1):1);"},
+      {"((a:1,b:1):1,(c:1,d:1):1);", {"a", "c", "d"}, "(a:2,(c:1,d:1):1);"},
+      {"((a:1,b:1):1,c:2);", {"b"}, "(b:2);"},
+      {"((((a:1,b:1):1,x:1):2,y:1):3,c:1);", {"a", "b"}, "((a:1,b:1):6);"},
+      // The root's own length and record survive.
+      {"((a:1,b:1):1,c:2):0.5;", {"a", "b", "c"}, "((a:1,b:1):1,c:2):0.5;"},
+      {"((a:1,b:1):1,c:2);", {}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const PhyloTree full = tree(c.text);
+    const PhyloTree pruned = pruneKeepingRoot(full, flagsOf(full, c.names));
+    if (c.pruned[0] == '\0') {
+      EXPECT_TRUE(pruned.empty());
+      continue;
+    }
+    EXPECT_EQ(newick(pruned), newick(tree(c.pruned)));
+    EXPECT_EQ(pruned.begin()->nodeId, full.begin()->nodeId);
+  }
+}
+
+// M(i, j), the root distance of the most recent common ancestor of tips i and j.
+double sharedPath(const TreeIndex& index, std::size_t i, std::size_t j) {
+  const std::size_t a = std::min(index.tipNode(i), index.tipNode(j));
+  const std::size_t b = std::max(index.tipNode(i), index.tipNode(j));
+  return index.rootDistance(index.commonAncestor(a, b));
+}
+
+TEST(PruneKeepingRoot, GivesTheWholeCovarianceRestrictedToTheKeptTips) {
+  std::mt19937_64 random(11);
+  for (int trial = 0; trial < 100; ++trial) {
+    const PhyloTree full = tree(randomTree(random, 2 + trial % 20));
+    const TreeIndex whole(full);
+    std::vector<bool> keep(whole.tipCount());
+    std::vector<std::size_t> rows;
+    for (std::size_t t = 0; t < keep.size(); ++t) {
+      keep[t] = random() % 3 != 0;
+      if (keep[t]) {
+        rows.push_back(t);
+      }
+    }
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const PhyloTree pruned = pruneKeepingRoot(full, keep);
+    ASSERT_EQ(pruned.empty(), rows.empty());
+    if (rows.empty()) {
+      continue;
+    }
+    const TreeIndex part(pruned);
+    ASSERT_EQ(part.tipCount(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(part.node(part.tipNode(i)).name, whole.node(whole.tipNode(rows[i])).name);
+      for (std::size_t j = 0; j <= i; ++j) {
+        EXPECT_NEAR(sharedPath(part, i, j), sharedPath(whole, rows[i], rows[j]), 1e-13);
+      }
+    }
+  }
 }
 
 }  // namespace

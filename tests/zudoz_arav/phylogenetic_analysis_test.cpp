@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -348,6 +349,99 @@ TEST(PhylogeneticMetaAnalysis, RefusesBranchLengthsTooLargeForTheCovariance) {
                                   HasSubstr("tips \"a\", \"b\" of the phylogeny"),
                                   HasSubstr("rescale the branch lengths")));
       EXPECT_THAT(e.what(), Not(HasSubstr("\"c\", \"d\" of the phylogeny")));
+    }
+  }
+}
+
+Figures sectionBFigures(const Study& s, bool dense, std::size_t absorbFromGroups) {
+  PhylogeneticOptions options;
+  options.forceDense = dense;
+  options.absorbFromGroups = absorbFromGroups;
+  Figures f;
+  addSection(f, "", phylogeneticMetaAnalysis(s.y, s.v, s.codes, s.tree, options), true);
+  return f;
+}
+
+// A one-study group's free mean takes its row, so with those rows absorbed (the other groups
+// fitted under the whole tree cut down with its root in place) every figure is the m × m
+// design's: on the tree pass and the dense route, an ultrametric tree and one that is not, with
+// some, all but one or all groups of one study. With c and d the only group left, the root keeps
+// a single child and Q_W is the pair's Q under the whole tree's R(c, d) = 2/3.
+TEST(PhylogeneticMetaAnalysis, AbsorbingOneStudyGroupsKeepsEveryFigure) {
+  const char* ultrametric = "(((a:1,b:1):1,(c:1,d:1):1):1,((e:1.5,f:1.5):0.5,(g:1,h:1):1):1);";
+  const char* uneven = "(((a:1,b:2):1,(c:0.5,d:1):1):1,((e:1.5,f:1):0.5,(g:1,h:3):1):0.2);";
+  const std::vector<double> y = {0.3, 0.8, 0.1, 1.1, 0.6, -0.2, 0.9, 0.4};
+  const std::vector<double> v = {0.05, 0.02, 0.09, 0.04, 0.06, 0.03, 0.07, 0.05};
+  struct Case {
+    const char* tree;
+    std::vector<std::int32_t> codes;
+  };
+  const Case kCases[] = {
+      {ultrametric, {1, 1, 2, 3, 4, 4, 4, 5}}, {uneven, {1, 1, 2, 3, 4, 4, 4, 5}},
+      {ultrametric, {5, 6, 1, 1, 7, 8, 9, 3}}, {uneven, {5, 6, 1, 1, 7, 8, 9, 3}},
+      {ultrametric, {1, 2, 3, 4, 5, 6, 7, 8}}, {uneven, {1, 2, 3, 4, 5, 6, 7, 8}},
+  };
+  for (const Case& c : kCases) {
+    const Study s = study(c.tree, y, v, c.codes);
+    for (bool dense : {false, true}) {
+      SCOPED_TRACE(std::string(c.tree) + " code " + std::to_string(c.codes[0]) +
+                   (dense ? " dense" : ""));
+      const Figures expected = sectionBFigures(s, dense, std::numeric_limits<std::size_t>::max());
+      const Figures absorbed = sectionBFigures(s, dense, 0);
+      ASSERT_EQ(absorbed.size(), expected.size());
+      for (const auto& [key, value] : expected) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(absorbed.count(key), 1u);
+        const std::optional<double>& actual = absorbed.at(key);
+        ASSERT_EQ(actual.has_value(), value.has_value());
+        if (value) {
+          EXPECT_NEAR(*actual, *value, 1e-10 * std::fabs(*value) + 1e-13);
+        }
+      }
+      if (c.tree == ultrametric && c.codes[0] == 5) {
+        const double tau2 = *absorbed.at("tau2");
+        const auto pairQ = [&](double t) {
+          const double d = y[2] - y[3];
+          return d * d / (v[2] + v[3] + 2.0 * t - 2.0 * (2.0 / 3.0) * std::sqrt(v[2] * v[3]));
+        };
+        EXPECT_NEAR(*absorbed.at("within.q"), pairQ(0.0), 1e-12);
+        EXPECT_NEAR(*absorbed.at("summary.qRandom"), pairQ(tau2), 1e-12);
+      }
+    }
+  }
+}
+
+// The memory check counts the groups left in the m × m product: with the one-study groups
+// absorbed, only those of several studies.
+TEST(PhylogeneticMetaAnalysis, BoundsTheMemoryOfTheGroupsProduct) {
+  const Study s = study("(((a:1,b:1):1,(c:1,d:1):1):1,((e:1.5,f:1.5):0.5,(g:1,h:1):1):1);",
+                        {0.3, 0.8, 0.1, 1.1, 0.6, -0.2, 0.9, 0.4},
+                        {0.05, 0.02, 0.09, 0.04, 0.06, 0.03, 0.07, 0.05}, {1, 1, 2, 2, 3, 4, 5, 6});
+  struct Case {
+    std::size_t absorbFromGroups;
+    double memoryLimit;
+    const char* message;  // empty: the run completes
+  };
+  const Case kCases[] = {
+      {100, 1000.0, "the m × m product of the 6 groups' indicator columns needs 1.9 KiB"},
+      {0, 1000.0, ""},
+      {0, 500.0, "the m × m product of the 2 groups of several studies' indicator columns"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    PhylogeneticOptions options;
+    options.absorbFromGroups = c.absorbFromGroups;
+    options.memoryLimit = c.memoryLimit;
+    std::string error;
+    try {
+      phylogeneticMetaAnalysis(s.y, s.v, s.codes, s.tree, options);
+    } catch (const InputError& e) {
+      error = e.what();
+    }
+    if (c.message[0] == '\0') {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_THAT(error, HasSubstr(c.message));
     }
   }
 }
