@@ -327,7 +327,13 @@ void printFit(Console& console, const MultilevelResult& r, bool boxRules) {
                                   : "Iterations (AI-ML steps; evaluations)";
     row()
         .cell(label, 39, Align::kLeft)
-        .cell(std::to_string(r.fitSteps) + "; " + std::to_string(r.iterations), 9, Align::kRight)
+        .cell(std::to_string(r.fitSteps) + "; " + std::to_string(r.iterations), 8, Align::kRight)
+        .printTo(out);
+  } else if (r.fitSteps > 0) {
+    // Steps that failed to raise the likelihood, then the search from their best point.
+    row()
+        .cell("Iterations (AI, search; evaluations)", 37, Align::kLeft)
+        .cell(std::to_string(r.fitSteps) + "; " + std::to_string(r.iterations), 11, Align::kRight)
         .printTo(out);
   } else {
     row()

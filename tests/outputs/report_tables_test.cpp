@@ -338,6 +338,29 @@ TEST(SectionDTables, ColumnsHoldAtEverySizeAndSmallEstimatesAreNotZero) {
           "    Overall mean       1.000e-06 2.000e-06 (-3.0e-06,5.0e-06)     0.50  0.6000\n"));
 }
 
+// The iteration line names what found the maximum, its figures right-aligned with the others.
+TEST(SectionDTables, IterationLineNamesTheFitMethod) {
+  struct Case {
+    FitMethod method;
+    int steps;
+    const char* line;
+  };
+  const Case kCases[] = {
+      {FitMethod::kSearch, 0, "    Iterations (likelihood evaluations)          412"},
+      {FitMethod::kAverageInformation, 7, "    Iterations (AI-REML steps; evaluations)   7; 412"},
+      {FitMethod::kSearch, 3, "    Iterations (AI, search; evaluations)      3; 412"},
+  };
+  for (const Case& c : kCases) {
+    MultilevelResult r;
+    r.fitMethod = c.method;
+    r.fitSteps = c.steps;
+    r.iterations = 412;
+    const std::string text = multilevelTables(r);
+    EXPECT_EQ(lineStarting(text, "    Iterations"), c.line);
+    EXPECT_EQ(lineStarting(text, "    AIC ").size(), std::string(c.line).size());
+  }
+}
+
 // Pins three clades printed alike as "Chroicocephalus_ridibundus_ridibundus_ott4947414, lin..."
 // with their figures left-aligned under a heading that ran together, and "1 not estimable"
 // without a name. The names are UTF-8, cut on character boundaries.
