@@ -760,6 +760,8 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
     lengths_.push_back(kind != kinds.end() ? kind->second
                                            : NodeLength{node.branchLength, 0.0, kMultilevelLevels});
   }
+  // A copy lays the nodes out in pre-order, the order in which every pass reads them.
+  tree_ = PhyloTree(tree_);
   for (TreeNode& node : tree_) {
     nodes_.push_back(&node);
   }
