@@ -285,7 +285,14 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
 
   std::optional<LevelDerivatives> levelDerivatives(const std::vector<double>& z,
                                                    std::size_t p) const override {
-    return family_.levelDerivativesAt(sigma2_, extension_, z, p);
+    if (family_.columns_ == 0 || !blocks_.empty()) {
+      return family_.levelDerivativesAt(sigma2_, extension_, z, p);
+    }
+    LevelDerivatives d;
+    d.logDet = family_.woodburyLogDetDerivatives(sigma2_, extension_);
+    d.solved = solve(z, p);
+    d.sandwiches = family_.sandwichesOf(d.solved, p);
+    return d;
   }
 
   std::optional<std::vector<double>> levelProducts(const std::vector<double>& w) const override {
@@ -768,10 +775,18 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
   index_ = std::make_unique<TreeIndex>(tree_);
   coefficients_ = edgeCoefficients();
   rowOfNode_.assign(index_->size(), kNoStudy);
+  std::unordered_map<const TreeNode*, std::size_t> preorderOf;
   for (std::size_t i = 0; i < index_->size(); ++i) {
     if (!index_->node(i).isInternal) {
       rowOfNode_[i] = index_->tipsBefore(i);
     }
+    preorderOf[&index_->node(i)] = i;
+  }
+  postCoefficients_.reserve(coefficients_.size());
+  for (const auto& step : postorder(std::as_const(tree_))) {
+    const std::size_t i = preorderOf.at(&step.node());
+    postCoefficients_.insert(postCoefficients_.end(), coefficients_.begin() + i * kMultilevelLevels,
+                             coefficients_.begin() + (i + 1) * kMultilevelLevels);
   }
 }
 

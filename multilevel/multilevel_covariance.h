@@ -73,10 +73,9 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
   std::size_t size() const override { return rowOfEffect_.size(); }
   std::size_t levelCount() const override { return kMultilevelLevels; }
   std::unique_ptr<FactoredCovariance> factor(const std::vector<double>& sigma2) const override;
-  /// Without spanning studies and blocks of V.
-  bool offersLevelDerivatives() const override {
-    return spanning_.empty() && sampling_.blocks.empty();
-  }
+  /// Without blocks of V within one species and one study: such a block's one tip has an
+  /// extension that is not linear in σ²_observation.
+  bool offersLevelDerivatives() const override { return sampling_.blocks.empty(); }
 
   /// q, the studies that span several species.
   std::size_t spanningStudies() const { return spanning_.size(); }
@@ -111,12 +110,21 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
   // the two below.
   std::vector<double> edgeCoefficients() const;
   // The seam's level derivatives of the columns z at `sigma2`, whose tip extensions are
-  // `extension`; nullopt with spanning studies or blocks of V, whose parts the tree's edges miss.
+  // `extension`, without Woodbury columns; nullopt with them or with blocks of V as tips.
   std::optional<LevelDerivatives> levelDerivativesAt(const std::vector<double>& sigma2,
                                                      const std::vector<double>& extension,
                                                      const std::vector<double>& z,
                                                      std::size_t p) const;
-  // K_l·w for every level by sums up the extended tree and down again; nullopt as above.
+  // With Woodbury columns: ∂ ln det V/∂σ²_l for every level at `sigma2` (tip extensions
+  // `extension`), from a tangent pass of the group products and a Q × Q inverse of K.
+  std::vector<double> woodburyLogDetDerivatives(const std::vector<double>& sigma2,
+                                                const std::vector<double>& extension) const;
+  // A·B for m × m row-major A and B, m = Q.
+  std::vector<double> blockTimes(const std::vector<double>& a, const std::vector<double>& b) const;
+  // Y′K_lY for every level (p × p at l·p²), Y = V⁻¹Z given (k × p, column-major).
+  std::vector<double> sandwichesOf(const std::vector<double>& y, std::size_t p) const;
+  // K_l·w for every level by sums up the extended tree and down again, and over the spanning
+  // studies' effects for the study level; nullopt with blocks of V as tips.
   std::optional<std::vector<double>> levelProductsAt(const std::vector<double>& w) const;
 
   mutable PhyloTree tree_;  // the extended tree; its lengths are those of `applied_`
@@ -124,6 +132,7 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
   std::vector<TreeNode*> nodes_;          // tree_'s nodes in pre-order, whose lengths apply sets
   std::unique_ptr<TreeIndex> index_;      // of tree_, whose shape never changes once built
   std::vector<double> coefficients_;      // edgeCoefficients()
+  std::vector<double> postCoefficients_;  // the same per node in post-order, as tangents
   std::vector<std::size_t> rowOfNode_;    // per node in pre-order, its tip row; kNoStudy inside
   std::vector<NodeLength> lengths_;       // per node in pre-order
   std::vector<std::size_t> rowOfEffect_;  // effect → tip-order row of the extended tree

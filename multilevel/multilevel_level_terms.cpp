@@ -1,7 +1,8 @@
 // The derivatives of section D's tree route in its variances. Every level's variance enters
 // the extended tree's branches linearly (NodeLength, and the tips' extensions), so
-// ∂V/∂σ²_l = D·(Σ_e a_el·1_S 1_S′)·D over the edges e, a_el = ∂t_e/∂σ²_l: the tree's edge terms
-// give the derivatives, and K_l·w is a sum over the edges too.
+// ∂V/∂σ²_l = D·(Σ_e a_el·1_S 1_S′)·D over the edges e, a_el = ∂t_e/∂σ²_l, plus for the study
+// level the spanning studies' indicators X·X′ (D·Ũ_s = X): the tree's edge terms give the
+// derivatives, and K_l·w is a sum over the edges and the spanning studies.
 
 #include <cassert>
 #include <cstddef>
@@ -9,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "meta/lu_factor.h"
 #include "multilevel/multilevel_covariance.h"
 #include "phylogeny/tree_edge_terms.h"
+#include "phylogeny/tree_gls.h"
 #include "tree_class/tree_index.h"
 
 namespace sylvara {
@@ -46,7 +49,7 @@ std::vector<double> MultilevelTreeCovariance::edgeCoefficients() const {
 std::optional<LevelDerivatives> MultilevelTreeCovariance::levelDerivativesAt(
     const std::vector<double>& sigma2, const std::vector<double>& extension,
     const std::vector<double>& z, std::size_t p) const {
-  if (!spanning_.empty() || !sampling_.blocks.empty()) {
+  if (columns_ > 0 || !sampling_.blocks.empty()) {
     return std::nullopt;
   }
   constexpr std::size_t kL = kMultilevelLevels;
@@ -96,11 +99,121 @@ std::optional<LevelDerivatives> MultilevelTreeCovariance::levelDerivativesAt(
   return d;
 }
 
+// With Woodbury's columns, ln det V = ln det C̃ + ln det K − Σ ln M(s, s), K = I + S·G and
+// G = Ũ′C̃⁻¹Ũ, so
+//   ∂ ln det V/∂σ²_l = ∂ ln det C̃/∂σ²_l + tr(K⁻¹(∂S/∂σ²_l·G + S·∂G/∂σ²_l)),
+// S depending on σ²_study alone (its first q diagonal entries); the edges' coefficients seed a
+// tangent pass, which gives ∂ ln det C̃ and ∂G along the four levels at once.
+std::vector<double> MultilevelTreeCovariance::woodburyLogDetDerivatives(
+    const std::vector<double>& sigma2, const std::vector<double>& extension) const {
+  static_assert(kTangentDirections == kMultilevelLevels, "one direction per level");
+  constexpr std::size_t kL = kMultilevelLevels;
+  apply(sigma2);
+  TipGroups groups;
+  groups.count = columns_;
+  groups.lists = &groups_;
+  const TreeGroupTangents t = treeGroupTangents(tree_, extension, postCoefficients_, groups);
+  const std::size_t m = columns_;
+  const std::size_t q = spanning_.size();
+  const std::vector<double>& g = t.groupProducts;
+  // S, row-major: σ²_study on the studies' diagonal, each block's core on its own.
+  std::vector<double> s(m * m, 0.0);
+  for (std::size_t a = 0; a < q; ++a) {
+    s[a * m + a] = sigma2[kStudyLevel];
+  }
+  for (const LowRankBlock& block : lowRank_) {
+    for (std::size_t a = 0; a < block.rank; ++a) {
+      for (std::size_t b = 0; b < block.rank; ++b) {
+        s[(block.first + a) * m + block.first + b] = block.core[a * block.rank + b];
+      }
+    }
+  }
+  const std::vector<double> core = blockTimes(s, g);
+  std::vector<double> k = core;
+  for (std::size_t a = 0; a < m; ++a) {
+    k[a * m + a] += 1.0;
+  }
+  std::vector<double> identity(m * m, 0.0);
+  for (std::size_t a = 0; a < m; ++a) {
+    identity[a * m + a] = 1.0;
+  }
+  // Column-major K⁻¹ read row-major is K⁻¹′: entry (b, a) of `inverse` is K⁻¹(a, b).
+  const std::vector<double> inverse =
+      LuFactor(std::move(k), m, "the covariance of the studies and sampling blocks that span")
+          .solve(std::move(identity), m);
+  std::vector<double> inverseRows(m * m);
+  for (std::size_t a = 0; a < m; ++a) {
+    for (std::size_t b = 0; b < m; ++b) {
+      inverseRows[a * m + b] = inverse[b * m + a];
+    }
+  }
+  const std::vector<double> ks = blockTimes(inverseRows, s);  // K⁻¹S
+  std::vector<double> d(kL, 0.0);
+  for (std::size_t l = 0; l < kL; ++l) {
+    const double* dg = &t.groupTangents[l * m * m];
+    double trace = 0.0;
+    for (std::size_t a = 0; a < m; ++a) {
+      for (std::size_t b = 0; b < m; ++b) {
+        trace += ks[a * m + b] * dg[b * m + a];
+      }
+    }
+    d[l] = t.logDeterminantTangents[l] + trace;
+  }
+  for (std::size_t a = 0; a < q; ++a) {
+    for (std::size_t b = 0; b < m; ++b) {
+      d[kStudyLevel] += g[a * m + b] * inverseRows[b * m + a];
+    }
+  }
+  return d;
+}
+
+// A·B for m × m row-major A and B, skipping A's zeros (S is mostly empty).
+std::vector<double> MultilevelTreeCovariance::blockTimes(const std::vector<double>& a,
+                                                         const std::vector<double>& b) const {
+  const std::size_t m = columns_;
+  std::vector<double> out(m * m, 0.0);
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t c = 0; c < m; ++c) {
+      const double x = a[i * m + c];
+      if (x == 0.0) {
+        continue;
+      }
+      for (std::size_t j = 0; j < m; ++j) {
+        out[i * m + j] += x * b[c * m + j];
+      }
+    }
+  }
+  return out;
+}
+
+// Z′V⁻¹K_lV⁻¹Z = Y′(K_l·Y), K_l·Y a column at a time.
+std::vector<double> MultilevelTreeCovariance::sandwichesOf(const std::vector<double>& y,
+                                                           std::size_t p) const {
+  constexpr std::size_t kL = kMultilevelLevels;
+  const std::size_t k = size();
+  std::vector<double> out(kL * p * p, 0.0);
+  for (std::size_t j = 0; j < p; ++j) {
+    const std::vector<double> column(y.begin() + static_cast<std::ptrdiff_t>(j * k),
+                                     y.begin() + static_cast<std::ptrdiff_t>((j + 1) * k));
+    const std::vector<double> products = *levelProductsAt(column);
+    for (std::size_t l = 0; l < kL; ++l) {
+      for (std::size_t i = j; i < p; ++i) {
+        double dot = 0.0;
+        for (std::size_t r = 0; r < k; ++r) {
+          dot += y[i * k + r] * products[l * k + r];
+        }
+        out[l * p * p + i * p + j] = out[l * p * p + j * p + i] = dot;
+      }
+    }
+  }
+  return out;
+}
+
 // K_l·w = D·Σ_e a_el·1_S(1_S′Dw): the sums 1_S′Dw up the tree, then their weighted sums down
-// from the root to each tip.
+// from the root to each tip; a spanning study adds its effects' sum of w to each of them.
 std::optional<std::vector<double>> MultilevelTreeCovariance::levelProductsAt(
     const std::vector<double>& w) const {
-  if (!spanning_.empty() || !sampling_.blocks.empty()) {
+  if (!sampling_.blocks.empty()) {
     return std::nullopt;
   }
   constexpr std::size_t kL = kMultilevelLevels;
@@ -131,6 +244,15 @@ std::optional<std::vector<double>> MultilevelTreeCovariance::levelProductsAt(
       for (std::size_t l = 0; l < kL; ++l) {
         out[l * k + unitOfRow_[row]] = along[i * kL + l] / rowScale_[row];
       }
+    }
+  }
+  for (const std::vector<std::size_t>& rows : spanning_) {
+    double sum = 0.0;
+    for (std::size_t row : rows) {
+      sum += w[unitOfRow_[row]];
+    }
+    for (std::size_t row : rows) {
+      out[kStudyLevel * k + unitOfRow_[row]] += sum;
     }
   }
   return out;

@@ -1,6 +1,7 @@
 #include "phylogeny/tree_gls.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
@@ -17,6 +18,61 @@ namespace sylvara {
 
 namespace {
 
+// A value with its derivatives along kTangentDirections directions (forward mode): the pass
+// run on these instead of doubles differentiates its results exactly, a few times its cost.
+struct Tangent {
+  double v = 0.0;
+  std::array<double, kTangentDirections> d{};
+
+  Tangent() = default;
+  Tangent(double value) : v(value) {}  // implicit: constants enter the arithmetic as they are
+};
+
+Tangent operator+(const Tangent& a, const Tangent& b) {
+  Tangent r(a.v + b.v);
+  for (std::size_t i = 0; i < kTangentDirections; ++i) {
+    r.d[i] = a.d[i] + b.d[i];
+  }
+  return r;
+}
+
+Tangent operator-(const Tangent& a, const Tangent& b) {
+  Tangent r(a.v - b.v);
+  for (std::size_t i = 0; i < kTangentDirections; ++i) {
+    r.d[i] = a.d[i] - b.d[i];
+  }
+  return r;
+}
+
+Tangent operator*(const Tangent& a, const Tangent& b) {
+  Tangent r(a.v * b.v);
+  for (std::size_t i = 0; i < kTangentDirections; ++i) {
+    r.d[i] = a.d[i] * b.v + a.v * b.d[i];
+  }
+  return r;
+}
+
+Tangent operator/(const Tangent& a, const Tangent& b) {
+  Tangent r(a.v / b.v);
+  for (std::size_t i = 0; i < kTangentDirections; ++i) {
+    r.d[i] = (a.d[i] - r.v * b.d[i]) / b.v;
+  }
+  return r;
+}
+
+Tangent& operator+=(Tangent& a, const Tangent& b) { return a = a + b; }
+
+Tangent log(const Tangent& a) {
+  Tangent r(std::log(a.v));
+  for (std::size_t i = 0; i < kTangentDirections; ++i) {
+    r.d[i] = a.d[i] / a.v;
+  }
+  return r;
+}
+
+double valueOf(double x) { return x; }
+double valueOf(const Tangent& x) { return x.v; }
+
 // One open node of the walk, in the form of Felsenstein's independent contrasts. With u the
 // value at the node's parent, the tips below the node (their branches and the node's own
 // included) contribute to the quadratic form and the log-determinant
@@ -29,20 +85,21 @@ namespace {
 // summed straight into one m × m matrix for the whole walk, and a node costs O(p·g) memory.
 // Every update adds non-negative terms, so short branches under long ones lose no precision, and
 // a variance of exactly 0 (a tip at zero distance from the node) needs no division.
+template <typename T>
 struct Frame {
   static constexpr double kEmpty = -1.0;
 
-  double variance = kEmpty;
-  double logDet = 0.0;
+  T variance = kEmpty;
+  T logDet = 0.0;
   int zeroTip = -1;  // valid while the variance is 0: the earliest tip pinning x
   const std::string* zeroName = nullptr;
   std::vector<std::size_t> groups;
-  std::vector<double> x;
-  std::vector<double> r;    // p × p
-  std::vector<double> mix;  // p × groups.size()
+  std::vector<T> x;
+  std::vector<T> r;    // p × p
+  std::vector<T> mix;  // p × groups.size()
 
   // Nothing below the node yet (or ever: an internal node without tips).
-  bool empty() const { return variance == kEmpty; }
+  bool empty() const { return valueOf(variance) == kEmpty; }
 
   void swapContents(Frame& other) {
     std::swap(variance, other.variance);
@@ -63,23 +120,24 @@ struct Frame {
 // released, so that a deep walk holds large buffers only on the open path.
 constexpr std::size_t kKeptBuffer = 4096;
 
+template <typename T>
 class Frames {
  public:
   // `groups` is m; the group block is accumulated in `groupBlock` (m × m, upper triangle).
-  Frames(std::size_t columns, std::size_t groups, std::vector<double>* groupBlock)
+  Frames(std::size_t columns, std::size_t groups, std::vector<T>* groupBlock)
       : p_(columns), m_(groups), groupBlock_(groupBlock) {}
 
   void open(std::size_t d) {
     if (d >= frames_.size()) {
       frames_.resize(std::max({std::size_t{64}, 2 * frames_.size(), d + 1}));
     }
-    Frame& f = frames_[d];
-    f.variance = Frame::kEmpty;
+    Frame<T>& f = frames_[d];
+    f.variance = Frame<T>::kEmpty;
     f.logDet = 0.0;
     f.groups.clear();
   }
 
-  Frame& at(std::size_t d) { return frames_[d]; }
+  Frame<T>& at(std::size_t d) { return frames_[d]; }
 
   // A tip is its own estimate, exactly: variance 0 before its branch is added. Its values are
   // scale·z[c·stride] for the p columns, z pointing at its entry of the first column, then
@@ -87,7 +145,7 @@ class Frames {
   void tip(std::size_t d, int index, const std::string* name, const double* z, std::size_t stride,
            const double* scale, const std::size_t* group, const double* groupValue,
            std::size_t count) {
-    Frame& f = frames_[d];
+    Frame<T>& f = frames_[d];
     f.variance = 0.0;
     f.zeroTip = index;
     f.zeroName = name;
@@ -102,8 +160,8 @@ class Frames {
   }
 
   // The branch of length t above the node widens the estimate's variance.
-  void closeBranch(std::size_t d, double t) {
-    Frame& f = frames_[d];
+  void closeBranch(std::size_t d, const T& t) {
+    Frame<T>& f = frames_[d];
     if (!f.empty()) {
       f.variance += t;
     }
@@ -113,8 +171,8 @@ class Frames {
   // s = V_c + V_d; it adds δδᵀ/s to R and ln s to the log-determinant, and the estimates merge
   // with weights 1/V.
   void fold(std::size_t c, std::size_t d) {
-    Frame& child = frames_[c];
-    Frame& parent = frames_[d];
+    Frame<T>& child = frames_[c];
+    Frame<T>& parent = frames_[d];
     if (child.empty()) {
       return;
     }
@@ -123,10 +181,10 @@ class Frames {
       release(child);
       return;
     }
-    const double vc = child.variance;
-    const double vd = parent.variance;
-    const double sum = vc + vd;
-    if (sum == 0.0) {
+    const T vc = child.variance;
+    const T vd = parent.variance;
+    const T sum = vc + vd;
+    if (valueOf(sum) == 0.0) {
       // Equal rows of C. The walk goes on so that the pair reported is the one a
       // factorization in tip order meets first: the smallest later tip of any such pair.
       if (conflictTip_ < 0 || child.zeroTip < conflictTip_) {
@@ -139,8 +197,9 @@ class Frames {
       return;
     }
     merge(child, parent, sum);
-    parent.logDet += child.logDet + std::log(sum);
-    if (vd > 0.0 && vc == 0.0) {
+    using std::log;
+    parent.logDet += child.logDet + log(sum);
+    if (valueOf(vd) > 0.0 && valueOf(vc) == 0.0) {
       parent.zeroTip = child.zeroTip;
       parent.zeroName = child.zeroName;
     }
@@ -162,9 +221,9 @@ class Frames {
   // the groups goes to the group block. The group part is written where it fits without
   // moving: into the parent's buffers when U is its own set, the child's when U is the child's,
   // a scratch frame otherwise.
-  void merge(Frame& child, Frame& parent, double sum) {
+  void merge(Frame<T>& child, Frame<T>& parent, const T& sum) {
     const std::size_t p = p_;
-    Frame* target = &parent;
+    Frame<T>* target = &parent;
     if (!child.groups.empty() || !parent.groups.empty()) {
       unite(child.groups, parent.groups);
       if (united_.size() != parent.groups.size()) {
@@ -188,13 +247,13 @@ class Frames {
     xd_.resize(width);
     delta_.resize(width);
     for (std::size_t i = 0; i < width; ++i) {
-      xc_[i] = inChild_[i] == kAbsent ? 0.0 : child.x[inChild_[i]];
-      xd_[i] = inParent_[i] == kAbsent ? 0.0 : parent.x[inParent_[i]];
+      xc_[i] = inChild_[i] == kAbsent ? T(0.0) : child.x[inChild_[i]];
+      xd_[i] = inParent_[i] == kAbsent ? T(0.0) : parent.x[inParent_[i]];
       delta_[i] = xc_[i] - xd_[i];
     }
     // The dense block, in the parent's own p × p.
-    const double* rc = child.r.data();
-    double* rd = parent.r.data();
+    const T* rc = child.r.data();
+    T* rd = parent.r.data();
     for (std::size_t i = 0; i < p; ++i) {
       for (std::size_t j = i; j < p; ++j) {
         rd[i * p + j] = rd[i * p + j] + (rc[i * p + j] + delta_[i] * delta_[j] / sum);
@@ -208,29 +267,29 @@ class Frames {
       if (target == &scratch_) {
         scratch_.mix.resize(p * u);
       }
-      const double* mc = child.mix.data();
-      const double* md = parent.mix.data();
-      double* t = target->mix.data();
+      const T* mc = child.mix.data();
+      const T* md = parent.mix.data();
+      T* t = target->mix.data();
       for (std::size_t i = 0; i < p; ++i) {
         for (std::size_t k = 0; k < u; ++k) {
           const std::size_t ck = inChild_[p + k];
           const std::size_t dk = inParent_[p + k];
-          const double fromChild = ck == kAbsent ? 0.0 : mc[i * childGroups + (ck - p)];
-          const double fromParent = dk == kAbsent ? 0.0 : md[i * parentGroups + (dk - p)];
+          const T fromChild = ck == kAbsent ? T(0.0) : mc[i * childGroups + (ck - p)];
+          const T fromParent = dk == kAbsent ? T(0.0) : md[i * parentGroups + (dk - p)];
           t[i * u + k] = fromParent + (fromChild + delta_[i] * delta_[p + k] / sum);
         }
       }
       // Groups × groups, into the walk's one block.
-      double* block = groupBlock_->data();
+      T* block = groupBlock_->data();
       for (std::size_t k = 0; k < u; ++k) {
-        const double deltaK = delta_[p + k];
-        double* row = block + united_[k] * m_;
+        const T deltaK = delta_[p + k];
+        T* row = block + united_[k] * m_;
         for (std::size_t l = k; l < u; ++l) {
           row[united_[l]] += deltaK * delta_[p + l] / sum;
         }
       }
     }
-    const double toChild = parent.variance / sum;
+    const T toChild = parent.variance / sum;
     target->x.resize(width);
     for (std::size_t i = 0; i < width; ++i) {
       target->x[i] = xd_[i] + toChild * (xc_[i] - xd_[i]);
@@ -261,13 +320,13 @@ class Frames {
   }
 
   // A finished frame's buffers are garbage; a large one becomes the scratch (whose own is freed).
-  void release(Frame& f) {
+  void release(Frame<T>& f) {
     if (f.x.capacity() > scratch_.x.capacity()) {
       f.swapGroupPart(scratch_);
     }
     if (f.x.capacity() + f.mix.capacity() > kKeptBuffer) {
-      std::vector<double>().swap(f.x);
-      std::vector<double>().swap(f.mix);
+      std::vector<T>().swap(f.x);
+      std::vector<T>().swap(f.mix);
       std::vector<std::size_t>().swap(f.groups);
     }
   }
@@ -276,15 +335,15 @@ class Frames {
 
   std::size_t p_;
   std::size_t m_;
-  std::vector<double>* groupBlock_;
-  std::vector<Frame> frames_;
-  Frame scratch_;
+  std::vector<T>* groupBlock_;
+  std::vector<Frame<T>> frames_;
+  Frame<T> scratch_;
   std::vector<std::size_t> united_;
   std::vector<std::size_t> inChild_;
   std::vector<std::size_t> inParent_;
-  std::vector<double> xc_;
-  std::vector<double> xd_;
-  std::vector<double> delta_;
+  std::vector<T> xc_;
+  std::vector<T> xd_;
+  std::vector<T> delta_;
   int conflictTip_ = -1;
   int partnerTip_ = -1;
   const std::string* conflictName_ = nullptr;
@@ -293,43 +352,20 @@ class Frames {
 
 bool usableLength(double t) { return t >= 0.0 && t <= std::numeric_limits<double>::max(); }
 
-}  // namespace
-
-TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<double>& tipExtension,
-                                    const std::vector<double>& z, int columns,
-                                    const TipGroups& groups, const TipRows& rows) {
-  assert(columns >= 0 && "a negative number of columns");
-  assert(z.size() == tipExtension.size() * static_cast<std::size_t>(columns) &&
-         "z must have one row of `columns` values per tip");
+// The walk itself, over frames of T: `length(t, i, depth)` turns the i-th node's length t in
+// post-order (its tip's extension included) into the T its frame adds. Returns the root's frame
+// after the checks for a singular C.
+template <typename T, typename Length>
+const Frame<T>& walkTree(const PhyloTree& tree, const std::vector<double>& tipExtension,
+                         const std::vector<double>& z, std::size_t p, const TipGroups& groups,
+                         const TipRows& rows, Frames<T>& frames, Length length) {
   const std::vector<std::size_t>* groupOf = groups.groupOf;
   const TipGroupLists* lists = groups.lists;
-  assert((groupOf == nullptr || groupOf->size() == tipExtension.size()) && "a group per tip");
-  assert(
-      (lists == nullptr || (groupOf == nullptr && lists->start.size() == tipExtension.size() + 1 &&
-                            lists->value.size() == lists->group.size())) &&
-      "one kind of group columns, a list per tip");
-  assert((groups.value == nullptr || groups.value->size() == tipExtension.size()) &&
-         "a group entry per tip");
-  assert((rows.scale == nullptr || rows.scale->size() == tipExtension.size()) &&
-         (rows.row == nullptr || rows.row->size() == tipExtension.size()) && "a row per tip");
-  const std::size_t p = static_cast<std::size_t>(columns);
-  const std::size_t m = groupOf != nullptr || lists != nullptr ? groups.count : 0;
   const std::size_t k = tipExtension.size();
-  TreeCrossProducts result;
-  result.columns = columns;
-  result.groups = m;
-  result.product.assign(p * p, 0.0);
-  result.mixed.assign(p * m, 0.0);
-  result.groupProducts.assign(m * m, 0.0);
-  if (tree.empty()) {
-    assert(k == 0 && "tip data for an empty tree");
-    return result;
-  }
-
   // Post-order: a node's frame holds its children's contributions when it is reached; the first
   // child of a node opens the node's frame, whose earlier use (a finished cousin) is over.
-  Frames frames(p, m, &result.groupProducts);
   int tipIndex = 0;
+  std::size_t post = 0;
   for (const auto& step : postorder(tree)) {
     const TreeNode& node = step.node();
     const std::size_t depth = step.depth();
@@ -371,7 +407,8 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
       }
       t += e;
     }
-    frames.closeBranch(depth, t);
+    frames.closeBranch(depth, length(t, post, depth));
+    ++post;
     if (depth > 0) {
       if (step.is_first_child()) {
         frames.open(depth - 1);
@@ -380,10 +417,10 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
     }
   }
   assert(static_cast<std::size_t>(tipIndex) == k && "fewer tips than tip data");
-  const Frame& root = frames.at(0);
+  const Frame<T>& root = frames.at(0);
   // A tip on the root has a zero row: a factorization in tip order meets it at that tip, so
   // whichever of the two faults comes first in tip order is the one reported.
-  const int onRoot = root.variance == 0.0 ? root.zeroTip : -1;
+  const int onRoot = valueOf(root.variance) == 0.0 ? root.zeroTip : -1;
   if (frames.conflictTip() >= 0 && (onRoot < 0 || frames.conflictTip() < onRoot)) {
     throw SingularTreeCovariance("tip \"" + frames.conflictName() +
                                      "\" lies at zero distance from tip \"" + frames.partnerName() +
@@ -396,6 +433,44 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
                                      "covariance matrix is singular",
                                  onRoot, -1);
   }
+  return root;
+}
+
+}  // namespace
+
+TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<double>& tipExtension,
+                                    const std::vector<double>& z, int columns,
+                                    const TipGroups& groups, const TipRows& rows) {
+  assert(columns >= 0 && "a negative number of columns");
+  assert(z.size() == tipExtension.size() * static_cast<std::size_t>(columns) &&
+         "z must have one row of `columns` values per tip");
+  const std::vector<std::size_t>* groupOf = groups.groupOf;
+  const TipGroupLists* lists = groups.lists;
+  assert((groupOf == nullptr || groupOf->size() == tipExtension.size()) && "a group per tip");
+  assert(
+      (lists == nullptr || (groupOf == nullptr && lists->start.size() == tipExtension.size() + 1 &&
+                            lists->value.size() == lists->group.size())) &&
+      "one kind of group columns, a list per tip");
+  assert((groups.value == nullptr || groups.value->size() == tipExtension.size()) &&
+         "a group entry per tip");
+  assert((rows.scale == nullptr || rows.scale->size() == tipExtension.size()) &&
+         (rows.row == nullptr || rows.row->size() == tipExtension.size()) && "a row per tip");
+  const std::size_t p = static_cast<std::size_t>(columns);
+  const std::size_t m = groupOf != nullptr || lists != nullptr ? groups.count : 0;
+  TreeCrossProducts result;
+  result.columns = columns;
+  result.groups = m;
+  result.product.assign(p * p, 0.0);
+  result.mixed.assign(p * m, 0.0);
+  result.groupProducts.assign(m * m, 0.0);
+  if (tree.empty()) {
+    assert(k == 0 && "tip data for an empty tree");
+    return result;
+  }
+
+  Frames<double> frames(p, m, &result.groupProducts);
+  const Frame<double>& root = walkTree(tree, tipExtension, z, p, groups, rows, frames,
+                                       [](double t, std::size_t, std::size_t) { return t; });
   if (root.empty()) {
     return result;
   }
@@ -418,6 +493,57 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
     }
   }
   result.logDeterminant = root.logDet + std::log(v);
+  return result;
+}
+
+TreeGroupTangents treeGroupTangents(const PhyloTree& tree, const std::vector<double>& tipExtension,
+                                    const std::vector<double>& lengthTangents,
+                                    const TipGroups& groups) {
+  constexpr std::size_t kD = kTangentDirections;
+  const std::size_t m = groups.groupOf != nullptr || groups.lists != nullptr ? groups.count : 0;
+  TreeGroupTangents result;
+  result.groups = m;
+  result.groupProducts.assign(m * m, 0.0);
+  result.groupTangents.assign(kD * m * m, 0.0);
+  result.logDeterminantTangents.assign(kD, 0.0);
+  if (tree.empty()) {
+    return result;
+  }
+  std::vector<Tangent> block(m * m, Tangent(0.0));
+  Frames<Tangent> frames(0, m, &block);
+  const auto length = [&lengthTangents](double t, std::size_t i, std::size_t depth) {
+    assert((i + 1) * kD <= lengthTangents.size() && "tangents for every node");
+    Tangent value(t);
+    if (depth > 0) {  // the root's own length never counts
+      for (std::size_t d = 0; d < kD; ++d) {
+        value.d[d] = lengthTangents[i * kD + d];
+      }
+    }
+    return value;
+  };
+  const Frame<Tangent>& root =
+      walkTree(tree, tipExtension, std::vector<double>(), 0, groups, TipRows(), frames, length);
+  if (root.empty()) {
+    return result;
+  }
+  assert(root.groups.size() == m && "every group has a tip");
+  // As at the end of treeCrossProducts: the root's value is 0, and its estimate's form closes
+  // the group block.
+  for (std::size_t g = 0; g < m; ++g) {
+    for (std::size_t h = g; h < m; ++h) {
+      const Tangent value = block[g * m + h] + root.x[g] * root.x[h] / root.variance;
+      result.groupProducts[g * m + h] = result.groupProducts[h * m + g] = value.v;
+      for (std::size_t d = 0; d < kD; ++d) {
+        result.groupTangents[d * m * m + g * m + h] = result.groupTangents[d * m * m + h * m + g] =
+            value.d[d];
+      }
+    }
+  }
+  const Tangent logDet = root.logDet + log(root.variance);
+  result.logDeterminant = logDet.v;
+  for (std::size_t d = 0; d < kD; ++d) {
+    result.logDeterminantTangents[d] = logDet.d[d];
+  }
   return result;
 }
 

@@ -96,6 +96,28 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
                                     const std::vector<double>& z, int columns,
                                     const TipGroups& groups = {}, const TipRows& rows = {});
 
+/// The directions along which treeGroupTangents differentiates in one pass.
+constexpr std::size_t kTangentDirections = 4;
+
+/// ln det C and the group block X′C⁻¹X of treeCrossProducts, with their exact derivatives along
+/// kTangentDirections directions in the branch lengths and tip extensions.
+struct TreeGroupTangents {
+  std::size_t groups = 0;                      // m
+  std::vector<double> groupProducts;           // X′C⁻¹X, m × m, row-major, symmetric
+  std::vector<double> groupTangents;           // its derivative along direction d at d·m²
+  double logDeterminant = 0.0;                 // ln det C
+  std::vector<double> logDeterminantTangents;  // its derivative along each direction
+};
+
+/// treeCrossProducts without dense columns, differentiated in forward mode: lengthTangents holds
+/// per node in post-order (the root last) the derivatives of its branch length, its tip's
+/// extension included, along each direction (node-major, kTangentDirections a node; the root's
+/// are not read). Its values are treeCrossProducts' own; about five times the time
+/// and memory. Throws what treeCrossProducts throws for the same tree.
+TreeGroupTangents treeGroupTangents(const PhyloTree& tree, const std::vector<double>& tipExtension,
+                                    const std::vector<double>& lengthTangents,
+                                    const TipGroups& groups);
+
 /// Largest relative spread (max − min)/(max + min) of the tips' root distances under which
 /// section B's covariance may take the tree pass.
 constexpr double kTreePassSpread = 1e-5;

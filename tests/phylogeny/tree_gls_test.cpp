@@ -16,6 +16,7 @@
 #include "phylogeny/tree_messages.h"
 #include "tests/meta/dense_reference.h"
 #include "tree_class/tree_index.h"
+#include "tree_class/tree_traversal.h"
 
 namespace sylvara {
 namespace {
@@ -894,6 +895,83 @@ TEST(TreeCrossProducts, TipsWithSeveralGroupsEqualDenseColumns) {
     ++compared;
   }
   EXPECT_GT(compared, 30);
+}
+
+// The tangent pass gives treeCrossProducts' own group block and log-determinant, and their
+// derivatives along four directions of the lengths (branches and tips' extensions, zero-length
+// branches held) agree with central differences of the plain pass.
+TEST(TreeGroupTangents, ValuesAreThePassesAndTangentsItsDerivatives) {
+  std::mt19937 rng(91);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 30; ++trial) {
+    SCOPED_TRACE(trial);
+    const int tips = 2 + static_cast<int>(rng() % 40);
+    PhyloTree tree = randomTree(rng, tips);
+    const std::size_t k = static_cast<std::size_t>(tips);
+    const std::size_t m = 1 + static_cast<std::size_t>(rng() % 6);
+    TipGroupLists lists;
+    lists.start.push_back(0);
+    for (std::size_t i = 0; i < k; ++i) {
+      for (std::size_t g = 0; g < m; ++g) {
+        if (i % m == g || rng() % 4 == 0) {
+          lists.group.push_back(g);
+          lists.value.push_back(0.5 + normal(rng));
+        }
+      }
+      lists.start.push_back(lists.group.size());
+    }
+    if (k < m) {
+      continue;  // every group holds a tip
+    }
+    TipGroups groups;
+    groups.count = m;
+    groups.lists = &lists;
+    std::vector<double> extension(k);
+    for (double& e : extension) {
+      e = 0.02 + unit(rng);
+    }
+    constexpr std::size_t kD = kTangentDirections;
+    std::vector<double> tangents;
+    for (const auto& step : postorder(std::as_const(tree))) {
+      const bool held = step.node().isInternal && step.node().branchLength == 0.0;
+      for (std::size_t d = 0; d < kD; ++d) {
+        tangents.push_back(held ? 0.0 : unit(rng) - 0.3);
+      }
+    }
+    const TreeGroupTangents t = treeGroupTangents(tree, extension, tangents, groups);
+    const TreeCrossProducts plain = treeCrossProducts(tree, extension, {}, 0, groups);
+    EXPECT_EQ(t.groupProducts, plain.groupProducts);
+    EXPECT_EQ(t.logDeterminant, plain.logDeterminant);
+    // The pass at lengths moved by h along direction d.
+    const auto moved = [&](std::size_t d, double h) {
+      PhyloTree shifted = tree;
+      std::vector<double> ext = extension;
+      std::size_t node = 0;
+      std::size_t tip = 0;
+      for (const auto& step : postorder(shifted)) {
+        const double change = h * tangents[node * kD + d];
+        if (!step.node().isInternal) {
+          ext[tip++] += change;
+        } else if (step.depth() > 0) {
+          step.node().branchLength += change;
+        }
+        ++node;
+      }
+      return treeCrossProducts(shifted, ext, {}, 0, groups);
+    };
+    for (std::size_t d = 0; d < kD; ++d) {
+      const double h = 1e-5;
+      const TreeCrossProducts up = moved(d, h);
+      const TreeCrossProducts down = moved(d, -h);
+      const double logDet = (up.logDeterminant - down.logDeterminant) / (2.0 * h);
+      EXPECT_NEAR(t.logDeterminantTangents[d], logDet, 1e-6 * std::fabs(logDet) + 1e-6);
+      for (std::size_t e = 0; e < m * m; ++e) {
+        const double g = (up.groupProducts[e] - down.groupProducts[e]) / (2.0 * h);
+        EXPECT_NEAR(t.groupTangents[d * m * m + e], g, 1e-6 * std::fabs(g) + 1e-6) << d << " " << e;
+      }
+    }
+  }
 }
 
 TEST(SuitsTreePass, NeedsNearlyEqualPositiveRootDistancesAndNonNegativeBranches) {
