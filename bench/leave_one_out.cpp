@@ -1,12 +1,13 @@
 // Section D's leave-one-species-out refits, timed in this process:
-//   leave_one_out TREE_FILE DATA_FILE [--threads N] [--species-only]
+//   leave_one_out TREE_FILE DATA_FILE [--threads N] [--species-only] [--search]
 //
 // Reads the tree and the effect-size file (with a header: species, yi, vi, study) as the
 // program does, fits section D (REML, no intervals), then refits it without each species
 // (each on the tree pruned of it, started from the full fit's variances), and with
-// --species-only nothing else. Prints the effects, species, threads, the seconds of the full fit
-// and of the refits, the refits that could not be made, and the peak resident memory.
-// bench/leave_one_out.sh writes the data with bench/multilevel's --write.
+// --species-only nothing else. --search fits without the average-information steps. Prints the
+// effects, species, threads, the seconds of the full fit and of the refits, the refits that could
+// not be made, and the peak resident memory. bench/leave_one_out.sh writes the data with
+// bench/multilevel's --write.
 
 #include "multilevel/leave_one_out.h"
 
@@ -23,7 +24,8 @@
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: leave_one_out TREE_FILE DATA_FILE [--threads N] [--species-only]\n");
+                 "usage: leave_one_out TREE_FILE DATA_FILE [--threads N] [--species-only] "
+                 "[--search]\n");
     return 2;
   }
   const auto threads = static_cast<unsigned>(bench::countOption(argc, argv, "--threads", 8, 3));
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
   const sylvara::MultilevelData data = sylvara::multilevelData(tree, table, argv[2]);
   sylvara::MultilevelOptions options;
   options.intervals = false;
+  options.control.averageInformation = !bench::hasFlag(argc, argv, "--search", 3);
   const auto t0 = Clock::now();
   const sylvara::MultilevelResult full = sylvara::multilevelMetaAnalysis(tree, data, options);
   const auto t1 = Clock::now();
