@@ -75,10 +75,9 @@ Nested readFixture(const std::string& name) {
 
 Nested readNested() { return readFixture("nested"); }
 
-// The crossed fixture, whose studies span species, with ρ = 0.4 between the sampling errors of
-// a few effects on several species and in several studies (a block of V that spans both).
-Nested readCrossedWithBlock() {
-  Nested n = readFixture("crossed");
+// A fixture with ρ = 0.4 between the sampling errors of a few effects on several species and
+// in several studies (a block of V that spans both).
+Nested withSpanningBlock(Nested n) {
   n.effects.sampling.kind = SamplingKind::kRho;
   n.effects.sampling.rho = 0.4;
   SamplingBlock block;
@@ -98,11 +97,12 @@ Nested readCrossedWithBlock() {
 }
 
 // The fixtures the derivatives are checked on: studies nested in species, studies that span
-// species, and those with a block of V that spans too.
+// species, and either with a block of V that spans (the block alone brings Woodbury's columns).
 std::vector<std::pair<std::string, Nested>> fixtures() {
   return {{"nested", readNested()},
+          {"nested with a spanning block", withSpanningBlock(readNested())},
           {"crossed", readFixture("crossed")},
-          {"crossed with a spanning block", readCrossedWithBlock()}};
+          {"crossed with a spanning block", withSpanningBlock(readFixture("crossed"))}};
 }
 
 std::vector<double> columns(const Nested& n, std::size_t p) {
