@@ -671,6 +671,7 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
   // hang below it, those of a study nested in it with two or more effects below the study's
   // node.
   std::unordered_map<const TreeNode*, NodeLength> kinds;
+  kinds.reserve(n + effects.studyCount);
   const std::vector<PhyloTree::pre_order_iterator> tips = tipPositions(tree_);
   std::vector<std::size_t> spanningIndex(effects.studyCount, kNoStudy);
   for (std::size_t t = 0; t < effects.studyCount; ++t) {
@@ -774,19 +775,23 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
   }
   index_ = std::make_unique<TreeIndex>(tree_);
   coefficients_ = edgeCoefficients();
-  rowOfNode_.assign(index_->size(), kNoStudy);
-  std::unordered_map<const TreeNode*, std::size_t> preorderOf;
-  for (std::size_t i = 0; i < index_->size(); ++i) {
+  const std::size_t nodes = index_->size();
+  rowOfNode_.assign(nodes, kNoStudy);
+  for (std::size_t i = 0; i < nodes; ++i) {
     if (!index_->node(i).isInternal) {
       rowOfNode_[i] = index_->tipsBefore(i);
     }
-    preorderOf[&index_->node(i)] = i;
   }
-  postCoefficients_.reserve(coefficients_.size());
-  for (const auto& step : postorder(std::as_const(tree_))) {
-    const std::size_t i = preorderOf.at(&step.node());
-    postCoefficients_.insert(postCoefficients_.end(), coefficients_.begin() + i * kMultilevelLevels,
-                             coefficients_.begin() + (i + 1) * kMultilevelLevels);
+  if (columns_ > 0) {
+    // Node i comes in post-order after the nodes before it but its depth(i) ancestors, and
+    // after its end(i) − i − 1 descendants.
+    postCoefficients_.resize(coefficients_.size());
+    for (std::size_t i = 0; i < nodes; ++i) {
+      const std::size_t post = index_->end(i) - 1 - index_->depth(i);
+      std::copy(coefficients_.begin() + i * kMultilevelLevels,
+                coefficients_.begin() + (i + 1) * kMultilevelLevels,
+                postCoefficients_.begin() + post * kMultilevelLevels);
+    }
   }
 }
 
