@@ -434,4 +434,23 @@ std::unique_ptr<FactoredCovariance> MultilevelSparseCovariance::factor(
   return std::make_unique<Factor>(*this, sigma2);
 }
 
+double treeFactorCost(const MultilevelTreeCovariance& tree) {
+  const double q = static_cast<double>(tree.groupColumns());
+  return q * q * q / 3.0 + kPassNodeCost * static_cast<double>(tree.nodeCount());
+}
+
+std::unique_ptr<MultilevelSparseCovariance> cheaperSparseSystem(const PhyloTree& phylogeny,
+                                                                const EffectStructure& effects,
+                                                                double otherCost) {
+  const double least = kSparseEffectCost * static_cast<double>(effects.species.size());
+  if (!(least < otherCost)) {
+    return nullptr;
+  }
+  auto sparse = std::make_unique<MultilevelSparseCovariance>(phylogeny, effects);
+  if (!(least + kSparseOperationCost * sparse->factorOperations() < otherCost)) {
+    return nullptr;
+  }
+  return sparse;
+}
+
 }  // namespace sylvara

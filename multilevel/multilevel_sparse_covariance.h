@@ -91,4 +91,22 @@ class MultilevelSparseCovariance final : public CovarianceFamily {
   mutable std::array<std::unique_ptr<Pattern>, 8> patterns_;
 };
 
+/// The route choice's units: the multiply-adds of a dense Cholesky factor on one BLAS thread.
+/// Measured per factor with the cross-products of [y | 1] (bench/multilevel --factors): the
+/// tree pass about 2000 of them a node of the extended tree; the sparse system about 13000 an
+/// effect (assembly, analysis, solves) and 20 for each multiply-add of its simplicial factor.
+inline constexpr double kPassNodeCost = 2000.0;
+inline constexpr double kSparseEffectCost = 13000.0;
+inline constexpr double kSparseOperationCost = 20.0;
+
+/// The tree route's counted cost of one factor: Q³/3 for its Q × Q core and the pass's nodes.
+double treeFactorCost(const MultilevelTreeCovariance& tree);
+
+/// The sparse system for these effects when its counted cost of one factor is below
+/// `otherCost` (the cost of the route that would run otherwise, in the same units), else
+/// nullptr, built only when even its least cost, kSparseEffectCost an effect, is below.
+std::unique_ptr<MultilevelSparseCovariance> cheaperSparseSystem(const PhyloTree& phylogeny,
+                                                                const EffectStructure& effects,
+                                                                double otherCost);
+
 }  // namespace sylvara
