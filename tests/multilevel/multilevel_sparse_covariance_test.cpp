@@ -118,6 +118,57 @@ TEST(MultilevelSparseCovariance, EqualsTheTreeAndTheDenseMatrix) {
   }
 }
 
+// A balanced clade of 2^depth tips named from `tip` on, lengths 1 inside and 0.5 at the tips.
+std::string balancedClade(int depth, int& tip) {
+  if (depth == 0) {
+    return "s" + std::to_string(tip++) + ":0.5";
+  }
+  const std::string left = balancedClade(depth - 1, tip);
+  return "(" + left + "," + balancedClade(depth - 1, tip) + "):1";
+}
+
+// The route choice: with `spanning` studies each on one effect of a species and one of the next
+// in tip order (close relatives, so the sparse factor stays thin), the sparse system is taken
+// once their Q × Q core outweighs it, and agrees with the tree there.
+TEST(MultilevelSparseCovariance, TakenWhenTheTreeRoutesCoreOutweighsIt) {
+  int tip = 0;
+  const PhyloTree tree = parseNewickText(balancedClade(9, tip) + ";", "t");  // 512 species
+  const std::size_t n = 512;
+  struct Case {
+    std::size_t spanning;
+    bool sparse;
+  };
+  for (const Case& c : {Case{20, false}, Case{500, true}}) {
+    SCOPED_TRACE(c.spanning);
+    EffectStructure s;
+    for (std::size_t sp = 0; sp < n; ++sp) {
+      for (std::size_t e = 0; e < 3; ++e) {
+        s.species.push_back(sp);
+        s.study.push_back(kNoStudy);
+        s.variances.push_back(0.01 + 0.001 * static_cast<double>((sp + e) % 7));
+      }
+    }
+    for (std::size_t t = 0; t < c.spanning; ++t) {
+      s.study[3 * t] = t;
+      s.study[3 * (t + 1) + 1] = t;
+    }
+    s.studyCount = c.spanning;
+    const MultilevelTreeCovariance byTree(tree, s);
+    ASSERT_EQ(byTree.spanningStudies(), c.spanning);
+    const std::unique_ptr<MultilevelSparseCovariance> sparse =
+        cheaperSparseSystem(tree, s, treeFactorCost(byTree));
+    EXPECT_EQ(sparse != nullptr, c.sparse);
+    if (sparse != nullptr) {
+      const std::vector<double> sigma2 = {0.2, 0.05, 0.1, 0.01};
+      const std::vector<double> z = randomColumns(s.species.size(), 2, 3);
+      const std::unique_ptr<FactoredCovariance> f = sparse->factor(sigma2);
+      const std::unique_ptr<FactoredCovariance> t = byTree.factor(sigma2);
+      EXPECT_NEAR(f->logDeterminant(), t->logDeterminant(), 1e-9 * std::fabs(t->logDeterminant()));
+      expectClose(f->crossProducts(z, 2), t->crossProducts(z, 2), "cross-products");
+    }
+  }
+}
+
 TEST(MultilevelSparseCovariance, RejectsTipsAtTheRootAndTipsWithoutEffects) {
   EffectStructure s;
   s.species = {0, 1};
