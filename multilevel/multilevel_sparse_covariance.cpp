@@ -3,6 +3,7 @@
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseCholesky>
 #include <Eigen/SparseCore>
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
@@ -20,7 +21,6 @@ namespace sylvara {
 namespace {
 
 using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
-using Triplet = Eigen::Triplet<double, int>;
 // C arrives in its fill-reducing order already, so the factor keeps it.
 using SparseLdlt = Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower, Eigen::NaturalOrdering<int>>;
 
@@ -47,6 +47,44 @@ class CountedLdlt : public SparseLdlt {
     return sum;
   }
 };
+
+// Throws the InputError for tips at root distance 0, where A is undefined, or for the first tip
+// without an effect.
+void requireUsableTips(const PhyloTree& phylogeny, const std::vector<double>& depth,
+                       const std::vector<std::size_t>& tipValue,
+                       const std::vector<std::size_t>& species) {
+  const std::vector<std::string> names = tipNames(phylogeny);
+  std::vector<std::string> atRoot;
+  for (std::size_t s = 0; s < depth.size(); ++s) {
+    if (!(depth[s] > 0.0) || tipValue[s] == kRootValue) {
+      atRoot.push_back(quotedText(names[s]));
+    }
+  }
+  if (!atRoot.empty()) {
+    std::string listed;
+    for (std::size_t j = 0; j < atRoot.size() && j < 10; ++j) {
+      listed += (j == 0 ? "" : ", ") + atRoot[j];
+    }
+    if (atRoot.size() > 10) {
+      listed += " and " + std::to_string(atRoot.size() - 10) + " more";
+    }
+    throw InputError("section D: " + std::to_string(atRoot.size()) +
+                     (atRoot.size() == 1 ? " tip lies" : " tips lie") +
+                     " at distance 0 from the root, so the phylogenetic correlation is "
+                     "undefined: " +
+                     listed);
+  }
+  std::vector<bool> carries(depth.size(), false);
+  for (std::size_t s : species) {
+    assert(s < depth.size() && "a species of the tree");
+    carries[s] = true;
+  }
+  for (std::size_t s = 0; s < depth.size(); ++s) {
+    if (!carries[s]) {
+      throw InputError("section D: tip " + quotedText(names[s]) + " carries no effect");
+    }
+  }
+}
 
 }  // namespace
 
@@ -75,7 +113,10 @@ MultilevelSparseCovariance::MultilevelSparseCovariance(const PhyloTree& phylogen
     path.resize(d + 1);
     if (d == 0) {
       path[0] = kRootValue;
-    } else if (step.node().branchLength > 0.0) {
+    } else if (step.node().branchLength != 0.0) {
+      if (!(step.node().branchLength > 0.0)) {
+        throw InputError("section D: a branch of the tree has a negative or undefined length");
+      }
       path[d] = treeValues_++;
       edges_.push_back({path[d], path[d - 1], step.node().branchLength});
       logLengths_ += std::log(step.node().branchLength);
@@ -88,37 +129,7 @@ MultilevelSparseCovariance::MultilevelSparseCovariance(const PhyloTree& phylogen
   }
   speciesCount_ = tipValue.size();
   const std::vector<double> depth = rootDistances(phylogeny);
-  const std::vector<std::string> names = tipNames(phylogeny);
-  std::vector<bool> carries(speciesCount_, false);
-  for (std::size_t i = 0; i < k; ++i) {
-    assert(effects.species[i] < speciesCount_ && "a species of the tree");
-    carries[effects.species[i]] = true;
-  }
-  std::vector<std::string> atRoot;
-  for (std::size_t s = 0; s < speciesCount_; ++s) {
-    if (!(depth[s] > 0.0) || tipValue[s] == kRootValue) {
-      atRoot.push_back(quotedText(names[s]));
-    }
-  }
-  if (!atRoot.empty()) {
-    std::string listed;
-    for (std::size_t j = 0; j < atRoot.size() && j < 10; ++j) {
-      listed += (j == 0 ? "" : ", ") + atRoot[j];
-    }
-    if (atRoot.size() > 10) {
-      listed += " and " + std::to_string(atRoot.size() - 10) + " more";
-    }
-    throw InputError("section D: " + std::to_string(atRoot.size()) +
-                     (atRoot.size() == 1 ? " tip lies" : " tips lie") +
-                     " at distance 0 from the root, so the phylogenetic correlation is "
-                     "undefined: " +
-                     listed);
-  }
-  for (std::size_t s = 0; s < speciesCount_; ++s) {
-    if (!carries[s]) {
-      throw InputError("section D: tip " + quotedText(names[s]) + " carries no effect");
-    }
-  }
+  requireUsableTips(phylogeny, depth, tipValue, effects.species);
   node_.resize(k);
   load_.resize(k);
   for (std::size_t i = 0; i < k; ++i) {
