@@ -21,7 +21,7 @@
 // programs. --factors first times one factor with the cross-products of [y | 1] on the tree
 // route and on the sparse system at σ² = (0.1, 0.05, 0.03, 0.02), with what the route choice
 // counts of each: Q, Q³/3, the pass's node count, C's side, its factor's nonzeros and
-// multiply-adds.
+// multiply-adds; and how far apart their ln det V and cross-products are (relative).
 
 #include <algorithm>
 #include <chrono>
@@ -200,12 +200,25 @@ void timeFactors(const PhyloTree& tree, const sylvara::MultilevelData& data) {
   const double operations = sparse.factorOperations();
   const double sparseBuild = bench::secondsSince(start);
   const double sparseFactor = factorSeconds(sparse, data.effects);
+  // The two routes' figures at the same σ²: the largest relative difference of ln det V and
+  // of [y | 1]′V⁻¹[y | 1].
+  std::vector<double> z = data.effects;
+  z.resize(2 * z.size(), 1.0);
+  const auto t = byTree.factor({0.1, 0.05, 0.03, 0.02});
+  const auto u = sparse.factor({0.1, 0.05, 0.03, 0.02});
+  double apart =
+      std::fabs(t->logDeterminant() - u->logDeterminant()) / std::fabs(t->logDeterminant());
+  const std::vector<double> tp = t->crossProducts(z, 2);
+  const std::vector<double> up = u->crossProducts(z, 2);
+  for (std::size_t e = 0; e < tp.size(); ++e) {
+    apart = std::max(apart, std::fabs(tp[e] - up[e]) / std::fabs(tp[e]));
+  }
   const double q = static_cast<double>(byTree.groupColumns());
   std::printf(
       "factors: tree build %.3f s factor %.4f s (Q %zu, Q^3/3 %.3g, nodes %zu); sparse build "
-      "%.3f s factor %.4f s (side %zu, nonzeros %zu, multiply-adds %.3g)\n",
+      "%.3f s factor %.4f s (side %zu, nonzeros %zu, multiply-adds %.3g); apart %.2g\n",
       treeBuild, treeFactor, byTree.groupColumns(), q * q * q / 3.0, byTree.nodeCount(),
-      sparseBuild, sparseFactor, sparse.systemSize(), sparse.factorNonzeros(), operations);
+      sparseBuild, sparseFactor, sparse.systemSize(), sparse.factorNonzeros(), operations, apart);
 }
 
 int usage() {

@@ -334,35 +334,25 @@ class MultilevelSparseCovariance::Factor final : public FactoredCovariance {
   std::size_t size() const override { return family_.size(); }
   double logDeterminant() const override { return logDet_; }
 
-  // z′V⁻¹z = z′R⁻¹z − b′C⁻¹b with b = Z̃′R⁻¹z.
+  // z′V⁻¹z = r′R⁻¹r + x′G̃⁻¹x with x = C⁻¹Z̃′R⁻¹z the latent values' estimate and r = z − Z̃x
+  // (V⁻¹z = R⁻¹r): sums of positive terms, where z′R⁻¹z − (Z̃′R⁻¹z)′x would lose most of its
+  // digits whenever the levels explain most of z.
   std::vector<double> crossProducts(const std::vector<double>& z, std::size_t p) const override {
     const std::size_t k = family_.size();
     assert(z.size() == k * p && "k rows per column");
-    const std::vector<double> w = unitSolve(z, p);
+    const bool latent = pattern_->size > 0 && p > 0;
+    const Eigen::MatrixXd x =
+        latent ? ldlt_.solve(latentProducts(unitSolve(z, p), p)) : Eigen::MatrixXd();
+    const std::vector<double> r = latent ? residual(z, x, p) : z;
+    const std::vector<double> w = unitSolve(r, p);
     std::vector<double> out(p * p, 0.0);
     for (std::size_t a = 0; a < p; ++a) {
       for (std::size_t c = 0; c <= a; ++c) {
         double dot = 0.0;
         for (std::size_t i = 0; i < k; ++i) {
-          dot += z[a * k + i] * w[c * k + i];
+          dot += r[a * k + i] * w[c * k + i];
         }
-        out[a * p + c] = dot;
-      }
-    }
-    if (pattern_->size > 0 && p > 0) {
-      const Eigen::MatrixXd b = latentProducts(w, p);
-      const Eigen::MatrixXd x = ldlt_.solve(b);
-      const Eigen::MatrixXd correction = b.transpose() * x;
-      for (std::size_t a = 0; a < p; ++a) {
-        for (std::size_t c = 0; c <= a; ++c) {
-          const Eigen::Index ia = static_cast<Eigen::Index>(a);
-          const Eigen::Index ic = static_cast<Eigen::Index>(c);
-          out[a * p + c] -= 0.5 * (correction(ia, ic) + correction(ic, ia));
-        }
-      }
-    }
-    for (std::size_t a = 0; a < p; ++a) {
-      for (std::size_t c = 0; c < a; ++c) {
+        out[a * p + c] = dot + (latent ? priorForm(x, a, c) : 0.0);
         out[c * p + a] = out[a * p + c];
       }
     }
@@ -371,25 +361,12 @@ class MultilevelSparseCovariance::Factor final : public FactoredCovariance {
 
   // V⁻¹z = R⁻¹(z − Z̃x) with x = C⁻¹Z̃′R⁻¹z.
   std::vector<double> solve(const std::vector<double>& z, std::size_t p) const override {
-    const std::size_t k = family_.size();
-    assert(z.size() == k * p && "k rows per column");
-    std::vector<double> w = unitSolve(z, p);
+    assert(z.size() == family_.size() * p && "k rows per column");
     if (pattern_->size == 0 || p == 0) {
-      return w;
+      return unitSolve(z, p);
     }
-    const Eigen::MatrixXd x = ldlt_.solve(latentProducts(w, p));
-    std::vector<double> fitted(k * p, 0.0);
-    for (std::size_t c = 0; c < p; ++c) {
-      for (std::size_t i = 0; i < k; ++i) {
-        const Loading* row = &z_[3 * i];
-        double sum = 0.0;
-        for (int a = 0; a < 3 && row[a].column >= 0; ++a) {
-          sum += row[a].value * x(row[a].column, static_cast<Eigen::Index>(c));
-        }
-        fitted[c * k + i] = z[c * k + i] - sum;
-      }
-    }
-    return unitSolve(fitted, p);
+    const Eigen::MatrixXd x = ldlt_.solve(latentProducts(unitSolve(z, p), p));
+    return unitSolve(residual(z, x, p), p);
   }
 
  private:
@@ -413,6 +390,50 @@ class MultilevelSparseCovariance::Factor final : public FactoredCovariance {
       }
     }
     return w;
+  }
+
+  // z − Z̃x.
+  std::vector<double> residual(const std::vector<double>& z, const Eigen::MatrixXd& x,
+                               std::size_t p) const {
+    const std::size_t k = family_.size();
+    std::vector<double> r(k * p);
+    for (std::size_t c = 0; c < p; ++c) {
+      for (std::size_t i = 0; i < k; ++i) {
+        const Loading* row = &z_[3 * i];
+        double sum = 0.0;
+        for (int a = 0; a < 3 && row[a].column >= 0; ++a) {
+          sum += row[a].value * x(row[a].column, static_cast<Eigen::Index>(c));
+        }
+        r[c * k + i] = z[c * k + i] - sum;
+      }
+    }
+    return r;
+  }
+
+  // x_a′G̃⁻¹x_c: over the tree's edges the increments' products over their lengths, and the
+  // species' and studies' values, whose variance is 1.
+  double priorForm(const Eigen::MatrixXd& x, std::size_t a, std::size_t c) const {
+    const Pattern& pattern = *pattern_;
+    const Eigen::Index ia = static_cast<Eigen::Index>(a);
+    const Eigen::Index ic = static_cast<Eigen::Index>(c);
+    double sum = 0.0;
+    if ((pattern.present & 1u) != 0) {
+      for (const Edge& e : family_.edges_) {
+        const int child = pattern.position[pattern.treeOffset + e.child];
+        double da = x(child, ia);
+        double dc = x(child, ic);
+        if (e.parent != kRootValue) {
+          const int parent = pattern.position[pattern.treeOffset + e.parent];
+          da -= x(parent, ia);
+          dc -= x(parent, ic);
+        }
+        sum += da * dc / e.length;
+      }
+    }
+    for (std::size_t j = pattern.speciesOffset; j < pattern.size; ++j) {
+      sum += x(pattern.position[j], ia) * x(pattern.position[j], ic);
+    }
+    return sum;
   }
 
   // Z̃′w, C's side × p.
