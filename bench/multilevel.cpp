@@ -361,16 +361,9 @@ int main(int argc, char** argv) {
   const auto start = bench::Clock::now();
   const sylvara::MultilevelResult fit = sylvara::multilevelMetaAnalysis(tree, data, options);
   const double fitSeconds = bench::secondsSince(start);
-  // The result tells the dense route only; the sparse system is the one the rule picks.
-  bool sparse = false;
-  if (!fit.dense) {
-    const sylvara::MultilevelTreeCovariance byTree(tree, data.structure);
-    sparse = sylvara::cheaperSparseSystem(tree, data.structure, sylvara::treeFactorCost(byTree)) !=
-             nullptr;
-  }
   std::printf("k %zu species %zu studies %zu spanning %zu route %s fit %.3f s, %d evaluations", k,
               speciesCount, studies, fit.spanningStudies,
-              fit.dense ? "dense" : (sparse ? "sparse" : "tree"), fitSeconds, fit.iterations);
+              fit.dense ? "dense" : (fit.sparse ? "sparse" : "tree"), fitSeconds, fit.iterations);
   if (o.intervals) {
     options.intervals = true;
     const auto again = bench::Clock::now();

@@ -360,6 +360,7 @@ std::unique_ptr<CovarianceFamily> covarianceFor(const PhyloTree& phylogeny, cons
     if (sparse != nullptr) {
       result.spanningStudies = tree->spanningStudies();
       result.spanningBlocks = tree->spanningBlocks();
+      result.sparse = true;
       return sparse;
     }
   }
