@@ -12,7 +12,7 @@ R_PACKAGES  := r-base-core r-base-dev r-cran-rcpp r-cran-ape r-cran-jsonlite r-c
                r-cran-testthat r-cran-metafor r-cran-metadat
 # What the program needs to build and run; the tests need more (R only for them).
 PACKAGES    := g++ cmake make libopenblas-dev liblapacke-dev libutf8proc-dev libnlopt-dev \
-               libboost-dev libssl-dev
+               libboost-dev libssl-dev libeigen3-dev
 TEST_PACKAGES := clang-format libgtest-dev libgmock-dev nlohmann-json3-dev python3 libxml2-utils \
                librsvg2-bin \
                $(R_PACKAGES)

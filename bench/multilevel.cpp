@@ -1,23 +1,30 @@
 // Section D's fit on simulated data, timed in this process:
-//   multilevel --effects K [--ultrametric] [--spanning Q | --nested] [--stream S] [--dense]
-//   [--intervals] [--search]
+//   multilevel --effects K [--ultrametric] [--spanning Q [--relatives] | --nested] [--stream S]
+//   [--dense] [--intervals] [--search] [--factors]
 //              [--write TREE_FILE DATA_FILE]
 //
 // The tree: a Yule process on K/3 species (each lineage splitting at rate 1), its tips at one
 // height with --ultrametric, otherwise each terminal branch stretched by a factor uniform in
 // [0.5, 1.5]. Each species has 1 to 5 effects (uniform), drawn until K effects; a species' effects
 // fall in one or two studies of its own, and Q more studies (default: 1% of the studies) take
-// one effect from each of two or three species. Effects follow the model with σ² = 0.1 (phylogeny,
-// Brownian motion on the tree scaled to height 1), 0.05 (species), 0.03 (study), 0.02
-// (observation), sampling variances uniform in [0.005, 0.08] and a mean of 0.3.
+// one effect from each of two or three species, never one that another of them holds (so that Q
+// studies span while they take at most half the effects); with --relatives a spanning study's
+// species after its first are the next ones in tip order, close relatives. Effects follow the model
+// with σ² = 0.1 (phylogeny, Brownian motion on the tree scaled to height 1), 0.05 (species), 0.03
+// (study), 0.02 (observation), sampling variances uniform in [0.005, 0.08] and a mean of 0.3.
 //
 // Prints one line: k, species, studies, spanning studies, route, seconds of the fit (REML with
 // the test of σ²_phylogeny = 0), its likelihood evaluations, and with --intervals the seconds
 // and evaluations of the four profile intervals; then the peak resident memory. --write also
 // writes the tree (Newick, 17 significant digits) and the data (CSV with a header) for other
 // programs. --search fits by the derivative-free search alone, as a fit without derivatives
-// does, for the comparison with the average-information steps.
+// does, for the comparison with the average-information steps. --factors first times one factor
+// with the cross-products of [y | 1] on the tree route and on the sparse system at
+// σ² = (0.1, 0.05, 0.03, 0.02), with what the route choice counts of each: Q, Q³/3, the pass's
+// node count, C's side, its factor's nonzeros and multiply-adds; and how far apart their ln det V
+// and cross-products are (relative).
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -32,6 +39,8 @@
 #include "bench_harness.h"
 #include "bench_random.h"
 #include "multilevel/multilevel_analysis.h"
+#include "multilevel/multilevel_covariance.h"
+#include "multilevel/multilevel_sparse_covariance.h"
 #include "tree_class/phylo_tree.h"
 #include "tree_class/tree_traversal.h"
 
@@ -51,6 +60,8 @@ struct Options {
   bool dense = false;
   bool search = false;
   bool intervals = false;
+  bool factors = false;
+  bool relatives = false;  // spanning studies on neighbouring species in tip order
   std::string treeFile;
   std::string dataFile;
 };
@@ -162,10 +173,61 @@ void writeNewick(const PhyloTree& tree, const std::string& path) {
   std::ofstream(path) << text << ";\n";
 }
 
+// Seconds of one factor of `family` and its cross-products of [y | 1], the best of three.
+double factorSeconds(const sylvara::CovarianceFamily& family, const std::vector<double>& y) {
+  std::vector<double> z = y;
+  z.resize(2 * y.size(), 1.0);
+  double best = 0.0;
+  for (int r = 0; r < 3; ++r) {
+    const auto start = bench::Clock::now();
+    const auto f = family.factor({0.1, 0.05, 0.03, 0.02});
+    const std::vector<double> products = f->crossProducts(z, 2);
+    const double seconds = bench::secondsSince(start);
+    best = r == 0 ? seconds : std::min(best, seconds);
+    if (!std::isfinite(products[0] + f->logDeterminant())) {
+      std::printf("non-finite figures\n");
+    }
+  }
+  return best;
+}
+
+// The --factors line: each route's construction and one factor, and what the choice counts.
+void timeFactors(const PhyloTree& tree, const sylvara::MultilevelData& data) {
+  auto start = bench::Clock::now();
+  const sylvara::MultilevelTreeCovariance byTree(tree, data.structure);
+  const double treeBuild = bench::secondsSince(start);
+  const double treeFactor = factorSeconds(byTree, data.effects);
+  start = bench::Clock::now();
+  const sylvara::MultilevelSparseCovariance sparse(tree, data.structure);
+  const double operations = sparse.factorOperations();
+  const double sparseBuild = bench::secondsSince(start);
+  const double sparseFactor = factorSeconds(sparse, data.effects);
+  // The two routes' figures at the same σ²: the largest relative difference of ln det V and
+  // of [y | 1]′V⁻¹[y | 1].
+  std::vector<double> z = data.effects;
+  z.resize(2 * z.size(), 1.0);
+  const auto t = byTree.factor({0.1, 0.05, 0.03, 0.02});
+  const auto u = sparse.factor({0.1, 0.05, 0.03, 0.02});
+  double apart =
+      std::fabs(t->logDeterminant() - u->logDeterminant()) / std::fabs(t->logDeterminant());
+  const std::vector<double> tp = t->crossProducts(z, 2);
+  const std::vector<double> up = u->crossProducts(z, 2);
+  for (std::size_t e = 0; e < tp.size(); ++e) {
+    apart = std::max(apart, std::fabs(tp[e] - up[e]) / std::fabs(tp[e]));
+  }
+  const double q = static_cast<double>(byTree.groupColumns());
+  std::printf(
+      "factors: tree build %.3f s factor %.4f s (Q %zu, Q^3/3 %.3g, nodes %zu); sparse build "
+      "%.3f s factor %.4f s (side %zu, nonzeros %zu, multiply-adds %.3g); apart %.2g\n",
+      treeBuild, treeFactor, byTree.groupColumns(), q * q * q / 3.0, byTree.nodeCount(),
+      sparseBuild, sparseFactor, sparse.systemSize(), sparse.factorNonzeros(), operations, apart);
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: multilevel --effects K [--ultrametric] [--spanning Q | --nested] "
-               "[--stream S] [--dense] [--intervals] [--search] [--write TREE DATA]\n");
+               "[--relatives] [--stream S] [--dense] [--intervals] [--search] [--factors] "
+               "[--write TREE DATA]\n");
   return 2;
 }
 
@@ -191,6 +253,10 @@ int main(int argc, char** argv) {
       o.dense = true;
     } else if (a == "--intervals") {
       o.intervals = true;
+    } else if (a == "--relatives") {
+      o.relatives = true;
+    } else if (a == "--factors") {
+      o.factors = true;
     } else if (a == "--write" && i + 2 < argc) {
       o.treeFile = argv[++i];
       o.dataFile = argv[++i];
@@ -234,10 +300,24 @@ int main(int argc, char** argv) {
   const std::size_t spanning = o.nested         ? 0
                                : o.spanning > 0 ? o.spanning
                                                 : std::max<std::size_t>(1, studies / 100);
-  for (std::size_t t = 0; t < spanning; ++t) {
+  // Each spanning study takes, from two or three distinct species, the first effect that no
+  // spanning study holds yet, so that Q studies span (while effects last).
+  std::vector<std::size_t> taken(speciesCount, 0);
+  std::size_t takenTotal = 0;
+  for (std::size_t t = 0; t < spanning && takenTotal + 3 <= data.effects.size() / 2; ++t) {
     const std::size_t span = 2 + t % 2;
+    std::vector<std::size_t> chosen;
     for (std::size_t j = 0; j < span; ++j) {
-      data.structure.study[firstEffect[random.below(speciesCount)]] = studies;
+      std::size_t s = random.below(speciesCount);
+      if (o.relatives && j > 0) {
+        s = (chosen.back() + 1) % speciesCount;
+      }
+      while (taken[s] == counts[s] || std::find(chosen.begin(), chosen.end(), s) != chosen.end()) {
+        s = o.relatives && j > 0 ? (s + 1) % speciesCount : random.below(speciesCount);
+      }
+      chosen.push_back(s);
+      data.structure.study[firstEffect[s] + taken[s]++] = studies;
+      ++takenTotal;
     }
     ++studies;
   }
@@ -276,6 +356,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (o.factors) {
+    timeFactors(tree, data);
+  }
   sylvara::MultilevelOptions options;
   options.dense = o.dense;
   options.control.averageInformation = !o.search;
@@ -284,8 +367,8 @@ int main(int argc, char** argv) {
   const sylvara::MultilevelResult fit = sylvara::multilevelMetaAnalysis(tree, data, options);
   const double fitSeconds = bench::secondsSince(start);
   std::printf("k %zu species %zu studies %zu spanning %zu route %s fit %.3f s, %d evaluations", k,
-              speciesCount, studies, fit.spanningStudies, fit.dense ? "dense" : "tree", fitSeconds,
-              fit.iterations);
+              speciesCount, studies, fit.spanningStudies,
+              fit.dense ? "dense" : (fit.sparse ? "sparse" : "tree"), fitSeconds, fit.iterations);
   if (o.intervals) {
     options.intervals = true;
     const auto again = bench::Clock::now();

@@ -13,6 +13,7 @@
 #include "meta/spd_factor.h"
 #include "meta/variance_fit.h"
 #include "multilevel/multilevel_robust.h"
+#include "multilevel/multilevel_sparse_covariance.h"
 #include "stats/chi_square.h"
 #include "stats/constants.h"
 #include "stats/fisher_f.h"
@@ -348,6 +349,21 @@ std::unique_ptr<CovarianceFamily> covarianceFor(const PhyloTree& phylogeny, cons
   const ComputePlan plan = computePlan(size, limits);
   // For the small systems of the fit (X′V⁻¹X, the Woodbury core) too, on either route.
   useBlasThreads(plan.blasThreads);
+  if (tree != nullptr) {
+    // Studies that span species make the tree route's dense core Q × Q; the sparse system
+    // takes them as links instead when its counted factor is cheaper than the planned route's.
+    const double planned =
+        plan.route == Route::kTreePass
+            ? treeFactorCost(*tree)
+            : static_cast<double>(f.k) * static_cast<double>(f.k) * static_cast<double>(f.k) / 3.0;
+    std::unique_ptr<CovarianceFamily> sparse = cheaperSparseSystem(phylogeny, f.structure, planned);
+    if (sparse != nullptr) {
+      result.spanningStudies = tree->spanningStudies();
+      result.spanningBlocks = tree->spanningBlocks();
+      result.sparse = true;
+      return sparse;
+    }
+  }
   if (plan.route == Route::kTreePass) {
     result.spanningStudies = tree->spanningStudies();
     result.spanningBlocks = tree->spanningBlocks();

@@ -144,6 +144,7 @@ struct MultilevelResult {
   std::vector<double> sigma2;                 // every level's variance (0 where not fitted)
   std::vector<double> betaCovariance;         // Cov(β̂) of the coefficients, p × p row-major
   bool dense = false;                         // the k × k route was taken
+  bool sparse = false;                        // the sparse system was taken
   std::size_t spanningStudies = 0;  // studies added through Woodbury's identity (tree route)
   std::size_t spanningBlocks = 0;   // blocks of V added through it (tree route)
   std::optional<SamplingSummary> sampling;     // the fit's sampling covariance V (always set)

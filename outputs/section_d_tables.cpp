@@ -74,6 +74,9 @@ void printSummary(std::ostream& out, const MultilevelResult& r) {
   text += ".";
   if (r.dense) {
     text += " Covariance: the dense k x k matrix.";
+  } else if (r.sparse) {
+    text += " Covariance: one sparse system of the tree's nodes, the species and the studies, " +
+            count(r.spanningStudies, "study", "studies") + " spanning several species among them.";
   } else if (r.spanningStudies > 0 && r.spanningBlocks > 0) {
     text += " Covariance: through the tree, with " + count(r.spanningStudies, "study", "studies") +
             " and " + count(r.spanningBlocks, "sampling cluster", "sampling clusters") +
