@@ -232,7 +232,19 @@ VarianceFit maximise(const LikelihoodSurface& surface, const std::vector<double>
   if (!control.averageInformation || !surface.offersDerivatives()) {
     return search(surface, start, free, scale, control);
   }
-  VarianceFit steps = averageInformationFit(surface, start, free, scale, control);
+  int explored = 0;
+  std::vector<double> from = start;
+  if (control.explore > 0.0) {
+    FitControl coarse = control;
+    coarse.tolerance = control.explore;
+    const VarianceFit first = search(surface, start, free, scale, coarse);
+    explored = first.evaluations;
+    if (!first.sigma2.empty()) {
+      from = first.sigma2;
+    }
+  }
+  VarianceFit steps = averageInformationFit(surface, from, free, scale, control);
+  steps.evaluations += explored;
   if (steps.converged) {
     return steps;
   }
@@ -374,6 +386,8 @@ VarianceFit maximiseLikelihood(const LikelihoodSurface& surface, const std::vect
   }
   if (anyAtZero) {
     VarianceFit onBoundary = maximiseLikelihood(surface, start, heldAtZero, scale, control);
+    FitControl near = control;
+    near.explore = 0.0;  // the boundary maximum's neighbourhood
     if (!onBoundary.converged) {
       return onBoundary;
     }
@@ -394,7 +408,7 @@ VarianceFit maximiseLikelihood(const LikelihoodSurface& surface, const std::vect
     if (!release) {
       return onBoundary;
     }
-    VarianceFit inside = maximiseLikelihood(surface, released, free, scale, control);
+    VarianceFit inside = maximiseLikelihood(surface, released, free, scale, near);
     inside.evaluations += onBoundary.evaluations;
     inside.steps += onBoundary.steps;
     return inside;
@@ -424,7 +438,9 @@ VarianceFit maximiseLikelihood(const LikelihoodSurface& surface, const std::vect
     held[l] = false;
     std::vector<double> atZero = fit.sigma2;
     atZero[l] = 0.0;
-    VarianceFit boundary = maximiseLikelihood(surface, atZero, held, scale, control);
+    FitControl near = control;
+    near.explore = 0.0;
+    VarianceFit boundary = maximiseLikelihood(surface, atZero, held, scale, near);
     boundary.evaluations += fit.evaluations;
     boundary.steps += fit.steps;
     if (boundary.converged && boundary.value.logLik >= fit.value.logLik - slack) {

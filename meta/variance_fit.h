@@ -16,6 +16,11 @@ struct FitControl {
   // Newton-type steps first where the covariance offers derivatives (averageInformationFit),
   // the search from their best point when they fail.
   bool averageInformation = true;
+  // Where positive, and the steps run, a search to this tolerance first and the steps from its
+  // best point: a likelihood with several maxima then gives the one the search finds from the
+  // start, not the one nearest to it (the steps go there, however low it is). For a fit from
+  // the data; a warm start is near its maximum already.
+  double explore = 0.0;
 };
 
 /// How a fit reached its maximum.

@@ -205,6 +205,10 @@ void moderatorFigures(const ModeratorDesign& design, const std::vector<double>& 
 // A design column whose largest entry lies within [2⁻⁶⁴, 2⁶⁴] enters the fit as it stands.
 constexpr double kLargestUnscaled = 0x1p64;
 
+// How far the search from the data's start goes before the average-information steps take over:
+// far enough to have chosen its maximum, on ln σ².
+constexpr double kExploreTolerance = 3e-2;
+
 // What one fit of section D works on: the columns, the levels and the covariance's route.
 struct FitSetup {
   std::size_t k = 0;
@@ -740,7 +744,13 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   double scale = 0.0;
   const std::vector<double> start =
       startingVariances(data, f, options, result.typicalVariance, &scale);
-  const VarianceFit best = maximiseLikelihood(surface, start, f.fitted, scale, options.control);
+  // From the data's start, the steps refine what a search finds; a warm start (a refit) goes
+  // straight to its maximum.
+  FitControl control = options.control;
+  if (options.start.empty() && control.explore == 0.0) {
+    control.explore = kExploreTolerance;
+  }
+  const VarianceFit best = maximiseLikelihood(surface, start, f.fitted, scale, control);
   if (!best.converged) {
     notConverged("the fit", best);
   }
