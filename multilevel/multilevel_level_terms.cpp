@@ -137,31 +137,26 @@ std::vector<double> MultilevelTreeCovariance::woodburyLogDetDerivatives(
   for (std::size_t a = 0; a < m; ++a) {
     identity[a * m + a] = 1.0;
   }
-  // Column-major K⁻¹ read row-major is K⁻¹′: entry (b, a) of `inverse` is K⁻¹(a, b).
+  // Column-major K⁻¹ read row-major is K⁻¹′: entry (a, b) of `inverse` is K⁻¹(b, a). S is
+  // symmetric, so S·K⁻¹′ = (K⁻¹S)′, a product that skips S's zeros; ∂G is symmetric, so
+  // tr(K⁻¹S·∂G) is the sum of the entrywise products of (K⁻¹S)′ and ∂G.
   const std::vector<double> inverse =
       LuFactor(std::move(k), m, "the covariance of the studies and sampling blocks that span")
           .solve(std::move(identity), m);
-  std::vector<double> inverseRows(m * m);
-  for (std::size_t a = 0; a < m; ++a) {
-    for (std::size_t b = 0; b < m; ++b) {
-      inverseRows[a * m + b] = inverse[b * m + a];
-    }
-  }
-  const std::vector<double> ks = blockTimes(inverseRows, s);  // K⁻¹S
+  const std::vector<double> ks = blockTimes(s, inverse);  // (K⁻¹S)′
   std::vector<double> d(kL, 0.0);
   for (std::size_t l = 0; l < kL; ++l) {
     const double* dg = &t.groupTangents[l * m * m];
     double trace = 0.0;
-    for (std::size_t a = 0; a < m; ++a) {
-      for (std::size_t b = 0; b < m; ++b) {
-        trace += ks[a * m + b] * dg[b * m + a];
-      }
+    for (std::size_t e = 0; e < m * m; ++e) {
+      trace += ks[e] * dg[e];
     }
     d[l] = t.logDeterminantTangents[l] + trace;
   }
+  // tr(K⁻¹·∂S·G), ∂S the identity on the studies' block.
   for (std::size_t a = 0; a < q; ++a) {
     for (std::size_t b = 0; b < m; ++b) {
-      d[kStudyLevel] += g[a * m + b] * inverseRows[b * m + a];
+      d[kStudyLevel] += g[a * m + b] * inverse[a * m + b];
     }
   }
   return d;
