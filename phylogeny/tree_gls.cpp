@@ -464,7 +464,7 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
   result.mixed.assign(p * m, 0.0);
   result.groupProducts.assign(m * m, 0.0);
   if (tree.empty()) {
-    assert(k == 0 && "tip data for an empty tree");
+    assert(tipExtension.empty() && "tip data for an empty tree");
     return result;
   }
 
