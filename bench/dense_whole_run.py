@@ -30,7 +30,9 @@ def main():
     parser.add_argument("--repeats", type=int, default=1)
     args = parser.parse_args()
     binary = os.path.abspath(args.binary or os.path.join(args.build, "sylvara"))
-    generator = os.path.abspath(os.path.join(args.build, "generate_data"))
+    generator = os.path.abspath(os.path.join(args.build, "bench", "generate_data"))
+    if not os.path.exists(generator):
+        generator = os.path.abspath(os.path.join(args.build, "generate_data"))
     work = args.work or tempfile.mkdtemp(prefix="dense_bench_")
     os.makedirs(work, exist_ok=True)
     settings = args.threads.split(",")

@@ -1,7 +1,6 @@
 #include "driver/tree_sample.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -190,6 +190,10 @@ TreeSample::TreeSample(const std::string& path, const TreeSelection& selection)
     throw InputError(path + ": --trees reads the tree file twice, so it must be a regular " +
                      "file, not a pipe or a device (decompress or copy it to a file first)");
   }
+  // Every tree, chosen or not: slices of one file each choose others. The digest reads the file
+  // beside the scan, which would otherwise be the longest serial stretch of a large sample.
+  std::future<std::string> digest =
+      std::async(std::launch::async, [&path] { return fileSha256(path); });
   std::size_t count = 0;
   {
     TreeStream scan(path);
@@ -205,8 +209,7 @@ TreeSample::TreeSample(const std::string& path, const TreeSelection& selection)
                      std::to_string(wanted));
   }
   last_ = selection.last == 0 ? count : selection.last;
-  // Every tree, chosen or not: slices of one file each choose others.
-  treeDigest_ = fileSha256(path);
+  treeDigest_ = digest.get();
 
   stream_ = std::make_unique<TreeStream>(path);
   TreeText text;
@@ -371,35 +374,63 @@ TreeOutcome TreeSample::analyse(const TreeText& text, const FitSummary& traditio
   return outcome;
 }
 
-// One level of parallelism: trees run in parallel, each analysis on one thread, as far as
-// memory takes them. On the dense route each holds a k × k matrix and one n_j × n_j matrix per
-// group, so that 10^4 tips need 0.8 GB a tree, and the number of trees at once is bounded by
-// half the memory. A factorisation on several threads would be quicker with fewer trees than
-// threads, but LAPACK's threaded factorisation rounds otherwise than its single-threaded one
-// (Q differs in the 13th digit), and the figures must not depend on the thread count.
-std::size_t TreeSample::workerCount(const AnalysisResult& sectionA, const SampleRunOptions& options,
-                                    std::size_t remaining) const {
+// Bytes one tree's analysis holds at its peak. The tree, its index and its per-tip vectors take
+// about 1.4 KiB a tip (bench/tree_sample.sh, peak memory by thread count), counted as 2 KiB. On
+// the dense route section B adds the k × k matrix, one group's n_j × n_j at a time and the m × m
+// products of the group indicators; section D its design and, where the first tree's fit took
+// it, its own k × k matrix. Sections B and D run one after the other, so the larger counts.
+double TreeSample::bytesPerTree(const AnalysisResult& sectionA, const TreeOutcome& first,
+                                bool denseB) const {
+  const double k = sectionA.fixedAll.count;
+  const double groups = static_cast<double>(sectionA.fixedGroups.size());
+  double sectionB = 0.0;
+  if (denseB) {
+    double largestGroup = 0.0;
+    for (const PooledRow& g : sectionA.fixedGroups) {
+      largestGroup = std::max(largestGroup, static_cast<double>(g.count));
+    }
+    sectionB = 8.0 * (k * k + largestGroup * largestGroup + 3.0 * (groups + 3.0) * (groups + 3.0));
+  }
+  double sectionD = 0.0;
+  double effects = 0.0;
+  if (first.multilevel) {
+    effects = static_cast<double>(first.multilevel->effects);
+    const double columns = static_cast<double>(first.multilevel->coefficients.size()) + 1.0;
+    sectionD = 8.0 * (effects * columns + 3.0 * columns * columns);
+    if (first.multilevel->dense) {
+      sectionD += 8.0 * effects * (effects + 2.0 * columns);
+    }
+  }
+  const double tips = static_cast<double>(tips_.size());
+  return (1 << 20) + 2048.0 * std::max(tips, effects) + std::max(sectionB, sectionD);
+}
+
+// One level of parallelism: trees run in parallel, each analysis on one thread, as many at once
+// as the memory bound holds, since each worker holds its tree's structures. A factorisation on
+// several threads would be quicker with fewer trees than threads, but LAPACK's threaded
+// factorisation rounds otherwise than its single-threaded one (Q differs in the 13th digit),
+// and the figures must not depend on the thread count. Fewer workers than asked for, for
+// memory, leave a notice.
+std::size_t TreeSample::workerCount(const AnalysisResult& sectionA, const TreeOutcome& first,
+                                    const SampleRunOptions& options, std::size_t remaining) {
   const std::size_t threads = std::max<std::size_t>(options.threads, 1);
-  std::size_t workers = std::min(threads, remaining);
+  const std::size_t wanted = std::min(threads, remaining);
   ProblemSize size;
   size.rows = static_cast<std::size_t>(sectionA.fixedAll.count);
   size.treePassOpen = suitsTreePass(tree1_);
   const ComputeLimits limits =
       processLimits(options.phylogenetic.forceDense, 1, options.phylogenetic.memoryLimit);
-  if (computePlan(size, limits).route == Route::kTreePass) {
-    return workers;
-  }
-  double elements = static_cast<double>(sectionA.fixedAll.count) * sectionA.fixedAll.count;
-  for (const PooledRow& g : sectionA.fixedGroups) {
-    elements += static_cast<double>(g.count) * g.count;
-  }
-  const double bytesPerTree = 8.0 * elements + (1 << 20);
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && pageSize > 0) {
-    const double budget = 0.5 * static_cast<double>(pages) * static_cast<double>(pageSize);
-    const auto fit = static_cast<std::size_t>(std::max(1.0, std::floor(budget / bytesPerTree)));
-    workers = std::min(workers, fit);
+  const bool denseB = computePlan(size, limits).route == Route::kDense;
+  const double bytes = bytesPerTree(sectionA, first, denseB);
+  const std::size_t workers = structuresThatFit(limits, bytes, wanted);
+  if (workers < wanted) {
+    notices_.push_back({"section E: each tree's analysis needs about " + byteText(bytes) +
+                            " of memory, and the " + byteText(limits.memoryBytes) +
+                            (limits.memoryGiven ? " that --memory-limit allows" : " available") +
+                            " hold " + std::to_string(workers) +
+                            (workers == 1 ? " tree" : " trees") + " at a time",
+                        "Trees analysed " + std::to_string(workers) + " at a time, not " +
+                            std::to_string(wanted)});
   }
   return workers;
 }
@@ -420,7 +451,7 @@ SampleResults TreeSample::run(const TreeOutcome& firstOutcome, const AnalysisRes
   const FitSummary traditional = sectionA.summary;
   auto next = [this](TreeText* text) { return stream_->count() < last_ && stream_->next(text); };
   const std::size_t remaining = chosen() - 1;
-  const std::size_t threads = workerCount(sectionA, options, remaining);
+  const std::size_t threads = workerCount(sectionA, firstOutcome, options, remaining);
   SampleRunOptions perTree = options;
   perTree.phylogenetic.threads = 1;
   if (threads <= 1) {

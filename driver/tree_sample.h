@@ -86,8 +86,9 @@ class TreeSample {
   TreeOutcome analyse(const TreeText& text, const FitSummary& traditional,
                       const SampleRunOptions& options) const;
   void take(SampleCollector& collector, const TreeOutcome& outcome);
-  std::size_t workerCount(const AnalysisResult& sectionA, const SampleRunOptions& options,
-                          std::size_t remaining) const;
+  double bytesPerTree(const AnalysisResult& sectionA, const TreeOutcome& first, bool denseB) const;
+  std::size_t workerCount(const AnalysisResult& sectionA, const TreeOutcome& first,
+                          const SampleRunOptions& options, std::size_t remaining);
 
   std::string path_;
   std::string treeDigest_;  // SHA-256 of the whole tree file

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -109,6 +110,16 @@ ComputeLimits processLimits(bool forceDense, int threads, double memoryLimit) {
   limits.environmentThreads = positiveCount(std::getenv("OPENBLAS_NUM_THREADS"));
   limits.cores = openblas_get_num_procs();
   return limits;
+}
+
+std::size_t structuresThatFit(const ComputeLimits& limits, double bytesEach, std::size_t wanted) {
+  if (limits.memoryBytes <= 0.0 || bytesEach <= 0.0) {
+    return wanted;
+  }
+  const double fit = std::floor(limits.memoryBytes / bytesEach);
+  return fit >= static_cast<double>(wanted)
+             ? wanted
+             : std::max<std::size_t>(1, static_cast<std::size_t>(fit));
 }
 
 std::string byteText(double bytes) {

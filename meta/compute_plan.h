@@ -59,6 +59,11 @@ ComputeLimits processLimits(bool forceDense, int threads, double memoryLimit = 0
 void requireMemory(const ComputeLimits& limits, double bytes, const std::string& what,
                    const std::string& action);
 
+/// How many of `wanted` structures of `bytesEach` bytes the memory bound holds at once: `wanted`
+/// without a bound, else as many as fit, never fewer than one (refusing one that does not fit
+/// alone is requireMemory's).
+std::size_t structuresThatFit(const ComputeLimits& limits, double bytesEach, std::size_t wanted);
+
 /// Bytes for a person: "512 MiB", "18.6 GiB".
 std::string byteText(double bytes);
 

@@ -6,7 +6,8 @@
 Checks, on a NEXUS file of 20 trees:
 - section E's figures against the independent computation of sample_oracle.py;
 - the same bytes (console, JSON, CSV, SVG) with one thread and with eight, also on a sample
-  of trees that are not ultrametric and large enough for LAPACK to use several threads;
+  of trees that are not ultrametric and large enough for LAPACK to use several threads, and
+  there with a memory bound that holds one tree's matrices at a time, which says so;
 - the report up to section E equal to a run of the first tree alone;
 - three slices, pooled in a shuffled order, giving the bytes of the run over all the trees,
   and the refusal of slices that overlap, come from other data or from another tree file
@@ -160,6 +161,13 @@ def main():
         check(status == 0, "dense sample on %s threads: %s" % (threads, err))
         outputs.append((out, read(os.path.join(d, "dense_%s.json" % threads))))
     check(outputs[0] == outputs[1], "on the dense route the figures depend on the thread count")
+    # Each worker holds its tree's matrices, so the memory bound caps the trees at once.
+    status, out, err = run(base + ["--trees", "all", "--threads", "8", "--memory-limit", "6M",
+                                   "--json", "dense_bound.json", "dense.nwk", "dense.txt"], d)
+    check(status == 0 and "that --memory-limit allows hold 1 tree at a time ACTION: Trees "
+          "analysed 1 at a time, not 2" in err, "trees at a time within the memory bound: " + err)
+    check((out, read(os.path.join(d, "dense_bound.json"))) == outputs[0],
+          "fewer trees at a time change the figures")
 
     # Section D on every tree: its pooling, one thread against eight, slices against the whole.
     ml_one = whole("ml_one", "--trees", "all", "--multilevel", "--threads", "1")

@@ -128,6 +128,32 @@ TEST(ComputePlan, KeepsTheDenseMatrixWithinTheMemoryBound) {
   EXPECT_EQ(byteText(512), "512 bytes");
 }
 
+TEST(ComputePlan, CountsTheStructuresThatFitTheMemoryBoundAtOnce) {
+  struct Case {
+    const char* what;
+    double memory;  // 0: no bound known
+    double each;
+    std::size_t wanted;
+    std::size_t fit;
+  };
+  const Case kCases[] = {
+      {"no bound: all", 0.0, 1e12, 15, 15},
+      {"all fit", 100.0, 6.0, 15, 15},
+      {"exactly all", 90.0, 6.0, 15, 15},
+      {"one short of all", 89.0, 6.0, 15, 14},
+      {"some", 20.0, 6.0, 15, 3},
+      {"one", 6.0, 6.0, 15, 1},
+      {"not even one: one, for requireMemory to refuse", 5.0, 6.0, 15, 1},
+      {"nothing asked for", 100.0, 6.0, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ComputeLimits limits;
+    limits.memoryBytes = c.memory;
+    EXPECT_EQ(structuresThatFit(limits, c.each, c.wanted), c.fit);
+  }
+}
+
 TEST(ComputePlan, ReadsOpenblasNumThreadsWhenItIsAPositiveWholeNumber) {
   const char* saved = std::getenv("OPENBLAS_NUM_THREADS");
   const std::string kept = saved ? saved : "";

@@ -92,14 +92,19 @@ TEST(DenseCovariance, FactorsVPlusTau2AgainInItsOwnBuffer) {
     shifted[i * n + i] += 0.4;
   }
   const std::vector<double> z = randomColumns(n, 3, 12);
-  DenseCovariance factor(v);
-  factor.refactor(0.4);
   const testing_support::DenseReference expected = denseReference(shifted, z, 3);
-  expectProductsNear(factor.crossProducts(z, 3), expected.product, 1e-11);
-  EXPECT_NEAR(factor.logDeterminant(), expected.logDeterminant, 1e-10);
-  // Back to τ² = 0, and the same figures as a fresh factor of V (bit for bit: same arithmetic).
-  factor.refactor(0.0);
-  EXPECT_EQ(factor.crossProducts(z, 3), DenseCovariance(v).crossProducts(z, 3));
+  // The copy of V is kept by as many threads as the factorisation has, 150 rows being three
+  // tiles: seven threads leave some without one.
+  for (int threads : {0, 2, 3, 7}) {
+    SCOPED_TRACE(threads);
+    DenseCovariance factor(v, 0.0, threads);
+    factor.refactor(0.4);
+    expectProductsNear(factor.crossProducts(z, 3), expected.product, 1e-11);
+    EXPECT_NEAR(factor.logDeterminant(), expected.logDeterminant, 1e-10);
+    // Back to τ² = 0, and the same figures as a fresh factor of V (bit for bit: same arithmetic).
+    factor.refactor(0.0);
+    EXPECT_EQ(factor.crossProducts(z, 3), DenseCovariance(v, 0.0, threads).crossProducts(z, 3));
+  }
   EXPECT_EQ(DenseCovariance(v, 0.4).logDeterminant(), DenseCovariance(shifted).logDeterminant());
 }
 
