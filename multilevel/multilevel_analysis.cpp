@@ -209,6 +209,9 @@ constexpr double kLargestUnscaled = 0x1p64;
 // far enough to have chosen its maximum, on ln σ².
 constexpr double kExploreTolerance = 3e-2;
 
+// The effects from which the fit takes average-information steps.
+constexpr std::size_t kStepsFrom = 5000;
+
 // What one fit of section D works on: the columns, the levels and the covariance's route.
 struct FitSetup {
   std::size_t k = 0;
@@ -745,8 +748,11 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   const std::vector<double> start =
       startingVariances(data, f, options, result.typicalVariance, &scale);
   // From the data's start, the steps refine what a search finds; a warm start (a refit) goes
-  // straight to its maximum.
+  // straight to its maximum. Below kStepsFrom effects an evaluation costs little and the search
+  // alone is as fast: there the average information, the expected curvature, differs most from
+  // the observed one, and the steps converge slowly.
   FitControl control = options.control;
+  control.averageInformation = control.averageInformation && f.k >= kStepsFrom;
   if (options.start.empty() && control.explore == 0.0) {
     control.explore = kExploreTolerance;
   }
