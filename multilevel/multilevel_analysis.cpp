@@ -363,12 +363,21 @@ std::unique_ptr<CovarianceFamily> covarianceFor(const PhyloTree& phylogeny, cons
         plan.route == Route::kTreePass
             ? treeFactorCost(*tree)
             : static_cast<double>(f.k) * static_cast<double>(f.k) * static_cast<double>(f.k) / 3.0;
-    std::unique_ptr<CovarianceFamily> sparse = cheaperSparseSystem(phylogeny, f.structure, planned);
-    if (sparse != nullptr) {
-      result.spanningStudies = tree->spanningStudies();
-      result.spanningBlocks = tree->spanningBlocks();
-      result.sparse = true;
-      return sparse;
+    const std::size_t spanningStudies = tree->spanningStudies();
+    const std::size_t spanningBlocks = tree->spanningBlocks();
+    // Where the sparse system is worth counting, the tree family makes way for it, so that the
+    // two are never held at once; it is built again when the count keeps the tree.
+    if (sparseSystemMayPay(f.structure, planned)) {
+      tree.reset();
+      std::unique_ptr<CovarianceFamily> sparse =
+          cheaperSparseSystem(phylogeny, f.structure, planned);
+      if (sparse != nullptr) {
+        result.spanningStudies = spanningStudies;
+        result.spanningBlocks = spanningBlocks;
+        result.sparse = true;
+        return sparse;
+      }
+      tree = std::make_unique<MultilevelTreeCovariance>(phylogeny, f.structure);
     }
   }
   if (plan.route == Route::kTreePass) {

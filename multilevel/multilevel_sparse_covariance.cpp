@@ -471,11 +471,15 @@ double treeFactorCost(const MultilevelTreeCovariance& tree) {
   return q * q * q / 3.0 + kPassNodeCost * static_cast<double>(tree.nodeCount());
 }
 
+bool sparseSystemMayPay(const EffectStructure& effects, double otherCost) {
+  return kSparseEffectCost * static_cast<double>(effects.species.size()) < otherCost;
+}
+
 std::unique_ptr<MultilevelSparseCovariance> cheaperSparseSystem(const PhyloTree& phylogeny,
                                                                 const EffectStructure& effects,
                                                                 double otherCost) {
   const double least = kSparseEffectCost * static_cast<double>(effects.species.size());
-  if (!(least < otherCost)) {
+  if (!sparseSystemMayPay(effects, otherCost)) {
     return nullptr;
   }
   auto sparse = std::make_unique<MultilevelSparseCovariance>(phylogeny, effects);
