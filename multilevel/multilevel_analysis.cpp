@@ -209,8 +209,9 @@ constexpr double kLargestUnscaled = 0x1p64;
 // far enough to have chosen its maximum, on ln σ².
 constexpr double kExploreTolerance = 3e-2;
 
-// The effects from which the fit takes average-information steps.
-constexpr std::size_t kStepsFrom = 5000;
+// The size of an evaluation, k·(m + 1)² for k effects and m coefficients, from which the fit
+// takes average-information steps: 5 000 effects with one coefficient.
+constexpr double kStepsFrom = 20000.0;
 
 // What one fit of section D works on: the columns, the levels and the covariance's route.
 struct FitSetup {
@@ -757,11 +758,13 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   const std::vector<double> start =
       startingVariances(data, f, options, result.typicalVariance, &scale);
   // From the data's start, the steps refine what a search finds; a warm start (a refit) goes
-  // straight to its maximum. Below kStepsFrom effects an evaluation costs little and the search
-  // alone is as fast: there the average information, the expected curvature, differs most from
-  // the observed one, and the steps converge slowly.
+  // straight to its maximum. Where an evaluation costs little (k·(m + 1)² below kStepsFrom, few
+  // effects and coefficients) the search alone is as fast: there the average information, the
+  // expected curvature, differs most from the observed one, and the steps converge slowly.
   FitControl control = options.control;
-  control.averageInformation = control.averageInformation && f.k >= kStepsFrom;
+  const double columns = static_cast<double>(f.m + 1);
+  control.averageInformation =
+      control.averageInformation && static_cast<double>(f.k) * columns * columns >= kStepsFrom;
   if (options.start.empty() && control.explore == 0.0) {
     control.explore = kExploreTolerance;
   }
