@@ -472,7 +472,11 @@ double treeFactorCost(const MultilevelTreeCovariance& tree) {
 }
 
 bool sparseSystemMayPay(const EffectStructure& effects, double otherCost) {
-  return kSparseEffectCost * static_cast<double>(effects.species.size()) < otherCost;
+  // Building the system to count it takes about 3 KB an effect: past 300 MB it is built only
+  // where it could win by a wide margin.
+  const double k = static_cast<double>(effects.species.size());
+  const double least = kSparseEffectCost * k;
+  return least < otherCost && (3000.0 * k < 3e8 || 4.0 * least < otherCost);
 }
 
 std::unique_ptr<MultilevelSparseCovariance> cheaperSparseSystem(const PhyloTree& phylogeny,

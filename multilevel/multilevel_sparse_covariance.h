@@ -102,13 +102,14 @@ inline constexpr double kSparseOperationCost = 20.0;
 /// The tree route's counted cost of one factor: Q³/3 for its Q × Q core and the pass's nodes.
 double treeFactorCost(const MultilevelTreeCovariance& tree);
 
-/// Whether the sparse system's least cost, kSparseEffectCost an effect, is below `otherCost`:
-/// whether cheaperSparseSystem builds it to count the rest.
+/// Whether the sparse system's least cost, kSparseEffectCost an effect, is below `otherCost`
+/// (below a quarter of it past 10⁵ effects, whose system takes hundreds of MB to build): whether
+/// cheaperSparseSystem builds it to count the rest.
 bool sparseSystemMayPay(const EffectStructure& effects, double otherCost);
 
 /// The sparse system for these effects when its counted cost of one factor is below
 /// `otherCost` (the cost of the route that would run otherwise, in the same units), else
-/// nullptr, built only when even its least cost, kSparseEffectCost an effect, is below.
+/// nullptr, built only when sparseSystemMayPay.
 std::unique_ptr<MultilevelSparseCovariance> cheaperSparseSystem(const PhyloTree& phylogeny,
                                                                 const EffectStructure& effects,
                                                                 double otherCost);
