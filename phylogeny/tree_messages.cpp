@@ -51,6 +51,16 @@ bool combineInto(double* x1, double& v1, const double* x2, double v2, std::size_
                                static_cast<int>(tip), -1);
 }
 
+// Tip `tip`'s row of the k × p columns z, read through `rows`, into out[0 .. p).
+void readTip(const std::vector<double>& z, std::size_t k, std::size_t p, const TipRows& rows,
+             std::size_t tip, double* out) {
+  const std::size_t row = rows.row != nullptr ? (*rows.row)[tip] : tip;
+  const double scale = rows.scale != nullptr ? (*rows.scale)[tip] : 1.0;
+  for (std::size_t c = 0; c < p; ++c) {
+    out[c] = scale * z[c * k + row];
+  }
+}
+
 // The length above each node: the root's own never counts, a tip's extension always does.
 std::vector<double> lengthsAbove(const PhyloTree& tree, const TreeIndex& index,
                                  const std::vector<double>& tipExtension) {
@@ -91,12 +101,7 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const TreeIndex& inde
   double logDet = 0.0;
   for (std::size_t i = n; i-- > 1;) {
     if (!index.node(i).isInternal) {
-      const std::size_t tip = index.tipsBefore(i);
-      const std::size_t row = rows.row != nullptr ? (*rows.row)[tip] : tip;
-      const double scale = rows.scale != nullptr ? (*rows.scale)[tip] : 1.0;
-      for (std::size_t c = 0; c < p; ++c) {
-        slot[i * p + c] = scale * z[c * k + row];
-      }
+      readTip(z, k, p, rows, index.tipsBefore(i), &slot[i * p]);
       variance[i] = 0.0;
     }
     if (variance[i] == kSilent) {
@@ -176,12 +181,7 @@ void treeMessages(const PhyloTree& tree, const TreeIndex& index,
   std::vector<double> variance(n, kSilent);
   for (std::size_t i = n; i-- > 0;) {
     if (isTip[i]) {
-      const std::size_t tip = index.tipsBefore(i);
-      const std::size_t row = rows.row != nullptr ? (*rows.row)[tip] : tip;
-      const double scale = rows.scale != nullptr ? (*rows.scale)[tip] : 1.0;
-      for (std::size_t c = 0; c < p; ++c) {
-        slot[i * p + c] = scale * z[c * k + row];
-      }
+      readTip(z, k, p, rows, index.tipsBefore(i), &slot[i * p]);
       variance[i] = 0.0;
     }
     if (i > 0 && variance[i] != kSilent &&

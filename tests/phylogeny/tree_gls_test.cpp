@@ -506,6 +506,53 @@ double residual(const std::vector<double>& c, const std::vector<double>& x,
   return worst;
 }
 
+// A random tree (randomTree's polytomies, single-child and childless internal nodes, zero
+// lengths) with zero extensions on some tips and p random columns, read through a scale and a
+// row map on odd trials.
+struct RandomCase {
+  PhyloTree tree;
+  std::size_t k = 0;
+  std::vector<double> extension;
+  std::vector<double> z;
+  std::vector<double> scale;
+  std::vector<std::size_t> row;
+  bool mapped = false;
+
+  TipRows rows() const {
+    TipRows r;
+    if (mapped) {
+      r.scale = &scale;
+      r.row = &row;
+    }
+    return r;
+  }
+};
+
+RandomCase randomCase(std::mt19937& rng, int trial, std::size_t p) {
+  std::normal_distribution<double> normal(0.0, 1.0);
+  RandomCase c;
+  const int tips = 1 + static_cast<int>(rng() % 40);
+  c.tree = randomTree(rng, tips);
+  c.k = static_cast<std::size_t>(tips);
+  c.extension.resize(c.k);
+  for (double& e : c.extension) {
+    e = (trial % 3 == 0 || rng() % 2 == 0) ? 0.0 : 0.01 * (1 + rng() % 100);
+  }
+  c.z.resize(c.k * p);
+  for (double& x : c.z) {
+    x = normal(rng);
+  }
+  c.scale.resize(c.k);
+  c.row.resize(c.k);
+  for (std::size_t t = 0; t < c.k; ++t) {
+    c.scale[t] = 0.5 + std::fabs(normal(rng));
+    c.row[t] = t;
+  }
+  std::shuffle(c.row.begin(), c.row.end(), rng);
+  c.mapped = trial % 2 == 1;
+  return c;
+}
+
 TEST(TreeSolve, InvertsTheCovarianceOnRandomTrees) {
   // Random trees with polytomies, single-child and childless internal nodes, zero-length tips
   // and internal branches, zero extensions on some tips; z read through a scale and a row map.
@@ -515,30 +562,15 @@ TEST(TreeSolve, InvertsTheCovarianceOnRandomTrees) {
   int solved = 0;
   for (int trial = 0; trial < 300; ++trial) {
     SCOPED_TRACE(trial);
-    const int tips = 1 + static_cast<int>(rng() % 40);
-    const PhyloTree tree = randomTree(rng, tips);
-    const std::size_t k = static_cast<std::size_t>(tips);
     const std::size_t p = 1 + static_cast<std::size_t>(trial % 3);
-    std::vector<double> extension(k);
-    for (double& e : extension) {
-      e = (trial % 3 == 0 || rng() % 2 == 0) ? 0.0 : 0.01 * (1 + rng() % 100);
-    }
-    std::vector<double> z(k * p);
-    for (double& x : z) {
-      x = normal(rng);
-    }
-    std::vector<double> scale(k);
-    std::vector<std::size_t> row(k);
-    for (std::size_t t = 0; t < k; ++t) {
-      scale[t] = 0.5 + std::fabs(normal(rng));
-      row[t] = t;
-    }
-    std::shuffle(row.begin(), row.end(), rng);
-    TipRows rows;
-    if (trial % 2 == 1) {
-      rows.scale = &scale;
-      rows.row = &row;
-    }
+    const RandomCase draw = randomCase(rng, trial, p);
+    const PhyloTree& tree = draw.tree;
+    const std::size_t k = draw.k;
+    const std::vector<double>& extension = draw.extension;
+    const std::vector<double>& z = draw.z;
+    const std::vector<double>& scale = draw.scale;
+    const std::vector<std::size_t>& row = draw.row;
+    const TipRows rows = draw.rows();
     std::vector<double> b(k * p);
     for (std::size_t c = 0; c < p; ++c) {
       for (std::size_t t = 0; t < k; ++t) {
@@ -574,30 +606,12 @@ TEST(TreeCrossProducts, IndexedPassEqualsTheWalkOnRandomTrees) {
   std::normal_distribution<double> normal(0.0, 1.0);
   for (int trial = 0; trial < 300; ++trial) {
     SCOPED_TRACE(trial);
-    const int tips = 1 + static_cast<int>(rng() % 40);
-    const PhyloTree tree = randomTree(rng, tips);
-    const std::size_t k = static_cast<std::size_t>(tips);
     const std::size_t p = static_cast<std::size_t>(trial % 4);
-    std::vector<double> extension(k);
-    for (double& e : extension) {
-      e = (trial % 3 == 0 || rng() % 2 == 0) ? 0.0 : 0.01 * (1 + rng() % 100);
-    }
-    std::vector<double> z(k * p);
-    for (double& x : z) {
-      x = normal(rng);
-    }
-    std::vector<double> scale(k);
-    std::vector<std::size_t> row(k);
-    for (std::size_t t = 0; t < k; ++t) {
-      scale[t] = 0.5 + std::fabs(normal(rng));
-      row[t] = t;
-    }
-    std::shuffle(row.begin(), row.end(), rng);
-    TipRows rows;
-    if (trial % 2 == 1) {
-      rows.scale = &scale;
-      rows.row = &row;
-    }
+    const RandomCase draw = randomCase(rng, trial, p);
+    const PhyloTree& tree = draw.tree;
+    const std::vector<double>& extension = draw.extension;
+    const std::vector<double>& z = draw.z;
+    const TipRows rows = draw.rows();
     const TreeIndex index(tree);
     const int columns = static_cast<int>(p);
     TreeCrossProducts walk;
