@@ -101,7 +101,7 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const TreeIndex& inde
   double logDet = 0.0;
   for (std::size_t i = n; i-- > 1;) {
     if (!index.node(i).isInternal) {
-      readTip(z, k, p, rows, index.tipsBefore(i), &slot[i * p]);
+      readTip(z, k, p, rows, index.tipsBefore(i), slot.data() + i * p);
       variance[i] = 0.0;
     }
     if (variance[i] == kSilent) {
@@ -109,8 +109,8 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const TreeIndex& inde
     }
     const std::size_t up = index.parent(i);
     const double child = variance[i] + above[i];
-    double* x = &slot[up * p];
-    const double* y = &slot[i * p];
+    double* x = slot.data() + up * p;
+    const double* y = slot.data() + i * p;
     if (variance[up] == kSilent) {
       std::copy(y, y + p, x);
       variance[up] = child;
@@ -181,12 +181,12 @@ void treeMessages(const PhyloTree& tree, const TreeIndex& index,
   std::vector<double> variance(n, kSilent);
   for (std::size_t i = n; i-- > 0;) {
     if (isTip[i]) {
-      readTip(z, k, p, rows, index.tipsBefore(i), &slot[i * p]);
+      readTip(z, k, p, rows, index.tipsBefore(i), slot.data() + i * p);
       variance[i] = 0.0;
     }
     if (i > 0 && variance[i] != kSilent &&
-        !combineInto(&slot[index.parent(i) * p], variance[index.parent(i)], &slot[i * p],
-                     variance[i] + above[i], p)) {
+        !combineInto(slot.data() + index.parent(i) * p, variance[index.parent(i)],
+                     slot.data() + i * p, variance[i] + above[i], p)) {
       throwTreeFault(tree, tipExtension, index.tipsBefore(i));
     }
   }
@@ -227,14 +227,15 @@ void treeMessages(const PhyloTree& tree, const TreeIndex& index,
     suffixVariance.assign(m + 1, kSilent);
     for (std::size_t j = m; j-- > 0;) {
       const std::size_t c = children[j];
-      std::copy(&suffix[(j + 1) * p], &suffix[(j + 1) * p] + p, &suffix[j * p]);
+      std::copy(suffix.data() + (j + 1) * p, suffix.data() + (j + 1) * p + p,
+                suffix.data() + j * p);
       suffixVariance[j] = suffixVariance[j + 1];
-      if (variance[c] != kSilent && !combineInto(&suffix[j * p], suffixVariance[j], &slot[c * p],
-                                                 variance[c] + above[c], p)) {
+      if (variance[c] != kSilent && !combineInto(suffix.data() + j * p, suffixVariance[j],
+                                                 slot.data() + c * p, variance[c] + above[c], p)) {
         throwTreeFault(tree, tipExtension, index.tipsBefore(c));
       }
     }
-    std::copy(&slot[node * p], &slot[node * p] + p, prefix.begin());
+    std::copy(slot.data() + node * p, slot.data() + node * p + p, prefix.begin());
     double prefixVariance = variance[node];
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t c = children[j];
@@ -244,19 +245,21 @@ void treeMessages(const PhyloTree& tree, const TreeIndex& index,
       const std::size_t tip = index.tipsBefore(c);
       message = prefix;
       double v = prefixVariance;
-      if (!combineInto(message.data(), v, &suffix[(j + 1) * p], suffixVariance[j + 1], p)) {
+      if (!combineInto(message.data(), v, suffix.data() + (j + 1) * p, suffixVariance[j + 1], p)) {
         throwTreeFault(tree, tipExtension, tip);
       }
       v += above[c];
-      if (!combineInto(prefix.data(), prefixVariance, &slot[c * p], variance[c] + above[c], p)) {
+      if (!combineInto(prefix.data(), prefixVariance, slot.data() + c * p, variance[c] + above[c],
+                       p)) {
         throwTreeFault(tree, tipExtension, tip);
       }
-      const NodeMessages here{c, tip, isTip[c], &slot[c * p], variance[c], message.data(), v};
+      const NodeMessages here{c, tip, isTip[c], slot.data() + c * p, variance[c], message.data(),
+                              v};
       if (!visit(here)) {
         throwTreeFault(tree, tipExtension, tip);
       }
       if (!isTip[c]) {
-        std::copy(message.begin(), message.end(), &slot[c * p]);
+        std::copy(message.begin(), message.end(), slot.data() + c * p);
         variance[c] = v;
       }
     }
