@@ -772,8 +772,9 @@ TEST(SectionD, FitsTheLevelsAskedForAsTheReferenceDoes) {
       }
     }
     expectRelative(r.coefficients[0].estimate, oracle.at(key + "beta")[0], 1e-6, "beta");
-    // Along the flat ridge of the phylogeny and species levels the reference stops 2.5e-6
-    // (relative) short of the maximum in σ²_phylogeny, which moves the SE by 1.2e-6.
+    // Along the flat ridge of the phylogeny and species levels a stop on ℓ's rounding may lie
+    // 2.5e-6 (relative) off in σ²_phylogeny, the reference's among them, which moves the SE by
+    // 1.2e-6.
     expectRelative(r.coefficients[0].se, oracle.at(key + "se")[0],
                    levels[kStudyLevel] ? 1e-6 : 2e-6, "se");
     EXPECT_EQ(r.lrtPhylogeny.has_value(), levels[kPhylogenyLevel]);
