@@ -145,8 +145,8 @@ struct MultilevelResult {
   std::vector<double> betaCovariance;         // Cov(β̂) of the coefficients, p × p row-major
   bool dense = false;                         // the k × k route was taken
   bool sparse = false;                        // the sparse system was taken
-  std::size_t spanningStudies = 0;  // studies added through Woodbury's identity (tree route)
-  std::size_t spanningBlocks = 0;   // blocks of V added through it (tree route)
+  std::size_t spanningStudies = 0;  // studies that span species (the tree's and sparse routes)
+  std::size_t spanningBlocks = 0;   // blocks of V that span species or studies (the same)
   std::optional<SamplingSummary> sampling;     // the fit's sampling covariance V (always set)
   std::optional<MultilevelRobust> robust;      // when asked for and given
   std::vector<std::string> notices;            // non-fatal: intervals that could not be computed
