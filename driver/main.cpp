@@ -2,6 +2,9 @@
 #include <langinfo.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <clocale>
@@ -44,6 +47,18 @@ bool openClosedStandardStreams() {
   return true;
 }
 
+// The fits allocate and free buffers of megabytes at every likelihood evaluation. With glibc's
+// default, sliding thresholds the main thread's heap hands that memory back to the system and
+// faults it in again each time: a quarter of a one-thread sample of trees went to the kernel.
+// Fixed thresholds keep it for reuse; blocks of 64 MiB and more still come from and go back to
+// the system, so the peak does not grow.
+void keepFreedMemoryForReuse() {
+#ifdef __GLIBC__
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +70,7 @@ int main(int argc, char** argv) {
   // and status 1, not a silent signal.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+  keepFreedMemoryForReuse();
   sylvara::installCleanupHandlers();
   std::ios::sync_with_stdio(false);
   sylvara::RunEnvironment environment{std::cin, std::cout, std::cerr};
