@@ -5,17 +5,20 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/errors.h"
+#include "driver/run_flow.h"
 #include "driver/section_d.h"
 #include "driver/study_table.h"
 #include "meta/model_averaging.h"
 #include "multilevel/all_subsets.h"
 #include "phylogeny/nexus_reader.h"
+#include "scratch_directory.h"
 
 namespace sylvara {
 namespace {
@@ -182,6 +185,87 @@ TEST(SectionDSubsets, RefusesMoreThanTheMostModelsUnlessTheTermsAreBounded) {
                                     "--max-terms N"));
   }
   EXPECT_NO_THROW(checkSubsetCount(design, 3, "data.csv"));
+}
+
+using SectionDSubsetsRun = InScratchDirectory;
+
+// The crossed fixture with `terms` numeric moderator columns m0, m1, … (each effect's record
+// number times a prime, so that no column repeats another), and the --mods list naming them.
+std::string writeModerated(std::size_t terms, std::string* mods) {
+  std::ifstream in(kData + "/multilevel_crossed_data.csv");
+  std::ofstream out("data.csv");
+  std::string line;
+  std::getline(in, line);
+  out << line;
+  for (std::size_t j = 0; j < terms; ++j) {
+    out << ",m" << j;
+    *mods += (j == 0 ? "m" : ",m") + std::to_string(j);
+  }
+  out << '\n';
+  const int primes[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53};
+  for (int record = 1; std::getline(in, line); ++record) {
+    out << line;
+    for (std::size_t j = 0; j < terms; ++j) {
+      out << ',' << (record * record * primes[j]) % 97;
+    }
+    out << '\n';
+  }
+  return "data.csv";
+}
+
+std::string fileText(const char* name) {
+  std::ifstream in(name);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The whole run: the report's two tables, every model in the JSON and the CSV, and with
+// --max-terms only the models that small.
+TEST_F(SectionDSubsetsRun, ReportsEveryModelInEachOutput) {
+  std::string mods;
+  const std::string data = writeModerated(2, &mods);
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  RunEnvironment env{in, out, err};
+  ASSERT_EQ(runMain({"--no-report", "--no-wait", "--multilevel", "--mods", mods, "--all-subsets",
+                     "--max-terms", "1", "--json", "d.json", "--csv", "d.csv",
+                     kData + "/multilevel_crossed_tree.nwk", data},
+                    env),
+            0)
+      << err.str();
+  // The group code joins the two columns as a third term: 1 + 3 models of at most one term.
+  EXPECT_THAT(out.str(), HasSubstr("Models of every subset of the moderators of at most 1 term "
+                                   "(ML, n = 53), by AICc."));
+  EXPECT_THAT(out.str(), HasSubstr("intercept only"));
+  EXPECT_THAT(out.str(), HasSubstr("Model-averaged coefficients"));
+  const std::string json = fileText("d.json");
+  EXPECT_THAT(json, HasSubstr("\"allSubsets\": {"));
+  EXPECT_THAT(json, HasSubstr("\"maxTerms\": 1,"));
+  const std::string csv = fileText("d.csv");
+  std::size_t rows = 0;
+  for (std::size_t at = csv.find("D,ML,subset,"); at != std::string::npos;
+       at = csv.find("D,ML,subset,", at + 1)) {
+    ++rows;
+  }
+  EXPECT_EQ(rows, 4u);
+  EXPECT_THAT(csv, HasSubstr("D,ML,averaged,m1,"));
+  EXPECT_THAT(csv, HasSubstr("D,ML,averaged-full,m1,"));
+}
+
+// Sixteen terms make 65 536 models: the run stops before section D is fitted, exit status 1.
+TEST_F(SectionDSubsetsRun, RefusesTooManyModelsBeforeFitting) {
+  std::string mods;
+  const std::string data = writeModerated(15, &mods);  // and the group code
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  RunEnvironment env{in, out, err};
+  EXPECT_EQ(runMain({"--no-report", "--no-wait", "--multilevel", "--mods", mods, "--all-subsets",
+                     kData + "/multilevel_crossed_tree.nwk", data},
+                    env),
+            1);
+  EXPECT_THAT(err.str(), HasSubstr("would fit 65536 models (every subset of 16 terms)"));
+  EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("RESULTS SECTION D")));
 }
 
 }  // namespace

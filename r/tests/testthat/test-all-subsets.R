@@ -1,5 +1,6 @@
 # Section D over every subset of its moderators (all_subsets = TRUE, --all-subsets) on the
-# molluscs and worms of Moura et al. (2021): each model's ML fit against metafor's rma.mv.
+# molluscs and worms of Moura et al. (2021): each model's ML fit against metafor's rma.mv, to
+# the relative 1e-6 that its optimisers agree to among themselves.
 
 test_that("all_subsets ranks every subset's ML fit as metafor's rma.mv fits them", {
   m <- lophotrochozoa()
@@ -13,9 +14,13 @@ test_that("all_subsets ranks every subset's ML fit as metafor's rma.mv fits them
   random <- list(~ 1 | phylogeny, ~ 1 | species, ~ 1 | study, ~ 1 | observation)
   for (i in seq_len(nrow(models))) {
     rhs <- if (models$terms[i] == "1") "1" else sub("pooledyes", "pooled", models$terms[i])
-    at <- metafor::rma.mv(yi, vi, mods = stats::as.formula(paste("~", rhs)), random = random,
-                          R = list(phylogeny = ape::vcv(m$tree, corr = TRUE)), data = dat,
-                          method = "ML")
+    # nlminb, metafor's default, can stop short on these few effects; BFGS then.
+    reference <- function(optimizer) {
+      metafor::rma.mv(yi, vi, mods = stats::as.formula(paste("~", rhs)), random = random,
+                      R = list(phylogeny = ape::vcv(m$tree, corr = TRUE)), data = dat,
+                      method = "ML", control = list(optimizer = optimizer))
+    }
+    at <- tryCatch(reference("nlminb"), error = function(e) reference("BFGS"))
     expect_equal(models$logLik[i], as.numeric(stats::logLik(at)), tolerance = 1e-6,
                  label = models$terms[i])
     expect_equal(models$AICc[i], metafor::fitstats(at)[["AICc:", 1]], tolerance = 1e-6,
