@@ -237,11 +237,10 @@ AllSubsets allSubsets(const PhyloTree& phylogeny, const MultilevelData& data,
     }
   }
   const std::vector<double> weights = akaikeWeights(criteria);
-  const double best =
-      weights.empty() ? kNaN
-                      : *std::min_element(criteria.begin(), criteria.end(), [](double a, double b) {
-                          return std::isnan(b) || (!std::isnan(a) && a < b);
-                        });
+  double best = std::numeric_limits<double>::infinity();
+  for (double a : criteria) {
+    best = std::isnan(a) ? best : std::min(best, a);
+  }
   for (std::size_t m = 0; m < models.size(); ++m) {
     models[m].weight = weights.empty() ? 0.0 : weights[m];
     models[m].deltaAicc = models[m].aicc - best;
