@@ -107,6 +107,15 @@ std::string setCladeSize(const char*, const std::string& value, Options& o) {
   return "--clade-size takes a whole number of species from 2 to 4096, not \"" + value + "\"";
 }
 
+std::string setMaxTerms(const char*, const std::string& value, Options& o) {
+  int n = 0;
+  if (boundedCount(value, &n)) {
+    o.maxTerms = static_cast<std::size_t>(n);
+    return "";
+  }
+  return "--max-terms takes a whole number of terms from 1 to 4096, not \"" + value + "\"";
+}
+
 std::string setRho(const char*, const std::string& value, Options& o) {
   std::size_t used = 0;
   double rho = 0.0;
@@ -336,6 +345,14 @@ const OptionSpec kOptions[] = {
      "also without each clade of at least N species (implies\n"
      "--sensitivity)",
      "", setCladeSize},
+    {Kind::kSwitch, "--all-subsets", nullptr, nullptr, nullptr,
+     "fit section D by ML with every subset of the --mods terms,\n"
+     "rank the models by AICc and average their coefficients",
+     " (Burnham & Anderson 2002); a categorical moderator is one term, the intercept is in every "
+     "model; at most 32768 models without `--max-terms`",
+     setFlag<&Options::allSubsets>},
+    {Kind::kValue, "--max-terms", nullptr, "N", "a number of terms",
+     "with --all-subsets, fit only models of at most N terms", "", setMaxTerms},
     {Kind::kValue, "--rho", nullptr, "R", "a correlation",
      "correlate section D's sampling errors within a cluster:\n"
      "V_ij = R*sqrt(v_i*v_j), -1 < R < 1",
@@ -422,6 +439,21 @@ std::string applyOption(const OptionSpec& entry, std::size_t valueAt,
   return entry.set(entry.name, value, o);
 }
 
+// What is wrong with --all-subsets and --max-terms beside the other options, or "".
+std::string allSubsetsError(const Options& o) {
+  if (o.maxTerms != 0 && !o.allSubsets) {
+    return "--max-terms bounds the models of --all-subsets; give --all-subsets as well";
+  }
+  if (o.allSubsets && (!o.multilevel || o.moderators.empty())) {
+    return "--all-subsets fits the subsets of section D's moderators; give --multilevel and "
+           "--mods as well";
+  }
+  if (o.allSubsets && o.trees) {
+    return "--all-subsets fits one tree's models; it cannot be given with --trees";
+  }
+  return "";
+}
+
 // What is wrong with options that are each valid alone: the first of the rules, or "".
 std::string combinationError(const Options& o) {
   const std::size_t count = o.files.size();
@@ -469,7 +501,7 @@ std::string combinationError(const Options& o) {
   if (!o.yearColumn.empty() && !o.biasTests) {
     return "--year names the column of the time-lag test; give --bias-tests as well";
   }
-  return "";
+  return allSubsetsError(o);
 }
 
 // "--json FILE": the option as the help and the README show it.

@@ -31,6 +31,8 @@ struct Options {
   bool biasTests = false;               // tests of publication bias in sections A and D
   bool sensitivity = false;             // section D's leave-one-out refits, Cook's distance
   std::size_t cladeSize = 0;            // --clade-size: also leave out clades this large
+  bool allSubsets = false;              // section D's fits of every subset of the moderators
+  std::size_t maxTerms = 0;             // --max-terms: most terms of one of them; 0: no bound
   std::optional<double> rho;            // --rho: section D's sampling errors correlated within
   std::string rhoCluster;               //   the clusters of this column (empty: the study's)
   std::string sharedControl;            // --shared-control: the shared-control code column

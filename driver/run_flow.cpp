@@ -33,6 +33,7 @@
 #include "outputs/run_results.h"
 #include "outputs/sample_tables.h"
 #include "outputs/section_d_bias_tables.h"
+#include "outputs/section_d_subsets_tables.h"
 #include "phylogeny/nexus_reader.h"
 #include "phylogeny/study_data.h"
 #include "phylogeny/tree_drawing.h"
@@ -153,11 +154,16 @@ class Run {
   void attachStudies(PhyloTree& tree, const std::string& dataName);
   void sectionABias(const std::vector<double>& effects, const std::vector<double>& variances);
   ModeratorRequest moderatorRequest() const {
-    return ModeratorRequest{options_.moderators, options_.factors, options_.yearColumn,
-                            options_.dropMissing};
+    return ModeratorRequest{options_.moderators,  options_.factors,    options_.yearColumn,
+                            options_.dropMissing, options_.allSubsets, options_.maxTerms};
   }
   void sectionDBias(const SectionDFit& fit, const MultilevelOptions& multilevel);
   void sectionDSensitivity(const SectionDFit& fit, const MultilevelOptions& multilevel);
+  void sectionDAllSubsets(const SectionDFit& fit, const MultilevelOptions& multilevel);
+  unsigned refitThreads() const {
+    return options_.threads > 0 ? static_cast<unsigned>(options_.threads)
+                                : std::max(1u, std::thread::hardware_concurrency());
+  }
   void printLiteratureNote();
   bool saveReport();
   void heading(const std::string& text) {
@@ -489,6 +495,9 @@ void Run::runSectionD() {
   if (options_.sensitivity) {
     sectionDSensitivity(fit, multilevel);
   }
+  if (options_.allSubsets) {
+    sectionDAllSubsets(fit, multilevel);
+  }
 }
 
 // Equal standard errors or years leave a test's slope undefined: the tests are left out with a
@@ -513,8 +522,7 @@ void Run::sectionDSensitivity(const SectionDFit& fit, const MultilevelOptions& m
   LeaveOneOutRequest request;
   request.cladeSize = options_.cladeSize;
   request.cooks = true;
-  request.threads = options_.threads > 0 ? static_cast<unsigned>(options_.threads)
-                                         : std::max(1u, std::thread::hardware_concurrency());
+  request.threads = refitThreads();
   results_.leaveOneOut = inPhase("section D: leave-one-out refits", [&] {
     return leaveOneOut(fit.phylogeny, fit.data, fit.result, multilevel,
                        sectionDStudyNames(fit.data, table_), request);
@@ -524,6 +532,15 @@ void Run::sectionDSensitivity(const SectionDFit& fit, const MultilevelOptions& m
   }
   printSectionDSensitivity(console_, *results_.leaveOneOut, sectionDEffectNames(fit.data, table_),
                            kBoxRules);
+}
+
+void Run::sectionDAllSubsets(const SectionDFit& fit, const MultilevelOptions& multilevel) {
+  results_.allSubsets = inPhase("section D: every subset of the moderators", [&] {
+    const std::size_t terms = fit.data.moderators->terms.size();
+    return allSubsets(fit.phylogeny, fit.data, fit.result, multilevel,
+                      options_.maxTerms == 0 ? terms : options_.maxTerms, refitThreads());
+  });
+  printSectionDAllSubsets(console_, *results_.allSubsets, kBoxRules);
 }
 
 // The data outputs, the saved report, the closing line and the key-press wait; the exit status.

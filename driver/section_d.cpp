@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "base/quoted_text.h"
+#include "driver/section_d_subsets.h"
 #include "outputs/format/console.h"
 #include "outputs/section_d_tables.h"
 #include "phylogeny/tree_queries.h"
@@ -196,6 +197,9 @@ SectionDFit fitModeratedSectionD(const PhyloTree& phylogeny, const StudyTable& t
     fit.data = std::move(data);
   }
   attachRobustClusters(table, fit.data);
+  if (moderators.allSubsets && fit.data.moderators) {
+    checkSubsetCount(*fit.data.moderators, moderators.maxTerms, dataFile);
+  }
   fit.result = multilevelMetaAnalysis(fit.phylogeny, fit.data, options);
   return fit;
 }

@@ -46,7 +46,8 @@ struct SectionDFit {
 
 /// Section D's data and fit on `phylogeny`, the tree as read (no tips stretched): the records
 /// of `table` with the design `moderators` asks for (moderatedData), on the tree pruned of
-/// species left without records. Throws as moderatedData and multilevelMetaAnalysis do.
+/// species left without records. Throws as moderatedData and multilevelMetaAnalysis do, and as
+/// checkSubsetCount does with moderators.allSubsets, before fitting.
 SectionDFit fitModeratedSectionD(const PhyloTree& phylogeny, const StudyTable& table,
                                  const std::string& dataFile, const MultilevelOptions& options,
                                  const ModeratorRequest& moderators,

@@ -16,6 +16,8 @@ struct ModeratorRequest {
   std::vector<std::string> factors;     // --factors: of those, the ones read as categorical
   std::string year;                     // --year: the column of the time-lag test, or empty
   bool dropMissing = false;             // --drop-missing
+  bool allSubsets = false;              // --all-subsets: every subset of the terms is fitted
+  std::size_t maxTerms = 0;             // --max-terms: the most terms per model; 0: no bound
   bool any() const { return !moderators.empty() || !year.empty(); }
 };
 

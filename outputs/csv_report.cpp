@@ -27,6 +27,9 @@ void writeCsvReport(std::ostream& out, const RunResults& r) {
     writeSectionDExtrasCsv(out, context, *r.multilevel,
                            r.multilevelBias ? &*r.multilevelBias : nullptr,
                            r.leaveOneOut ? &*r.leaveOneOut : nullptr);
+    if (r.allSubsets) {
+      writeSectionDSubsetsCsv(out, context, *r.allSubsets);
+    }
   }
   if (r.sample) {
     writeCsvSectionE(out, *r.sample);

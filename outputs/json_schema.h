@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "meta/publication_bias.h"
+#include "multilevel/all_subsets.h"
 #include "multilevel/leave_one_out.h"
 #include "multilevel/multilevel_analysis.h"
 #include "multilevel/multilevel_bias.h"
@@ -361,6 +362,41 @@ void leaveOneOutMembers(Io& io, const LeaveOneOut& l) {
   io.numbers("cooksDistance", l.cooksDistance);
 }
 
+/// Section D's models of every subset of its moderators (--all-subsets), after the refits.
+template <class Io>
+void allSubsetsMembers(Io& io, const AllSubsets& s) {
+  io.object("allSubsets", Layout::kBlock, [&](auto& o) {
+    o.integer("effects", s.effects);
+    o.integer("maxTerms", s.maxTerms);
+    o.array("models", s.models, Layout::kInline, [&s](auto& e, const SubsetModel& m) {
+      std::string terms;
+      for (std::size_t t : m.terms) {
+        terms += (terms.empty() ? "" : " + ") + s.termNames[t];
+      }
+      e.string("terms", terms);
+      e.boolean("fitted", m.fitted);
+      e.number("logLik", m.logLik);
+      e.integer("k", m.parameters);
+      e.number("AICc", m.aicc);
+      e.number("deltaAICc", m.deltaAicc);
+      e.number("weight", m.weight);
+    });
+    o.array("terms", s.terms, Layout::kBlock, [](auto& e, const AveragedTerm& t) {
+      e.string("term", t.name);
+      e.number("weight", t.weight);
+      e.integer("models", t.models);
+      e.array("coefficients", t.coefficients, Layout::kInline,
+              [](auto& c, const AveragedCoefficient& a) {
+                c.string("name", a.name);
+                c.number("estimate", a.average.estimate);
+                c.number("se", a.average.se);
+                c.number("fullEstimate", a.average.fullEstimate);
+                c.number("fullSe", a.average.fullSe);
+              });
+    });
+  });
+}
+
 /// Section A's tests of publication bias (--bias-tests), all on one line.
 template <class Io>
 void sectionABiasMembers(Io& io, const EggerRegression& egger, const FailSafeNumber& failSafe) {
@@ -544,6 +580,7 @@ void documentMembers(Io& io, Run& r) {
     o.writeOnlyIf(r.multilevelBias,
                   [](auto& w, const MultilevelBias& b) { multilevelBiasMembers(w, b); });
     o.writeOnlyIf(r.leaveOneOut, [](auto& w, const LeaveOneOut& l) { leaveOneOutMembers(w, l); });
+    o.writeOnlyIf(r.allSubsets, [](auto& w, const AllSubsets& s) { allSubsetsMembers(w, s); });
   });
   io.readApart("sectionE", r.sample,
                [](auto& o, const SampleResults& s) { sectionEMembers(o, s); });

@@ -7,6 +7,7 @@
 
 #include "meta/analysis_result.h"
 #include "meta/publication_bias.h"
+#include "multilevel/all_subsets.h"
 #include "multilevel/leave_one_out.h"
 #include "multilevel/multilevel_analysis.h"
 #include "multilevel/multilevel_bias.h"
@@ -49,6 +50,7 @@ struct RunResults {
   std::optional<FailSafeNumber> sectionAFailSafe;
   std::optional<MultilevelBias> multilevelBias;
   std::optional<LeaveOneOut> leaveOneOut;          // section D's refits, with --sensitivity
+  std::optional<AllSubsets> allSubsets;            // section D's subset models, --all-subsets
   std::optional<SectionDPoints> multilevelPoints;  // section D's effects, for its plots
   std::shared_ptr<const SampleResults> sample;     // section E of a run over several trees
 };

@@ -196,4 +196,39 @@ void writeSectionDExtrasCsv(std::ostream& out, const CsvContext& context,
   }
 }
 
+void writeSectionDSubsetsCsv(std::ostream& out, const CsvContext& context,
+                             const AllSubsets& subsets) {
+  const auto optional = [](bool fitted, double x) {
+    return fitted ? std::optional<double>(x) : std::optional<double>();
+  };
+  for (const SubsetModel& m : subsets.models) {
+    std::string terms;
+    for (std::size_t t : m.terms) {
+      terms += (terms.empty() ? "" : " + ") + subsets.termNames[t];
+    }
+    csvReportRow(context, "D", "ML", "subset", terms)
+        .integer(kK, static_cast<long long>(subsets.effects))
+        .optionalNumber(kQ, optional(m.fitted, m.deltaAicc))
+        .integer(kDf, static_cast<long long>(m.parameters))
+        .number(kP, m.weight)
+        .optionalNumber(kAic, optional(m.fitted, m.aicc))
+        .optionalNumber(kDeviance, optional(m.fitted, -2.0 * m.logLik))
+        .write(out);
+  }
+  for (const char* block : {"averaged", "averaged-full"}) {
+    const bool full = block[8] != '\0';
+    for (const AveragedTerm& term : subsets.terms) {
+      for (const AveragedCoefficient& c : term.coefficients) {
+        const double se = full ? c.average.fullSe : c.average.se;
+        csvReportRow(context, "D", "ML", block, c.name)
+            .integer(kK, static_cast<long long>(full ? subsets.models.size() : term.models))
+            .number(kP, term.weight)
+            .number(kMean, full ? c.average.fullEstimate : c.average.estimate)
+            .number(kVariance, se * se)
+            .write(out);
+      }
+    }
+  }
+}
+
 }  // namespace sylvara

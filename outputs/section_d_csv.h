@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "multilevel/all_subsets.h"
 #include "multilevel/leave_one_out.h"
 #include "multilevel/multilevel_analysis.h"
 #include "multilevel/multilevel_bias.h"
@@ -28,5 +29,15 @@ void writeSectionDCsv(std::ostream& out, const CsvContext& context, const Multil
 void writeSectionDExtrasCsv(std::ostream& out, const CsvContext& context,
                             const MultilevelResult& fit, const MultilevelBias* bias,
                             const LeaveOneOut* refits);
+
+/// Section D's rows of --all-subsets in `context`'s table, after the extras: block "subset"
+/// per model, best first (group = its terms joined by " + ", empty for the intercept alone;
+/// k = effects, df = AICc's number of parameters, deviance = −2ℓ, aic = AICc, Q = ΔAICc,
+/// p = Akaike weight; null figures for a model that did not converge), then "averaged" per
+/// coefficient over the models holding its term (group = the coefficient; k = those models,
+/// p = their summed weight, mean, variance = unconditional SE²) and "averaged-full" over every
+/// model (mean and variance the same way, the coefficient 0 where a model lacks its term).
+void writeSectionDSubsetsCsv(std::ostream& out, const CsvContext& context,
+                             const AllSubsets& subsets);
 
 }  // namespace sylvara

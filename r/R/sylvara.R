@@ -8,7 +8,8 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                     mods = NULL, year = NULL, sensitivity = FALSE, na.action = stats::na.fail,
                     test = "z", dfs = NULL, levels = NULL, rho = NULL, rho.cluster = NULL,
                     vcov = NULL, robust = NULL, cluster = NULL, shared.control = NULL,
-                    control.variance = NULL, options = character(0)) {
+                    control.variance = NULL, all_subsets = FALSE, max_terms = NULL,
+                    options = character(0)) {
   call <- match.call()
   method <- match.arg(method, c("REML", "ML"))
   test <- match.arg(test, c("z", "t"))
@@ -36,6 +37,7 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
   check_robust(robust, substitute(cluster), multilevel)
   check_flag(dense, "dense")
   check_flag(sensitivity, "sensitivity")
+  check_all_subsets(all_subsets, max_terms, multilevel, mods)
   check_options(options)
   if (!is.null(threads) && (!is.numeric(threads) || length(threads) != 1L || is.na(threads) ||
                             threads < 1 || threads != round(threads))) {
@@ -146,6 +148,8 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                  if (test == "t") c("--test", "t"), if (!is.null(dfs)) c("--dfs", dfs),
                  if (!is.null(levels)) c("--levels", paste(levels, collapse = ",")),
                  if (sensitivity) "--sensitivity", sampling, robust_options,
+                 if (all_subsets) "--all-subsets",
+                 if (!is.null(max_terms)) c("--max-terms", sprintf("%.0f", max_terms)),
                  moderators$options, options,
                  "--", files$tree, files$data)
   run <- run_program(arguments, labels, quiet = if (multilevel) several_records)
@@ -159,6 +163,7 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
   svg <- gsub(folder, "", svg, fixed = TRUE)
   structure(list(call = call, report = run$report, notices = run$notices,
                  results = results, tables = tables, groups = groups,
+                 all_subsets = subset_tables(results$sectionD$allSubsets, moderators$names),
                  json = json_text, svg = svg_group_labels(svg, groups),
                  model = model_data(columns, moderators, tree, files$tree, kept)),
             class = "sylvara")
@@ -180,7 +185,56 @@ managed_options <- c(`--json` = "the results are the returned object",
                      `--vcov` = "use vcov = ", `--robust` = "use robust = ",
                      `--cluster` = "use cluster = ",
                      `--shared-control` = "use shared.control = ",
-                     `--control-variance` = "use control.variance = ", `--` = "")
+                     `--control-variance` = "use control.variance = ",
+                     `--all-subsets` = "use all_subsets = TRUE",
+                     `--max-terms` = "use max_terms = ", `--` = "")
+
+## Every subset of the moderators: a flag, and a bound on the terms of a model that needs it.
+check_all_subsets <- function(all_subsets, max_terms, multilevel, mods) {
+  check_flag(all_subsets, "all_subsets")
+  if (all_subsets && (!multilevel || is.null(mods))) {
+    stop("all_subsets fits every subset of the moderators: give multilevel = TRUE and mods",
+         call. = FALSE)
+  }
+  if (!is.null(max_terms) && !all_subsets) {
+    stop("max_terms bounds the models of all_subsets: give all_subsets = TRUE", call. = FALSE)
+  }
+  if (!is.null(max_terms) && (!is.numeric(max_terms) || length(max_terms) != 1L ||
+                              is.na(max_terms) || max_terms < 1 || max_terms > 4096 ||
+                              max_terms != round(max_terms))) {
+    stop("max_terms must be a whole number of terms from 1 to 4096", call. = FALSE)
+  }
+}
+
+## The models and averaged coefficients of all_subsets as two data frames (NULL without it),
+## the moderators under R's names for their model-matrix columns.
+subset_tables <- function(subsets, names) {
+  if (is.null(subsets)) {
+    return(NULL)
+  }
+  r_name <- function(x) ifelse(x %in% names(names), unname(names[x]), x)
+  figure <- function(x) if (is.null(x)) NA_real_ else as.double(x)
+  terms_of <- function(text) {
+    if (!nzchar(text)) {
+      return("1")
+    }
+    paste(r_name(strsplit(text, " + ", fixed = TRUE)[[1L]]), collapse = " + ")
+  }
+  models <- do.call(rbind, lapply(subsets$models, function(m) {
+    data.frame(terms = terms_of(m$terms), fitted = isTRUE(m$fitted), logLik = figure(m$logLik),
+               k = as.integer(m$k), AICc = figure(m$AICc), delta = figure(m$deltaAICc),
+               weight = figure(m$weight), stringsAsFactors = FALSE)
+  }))
+  terms <- do.call(rbind, lapply(subsets$terms, function(t) {
+    do.call(rbind, lapply(t$coefficients, function(c) {
+      data.frame(term = r_name(t$term), coefficient = r_name(c$name), weight = figure(t$weight),
+                 models = as.integer(t$models), estimate = figure(c$estimate),
+                 se = figure(c$se), full.estimate = figure(c$fullEstimate),
+                 full.se = figure(c$fullSe), stringsAsFactors = FALSE)
+    }))
+  }))
+  list(models = models, terms = terms)
+}
 
 check_options <- function(options) {
   if (!is.character(options) || anyNA(options)) {

@@ -14,7 +14,7 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
         sensitivity = FALSE, na.action = stats::na.fail, test = "z", dfs = NULL,
         levels = NULL, rho = NULL, rho.cluster = NULL, vcov = NULL,
         robust = NULL, cluster = NULL, shared.control = NULL, control.variance = NULL,
-        options = character(0))
+        all_subsets = FALSE, max_terms = NULL, options = character(0))
 }
 \arguments{
   \item{tree}{the phylogeny: an \code{\link[ape]{phylo}} object with branch lengths, or the
@@ -50,6 +50,12 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
   \item{sensitivity}{if \code{TRUE}, section D is refitted without each species, each study
     and each effect (the command line's \code{--sensitivity}), for
     \code{\link[=cooks.distance.sylvara]{cooks.distance}} and \code{leave1out}.}
+  \item{all_subsets}{if \code{TRUE} (with \code{mods}), section D is fitted by ML for every
+    subset of the moderators' model-matrix columns, each column one term (the command line's
+    \code{--all-subsets}); the models ranked by AICc and the coefficients averaged over them
+    are in \code{fit$all_subsets}.}
+  \item{max_terms}{with \code{all_subsets}, the most terms of one model
+    (\code{--max-terms}); needed past 32768 models.}
   \item{na.action}{\code{na.fail} (the default: a row with a missing value used by the model
     is an error naming it) or \code{na.omit}, which leaves such rows out with a message naming
     them.}
@@ -126,6 +132,11 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
   \item{call}{the call.}
   \item{report}{the console report as text.}
   \item{notices}{the messages of the run's notices.}
+  \item{all_subsets}{with \code{all_subsets = TRUE}, a list of two data frames: \code{models}
+    (terms, fitted, logLik, k, AICc, delta, weight; best first) and \code{terms} (per
+    coefficient: its term's summed weight and number of models, the estimate and unconditional
+    SE averaged over the models holding the term, and full.estimate, full.se over every model);
+    else \code{NULL}.}
   \item{results}{every figure, as the program's JSON document read into a list.}
   \item{tables}{the program's CSV table: one row per section, model, block and group.}
   \item{groups}{the labels of the group codes when the groups were numbered, else

@@ -112,6 +112,16 @@ TEST(Options, KeepsTheSpellingsAndTheFirstErrorInOrder) {
        "\"study,\""},
       {{"--multilevel", "--levels", "study,study"}, "--levels names study twice"},
       {{"--multilevel", "--levels=study,observation", "--test", "t", "--dfs=contain"}, ""},
+      {{"--multilevel", "--mods", "a", "--all-subsets", "--max-terms", "0"},
+       "--max-terms takes a whole number of terms from 1 to 4096, not \"0\""},
+      {{"--multilevel", "--mods", "a", "--max-terms", "2"},
+       "--max-terms bounds the models of --all-subsets; give --all-subsets as well"},
+      {{"--multilevel", "--all-subsets"},
+       "--all-subsets fits the subsets of section D's moderators; give --multilevel and --mods "
+       "as well"},
+      {{"--multilevel", "--mods", "a", "--all-subsets", "--trees", "all"},
+       "--all-subsets fits one tree's models; it cannot be given with --trees"},
+      {{"--multilevel", "--mods=a,b", "--all-subsets", "--max-terms=1"}, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.front());
