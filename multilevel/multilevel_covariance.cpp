@@ -289,7 +289,7 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
       return family_.levelDerivativesAt(sigma2_, extension_, z, p);
     }
     LevelDerivatives d;
-    d.logDet = family_.woodburyLogDetDerivatives(sigma2_, extension_);
+    d.logDet = family_.woodburyLogDetDerivatives(sigma2_, extension_, coreInverse());
     d.solved = solve(z, p);
     d.sandwiches = family_.sandwichesOf(d.solved, p);
     return d;
@@ -465,6 +465,21 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
       return w;
     }
     return lu_->solve(coreTimes(mixed, p), p);
+  }
+
+  // K⁻¹′, Q × Q row-major, from K's own factor.
+  std::vector<double> coreInverse() const {
+    logDeterminant();  // factors K
+    if (lu_ == nullptr) {
+      return core_->largeInverse();
+    }
+    // A⁻¹ column-major is A⁻¹′ row-major.
+    const std::size_t m = family_.columns_;
+    std::vector<double> identity(m * m, 0.0);
+    for (std::size_t a = 0; a < m; ++a) {
+      identity[a * m + a] = 1.0;
+    }
+    return lu_->solve(std::move(identity), m);
   }
 
   // K = I + S·G from the pass's group products G = Ũ′C̃⁻¹Ũ: by Cholesky when S = σ²_study·I
