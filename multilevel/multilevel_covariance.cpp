@@ -327,6 +327,7 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
       TipGroups groups;
       groups.count = q;
       groups.lists = &family_.groups_;
+      groups.block = false;  // K is factored
       const TreeCrossProducts tree =
           treeCrossProducts(family_.tree_, extension_, y, columns, groups, rows);
       const std::vector<double> w = coreSolution(tree.mixed, p);
@@ -537,6 +538,7 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
     if (m > 0) {
       groups.count = m;
       groups.lists = &family_.groups_;
+      groups.block = !known_;  // G only to factor K
     }
     const std::vector<double>& columns = blocks ? units : z;
     const TreeCrossProducts tree =

@@ -121,13 +121,16 @@ struct Frame {
 constexpr std::size_t kKeptBuffer = 4096;
 
 // The group block of treeCrossProducts, summed straight into one m × m matrix (its upper
-// triangle) for the whole walk.
+// triangle) for the whole walk; nothing without the matrix.
 class GroupBlock {
  public:
   GroupBlock(std::vector<double>* block, std::size_t m) : block_(block), m_(m) {}
 
   // Adds δδᵀ/s over the groups `united` (ascending), δ their contrast.
   void add(const std::vector<std::size_t>& united, const double* delta, double sum) {
+    if (block_ == nullptr) {
+      return;
+    }
     const std::size_t u = united.size();
     double* block = block_->data();
     for (std::size_t k = 0; k < u; ++k) {
@@ -539,13 +542,15 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
   result.groups = m;
   result.product.assign(p * p, 0.0);
   result.mixed.assign(p * m, 0.0);
-  result.groupProducts.assign(m * m, 0.0);
+  if (groups.block) {
+    result.groupProducts.assign(m * m, 0.0);
+  }
   if (tree.empty()) {
     assert(tipExtension.empty() && "tip data for an empty tree");
     return result;
   }
 
-  GroupBlock sink(&result.groupProducts, m);
+  GroupBlock sink(groups.block ? &result.groupProducts : nullptr, m);
   Frames<double, GroupBlock> frames(p, m, &sink);
   const Frame<double>& root = walkTree(tree, tipExtension, z, p, groups, rows, frames,
                                        [](double t, std::size_t, std::size_t) { return t; });
@@ -565,7 +570,7 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
     }
   }
   std::vector<double>& block = result.groupProducts;
-  for (std::size_t g = 0; g < m; ++g) {
+  for (std::size_t g = 0; g < m && groups.block; ++g) {
     for (std::size_t h = g; h < m; ++h) {
       block[g * m + h] = block[h * m + g] = block[g * m + h] + root.x[p + g] * root.x[p + h] / v;
     }

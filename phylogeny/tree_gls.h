@@ -34,7 +34,7 @@ struct TreeCrossProducts {
   std::size_t groups = 0;             // m, the indicator columns
   std::vector<double> product;        // z′C⁻¹z, p × p, row-major, symmetric
   std::vector<double> mixed;          // z′C⁻¹X, p × m, row-major (empty without groups)
-  std::vector<double> groupProducts;  // X′C⁻¹X, m × m, row-major, symmetric
+  std::vector<double> groupProducts;  // X′C⁻¹X, m × m, row-major, symmetric (or not wanted)
   double logDeterminant = 0.0;        // ln det C
 };
 
@@ -74,6 +74,7 @@ struct TipGroups {
   std::size_t count = 0;
   const std::vector<double>* value = nullptr;
   const TipGroupLists* lists = nullptr;  // null: no lists
+  bool block = true;  // false: X′C⁻¹X is not wanted, and groupProducts stays empty
 };
 
 /// How the pass reads tip t's row of z: its entries z[c·k + row[t]] (row[t] = t when `row` is
@@ -88,10 +89,11 @@ struct TipRows {
 /// iterative. z is k × columns, column-major as the covariance seam holds it (column c is
 /// z[c·k .. (c + 1)·k)), read through `rows`; tipExtension has k entries, in tip order; Z also
 /// holds the columns of `groups`. Time O(k·columns²) without groups, O(Σ (columns + u)²) over the
-/// merges with them; working memory that of the open nodes. Polytomies, single-child nodes and
-/// childless internal nodes (which hold no tip) are taken as they stand. Throws
-/// SingularTreeCovariance when C is singular, and NumericalError when a branch length or an
-/// extension is negative or not finite (the pass needs C to be a sum of non-negative terms).
+/// merges with them (O(Σ columns·(columns + u)) without X′C⁻¹X); working memory that of the open
+/// nodes. Polytomies, single-child nodes and childless internal nodes (which hold no tip) are taken
+/// as they stand. Throws SingularTreeCovariance when C is singular, and NumericalError when a
+/// branch length or an extension is negative or not finite (the pass needs C to be a sum of
+/// non-negative terms).
 TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<double>& tipExtension,
                                     const std::vector<double>& z, int columns,
                                     const TipGroups& groups = {}, const TipRows& rows = {});

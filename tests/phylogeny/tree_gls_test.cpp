@@ -895,6 +895,15 @@ TEST(TreeCrossProducts, TipsWithSeveralGroupsEqualDenseColumns) {
       }
     }
     EXPECT_NEAR(sparse.logDeterminant, dense.logDeterminant, 1e-12);
+    // Without the group block the rest is the same pass's, exactly.
+    TipGroups noBlock = groups;
+    noBlock.block = false;
+    const TreeCrossProducts mixedOnly = treeCrossProducts(
+        tree, extension, columnMajor(z, static_cast<int>(p)), static_cast<int>(p), noBlock);
+    EXPECT_EQ(mixedOnly.product, sparse.product);
+    EXPECT_EQ(mixedOnly.mixed, sparse.mixed);
+    EXPECT_EQ(mixedOnly.logDeterminant, sparse.logDeterminant);
+    EXPECT_TRUE(mixedOnly.groupProducts.empty());
     if (single) {
       TipGroups one;
       one.groupOf = &groupOf;
