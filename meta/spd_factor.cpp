@@ -97,4 +97,23 @@ std::vector<double> SpdFactor::inverse() const {
   return result;
 }
 
+// dpotri writes A⁻¹ over the column-major lower triangle of L; the upper one is its mirror.
+std::vector<double> SpdFactor::largeInverse() const {
+  std::vector<double> result = l_;
+  if (n_ == 0) {
+    return result;
+  }
+  const char lower = 'L';
+  const lapack_int side = static_cast<lapack_int>(n_);
+  lapack_int info = 0;
+  LAPACK_dpotri(&lower, &side, result.data(), &side, &info);
+  assert(info == 0 && "a factor with a positive diagonal");
+  for (std::size_t j = 0; j < n_; ++j) {
+    for (std::size_t i = j + 1; i < n_; ++i) {
+      result[i * n_ + j] = result[j * n_ + i];
+    }
+  }
+  return result;
+}
+
 }  // namespace sylvara

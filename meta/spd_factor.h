@@ -31,6 +31,10 @@ class SpdFactor {
   /// A⁻¹, n × n row-major and exactly symmetric.
   std::vector<double> inverse() const;
 
+  /// inverse() to rounding, by LAPACK's dpotri on a copy of the factor: about n³/3
+  /// multiply-adds in blocks, for a large A.
+  std::vector<double> largeInverse() const;
+
  private:
   std::vector<double> l_;
   std::size_t n_;

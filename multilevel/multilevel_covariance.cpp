@@ -289,7 +289,7 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
       return family_.levelDerivativesAt(sigma2_, extension_, z, p);
     }
     LevelDerivatives d;
-    d.logDet = family_.woodburyLogDetDerivatives(sigma2_, extension_);
+    d.logDet = family_.woodburyLogDetDerivatives(sigma2_, extension_, coreInverse());
     d.solved = solve(z, p);
     d.sandwiches = family_.sandwichesOf(d.solved, p);
     return d;
@@ -327,6 +327,7 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
       TipGroups groups;
       groups.count = q;
       groups.lists = &family_.groups_;
+      groups.block = false;  // K is factored
       const TreeCrossProducts tree =
           treeCrossProducts(family_.tree_, extension_, y, columns, groups, rows);
       const std::vector<double> w = coreSolution(tree.mixed, p);
@@ -467,13 +468,29 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
     return lu_->solve(coreTimes(mixed, p), p);
   }
 
+  // K⁻¹′, Q × Q row-major, from K's own factor.
+  std::vector<double> coreInverse() const {
+    logDeterminant();  // factors K
+    if (lu_ == nullptr) {
+      return core_->largeInverse();
+    }
+    // A⁻¹ column-major is A⁻¹′ row-major.
+    const std::size_t m = family_.columns_;
+    std::vector<double> identity(m * m, 0.0);
+    for (std::size_t a = 0; a < m; ++a) {
+      identity[a * m + a] = 1.0;
+    }
+    return lu_->solve(std::move(identity), m);
+  }
+
   // K = I + S·G from the pass's group products G = Ũ′C̃⁻¹Ũ: by Cholesky when S = σ²_study·I
   // (K is then symmetric positive definite), by LU when blocks bring an S that may be indefinite.
-  double coreLogDeterminant(const std::vector<double>& g) const {
+  // G's memory becomes K's.
+  double coreLogDeterminant(std::vector<double> g) const {
     const std::size_t m = family_.columns_;
     if (family_.lowRank_.empty()) {
       const double s2 = sigma2_[kStudyLevel];
-      std::vector<double> core(m * m);
+      std::vector<double>& core = g;
       for (std::size_t a = 0; a < m; ++a) {
         for (std::size_t b = 0; b < m; ++b) {
           core[a * m + b] = (a == b ? 1.0 : 0.0) + s2 * g[a * m + b];
@@ -485,6 +502,7 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
     }
     // S·G column by column: G is symmetric, so its row-major rows are its columns.
     std::vector<double> k = coreTimes(g, m);
+    std::vector<double>().swap(g);
     for (std::size_t a = 0; a < m; ++a) {
       k[a * m + a] += 1.0;
     }
@@ -522,15 +540,16 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
     if (m > 0) {
       groups.count = m;
       groups.lists = &family_.groups_;
+      groups.block = !known_;  // G only to factor K
     }
     const std::vector<double>& columns = blocks ? units : z;
-    const TreeCrossProducts tree =
-        m > 0 ? treeCrossProducts(family_.tree_, extension_, columns, static_cast<int>(p), groups,
-                                  rows)
-              : treeCrossProducts(family_.tree_, *family_.index_, extension_, columns,
-                                  static_cast<int>(p), rows);
+    TreeCrossProducts tree = m > 0 ? treeCrossProducts(family_.tree_, extension_, columns,
+                                                       static_cast<int>(p), groups, rows)
+                                   : treeCrossProducts(family_.tree_, *family_.index_, extension_,
+                                                       columns, static_cast<int>(p), rows);
     if (!known_) {
-      logDet_ = tree.logDeterminant + coreLogDeterminant(tree.groupProducts) - family_.logDepths_;
+      logDet_ = tree.logDeterminant + coreLogDeterminant(std::move(tree.groupProducts)) -
+                family_.logDepths_;
       if (blocks) {
         logDet_ += blockLogDet_;
       }

@@ -116,11 +116,11 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
                                                      const std::vector<double>& z,
                                                      std::size_t p) const;
   // With Woodbury columns: ∂ ln det V/∂σ²_l for every level at `sigma2` (tip extensions
-  // `extension`), from a tangent pass of the group products and a Q × Q inverse of K.
+  // `extension`), from a tangent pass of the group products and `inverse`, K⁻¹′ (Q × Q
+  // row-major) of the factor at `sigma2`, whose memory it reuses.
   std::vector<double> woodburyLogDetDerivatives(const std::vector<double>& sigma2,
-                                                const std::vector<double>& extension) const;
-  // A·B for m × m row-major A and B, m = Q.
-  std::vector<double> blockTimes(const std::vector<double>& a, const std::vector<double>& b) const;
+                                                const std::vector<double>& extension,
+                                                std::vector<double> inverse) const;
   // Y′K_lY for every level (p × p at l·p²), Y = V⁻¹Z given (k × p, column-major).
   std::vector<double> sandwichesOf(const std::vector<double>& y, std::size_t p) const;
   // K_l·w for every level by sums up the extended tree and down again, and over the spanning

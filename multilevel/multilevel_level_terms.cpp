@@ -4,13 +4,13 @@
 // level the spanning studies' indicators X·X′ (D·Ũ_s = X): the tree's edge terms give the
 // derivatives, and K_l·w is a sum over the edges and the spanning studies.
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "meta/lu_factor.h"
 #include "multilevel/multilevel_covariance.h"
 #include "phylogeny/tree_edge_terms.h"
 #include "phylogeny/tree_gls.h"
@@ -103,82 +103,58 @@ std::optional<LevelDerivatives> MultilevelTreeCovariance::levelDerivativesAt(
 // G = Ũ′C̃⁻¹Ũ, so
 //   ∂ ln det V/∂σ²_l = ∂ ln det C̃/∂σ²_l + tr(K⁻¹(∂S/∂σ²_l·G + S·∂G/∂σ²_l)),
 // S depending on σ²_study alone (its first q diagonal entries); the edges' coefficients seed a
-// tangent pass, which gives ∂ ln det C̃ and ∂G along the four levels at once.
+// tangent pass, which gives ∂ ln det C̃ and both traces along the four levels at once. With S̃
+// the S of σ²_study = 1 and W = (K⁻¹S̃)′, tr(K⁻¹S·∂G) = Σ t_a W(a, b)·∂G(b, a) with t_a = σ²_study
+// on the studies' rows and 1 on the blocks', and tr(K⁻¹·∂S·G) = Σ_{a<q} W(a, b)·G(b, a); G
+// and ∂G are symmetric, so W's rows are the pass's weights as they stand.
 std::vector<double> MultilevelTreeCovariance::woodburyLogDetDerivatives(
-    const std::vector<double>& sigma2, const std::vector<double>& extension) const {
+    const std::vector<double>& sigma2, const std::vector<double>& extension,
+    std::vector<double> inverse) const {
   static_assert(kTangentDirections == kMultilevelLevels, "one direction per level");
   constexpr std::size_t kL = kMultilevelLevels;
-  apply(sigma2);
-  TipGroups groups;
-  groups.count = columns_;
-  groups.lists = &groups_;
-  const TreeGroupTangents t = treeGroupTangents(tree_, extension, postCoefficients_, groups);
   const std::size_t m = columns_;
   const std::size_t q = spanning_.size();
-  const std::vector<double>& g = t.groupProducts;
-  // S, row-major: σ²_study on the studies' diagonal, each block's core on its own.
-  std::vector<double> s(m * m, 0.0);
-  for (std::size_t a = 0; a < q; ++a) {
-    s[a * m + a] = sigma2[kStudyLevel];
-  }
+  assert(inverse.size() == m * m && "K⁻¹, Q × Q");
+  // Row a of W is column a of K⁻¹S̃, which on the studies' columns is K⁻¹'s own: row a of K⁻¹′.
+  // A block's rows mix its own rows of K⁻¹′ through its core (symmetric).
+  std::vector<double>& w = inverse;
+  std::vector<double> mixed;
   for (const LowRankBlock& block : lowRank_) {
-    for (std::size_t a = 0; a < block.rank; ++a) {
-      for (std::size_t b = 0; b < block.rank; ++b) {
-        s[(block.first + a) * m + block.first + b] = block.core[a * block.rank + b];
+    const std::size_t r = block.rank;
+    mixed.assign(r * m, 0.0);
+    for (std::size_t a = 0; a < r; ++a) {
+      for (std::size_t c = 0; c < r; ++c) {
+        const double x = block.core[c * r + a];
+        const double* from = &w[(block.first + c) * m];
+        for (std::size_t b = 0; b < m; ++b) {
+          mixed[a * m + b] += x * from[b];
+        }
       }
     }
+    std::copy(mixed.begin(), mixed.end(), w.begin() + static_cast<std::ptrdiff_t>(block.first * m));
   }
-  const std::vector<double> core = blockTimes(s, g);
-  std::vector<double> k = core;
-  for (std::size_t a = 0; a < m; ++a) {
-    k[a * m + a] += 1.0;
+  std::vector<double> valueRow(m, 0.0);
+  std::vector<double> tangentRow(m, 1.0);
+  for (std::size_t a = 0; a < q; ++a) {
+    valueRow[a] = 1.0;
+    tangentRow[a] = sigma2[kStudyLevel];
   }
-  std::vector<double> identity(m * m, 0.0);
-  for (std::size_t a = 0; a < m; ++a) {
-    identity[a * m + a] = 1.0;
-  }
-  // Column-major K⁻¹ read row-major is K⁻¹′: entry (a, b) of `inverse` is K⁻¹(b, a). S is
-  // symmetric, so S·K⁻¹′ = (K⁻¹S)′, a product that skips S's zeros; ∂G is symmetric, so
-  // tr(K⁻¹S·∂G) is the sum of the entrywise products of (K⁻¹S)′ and ∂G.
-  const std::vector<double> inverse =
-      LuFactor(std::move(k), m, "the covariance of the studies and sampling blocks that span")
-          .solve(std::move(identity), m);
-  const std::vector<double> ks = blockTimes(s, inverse);  // (K⁻¹S)′
+  GroupWeights weights;
+  weights.matrix = &w;
+  weights.valueRow = &valueRow;
+  weights.tangentRow = &tangentRow;
+  apply(sigma2);
+  TipGroups groups;
+  groups.count = m;
+  groups.lists = &groups_;
+  const TreeGroupTangents t =
+      treeGroupTangents(tree_, extension, postCoefficients_, groups, weights);
   std::vector<double> d(kL, 0.0);
   for (std::size_t l = 0; l < kL; ++l) {
-    const double* dg = &t.groupTangents[l * m * m];
-    double trace = 0.0;
-    for (std::size_t e = 0; e < m * m; ++e) {
-      trace += ks[e] * dg[e];
-    }
-    d[l] = t.logDeterminantTangents[l] + trace;
+    d[l] = t.logDeterminantTangents[l] + t.groupSumTangents[l];
   }
-  // tr(K⁻¹·∂S·G), ∂S the identity on the studies' block.
-  for (std::size_t a = 0; a < q; ++a) {
-    for (std::size_t b = 0; b < m; ++b) {
-      d[kStudyLevel] += g[a * m + b] * inverse[a * m + b];
-    }
-  }
+  d[kStudyLevel] += t.groupSum;
   return d;
-}
-
-// A·B for m × m row-major A and B, skipping A's zeros (S is mostly empty).
-std::vector<double> MultilevelTreeCovariance::blockTimes(const std::vector<double>& a,
-                                                         const std::vector<double>& b) const {
-  const std::size_t m = columns_;
-  std::vector<double> out(m * m, 0.0);
-  for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t c = 0; c < m; ++c) {
-      const double x = a[i * m + c];
-      if (x == 0.0) {
-        continue;
-      }
-      for (std::size_t j = 0; j < m; ++j) {
-        out[i * m + j] += x * b[c * m + j];
-      }
-    }
-  }
-  return out;
 }
 
 // Z′V⁻¹K_lV⁻¹Z = Y′(K_l·Y), K_l·Y a column at a time.

@@ -120,12 +120,100 @@ struct Frame {
 // released, so that a deep walk holds large buffers only on the open path.
 constexpr std::size_t kKeptBuffer = 4096;
 
-template <typename T>
+// The group block of treeCrossProducts, summed straight into one m × m matrix (its upper
+// triangle) for the whole walk; nothing without the matrix.
+class GroupBlock {
+ public:
+  GroupBlock(std::vector<double>* block, std::size_t m) : block_(block), m_(m) {}
+
+  // Adds δδᵀ/s over the groups `united` (ascending), δ their contrast.
+  void add(const std::vector<std::size_t>& united, const double* delta, double sum) {
+    if (block_ == nullptr) {
+      return;
+    }
+    const std::size_t u = united.size();
+    double* block = block_->data();
+    for (std::size_t k = 0; k < u; ++k) {
+      const double deltaK = delta[k];
+      double* row = block + united[k] * m_;
+      for (std::size_t l = k; l < u; ++l) {
+        row[united[l]] += deltaK * delta[l] / sum;
+      }
+    }
+  }
+
+ private:
+  std::vector<double>* block_;
+  std::size_t m_;
+};
+
+// The weighted sums of treeGroupTangents, summed as the walk goes instead of the m × m block
+// and its kTangentDirections derivatives. Each contrast adds δδᵀ/s to G over its groups U, so
+// with y = W_UU·δ and z = W_UUᵀ·(t∘δ),
+//   Σ r_a W(a, b)·δ_a δ_b/s = (r∘δ)·y/s,
+//   ∂(Σ t_a W(a, b)·δ_a δ_b/s) = ((t∘∂δ)·y + ∂δ·z)/s − (t∘δ)·y·∂s/s²:
+// O(u²) a contrast, the weights the only m × m array.
+class GroupSums {
+ public:
+  GroupSums(const GroupWeights& weights, std::size_t m)
+      : w_(weights.matrix->data()),
+        valueRow_(weights.valueRow->data()),
+        tangentRow_(weights.tangentRow->data()),
+        m_(m) {}
+
+  void add(const std::vector<std::size_t>& united, const Tangent* delta, const Tangent& sum) {
+    constexpr std::size_t kD = kTangentDirections;
+    const std::size_t u = united.size();
+    z_.assign(u, 0.0);
+    double value = 0.0;
+    double weighted = 0.0;  // (t∘δ)·y
+    std::array<double, kD> along{};
+    for (std::size_t k = 0; k < u; ++k) {
+      const double* row = w_ + united[k] * m_;
+      const double scaled = tangentRow_[united[k]] * delta[k].v;
+      double y = 0.0;
+      for (std::size_t l = 0; l < u; ++l) {
+        const double w = row[united[l]];
+        y += w * delta[l].v;
+        z_[l] += scaled * w;
+      }
+      value += valueRow_[united[k]] * delta[k].v * y;
+      weighted += scaled * y;
+      for (std::size_t d = 0; d < kD; ++d) {
+        along[d] += tangentRow_[united[k]] * delta[k].d[d] * y;
+      }
+    }
+    for (std::size_t l = 0; l < u; ++l) {
+      for (std::size_t d = 0; d < kD; ++d) {
+        along[d] += delta[l].d[d] * z_[l];
+      }
+    }
+    value_ += value / sum.v;
+    for (std::size_t d = 0; d < kD; ++d) {
+      tangents_[d] += along[d] / sum.v - weighted * sum.d[d] / (sum.v * sum.v);
+    }
+  }
+
+  double value() const { return value_; }
+  const std::array<double, kTangentDirections>& tangents() const { return tangents_; }
+
+ private:
+  const double* w_;
+  const double* valueRow_;
+  const double* tangentRow_;
+  std::size_t m_;
+  std::vector<double> z_;
+  double value_ = 0.0;
+  std::array<double, kTangentDirections> tangents_{};
+};
+
+// `Groups` takes each contrast's group part: GroupBlock or GroupSums.
+template <typename T, typename Groups>
 class Frames {
  public:
-  // `groups` is m; the group block is accumulated in `groupBlock` (m × m, upper triangle).
-  Frames(std::size_t columns, std::size_t groups, std::vector<T>* groupBlock)
-      : p_(columns), m_(groups), groupBlock_(groupBlock) {}
+  // `groups` is m.
+  Frames(std::size_t columns, std::size_t groups, Groups* groupSink)
+      : p_(columns), m_(groups), groups_(groupSink) {}
 
   void open(std::size_t d) {
     if (d >= frames_.size()) {
@@ -279,15 +367,7 @@ class Frames {
           t[i * u + k] = fromParent + (fromChild + delta_[i] * delta_[p + k] / sum);
         }
       }
-      // Groups × groups, into the walk's one block.
-      T* block = groupBlock_->data();
-      for (std::size_t k = 0; k < u; ++k) {
-        const T deltaK = delta_[p + k];
-        T* row = block + united_[k] * m_;
-        for (std::size_t l = k; l < u; ++l) {
-          row[united_[l]] += deltaK * delta_[p + l] / sum;
-        }
-      }
+      groups_->add(united_, delta_.data() + p, sum);
     }
     const T toChild = parent.variance / sum;
     target->x.resize(width);
@@ -335,7 +415,7 @@ class Frames {
 
   std::size_t p_;
   std::size_t m_;
-  std::vector<T>* groupBlock_;
+  Groups* groups_;
   std::vector<Frame<T>> frames_;
   Frame<T> scratch_;
   std::vector<std::size_t> united_;
@@ -355,10 +435,10 @@ bool usableLength(double t) { return t >= 0.0 && t <= std::numeric_limits<double
 // The walk itself, over frames of T: `length(t, i, depth)` turns the i-th node's length t in
 // post-order (its tip's extension included) into the T its frame adds. Returns the root's frame
 // after the checks for a singular C.
-template <typename T, typename Length>
+template <typename T, typename Groups, typename Length>
 const Frame<T>& walkTree(const PhyloTree& tree, const std::vector<double>& tipExtension,
                          const std::vector<double>& z, std::size_t p, const TipGroups& groups,
-                         const TipRows& rows, Frames<T>& frames, Length length) {
+                         const TipRows& rows, Frames<T, Groups>& frames, Length length) {
   const std::vector<std::size_t>* groupOf = groups.groupOf;
   const TipGroupLists* lists = groups.lists;
   const std::size_t k = tipExtension.size();
@@ -462,13 +542,16 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
   result.groups = m;
   result.product.assign(p * p, 0.0);
   result.mixed.assign(p * m, 0.0);
-  result.groupProducts.assign(m * m, 0.0);
+  if (groups.block) {
+    result.groupProducts.assign(m * m, 0.0);
+  }
   if (tree.empty()) {
     assert(tipExtension.empty() && "tip data for an empty tree");
     return result;
   }
 
-  Frames<double> frames(p, m, &result.groupProducts);
+  GroupBlock sink(groups.block ? &result.groupProducts : nullptr, m);
+  Frames<double, GroupBlock> frames(p, m, &sink);
   const Frame<double>& root = walkTree(tree, tipExtension, z, p, groups, rows, frames,
                                        [](double t, std::size_t, std::size_t) { return t; });
   if (root.empty()) {
@@ -487,7 +570,7 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
     }
   }
   std::vector<double>& block = result.groupProducts;
-  for (std::size_t g = 0; g < m; ++g) {
+  for (std::size_t g = 0; g < m && groups.block; ++g) {
     for (std::size_t h = g; h < m; ++h) {
       block[g * m + h] = block[h * m + g] = block[g * m + h] + root.x[p + g] * root.x[p + h] / v;
     }
@@ -498,19 +581,26 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
 
 TreeGroupTangents treeGroupTangents(const PhyloTree& tree, const std::vector<double>& tipExtension,
                                     const std::vector<double>& lengthTangents,
-                                    const TipGroups& groups) {
+                                    const TipGroups& groups, const GroupWeights& weights) {
   constexpr std::size_t kD = kTangentDirections;
   const std::size_t m = groups.groupOf != nullptr || groups.lists != nullptr ? groups.count : 0;
+  assert((m == 0 || (weights.matrix != nullptr && weights.matrix->size() == m * m &&
+                     weights.valueRow != nullptr && weights.valueRow->size() == m &&
+                     weights.tangentRow != nullptr && weights.tangentRow->size() == m)) &&
+         "an m × m weight and a row factor per group for the sums");
   TreeGroupTangents result;
-  result.groups = m;
-  result.groupProducts.assign(m * m, 0.0);
-  result.groupTangents.assign(kD * m * m, 0.0);
+  result.groupSumTangents.assign(kD, 0.0);
   result.logDeterminantTangents.assign(kD, 0.0);
   if (tree.empty()) {
     return result;
   }
-  std::vector<Tangent> block(m * m, Tangent(0.0));
-  Frames<Tangent> frames(0, m, &block);
+  const std::vector<double> none;
+  GroupWeights used = weights;
+  if (m == 0) {
+    used.matrix = used.valueRow = used.tangentRow = &none;
+  }
+  GroupSums sums(used, m);
+  Frames<Tangent, GroupSums> frames(0, m, &sums);
   const auto length = [&lengthTangents](double t, std::size_t i, std::size_t depth) {
     assert((i + 1) * kD <= lengthTangents.size() && "tangents for every node");
     Tangent value(t);
@@ -527,17 +617,14 @@ TreeGroupTangents treeGroupTangents(const PhyloTree& tree, const std::vector<dou
     return result;
   }
   assert(root.groups.size() == m && "every group has a tip");
-  // As at the end of treeCrossProducts: the root's value is 0, and its estimate's form closes
-  // the group block.
-  for (std::size_t g = 0; g < m; ++g) {
-    for (std::size_t h = g; h < m; ++h) {
-      const Tangent value = block[g * m + h] + root.x[g] * root.x[h] / root.variance;
-      result.groupProducts[g * m + h] = result.groupProducts[h * m + g] = value.v;
-      for (std::size_t d = 0; d < kD; ++d) {
-        result.groupTangents[d * m * m + g * m + h] = result.groupTangents[d * m * m + h * m + g] =
-            value.d[d];
-      }
-    }
+  // As at the end of treeCrossProducts: the root's value is 0, and its estimate's form xxᵀ/V
+  // closes the group block, a contrast of x with variance V.
+  if (m > 0) {
+    sums.add(root.groups, root.x.data(), root.variance);
+  }
+  result.groupSum = sums.value();
+  for (std::size_t d = 0; d < kD; ++d) {
+    result.groupSumTangents[d] = sums.tangents()[d];
   }
   const Tangent logDet = root.logDet + log(root.variance);
   result.logDeterminant = logDet.v;

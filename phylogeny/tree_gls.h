@@ -34,7 +34,7 @@ struct TreeCrossProducts {
   std::size_t groups = 0;             // m, the indicator columns
   std::vector<double> product;        // z′C⁻¹z, p × p, row-major, symmetric
   std::vector<double> mixed;          // z′C⁻¹X, p × m, row-major (empty without groups)
-  std::vector<double> groupProducts;  // X′C⁻¹X, m × m, row-major, symmetric
+  std::vector<double> groupProducts;  // X′C⁻¹X, m × m, row-major, symmetric (or not wanted)
   double logDeterminant = 0.0;        // ln det C
 };
 
@@ -74,6 +74,7 @@ struct TipGroups {
   std::size_t count = 0;
   const std::vector<double>* value = nullptr;
   const TipGroupLists* lists = nullptr;  // null: no lists
+  bool block = true;  // false: X′C⁻¹X is not wanted, and groupProducts stays empty
 };
 
 /// How the pass reads tip t's row of z: its entries z[c·k + row[t]] (row[t] = t when `row` is
@@ -88,10 +89,11 @@ struct TipRows {
 /// iterative. z is k × columns, column-major as the covariance seam holds it (column c is
 /// z[c·k .. (c + 1)·k)), read through `rows`; tipExtension has k entries, in tip order; Z also
 /// holds the columns of `groups`. Time O(k·columns²) without groups, O(Σ (columns + u)²) over the
-/// merges with them; working memory that of the open nodes. Polytomies, single-child nodes and
-/// childless internal nodes (which hold no tip) are taken as they stand. Throws
-/// SingularTreeCovariance when C is singular, and NumericalError when a branch length or an
-/// extension is negative or not finite (the pass needs C to be a sum of non-negative terms).
+/// merges with them (O(Σ columns·(columns + u)) without X′C⁻¹X); working memory that of the open
+/// nodes. Polytomies, single-child nodes and childless internal nodes (which hold no tip) are taken
+/// as they stand. Throws SingularTreeCovariance when C is singular, and NumericalError when a
+/// branch length or an extension is negative or not finite (the pass needs C to be a sum of
+/// non-negative terms).
 TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<double>& tipExtension,
                                     const std::vector<double>& z, int columns,
                                     const TipGroups& groups = {}, const TipRows& rows = {});
@@ -99,24 +101,35 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const std::vector<dou
 /// The directions along which treeGroupTangents differentiates in one pass.
 constexpr std::size_t kTangentDirections = 4;
 
-/// ln det C and the group block X′C⁻¹X of treeCrossProducts, with their exact derivatives along
-/// kTangentDirections directions in the branch lengths and tip extensions.
+/// A weighting of the group block G = X′C⁻¹X (m × m) for treeGroupTangents: W, m × m
+/// row-major, not necessarily symmetric, its row a taken valueRow[a] times in the sum of G and
+/// tangentRow[a] times in the sums of its derivatives.
+struct GroupWeights {
+  const std::vector<double>* matrix = nullptr;
+  const std::vector<double>* valueRow = nullptr;
+  const std::vector<double>* tangentRow = nullptr;
+};
+
+/// ln det C and a weighted sum of the group block G of treeCrossProducts, with their exact
+/// derivatives along kTangentDirections directions in the branch lengths and tip extensions.
 struct TreeGroupTangents {
-  std::size_t groups = 0;                      // m
-  std::vector<double> groupProducts;           // X′C⁻¹X, m × m, row-major, symmetric
-  std::vector<double> groupTangents;           // its derivative along direction d at d·m²
   double logDeterminant = 0.0;                 // ln det C
   std::vector<double> logDeterminantTangents;  // its derivative along each direction
+  double groupSum = 0.0;                       // Σ valueRow[a]·W(a, b)·G(a, b)
+  std::vector<double> groupSumTangents;  // Σ tangentRow[a]·W(a, b)·∂G(a, b) along each direction
 };
 
 /// treeCrossProducts without dense columns, differentiated in forward mode: lengthTangents holds
 /// per node in post-order (the root last) the derivatives of its branch length, its tip's
 /// extension included, along each direction (node-major, kTangentDirections a node; the root's
-/// are not read). Its values are treeCrossProducts' own; about five times the time
-/// and memory. Throws what treeCrossProducts throws for the same tree.
+/// are not read). The derivatives of G are summed against `weights` as the pass goes, so that
+/// besides the weights it holds no m × m array: the time of treeCrossProducts' group pass a few
+/// times over, the memory of its open nodes about five times. ln det C is treeCrossProducts'
+/// own, G's sum equal to its block's to rounding. Throws what treeCrossProducts throws for the
+/// same tree.
 TreeGroupTangents treeGroupTangents(const PhyloTree& tree, const std::vector<double>& tipExtension,
                                     const std::vector<double>& lengthTangents,
-                                    const TipGroups& groups);
+                                    const TipGroups& groups, const GroupWeights& weights);
 
 /// Largest relative spread (max − min)/(max + min) of the tips' root distances under which
 /// section B's covariance may take the tree pass.

@@ -895,6 +895,15 @@ TEST(TreeCrossProducts, TipsWithSeveralGroupsEqualDenseColumns) {
       }
     }
     EXPECT_NEAR(sparse.logDeterminant, dense.logDeterminant, 1e-12);
+    // Without the group block the rest is the same pass's, exactly.
+    TipGroups noBlock = groups;
+    noBlock.block = false;
+    const TreeCrossProducts mixedOnly = treeCrossProducts(
+        tree, extension, columnMajor(z, static_cast<int>(p)), static_cast<int>(p), noBlock);
+    EXPECT_EQ(mixedOnly.product, sparse.product);
+    EXPECT_EQ(mixedOnly.mixed, sparse.mixed);
+    EXPECT_EQ(mixedOnly.logDeterminant, sparse.logDeterminant);
+    EXPECT_TRUE(mixedOnly.groupProducts.empty());
     if (single) {
       TipGroups one;
       one.groupOf = &groupOf;
@@ -914,7 +923,7 @@ TEST(TreeCrossProducts, TipsWithSeveralGroupsEqualDenseColumns) {
 // The tangent pass gives treeCrossProducts' own group block and log-determinant, and their
 // derivatives along four directions of the lengths (branches and tips' extensions, zero-length
 // branches held) agree with central differences of the plain pass.
-TEST(TreeGroupTangents, ValuesAreThePassesAndTangentsItsDerivatives) {
+TEST(TreeGroupTangents, SumsAreThePassesAndTangentsTheirDerivatives) {
   std::mt19937 rng(91);
   std::normal_distribution<double> normal(0.0, 1.0);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -953,9 +962,39 @@ TEST(TreeGroupTangents, ValuesAreThePassesAndTangentsItsDerivatives) {
         tangents.push_back(held ? 0.0 : unit(rng) - 0.3);
       }
     }
-    const TreeGroupTangents t = treeGroupTangents(tree, extension, tangents, groups);
+    // Weights not symmetric, rows taken differently in the value and the tangents, so that
+    // every entry of G and each of its rows and columns counts apart.
+    std::vector<double> w(m * m);
+    std::vector<double> valueRow(m);
+    std::vector<double> tangentRow(m);
+    for (double& x : w) {
+      x = normal(rng);
+    }
+    for (std::size_t a = 0; a < m; ++a) {
+      valueRow[a] = rng() % 3 == 0 ? 0.0 : normal(rng);
+      tangentRow[a] = 0.5 + unit(rng);
+    }
+    GroupWeights weights;
+    weights.matrix = &w;
+    weights.valueRow = &valueRow;
+    weights.tangentRow = &tangentRow;
+    const auto weighted = [&](const std::vector<double>& g, const std::vector<double>& row) {
+      double sum = 0.0;
+      for (std::size_t a = 0; a < m; ++a) {
+        for (std::size_t b = 0; b < m; ++b) {
+          sum += row[a] * w[a * m + b] * g[a * m + b];
+        }
+      }
+      return sum;
+    };
+    const TreeGroupTangents t = treeGroupTangents(tree, extension, tangents, groups, weights);
     const TreeCrossProducts plain = treeCrossProducts(tree, extension, {}, 0, groups);
-    EXPECT_EQ(t.groupProducts, plain.groupProducts);
+    const double value = weighted(plain.groupProducts, valueRow);
+    double scale = 0.0;
+    for (std::size_t e = 0; e < m * m; ++e) {
+      scale += std::fabs(w[e] * plain.groupProducts[e]);
+    }
+    EXPECT_NEAR(t.groupSum, value, 1e-13 * scale);
     EXPECT_EQ(t.logDeterminant, plain.logDeterminant);
     // The pass at lengths moved by h along direction d.
     const auto moved = [&](std::size_t d, double h) {
@@ -980,10 +1019,10 @@ TEST(TreeGroupTangents, ValuesAreThePassesAndTangentsItsDerivatives) {
       const TreeCrossProducts down = moved(d, -h);
       const double logDet = (up.logDeterminant - down.logDeterminant) / (2.0 * h);
       EXPECT_NEAR(t.logDeterminantTangents[d], logDet, 1e-6 * std::fabs(logDet) + 1e-6);
-      for (std::size_t e = 0; e < m * m; ++e) {
-        const double g = (up.groupProducts[e] - down.groupProducts[e]) / (2.0 * h);
-        EXPECT_NEAR(t.groupTangents[d * m * m + e], g, 1e-6 * std::fabs(g) + 1e-6) << d << " " << e;
-      }
+      const double g =
+          (weighted(up.groupProducts, tangentRow) - weighted(down.groupProducts, tangentRow)) /
+          (2.0 * h);
+      EXPECT_NEAR(t.groupSumTangents[d], g, 1e-6 * std::fabs(g) + 1e-6) << d;
     }
   }
 }
