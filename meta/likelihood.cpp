@@ -303,7 +303,8 @@ std::optional<LikelihoodDerivatives> LikelihoodSurface::sparseDerivatives(
   // tr(BS_l^XX) = Σ_j t_j′K_l t_j, t_j the columns of V⁻¹XL with B = LL′, L = R⁻ᵀ.
   std::vector<double> trace(levels, 0.0);
   if (method_ == Estimation::kReml) {
-    const std::vector<double> t = v.solve(timesLowerTransposed(*sparse_, rootInverse), p_);
+    const std::vector<double> t = denseTimesLowerTransposed(
+        std::vector<double>(solved.begin() + static_cast<long>(k), solved.end()), k, rootInverse);
     for (std::size_t j = 0; j < p_; ++j) {
       const std::vector<double> column(t.begin() + static_cast<long>(j * k),
                                        t.begin() + static_cast<long>((j + 1) * k));

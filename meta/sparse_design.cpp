@@ -1,5 +1,6 @@
 #include "meta/sparse_design.h"
 
+#include <cblas.h>
 #include <lapack.h>
 
 #include <cassert>
@@ -89,6 +90,19 @@ std::vector<double> timesLowerTransposed(const SparseDesign& x, const std::vecto
     }
   }
   return out;
+}
+
+// Row-major N is column-major N′, upper triangular.
+std::vector<double> denseTimesLowerTransposed(std::vector<double> m, std::size_t k,
+                                              const std::vector<double>& n) {
+  const std::size_t p = k == 0 ? 0 : m.size() / k;
+  assert(m.size() == k * p && n.size() == p * p && "a k × p matrix and a p × p factor");
+  if (p > 0) {
+    cblas_dtrmm(CblasColMajor, CblasRight, CblasUpper, CblasNoTrans, CblasNonUnit,
+                static_cast<int>(k), static_cast<int>(p), 1.0, n.data(), static_cast<int>(p),
+                m.data(), static_cast<int>(k));
+  }
+  return m;
 }
 
 // Row-major symmetric A is its own column-major array; LAPACK's lower triangle in column-major

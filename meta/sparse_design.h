@@ -36,6 +36,11 @@ std::vector<double> crossProductsWith(const SparseDesign& x, const std::vector<d
 /// X·N′ for N (p × p, row-major, lower triangular): k × p, column-major.
 std::vector<double> timesLowerTransposed(const SparseDesign& x, const std::vector<double>& n);
 
+/// M·N′ for M (k × p, column-major) and N (p × p, row-major, lower triangular): k × p,
+/// column-major, by BLAS's triangular product.
+std::vector<double> denseTimesLowerTransposed(std::vector<double> m, std::size_t k,
+                                              const std::vector<double>& n);
+
 /// For A (p × p, row-major, symmetric positive definite, factored A = RR′) the inverse
 /// A⁻¹ = N′N, row-major and exactly symmetric, and N = R⁻¹ (row-major, lower triangular) into
 /// `rootInverse`: by LAPACK's blocked triangular inverse, where p solves of a column each would
