@@ -71,27 +71,6 @@ std::vector<double> crossProductsWith(const SparseDesign& x, const std::vector<d
   return s;
 }
 
-std::vector<double> timesLowerTransposed(const SparseDesign& x, const std::vector<double>& n) {
-  const std::size_t k = x.k;
-  const std::size_t p = x.columns();
-  assert(n.size() == p * p && "a p × p factor");
-  // (XN′)_{·j} = Σ_{a ≤ j} N_{ja}·X_{·a}.
-  std::vector<double> out(k * p, 0.0);
-  for (std::size_t a = 0; a < p; ++a) {
-    for (std::size_t j = a; j < p; ++j) {
-      const double factor = n[j * p + a];
-      if (factor == 0.0) {
-        continue;
-      }
-      double* column = &out[j * k];
-      for (std::size_t e = x.start[a]; e < x.start[a + 1]; ++e) {
-        column[x.row[e]] += factor * x.value[e];
-      }
-    }
-  }
-  return out;
-}
-
 // Row-major N is column-major N′, upper triangular.
 std::vector<double> denseTimesLowerTransposed(std::vector<double> m, std::size_t k,
                                               const std::vector<double>& n) {

@@ -33,9 +33,6 @@ std::optional<SparseDesign> sparseDesignOf(const std::vector<double>& yx, std::s
 std::vector<double> crossProductsWith(const SparseDesign& x, const std::vector<double>& yx,
                                       const std::vector<double>& solved);
 
-/// X·N′ for N (p × p, row-major, lower triangular): k × p, column-major.
-std::vector<double> timesLowerTransposed(const SparseDesign& x, const std::vector<double>& n);
-
 /// M·N′ for M (k × p, column-major) and N (p × p, row-major, lower triangular): k × p,
 /// column-major, by BLAS's triangular product.
 std::vector<double> denseTimesLowerTransposed(std::vector<double> m, std::size_t k,

@@ -47,7 +47,7 @@ TEST(SparseDesign, HoldsOnlyWideDesignsOfFewNonZeros) {
   EXPECT_FALSE(sparseDesignOf(dense, 400, 200).has_value());
 }
 
-// Z′S and XN′ against their dense sums, for an S that is not Z (Z′S then not symmetric before
+// Z′S and SN′ against their dense sums, for an S that is not Z (Z′S then not symmetric before
 // the mean of each pair).
 TEST(SparseDesign, ProductsEqualTheDenseSums) {
   const std::size_t k = 300;
@@ -78,14 +78,15 @@ TEST(SparseDesign, ProductsEqualTheDenseSums) {
       n[j * p + a] = 1.0 / (1.0 + static_cast<double>(j + 2 * a));
     }
   }
-  const std::vector<double> xn = timesLowerTransposed(*x, n);
+  const std::vector<double> sn = denseTimesLowerTransposed(
+      std::vector<double>(s.begin() + static_cast<long>(k), s.end()), k, n);
   for (std::size_t j = 0; j < p; j += 3) {
     for (std::size_t i = 0; i < k; i += 11) {
       double sum = 0.0;
       for (std::size_t a = 0; a < p; ++a) {
-        sum += yx[(a + 1) * k + i] * n[j * p + a];
+        sum += s[(a + 1) * k + i] * n[j * p + a];
       }
-      EXPECT_NEAR(xn[j * k + i], sum, 1e-13) << i << ", " << j;
+      EXPECT_NEAR(sn[j * k + i], sum, 1e-12) << i << ", " << j;
     }
   }
 }
