@@ -1,5 +1,6 @@
 #include "meta/likelihood.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <utility>
@@ -13,6 +14,89 @@ namespace {
 
 constexpr double kLog2Pi = 1.8378770664093454836;
 
+// AI = ½W′PW for W = [K_l·Py for every l] (k × levels, column-major), with
+// W′PW = W′V⁻¹W − W′V⁻¹X(X′V⁻¹X)⁻¹X′V⁻¹W for REML; `solvedX` is V⁻¹X and `b` (X′V⁻¹X)⁻¹.
+std::vector<double> averageInformation(const FactoredCovariance& v, const std::vector<double>& w,
+                                       const std::vector<double>& solvedX,
+                                       const std::vector<double>& b, std::size_t p,
+                                       std::size_t levels, Estimation method) {
+  const std::size_t k = v.size();
+  const std::vector<double> cross = v.crossProducts(w, levels);
+  // W′V⁻¹X, levels × p.
+  std::vector<double> mixed(levels * p, 0.0);
+  for (std::size_t l = 0; l < levels; ++l) {
+    for (std::size_t j = 0; j < p; ++j) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < k; ++i) {
+        sum += w[l * k + i] * solvedX[j * k + i];
+      }
+      mixed[l * p + j] = sum;
+    }
+  }
+  std::vector<double> information(levels * levels, 0.0);
+  for (std::size_t l = 0; l < levels; ++l) {
+    for (std::size_t m = 0; m < levels; ++m) {
+      double value = cross[l * levels + m];
+      if (method == Estimation::kReml) {
+        for (std::size_t i = 0; i < p; ++i) {
+          for (std::size_t j = 0; j < p; ++j) {
+            value -= mixed[l * p + i] * b[i * p + j] * mixed[m * p + j];
+          }
+        }
+      }
+      information[l * levels + m] = 0.5 * value;
+    }
+  }
+  return information;
+}
+
+// ℓ from the cross-products s = Z′V⁻¹Z ((1 + p)², row-major) and ln det V; (X′V⁻¹X)⁻¹ by p
+// solves, or with `rootInverse` by LAPACK's triangular inverse, which also leaves R⁻¹ there.
+LikelihoodValue valueFrom(const std::vector<double>& s, std::size_t k, std::size_t p,
+                          double logDetV, Estimation method, double logDetXtX,
+                          std::vector<double>* rootInverse) {
+  const std::size_t c = p + 1;
+  std::vector<double> xvx(p * p);
+  std::vector<double> xvy(p);
+  for (std::size_t i = 0; i < p; ++i) {
+    xvy[i] = s[(i + 1) * c];
+    for (std::size_t j = 0; j < p; ++j) {
+      xvx[i * p + j] = s[(i + 1) * c + j + 1];
+    }
+  }
+  std::vector<double> copy = rootInverse != nullptr ? xvx : std::vector<double>();
+  const SpdFactor information(std::move(xvx), p, "the matrix X'V^-1X of the fixed effects");
+  LikelihoodValue value;
+  value.beta = information.solve(xvy);
+  // r′V⁻¹r = y′V⁻¹y − (X′V⁻¹y)′(X′V⁻¹X)⁻¹(X′V⁻¹y); rounding may leave a hair below 0 for an
+  // exact fit.
+  value.quadratic = std::max(0.0, s[0] - information.quadraticForm(xvy));
+  value.betaCovariance = rootInverse != nullptr ? inverseWithRoot(std::move(copy), p, rootInverse)
+                                                : information.inverse();
+  value.logDetV = logDetV;
+  const double n = static_cast<double>(method == Estimation::kReml ? k - p : k);
+  double sum = n * kLog2Pi + value.logDetV + value.quadratic;
+  if (method == Estimation::kReml) {
+    sum += information.logDeterminant() - logDetXtX;
+  }
+  value.logLik = -0.5 * sum;
+  return value;
+}
+
+// ln det X′X of a sparse design from its own cross-products.
+double sparseLogDetCrossProduct(const SparseDesign& x, const std::vector<double>& yx) {
+  const std::size_t p = x.columns();
+  const std::size_t c = p + 1;
+  const std::vector<double> s = crossProductsWith(x, yx, yx);
+  std::vector<double> xtx(p * p);
+  for (std::size_t a = 0; a < p; ++a) {
+    for (std::size_t b = 0; b < p; ++b) {
+      xtx[a * p + b] = s[(a + 1) * c + b + 1];
+    }
+  }
+  return SpdFactor(std::move(xtx), p, "the matrix X'X of the fixed effects").logDeterminant();
+}
+
 }  // namespace
 
 LikelihoodValue likelihoodFrom(const FactoredCovariance& v, const std::vector<double>& yx,
@@ -22,29 +106,8 @@ LikelihoodValue likelihoodFrom(const FactoredCovariance& v, const std::vector<do
   assert(p >= 1 && yx.size() == k * c && "columns [y | X] of k rows");
   // The cross-products first: a route that factors as it passes gets ln det V from them.
   const std::vector<double> s = v.crossProducts(yx, c);
-  std::vector<double> xvx(p * p);
-  std::vector<double> xvy(p);
-  for (std::size_t i = 0; i < p; ++i) {
-    xvy[i] = s[(i + 1) * c];
-    for (std::size_t j = 0; j < p; ++j) {
-      xvx[i * p + j] = s[(i + 1) * c + j + 1];
-    }
-  }
-  const SpdFactor information(std::move(xvx), p, "the matrix X'V^-1X of the fixed effects");
-  LikelihoodValue value;
-  value.beta = information.solve(xvy);
-  // r′V⁻¹r = y′V⁻¹y − (X′V⁻¹y)′(X′V⁻¹X)⁻¹(X′V⁻¹y); rounding may leave a hair below 0 for an
-  // exact fit.
-  value.quadratic = std::max(0.0, s[0] - information.quadraticForm(xvy));
-  value.betaCovariance = information.inverse();
-  value.logDetV = v.logDeterminant();
-  const double n = static_cast<double>(method == Estimation::kReml ? k - p : k);
-  double sum = n * kLog2Pi + value.logDetV + value.quadratic;
-  if (method == Estimation::kReml) {
-    sum += information.logDeterminant() - logDetXtX;
-  }
-  value.logLik = -0.5 * sum;
-  return value;
+  const double logDetV = v.logDeterminant();
+  return valueFrom(s, k, p, logDetV, method, logDetXtX, nullptr);
 }
 
 double logDetCrossProduct(const std::vector<double>& yx, std::size_t k, std::size_t p) {
@@ -107,7 +170,9 @@ LikelihoodSurface::LikelihoodSurface(const CovarianceFamily& family, std::vector
       yx_(std::move(yx)),
       p_(p),
       method_(method),
-      logDetXtX_(logDetCrossProduct(yx_, family.size(), p)) {
+      sparse_(sparseDesignOf(yx_, family.size(), p)),
+      logDetXtX_(sparse_ ? sparseLogDetCrossProduct(*sparse_, yx_)
+                         : logDetCrossProduct(yx_, family.size(), p)) {
   assert(yx_.size() == family.size() * (p + 1) && "columns [y | X] of k rows");
 }
 
@@ -115,6 +180,11 @@ LikelihoodValue LikelihoodSurface::at(const std::vector<double>& sigma2) const {
   assert(sigma2.size() == family_->levelCount() && "one variance per level");
   ++evaluations_;
   const std::unique_ptr<FactoredCovariance> v = family_->factor(sigma2);
+  if (sparse_) {
+    std::vector<double> solved;
+    std::vector<double> rootInverse;
+    return sparseValue(*v, &solved, &rootInverse);
+  }
   return likelihoodFrom(*v, yx_, p_, method_, logDetXtX_);
 }
 
@@ -123,6 +193,9 @@ std::optional<LikelihoodDerivatives> LikelihoodSurface::derivativesAt(
   assert(sigma2.size() == family_->levelCount() && "one variance per level");
   ++evaluations_;
   const std::unique_ptr<FactoredCovariance> v = family_->factor(sigma2);
+  if (sparse_) {
+    return sparseDerivatives(*v);
+  }
   LikelihoodDerivatives d;
   d.value = likelihoodFrom(*v, yx_, p_, method_, logDetXtX_);
   const std::size_t c = p_ + 1;
@@ -182,33 +255,79 @@ std::optional<LikelihoodDerivatives> LikelihoodSurface::derivativesAt(
   if (!products) {
     return std::nullopt;
   }
-  const std::vector<double>& w = *products;
-  const std::vector<double> cross = v->crossProducts(w, levels);
-  // W′V⁻¹X, levels × p.
-  std::vector<double> mixed(levels * p_, 0.0);
+  d.information = averageInformation(*v, *products, solvedX, b, p_, levels, method_);
+  return d;
+}
+
+LikelihoodValue LikelihoodSurface::sparseValue(const FactoredCovariance& v,
+                                               std::vector<double>* solved,
+                                               std::vector<double>* rootInverse) const {
+  *solved = v.solve(yx_, p_ + 1);
+  const std::vector<double> s = crossProductsWith(*sparse_, yx_, *solved);
+  const double logDetV = v.logDeterminant();
+  return valueFrom(s, v.size(), p_, logDetV, method_, logDetXtX_, rootInverse);
+}
+
+std::optional<LikelihoodDerivatives> LikelihoodSurface::sparseDerivatives(
+    const FactoredCovariance& v) const {
+  const std::size_t k = v.size();
+  const std::size_t levels = family_->levelCount();
+  std::vector<double> solved;
+  std::vector<double> rootInverse;
+  LikelihoodDerivatives d;
+  d.value = sparseValue(v, &solved, &rootInverse);
+  // tr(V⁻¹K_l) from y's column alone: the traces do not depend on the columns.
+  const std::optional<LevelDerivatives> level =
+      v.levelDerivatives(std::vector<double>(yx_.begin(), yx_.begin() + static_cast<long>(k)), 1);
+  if (!level) {
+    return std::nullopt;
+  }
+  const std::vector<double>& beta = d.value.beta;
+  std::vector<double> py(solved.begin(), solved.begin() + static_cast<long>(k));
+  for (std::size_t j = 0; j < p_; ++j) {
+    for (std::size_t i = 0; i < k; ++i) {
+      py[i] -= solved[(j + 1) * k + i] * beta[j];
+    }
+  }
+  const std::optional<std::vector<double>> products = v.levelProducts(py);
+  if (!products) {
+    return std::nullopt;
+  }
+  // u′S_l u = (Py)′K_l(Py) with u = (1, −β̂).
+  std::vector<double> quadratic(levels, 0.0);
   for (std::size_t l = 0; l < levels; ++l) {
+    for (std::size_t i = 0; i < k; ++i) {
+      quadratic[l] += py[i] * (*products)[l * k + i];
+    }
+  }
+  // tr(BS_l^XX) = Σ_j t_j′K_l t_j, t_j the columns of V⁻¹XL with B = LL′, L = R⁻ᵀ.
+  std::vector<double> trace(levels, 0.0);
+  if (method_ == Estimation::kReml) {
+    const std::vector<double> t = denseTimesLowerTransposed(
+        std::vector<double>(solved.begin() + static_cast<long>(k), solved.end()), k, rootInverse);
     for (std::size_t j = 0; j < p_; ++j) {
-      double sum = 0.0;
-      for (std::size_t i = 0; i < k; ++i) {
-        sum += w[l * k + i] * solvedX[j * k + i];
+      const std::vector<double> column(t.begin() + static_cast<long>(j * k),
+                                       t.begin() + static_cast<long>((j + 1) * k));
+      const std::optional<std::vector<double>> kt = v.levelProducts(column);
+      if (!kt) {
+        return std::nullopt;
       }
-      mixed[l * p_ + j] = sum;
-    }
-  }
-  d.information.assign(levels * levels, 0.0);
-  for (std::size_t l = 0; l < levels; ++l) {
-    for (std::size_t m = 0; m < levels; ++m) {
-      double value = cross[l * levels + m];
-      if (method_ == Estimation::kReml) {
-        for (std::size_t i = 0; i < p_; ++i) {
-          for (std::size_t j = 0; j < p_; ++j) {
-            value -= mixed[l * p_ + i] * b[i * p_ + j] * mixed[m * p_ + j];
-          }
+      for (std::size_t l = 0; l < levels; ++l) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < k; ++i) {
+          sum += column[i] * (*kt)[l * k + i];
         }
+        trace[l] += sum;
       }
-      d.information[l * levels + m] = 0.5 * value;
     }
   }
+  d.gradient.assign(levels, 0.0);
+  for (std::size_t l = 0; l < levels; ++l) {
+    d.gradient[l] = -0.5 * (level->logDet[l] - trace[l] - quadratic[l]);
+  }
+  const std::vector<double> solvedX(solved.begin() + static_cast<long>(k), solved.end());
+  d.information =
+      averageInformation(v, *products, solvedX, d.value.betaCovariance, p_, levels, method_);
   return d;
 }
 

@@ -7,6 +7,7 @@
 #include "meta/covariance_family.h"
 #include "meta/factored_covariance.h"
 #include "meta/sampling_covariance.h"
+#include "meta/sparse_design.h"
 
 namespace sylvara {
 
@@ -54,7 +55,9 @@ double fixedEffectsResidualQ(const std::vector<double>& yx, std::size_t p,
 class LikelihoodSurface {
  public:
   /// `family` must outlive the surface. `yx` is [y | X], family.size() × (1 + p),
-  /// column-major; X must have full column rank (else NumericalError).
+  /// column-major; X must have full column rank (else NumericalError). A design of many columns
+  /// that are mostly zeros (sparseDesignOf) is taken through V⁻¹[y | X], which the family's
+  /// route solves directly, instead of a pass over every pair of columns.
   LikelihoodSurface(const CovarianceFamily& family, std::vector<double> yx, std::size_t p,
                     Estimation method);
 
@@ -82,8 +85,17 @@ class LikelihoodSurface {
   std::vector<double> yx_;
   std::size_t p_;
   Estimation method_;
+  std::optional<SparseDesign> sparse_;
   double logDetXtX_;
   mutable long evaluations_ = 0;
+
+  // ℓ and the fit at a factored V through V⁻¹[y | X] (into `solved`) for a sparse design, with
+  // R⁻¹ of X′V⁻¹X = RR′ into `rootInverse`.
+  LikelihoodValue sparseValue(const FactoredCovariance& v, std::vector<double>* solved,
+                              std::vector<double>* rootInverse) const;
+  // derivativesAt for a sparse design: the REML trace tr((X′V⁻¹X)⁻¹S_l^XX) as Σ_j of the
+  // sandwiches' diagonal in the columns XR⁻ᵀ, one solve and one level product a column.
+  std::optional<LikelihoodDerivatives> sparseDerivatives(const FactoredCovariance& v) const;
 };
 
 }  // namespace sylvara

@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "meta/compute_plan.h"
 #include "meta/profile_likelihood.h"
+#include "meta/sparse_design.h"
 #include "meta/spd_factor.h"
 #include "meta/variance_fit.h"
 #include "multilevel/multilevel_robust.h"
@@ -351,7 +352,11 @@ std::unique_ptr<CovarianceFamily> covarianceFor(const PhyloTree& phylogeny, cons
     tree = std::make_unique<MultilevelTreeCovariance>(phylogeny, f.structure);
     const double c = static_cast<double>(f.m + 1 + tree->groupColumns());
     size.treePassOpen = true;
-    size.passOperations = static_cast<double>(tree->nodeCount()) * c * c;
+    // A sparse design goes through solves and level products, a few per column and node,
+    // rather than a pass over every pair of columns.
+    const bool sparse = sparseDesignOf(f.yx, f.k, f.m).has_value();
+    size.passOperations = static_cast<double>(tree->nodeCount()) * c *
+                          (sparse ? static_cast<double>(2 + kMultilevelLevels) : c);
     size.passBytes = 8.0 * static_cast<double>(tree->depth() + 1) * c * (c + 1);
   }
   const ComputePlan plan = computePlan(size, limits);
