@@ -205,7 +205,7 @@ TEST(SectionDModerators, NamesThatAreNotModeratorColumnsAreRefusedBeforeAnyFit) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    const ModeratorRequest request{c.moderators, c.factors, "", false};
+    const ModeratorRequest request{c.moderators, c.factors, "", false, {}};
     try {
       checkModeratorRequest(table, request, "data.csv");
       ADD_FAILURE() << "no error";
@@ -214,14 +214,14 @@ TEST(SectionDModerators, NamesThatAreNotModeratorColumnsAreRefusedBeforeAnyFit) 
     }
   }
   // A year that is missing (NA) is no error here; only one that is not a number.
-  EXPECT_NO_THROW(checkModeratorRequest(table, ModeratorRequest{{}, {}, "x", false}, "data.csv"));
+  EXPECT_NO_THROW(checkModeratorRequest(table, ModeratorRequest{{}, {}, "x", false, {}}, "data.csv"));
   const StudyTable noHeader = parseStudyTable("sp_1 0.1 0.01 1\nsp_2 0.2 0.02 1\n", "plain.txt");
-  EXPECT_THROW(checkModeratorRequest(noHeader, ModeratorRequest{{"x"}, {}, "", false}, "plain.txt"),
+  EXPECT_THROW(checkModeratorRequest(noHeader, ModeratorRequest{{"x"}, {}, "", false, {}}, "plain.txt"),
                InputError);
   const StudyTable badYear =
       parseStudyTable("species,yi,vi,year\nsp_1,0.1,0.01,1999\nsp_2,0.2,0.02,late\n", "y.csv");
   try {
-    checkModeratorRequest(badYear, ModeratorRequest{{}, {}, "year", false}, "y.csv");
+    checkModeratorRequest(badYear, ModeratorRequest{{}, {}, "year", false, {}}, "y.csv");
     ADD_FAILURE() << "no error";
   } catch (const InputError& e) {
     EXPECT_THAT(e.what(), HasSubstr("y.csv line 3 (record 2), column \"year\": the year \"late\""));
@@ -246,8 +246,8 @@ TEST(SectionDModerators, NumbersWithAFewSlipsAreRefusedUnlessNamedAFactor) {
     }
     return "no error";
   };
-  const ModeratorRequest mods{{"t", "m"}, {}, "", false};
-  const ModeratorRequest factor{{"t", "m"}, {"m"}, "", false};
+  const ModeratorRequest mods{{"t", "m"}, {}, "", false, {}};
+  const ModeratorRequest factor{{"t", "m"}, {"m"}, "", false, {}};
   struct Case {
     std::vector<std::string> values;
     const char* message;  // with m continuous; "" for none
@@ -278,9 +278,9 @@ TEST(SectionDModerators, NumbersWithAFewSlipsAreRefusedUnlessNamedAFactor) {
   }
 
   const StudyTable t = table({"1", "2", "3"});
-  EXPECT_EQ(error(t, ModeratorRequest{{"m", "t", "m"}, {}, "", false}),
+  EXPECT_EQ(error(t, ModeratorRequest{{"m", "t", "m"}, {}, "", false, {}}),
             "--mods: \"m\" is named twice");
-  EXPECT_EQ(error(t, ModeratorRequest{{"m", "t"}, {"t", "m", "t", "m"}, "", false}),
+  EXPECT_EQ(error(t, ModeratorRequest{{"m", "t"}, {"t", "m", "t", "m"}, "", false, {}}),
             "--factors: \"t\", \"m\" are named twice");
 }
 
