@@ -24,6 +24,10 @@ constexpr double kStepH = 1e-4;
 constexpr double kFinalH = 2e-3;
 // A Newton step moves no σ²ᵢ by more than a factor e^kLargestMove.
 constexpr double kLargestMove = 4.0;
+// A Newton step that moves no ln σ²ᵢ by more than this ends the steps.
+constexpr double kSmallestStep = 1e-8;
+// A σ²ᵢ below this fraction of vᵢ is 0 to the data: its γ has no maximum to go to.
+constexpr double kNegligibleShare = 1e-6;
 // Beyond this spread of zᵢ′γ over the data (σ²ᵢ over 1e13 times apart) γ has left the data.
 constexpr double kDivergentSpread = 30.0;
 
@@ -234,6 +238,18 @@ double spreadOf(const LocationScaleProblem& problem, const std::vector<double>& 
   return high - low;
 }
 
+// True when some σ²ᵢ = σ²_observation·wᵢ is below kNegligibleShare of its vᵢ, the diagonal of
+// V it shares (read off [y | X]'s problem as the homoscedastic fit's sampling variances).
+bool negligibleVariance(const LocationScaleProblem& problem, double observation,
+                        const std::vector<double>& weights) {
+  for (std::size_t i = 0; i < problem.k; ++i) {
+    if (observation * weights[i] < kNegligibleShare * problem.variances[i]) {
+      return true;
+    }
+  }
+  return false;
+}
+
 struct Optimum {
   std::vector<double> gamma;
   VarianceFit fit;
@@ -263,8 +279,10 @@ Optimum maximiseProfile(const LocationScaleProblem& problem, ScaleSurface& surfa
     for (std::size_t j = 0; j < q; ++j) {
       decrement += g[j] * delta[j];
     }
+    // ℓ's rounding and a step below kSmallestStep of the σ²ᵢ's own scale: both the value and
+    // the place of the maximum are as close as the differences resolve them.
     const double epsilon = std::max(1e-10, 1e-12 * std::fabs(best.fit.value.logLik));
-    if (decrement < epsilon) {
+    if (decrement < epsilon && spreadOf(problem, delta) < kSmallestStep) {
       best.converged = true;
       return best;
     }
@@ -359,7 +377,8 @@ LocationScaleFit fitLocationScale(const LocationScaleProblem& problem) {
   out.sigma2 = optimum.fit.sigma2;
   const double observation = optimum.fit.sigma2[problem.observationLevel];
   figures.diverged = !optimum.converged || observation <= 0.0 ||
-                     spreadOf(centred, optimum.gamma) > kDivergentSpread;
+                     spreadOf(centred, optimum.gamma) > kDivergentSpread ||
+                     negligibleVariance(problem, observation, out.weights);
 
   // γ₀ = ln σ²_observation − z̄′γ₁; Cov(γ) = T·Cov(ln σ²_observation, γ₁)·T′.
   const Parameters at = parametersOf(centred, optimum.fit.sigma2);

@@ -46,8 +46,9 @@ struct LocationScaleProblem {
   std::vector<std::string> names;  // the q columns' names
   // The covariance with observation weights w (k entries); it must stay valid while used.
   std::function<std::unique_ptr<CovarianceFamily>(const std::vector<double>& w)> family;
-  std::vector<double> yx;  // [y | X] of the fit
-  std::size_t p = 0;       // X's columns
+  std::vector<double> variances;  // vᵢ, against which a σ²ᵢ that tends to 0 is told
+  std::vector<double> yx;         // [y | X] of the fit
+  std::size_t p = 0;              // X's columns
   Estimation method = Estimation::kReml;
   std::vector<bool> fitted;  // per level; the observation level must be fitted
   std::size_t observationLevel = 0;

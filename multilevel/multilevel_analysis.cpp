@@ -463,6 +463,7 @@ void locationScale(const PhyloTree& phylogeny, const ModeratorDesign& design,
     MultilevelResult scratch;
     return covarianceFor(phylogeny, weighted, options, scratch);
   };
+  problem.variances = f.structure.variances;
   problem.yx = f.yx;
   problem.p = f.m;
   problem.method = options.method;

@@ -37,7 +37,7 @@ put <- function(key, value) out <<- c(out, sprintf("%s %.15g", key, value))
 for (form in c("x", "habitat")) {
   f <- if (form == "x") ~ x else ~ habitat
   fit <- rma(yi, vi, data = d, scale = f, method = "REML",
-             control = list(optimizer = "nlminb", rel.tol = 1e-12, eval.max = 1e4, iter.max = 1e4))
+             control = list(optimizer = "optim", optmethod = "BFGS", reltol = 1e-15, maxit = 1e4))
   hom <- rma(yi, vi, data = d, method = "REML")
   put(paste0("single_", form, "_logLik"), fit$fit.stats["ll", "REML"])
   put(paste0("single_", form, "_lrt"), 2 * (fit$fit.stats["ll", "REML"] - hom$fit.stats["ll", "REML"]))
