@@ -426,8 +426,8 @@ std::vector<double> startingVariances(const MultilevelData& data, const FitSetup
 // freedom beyond its columns.
 void requireScaleFit(const ModeratorDesign& design, const FitSetup& f) {
   std::string columns;
-  for (std::size_t j = 1; j < design.columns(); ++j) {
-    columns += (j == 1 ? "\"" : ", \"") + design.names[j] + "\"";
+  for (const ModeratorTerm& term : design.terms) {
+    columns += (columns.empty() ? "\"" : ", \"") + term.name + "\"";
   }
   if (!f.fitted[kObservationLevel]) {
     throw InputError("section D: --scale-mods " + columns +
