@@ -306,7 +306,7 @@ const OptionSpec kOptions[] = {
      ", numbers or `--factors` columns (location-scale model; Viechtbauer & Lopez-Lopez 2022), "
      "with a likelihood-ratio test against one observation variance",
      [](const char* name, const std::string& value, Options& o) {
-       return columnList(name, value, &o.scaleModerators);
+       return columnList(name, value, &o.scaleMods);
      }},
     {Kind::kValue, "--factors", nullptr, "NAME[,..]", kColumns,
      "read these moderators as categorical even when numeric", "",
@@ -433,7 +433,7 @@ std::string applyOption(const OptionSpec& entry, std::size_t valueAt,
 // What is wrong with --scale-mods beside the other options, or "": the refits, bias tests,
 // robust tests and pooled trees know one observation variance.
 std::string scaleCombinationError(const Options& o) {
-  if (o.scaleModerators.empty()) {
+  if (o.scaleMods.empty()) {
     return "";
   }
   if (!o.multilevel) {

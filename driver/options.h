@@ -26,21 +26,21 @@ struct Options {
   std::vector<std::string> levels;      // --levels: section D's levels by name; empty: automatic
   std::vector<std::string> moderators;  // --mods: section D's moderator columns
   std::vector<std::string> factors;     // --factors: of those, the categorical ones
-  std::vector<std::string> scaleModerators;  // --scale-mods: of the observation variance
-  std::string yearColumn;                    // --year: the column of the time-lag test
-  bool dropMissing = false;                  // leave out records missing a moderator
-  bool biasTests = false;                    // tests of publication bias in sections A and D
-  bool sensitivity = false;                  // section D's leave-one-out refits, Cook's distance
-  std::size_t cladeSize = 0;                 // --clade-size: also leave out clades this large
-  std::optional<double> rho;                 // --rho: section D's sampling errors correlated within
-  std::string rhoCluster;                    //   the clusters of this column (empty: the study's)
-  std::string sharedControl;                 // --shared-control: the shared-control code column
-  std::string controlVariance;               //   and the covariance it brings (--control-variance)
-  std::string vcovFile;                      // --vcov: section D's sampling covariance blocks
-  std::string robust;                        // --robust: "CR1" or "CR2"; empty when not given
-  std::string clusterColumn;                 // --cluster: its clusters' column (empty: the study's)
-  bool quiet = false;                        // --quiet: no progress on standard error
-  double memoryLimit = 0.0;                  // --memory-limit in bytes; 0: the machine's available
+  std::vector<std::string> scaleMods;   // --scale-mods: of section D's observation variance
+  std::string yearColumn;               // --year: the column of the time-lag test
+  bool dropMissing = false;             // leave out records missing a moderator
+  bool biasTests = false;               // tests of publication bias in sections A and D
+  bool sensitivity = false;             // section D's leave-one-out refits, Cook's distance
+  std::size_t cladeSize = 0;            // --clade-size: also leave out clades this large
+  std::optional<double> rho;            // --rho: section D's sampling errors correlated within
+  std::string rhoCluster;               //   the clusters of this column (empty: the study's)
+  std::string sharedControl;            // --shared-control: the shared-control code column
+  std::string controlVariance;          //   and the covariance it brings (--control-variance)
+  std::string vcovFile;                 // --vcov: section D's sampling covariance blocks
+  std::string robust;                   // --robust: "CR1" or "CR2"; empty when not given
+  std::string clusterColumn;            // --cluster: its clusters' column (empty: the study's)
+  bool quiet = false;                   // --quiet: no progress on standard error
+  double memoryLimit = 0.0;             // --memory-limit in bytes; 0: the machine's available
   std::string jsonFile;
   std::string csvFile;
   std::string plotFile;

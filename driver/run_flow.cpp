@@ -154,7 +154,7 @@ class Run {
   void sectionABias(const std::vector<double>& effects, const std::vector<double>& variances);
   ModeratorRequest moderatorRequest() const {
     return ModeratorRequest{options_.moderators, options_.factors, options_.yearColumn,
-                            options_.dropMissing, options_.scaleModerators};
+                            options_.dropMissing, options_.scaleMods};
   }
   void sectionDBias(const SectionDFit& fit, const MultilevelOptions& multilevel);
   void sectionDSensitivity(const SectionDFit& fit, const MultilevelOptions& multilevel);

@@ -143,7 +143,7 @@ TEST(Options, ScaleModeratorsNeedSectionDAndNoneOfTheRefits) {
     const ParsedOptions parsed = parseOptions(c.args);
     if (*c.error == '\0') {
       EXPECT_EQ(parsed.error, "");
-      EXPECT_EQ(parsed.options.scaleModerators, (std::vector<std::string>{"x", "z"}));
+      EXPECT_EQ(parsed.options.scaleMods, (std::vector<std::string>{"x", "z"}));
     } else {
       EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
     }
