@@ -309,6 +309,14 @@ const OptionSpec kOptions[] = {
      [](const char* name, const std::string& value, Options& o) {
        return columnList(name, value, &o.moderators);
      }},
+    {Kind::kValue, "--scale-mods", nullptr, "NAME[,..]", kColumns,
+     "section D's scale moderators: the observation variance is\n"
+     "exp(z'gamma) over these columns",
+     ", numbers or `--factors` columns (location-scale model; Viechtbauer & Lopez-Lopez 2022), "
+     "with a likelihood-ratio test against one observation variance",
+     [](const char* name, const std::string& value, Options& o) {
+       return columnList(name, value, &o.scaleMods);
+     }},
     {Kind::kValue, "--factors", nullptr, "NAME[,..]", kColumns,
      "read these moderators as categorical even when numeric", "",
      [](const char* name, const std::string& value, Options& o) {
@@ -454,6 +462,22 @@ std::string allSubsetsError(const Options& o) {
   return "";
 }
 
+// What is wrong with --scale-mods beside the other options, or "": the refits, bias tests,
+// robust tests and pooled trees know one observation variance.
+std::string scaleCombinationError(const Options& o) {
+  if (o.scaleMods.empty()) {
+    return "";
+  }
+  if (!o.multilevel) {
+    return "--scale-mods belongs to section D; give --multilevel as well";
+  }
+  if (o.sensitivity || o.biasTests || !o.robust.empty() || o.trees) {
+    return "--scale-mods fits section D's location-scale model, which --sensitivity, "
+           "--clade-size, --bias-tests, --robust and --trees do not take; leave them out";
+  }
+  return "";
+}
+
 // What is wrong with options that are each valid alone: the first of the rules, or "".
 std::string combinationError(const Options& o) {
   const std::size_t count = o.files.size();
@@ -469,6 +493,10 @@ std::string combinationError(const Options& o) {
        o.sensitivity || !o.funnelFile.empty() || !o.orchardFile.empty())) {
     return "--mods, --factors, --year, --drop-missing, --sensitivity, --clade-size, --funnel and "
            "--orchard belong to section D; give --multilevel as well";
+  }
+  const std::string scale = scaleCombinationError(o);
+  if (!scale.empty()) {
+    return scale;
   }
   if (!o.multilevel && (o.tTest || !o.dfs.empty() || !o.levels.empty())) {
     return "--test, --dfs and --levels choose how section D is fitted; give --multilevel as well";

@@ -26,6 +26,7 @@ struct Options {
   std::vector<std::string> levels;      // --levels: section D's levels by name; empty: automatic
   std::vector<std::string> moderators;  // --mods: section D's moderator columns
   std::vector<std::string> factors;     // --factors: of those, the categorical ones
+  std::vector<std::string> scaleMods;   // --scale-mods: of section D's observation variance
   std::string yearColumn;               // --year: the column of the time-lag test
   bool dropMissing = false;             // leave out records missing a moderator
   bool biasTests = false;               // tests of publication bias in sections A and D

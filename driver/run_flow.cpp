@@ -154,8 +154,9 @@ class Run {
   void attachStudies(PhyloTree& tree, const std::string& dataName);
   void sectionABias(const std::vector<double>& effects, const std::vector<double>& variances);
   ModeratorRequest moderatorRequest() const {
-    return ModeratorRequest{options_.moderators,  options_.factors,    options_.yearColumn,
-                            options_.dropMissing, options_.allSubsets, options_.maxTerms};
+    return ModeratorRequest{options_.moderators,  options_.factors,   options_.yearColumn,
+                            options_.dropMissing, options_.scaleMods, options_.allSubsets,
+                            options_.maxTerms};
   }
   void sectionDBias(const SectionDFit& fit, const MultilevelOptions& multilevel);
   void sectionDSensitivity(const SectionDFit& fit, const MultilevelOptions& multilevel);

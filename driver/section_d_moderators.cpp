@@ -116,6 +116,27 @@ void checkNumbersWithSlips(const StudyTable& table, const std::string& name,
                    name + " to read the column as categorical");
 }
 
+// A --scale-mods column not in --factors enters as numbers: an InputError naming the column
+// and the first line whose value is not one.
+void checkScaleNumbers(const StudyTable& table, const ModeratorRequest& request,
+                       const std::string& dataFile) {
+  for (const std::string& name : request.scale) {
+    if (std::find(request.factors.begin(), request.factors.end(), name) != request.factors.end()) {
+      continue;
+    }
+    const std::vector<std::string>& values = table.otherFields[columnIndex(table, name)];
+    for (std::size_t r = 0; r < values.size(); ++r) {
+      if (!missingModeratorValue(values[r]) && !numericModeratorValue(values[r])) {
+        throw InputError(dataFile + " line " + std::to_string(table.lines[r]) + " (record " +
+                         std::to_string(r + 1) + "), column " + quotedText(name) +
+                         ": the scale moderator's value " + notANumber(values[r]) +
+                         " is not a number; correct it, or give --factors " + name +
+                         " to read the column as categorical");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool missingModeratorValue(const std::string& text) {
@@ -130,7 +151,8 @@ void checkModeratorRequest(const StudyTable& table, const ModeratorRequest& requ
     return;
   }
   for (const auto& [option, names] : {std::make_pair("--mods", &request.moderators),
-                                      std::make_pair("--factors", &request.factors)}) {
+                                      std::make_pair("--factors", &request.factors),
+                                      std::make_pair("--scale-mods", &request.scale)}) {
     const std::string repeated = repeatedNames(option, *names);
     if (!repeated.empty()) {
       throw InputError(repeated);
@@ -145,6 +167,7 @@ void checkModeratorRequest(const StudyTable& table, const ModeratorRequest& requ
   if (!request.year.empty()) {
     named.push_back(request.year);
   }
+  named.insert(named.end(), request.scale.begin(), request.scale.end());
   for (const std::string& name : named) {
     if (columnIndex(table, name) == table.otherColumns.size()) {
       unknown.push_back(name);
@@ -159,13 +182,17 @@ void checkModeratorRequest(const StudyTable& table, const ModeratorRequest& requ
   std::vector<std::string> stray;
   for (const std::string& name : request.factors) {
     if (std::find(request.moderators.begin(), request.moderators.end(), name) ==
-        request.moderators.end()) {
+            request.moderators.end() &&
+        std::find(request.scale.begin(), request.scale.end(), name) == request.scale.end()) {
       stray.push_back(name);
     }
   }
   if (!stray.empty()) {
-    throw InputError("--factors names " + nameList(stray) + ", which --mods does not name");
+    throw InputError("--factors names " + nameList(stray) +
+                     (request.scale.empty() ? ", which --mods does not name"
+                                            : ", which neither --mods nor --scale-mods names"));
   }
+  checkScaleNumbers(table, request, dataFile);
   for (const std::string& name : request.moderators) {
     if (std::find(request.factors.begin(), request.factors.end(), name) == request.factors.end()) {
       checkNumbersWithSlips(table, name, dataFile);
@@ -190,6 +217,11 @@ std::vector<std::string> neededColumns(const ModeratorRequest& request) {
   std::vector<std::string> named = request.moderators;
   if (!request.year.empty() && std::find(named.begin(), named.end(), request.year) == named.end()) {
     named.push_back(request.year);
+  }
+  for (const std::string& name : request.scale) {
+    if (std::find(named.begin(), named.end(), name) == named.end()) {
+      named.push_back(name);
+    }
   }
   return named;
 }
@@ -335,6 +367,18 @@ ModeratedData moderatedData(const PhyloTree& phylogeny, const StudyTable& table,
       d.moderators = moderatorDesign(columns, d.effects.size());
     } catch (const InputError& e) {
       throw InputError(dataFile + ": section D: " + e.what());
+    }
+  }
+  if (!request.scale.empty()) {
+    ModeratorRequest scale;
+    scale.moderators = request.scale;
+    scale.factors = request.factors;
+    MultilevelData single = d;
+    single.groupLabels.resize(1);  // the group code belongs to the location, not the scale
+    try {
+      d.scale = moderatorDesign(moderatorColumns(table, single, scale), d.effects.size());
+    } catch (const InputError& e) {
+      throw InputError(dataFile + ": section D's scale moderators: " + e.what());
     }
   }
   if (!request.year.empty()) {

@@ -16,9 +16,10 @@ struct ModeratorRequest {
   std::vector<std::string> factors;     // --factors: of those, the ones read as categorical
   std::string year;                     // --year: the column of the time-lag test, or empty
   bool dropMissing = false;             // --drop-missing
+  std::vector<std::string> scale;       // --scale-mods: the observation variance's columns
   bool allSubsets = false;              // --all-subsets: every subset of the terms is fitted
   std::size_t maxTerms = 0;             // --max-terms: the most terms per model; 0: no bound
-  bool any() const { return !moderators.empty() || !year.empty(); }
+  bool any() const { return !moderators.empty() || !year.empty() || !scale.empty(); }
 };
 
 /// Section D's records with their moderators, and the tree they lie on.
@@ -35,7 +36,8 @@ bool missingModeratorValue(const std::string& text);
 
 /// Checks the columns that --mods, --factors and --year name before anything is computed:
 /// neither option may name a column twice, each must be a header column other than the ones
-/// read for the analysis, a --factors column must also be in --mods, a --mods column of numbers
+/// read for the analysis, a --factors column must also be in --mods or --scale-mods, a
+/// --scale-mods column not in --factors must hold numbers only, a --mods column of numbers
 /// may hold no value that is not one (80% of its values, or all but three, are numbers) unless
 /// --factors names it, and --year's values must be numbers. Throws InputError naming
 /// `dataFile` and every offending name, or the lines and values of the slips, at once.
@@ -44,9 +46,9 @@ void checkModeratorRequest(const StudyTable& table, const ModeratorRequest& requ
 
 /// `data` (section D's records of `table`, on `phylogeny`) with the moderators' design: every
 /// named column, and beside them the group code as the categorical moderator "group" when the
-/// records carry more than one code. A record missing a value of a named column is an
-/// InputError listing the lines, or with dropMissing is left out (the tree pruned of species
-/// that keep no record).
+/// records carry more than one code; with --scale-mods the scale design. A record missing a value
+/// of a named column is an InputError listing the lines, or with dropMissing is left out (the tree
+/// pruned of species that keep no record).
 ModeratedData moderatedData(const PhyloTree& phylogeny, const StudyTable& table,
                             MultilevelData data, const ModeratorRequest& request,
                             const std::string& dataFile);

@@ -225,6 +225,7 @@ struct FitSetup {
   std::vector<double> yx;
   std::vector<double> columnScale;  // X's column j in yx is the design's times columnScale[j]
   std::size_t levelsFitted = 0;
+  std::size_t scaleColumns = 0;  // the scale design's columns beside its intercept
 };
 
 FitSetup setUp(const MultilevelData& data, const MultilevelOptions& options) {
@@ -239,6 +240,7 @@ FitSetup setUp(const MultilevelData& data, const MultilevelOptions& options) {
     f.levelsFitted += l ? 1 : 0;
   }
   f.structure = data.structure;
+  f.scaleColumns = data.scale ? data.scale->columns() - 1 : 0;
   if (!f.fitted[kStudyLevel]) {
     f.structure.study.assign(k, kNoStudy);
     f.structure.studyCount = 0;
@@ -373,7 +375,8 @@ std::unique_ptr<CovarianceFamily> covarianceFor(const PhyloTree& phylogeny, cons
     const std::size_t spanningBlocks = tree->spanningBlocks();
     // Where the sparse system is worth counting, the tree family makes way for it, so that the
     // two are never held at once; it is built again when the count keeps the tree.
-    if (sparseSystemMayPay(f.structure, planned)) {
+    // The sparse system knows one σ²_observation only.
+    if (f.structure.observationWeight.empty() && sparseSystemMayPay(f.structure, planned)) {
       tree.reset();
       std::unique_ptr<CovarianceFamily> sparse =
           cheaperSparseSystem(phylogeny, f.structure, planned);
@@ -424,9 +427,83 @@ std::vector<double> startingVariances(const MultilevelData& data, const FitSetup
   return start;
 }
 
+// The scale design's checks: the observation level it models, and residual degrees of
+// freedom beyond its columns.
+void requireScaleFit(const ModeratorDesign& design, const FitSetup& f) {
+  std::string columns;
+  for (const ModeratorTerm& term : design.terms) {
+    columns += (columns.empty() ? "\"" : ", \"") + term.name + "\"";
+  }
+  if (!f.fitted[kObservationLevel]) {
+    throw InputError("section D: --scale-mods " + columns +
+                     " model the observation level's variance, and the fit has no observation "
+                     "level; give --levels with observation among them");
+  }
+  if (f.k <= f.m + f.levelsFitted + f.scaleColumns) {
+    throw InputError("section D: " + std::to_string(f.k) + " effects cannot carry the " +
+                     std::to_string(f.scaleColumns) + " scale column" +
+                     (f.scaleColumns == 1 ? "" : "s") + " of --scale-mods " + columns + " beside " +
+                     std::to_string(f.m) + " fixed-effect coefficients and " +
+                     std::to_string(f.levelsFitted) +
+                     " variances; give fewer scale moderators (or levels) or more effects");
+  }
+}
+
+// The location-scale fit: γ̂ by fitLocationScale over the route covarianceFor chooses, then
+// `family`, `surface` and `best` those of the weights at γ̂, from which every other figure
+// follows as in the homoscedastic model.
+void locationScale(const PhyloTree& phylogeny, const ModeratorDesign& design,
+                   const MultilevelOptions& options, const FitControl& control, double scale,
+                   FitSetup& f, std::unique_ptr<CovarianceFamily>& family,
+                   std::unique_ptr<LikelihoodSurface>& surface, VarianceFit& best,
+                   MultilevelResult& result) {
+  requireScaleFit(design, f);
+  LocationScaleProblem problem;
+  problem.k = f.k;
+  problem.z.assign(design.x.begin() + static_cast<long>(f.k), design.x.end());
+  problem.names.assign(design.names.begin() + 1, design.names.end());
+  problem.family = [&](const std::vector<double>& w) {
+    FitSetup weighted = f;
+    weighted.structure.observationWeight = w;
+    MultilevelResult scratch;
+    return covarianceFor(phylogeny, weighted, options, scratch);
+  };
+  problem.variances = f.structure.variances;
+  problem.yx = f.yx;
+  problem.p = f.m;
+  problem.method = options.method;
+  problem.fitted = f.fitted;
+  problem.observationLevel = kObservationLevel;
+  problem.scale = scale;
+  problem.control = control;
+  problem.homoscedastic = best;
+  LocationScaleFit fit = fitLocationScale(problem);
+  f.structure.observationWeight = fit.weights;
+  surface.reset();
+  family = covarianceFor(phylogeny, f, options, result);
+  surface = std::make_unique<LikelihoodSurface>(*family, f.yx, f.m, options.method);
+  FitControl warm = control;
+  warm.explore = 0.0;
+  best = maximiseLikelihood(*surface, fit.sigma2, f.fitted, scale, warm);
+  if (!best.converged) {
+    notConverged("the location-scale fit", best);
+  }
+  if (fit.figures.diverged) {
+    result.modelNotices.push_back(
+        {"section D: the scale coefficients of --scale-mods diverge: the observation variance "
+         "of some effects tends to 0 (the fitted ones range from " +
+             figureText(*std::min_element(fit.figures.sigma2.begin(), fit.figures.sigma2.end())) +
+             " to " +
+             figureText(*std::max_element(fit.figures.sigma2.begin(), fit.figures.sigma2.end())) +
+             "), so their estimates and SEs mean little",
+         "Shown at the last step"});
+  }
+  result.scale = std::move(fit.figures);
+}
+
 // Information criteria on p + (levels fitted) parameters; REML counts k − p observations.
 void informationCriteria(const FitSetup& f, Estimation method, MultilevelResult& result) {
-  const double parameters = static_cast<double>(f.m + f.levelsFitted);
+  const double parameters = static_cast<double>(f.m + f.levelsFitted + f.scaleColumns);
   const double n = static_cast<double>(method == Estimation::kReml ? f.k - f.m : f.k);
   result.deviance = -2.0 * result.logLik;
   result.aic = result.deviance + 2.0 * parameters;
@@ -743,7 +820,7 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
                     " fixed-effect columns over " + std::to_string(data.effects.size()) +
                     " effects",
                 "give fewer groups or moderator levels");
-  const FitSetup f = setUp(data, options);
+  FitSetup f = setUp(data, options);
   MultilevelResult result;
   result.method = options.method;
   result.effects = f.k;
@@ -755,8 +832,8 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   if (options.levels.empty()) {
     singleClusterNotices(data, result, result.modelNotices);
   }
-  const std::unique_ptr<CovarianceFamily> family = covarianceFor(phylogeny, f, options, result);
-  const LikelihoodSurface surface(*family, f.yx, f.m, options.method);
+  std::unique_ptr<CovarianceFamily> family = covarianceFor(phylogeny, f, options, result);
+  auto fitSurface = std::make_unique<LikelihoodSurface>(*family, f.yx, f.m, options.method);
 
   result.typicalVariance = typicalSamplingVariance(f.structure.variances);
   double scale = 0.0;
@@ -773,10 +850,15 @@ MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const Multil
   if (options.start.empty() && control.explore == 0.0) {
     control.explore = kExploreTolerance;
   }
-  const VarianceFit best = maximiseLikelihood(surface, start, f.fitted, scale, control);
+  VarianceFit best = maximiseLikelihood(*fitSurface, start, f.fitted, scale, control);
   if (!best.converged) {
     notConverged("the fit", best);
   }
+  if (data.scale) {
+    locationScale(phylogeny, *data.scale, options, control, scale, f, family, fitSurface, best,
+                  result);
+  }
+  const LikelihoodSurface& surface = *fitSurface;
   result.iterations = best.evaluations;
   result.fitMethod = best.method;
   result.fitSteps = best.steps;

@@ -8,6 +8,7 @@
 #include "meta/likelihood.h"
 #include "meta/moderators.h"
 #include "meta/variance_fit.h"
+#include "multilevel/location_scale.h"
 #include "multilevel/multilevel_covariance.h"
 #include "multilevel/multilevel_robust.h"
 #include "tree_class/phylo_tree.h"
@@ -23,6 +24,9 @@ struct MultilevelData {
   // When set, the fixed effects are these moderators beside an intercept instead of the
   // group means (a group code the caller wants kept is one of its categorical columns).
   std::optional<ModeratorDesign> moderators;
+  // When set, the observation level's variance is exp(zᵢ′γ) over this design [1 | Z] instead
+  // of one σ² (the location-scale model).
+  std::optional<ModeratorDesign> scale;
   std::vector<std::size_t> records;  // per effect, its record's index in the caller's table
   // The clusters of the robust inference: per effect, 0 ≤ cluster < clusterNames.size(); empty
   // without it (a refit of part of the data leaves it empty).
@@ -149,6 +153,7 @@ struct MultilevelResult {
   std::size_t spanningBlocks = 0;   // blocks of V that span species or studies (the same)
   std::optional<SamplingSummary> sampling;     // the fit's sampling covariance V (always set)
   std::optional<MultilevelRobust> robust;      // when asked for and given
+  std::optional<LocationScale> scale;          // with the data's scale design
   std::vector<std::string> notices;            // non-fatal: intervals that could not be computed
   std::vector<MultilevelNotice> modelNotices;  // levels left out, levels that cannot be told
                                                // apart, variances on few residual df
@@ -175,7 +180,9 @@ std::vector<bool> levelsToFit(const MultilevelData& data, const MultilevelOption
 /// naming section D when the fit does not converge, InputError for tips at root distance 0
 /// and for a model with no more effects than fixed-effect coefficients (no residual degrees of
 /// freedom for its variances), as levelsToFit does, and for a coefficient that --dfs contain
-/// leaves without degrees of freedom.
+/// leaves without degrees of freedom. With data.scale, the observation level's variance is
+/// exp(zᵢ′γ), fitted by fitLocationScale on the tree or dense route; InputError when the
+/// observation level is not fitted or the scale design leaves no residual degrees of freedom.
 MultilevelResult multilevelMetaAnalysis(const PhyloTree& phylogeny, const MultilevelData& data,
                                         const MultilevelOptions& options);
 

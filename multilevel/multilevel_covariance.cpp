@@ -244,7 +244,9 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
       const std::size_t b = block.rows.size();
       std::vector<double> w = block.covariance;
       for (std::size_t i = 0; i < b; ++i) {
-        w[i * b + i] += sigma2_[kObservationLevel];
+        w[i * b + i] +=
+            sigma2_[kObservationLevel] *
+            (family_.effectWeight_.empty() ? 1.0 : family_.effectWeight_[block.rows[i]]);
       }
       BlockFactor f;
       f.w = std::make_unique<SpdFactor>(std::move(w), b, "a block of the sampling covariance");
@@ -264,7 +266,8 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
         extension_[r] = family_.rowDepth_[r] / blocks_[block].total;
         continue;
       }
-      const double own = sigma2_[kObservationLevel] + family_.rowVariance_[r] +
+      const double own = sigma2_[kObservationLevel] * family_.rowWeight_[r] +
+                         family_.rowVariance_[r] +
                          (family_.rowSingleStudy_[r] ? sigma2_[kStudyLevel] : 0.0);
       extension_[r] = own * family_.rowDepth_[r];
     }
@@ -617,7 +620,7 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
 
 MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
                                                    const EffectStructure& effects)
-    : tree_(phylogeny), sampling_(effects.sampling) {
+    : tree_(phylogeny), sampling_(effects.sampling), effectWeight_(effects.observationWeight) {
   const std::size_t k = effects.species.size();
   // Blocks of V within one species and one study hang as tips; the others enter the Woodbury
   // columns, each effect's own variance on the tree becoming its entry of D_b.
@@ -741,6 +744,7 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
   rowDepth_.resize(units);
   rowScale_.resize(units);
   rowVariance_.resize(units);
+  rowWeight_.resize(units);
   rowSingleStudy_.resize(units);
   lengths_.reserve(tree_.size());
   std::size_t row = 0;
@@ -759,6 +763,7 @@ MultilevelTreeCovariance::MultilevelTreeCovariance(const PhyloTree& phylogeny,
       rowDepth_[row] = depth[effects.species[i]];
       rowScale_[row] = std::sqrt(rowDepth_[row]);
       rowVariance_[row] = ownVariance[i];
+      rowWeight_[row] = observationWeightOf(effects, i);
       rowSingleStudy_[row] = single[i];
       logDepths_ += std::log(rowDepth_[row]);
       const std::size_t t = effects.study[i];
@@ -875,7 +880,7 @@ std::unique_ptr<FactoredCovariance> MultilevelDenseCovariance::factor(
         v += sigma2[kStudyLevel];
       }
       if (i == j) {
-        v += sigma2[kObservationLevel] + effects_.variances[i];
+        v += sigma2[kObservationLevel] * observationWeightOf(effects_, i) + effects_.variances[i];
       }
       a[i * k + j] = v;
     }
@@ -891,7 +896,8 @@ std::unique_ptr<FactoredCovariance> MultilevelDenseCovariance::factor(
     }
   }
   return std::make_unique<MultilevelDenseFactor>(std::move(a), effects_.species, effects_.study,
-                                                 kNoStudy, correlation_, tips_);
+                                                 kNoStudy, correlation_, tips_,
+                                                 effects_.observationWeight);
 }
 
 }  // namespace sylvara

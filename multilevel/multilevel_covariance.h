@@ -34,7 +34,15 @@ struct EffectStructure {
   std::vector<double> variances;     // vᵢ, positive and finite
   std::size_t studyCount = 0;
   SamplingCovariance sampling;  // V's blocks over effect indices; diag(vᵢ) elsewhere
+  // wᵢ > 0 of a heteroscedastic observation level, σ²_observation·wᵢ on V's diagonal; empty
+  // for wᵢ = 1.
+  std::vector<double> observationWeight;
 };
+
+/// wᵢ of `effects`: its observationWeight, 1 where that is empty.
+inline double observationWeightOf(const EffectStructure& effects, std::size_t i) {
+  return effects.observationWeight.empty() ? 1.0 : effects.observationWeight[i];
+}
 
 /// The name of the first block of V whose effects lie on several species or in several
 /// studies (which the tree pass takes through Woodbury's identity, not at a tip), or empty when
@@ -48,11 +56,11 @@ std::string spanningBlock(const EffectStructure& effects);
 std::vector<double> phylogeneticCorrelation(const PhyloTree& phylogeny);
 
 /// V(σ²) = σ²_phylogeny·A[s, s] + σ²_species·[same species] + σ²_study·[same study]
-///       + diag(σ²_observation + vᵢ)
+///       + diag(σ²_observation·wᵢ + vᵢ)
 /// through the tree, in O(k) per factor and O(k·c²) per c columns: V = D·C·D with
 /// D = diag(1/√M(s(i), s(i))) and C the tree covariance of an extended tree (the phylogeny,
 /// its lengths times σ²_phylogeny; below each species a branch of σ²_species·M(s, s); below
-/// it one tip per effect, extended by (σ²_observation + vᵢ)·M(s, s); a study whose effects all
+/// it one tip per effect, extended by (σ²_observation·wᵢ + vᵢ)·M(s, s); a study whose effects all
 /// lie on one species as a node of σ²_study·M(s, s) between them; a block of V within one
 /// species and one study as one tip). The q studies that span several species, and the blocks
 /// of V that span species or studies, V_b = D_b + U_b·S_b·U_b′ with D_b in their tips'
@@ -144,6 +152,8 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
   std::vector<double> rowDepth_;                       // per row, M(s, s) of its species
   std::vector<double> rowScale_;                       // per row, √M(s, s), D⁻¹'s entry
   std::vector<double> rowVariance_;                    // per row, vᵢ
+  std::vector<double> rowWeight_;                      // per row, wᵢ of σ²_observation
+  std::vector<double> effectWeight_;                   // per effect, wᵢ; empty for 1
   std::vector<bool> rowSingleStudy_;                // per row: the effect is its study's only one
   std::vector<std::vector<std::size_t>> spanning_;  // rows of each spanning study
   std::vector<LowRankBlock> lowRank_;               // the blocks of V that span, in Ũ

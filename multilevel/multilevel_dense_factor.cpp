@@ -16,13 +16,14 @@ MultilevelDenseFactor::MultilevelDenseFactor(std::vector<double> matrix,
                                              const std::vector<std::size_t>& study,
                                              std::size_t noStudy,
                                              const std::vector<double>& correlation,
-                                             std::size_t tips)
+                                             std::size_t tips, const std::vector<double>& weight)
     : v_(std::move(matrix)),
       species_(&species),
       study_(&study),
       noStudy_(noStudy),
       correlation_(&correlation),
-      tips_(tips) {}
+      tips_(tips),
+      weight_(&weight) {}
 
 double MultilevelDenseFactor::entry(std::size_t l, std::size_t i, std::size_t j) const {
   const std::vector<std::size_t>& species = *species_;
@@ -35,7 +36,7 @@ double MultilevelDenseFactor::entry(std::size_t l, std::size_t i, std::size_t j)
     case 2:
       return study[i] != noStudy_ && study[i] == study[j] ? 1.0 : 0.0;
     default:
-      return i == j ? 1.0 : 0.0;
+      return i != j ? 0.0 : weight_->empty() ? 1.0 : (*weight_)[i];
   }
 }
 

@@ -10,16 +10,19 @@
 namespace sylvara {
 
 /// Section D's V as a k × k matrix factored by LAPACK, which also knows the matrices K_l of its
-/// four levels in their order (phylogeny A[s, s'], [same species], [same study], observation I):
+/// four levels in their order (phylogeny A[s, s'], [same species], [same study], observation
+/// diag(wᵢ)):
 /// its level derivatives are the O(k³) check of the tree's.
 class MultilevelDenseFactor final : public FactoredCovariance {
  public:
   /// Factors the row-major k × k `matrix` (lower triangle read) as DenseCovariance does, and
   /// throws as it does. Per effect its species (tip order) and study (`noStudy` for none); A is
-  /// tips × tips. The three vectors must outlive the factor.
+  /// tips × tips; `weight` the observation level's wᵢ, empty for 1. The four vectors must
+  /// outlive the factor.
   MultilevelDenseFactor(std::vector<double> matrix, const std::vector<std::size_t>& species,
                         const std::vector<std::size_t>& study, std::size_t noStudy,
-                        const std::vector<double>& correlation, std::size_t tips);
+                        const std::vector<double>& correlation, std::size_t tips,
+                        const std::vector<double>& weight);
 
   std::size_t size() const override { return v_.size(); }
   double logDeterminant() const override { return v_.logDeterminant(); }
@@ -45,6 +48,7 @@ class MultilevelDenseFactor final : public FactoredCovariance {
   std::size_t noStudy_;
   const std::vector<double>* correlation_;
   std::size_t tips_;
+  const std::vector<double>* weight_;
 };
 
 }  // namespace sylvara

@@ -26,8 +26,8 @@ std::vector<double> MultilevelTreeCovariance::edgeCoefficients() const {
   for (const TreeNode& n : std::as_const(tree_)) {
     double* out = &a[node * kL];
     if (!n.isInternal) {
-      // The extension (σ²_observation + vᵢ, + σ²_study for a study's only effect)·M(s, s).
-      out[kObservationLevel] = rowDepth_[row];
+      // The extension (σ²_observation·wᵢ + vᵢ, + σ²_study for a study's only effect)·M(s, s).
+      out[kObservationLevel] = rowWeight_[row] * rowDepth_[row];
       if (rowSingleStudy_[row]) {
         out[kStudyLevel] = rowDepth_[row];
       }

@@ -226,6 +226,26 @@ void coefficientMembers(Io& io, Coefficient& c) {
   });
 }
 
+/// The location-scale model's figures (--scale-mods): its γ, a null SE where the observed
+/// information gives none, and the likelihood-ratio test against one observation variance.
+template <class Io, class Scale>
+void locationScaleMembers(Io& io, Scale& scale) {
+  io.array("scaleCoefficients", scale.coefficients, Layout::kInline, [](auto& o, auto& c) {
+    o.string("name", c.name);
+    o.number("estimate", c.estimate);
+    o.number("se", c.se);
+    o.number("z", c.z);
+    o.number("p", c.p);
+    o.number("ciLower", c.lower);
+    o.number("ciUpper", c.upper);
+  });
+  io.number("logLikHomoscedastic", scale.logLikHomoscedastic);
+  io.number("LRT", scale.lrt);
+  io.integer("LRTdf", scale.lrtDf);
+  io.number("LRTp", scale.lrtP);
+  io.boolean("diverged", scale.diverged);
+}
+
 /// Section D's fit, as every run with --multilevel and every tree of a sample writes it.
 template <class Io, class Fit>
 void multilevelMembers(Io& io, Fit& r) {
@@ -314,6 +334,8 @@ void multilevelMembers(Io& io, Fit& r) {
       o.integerOrNull("QMdf2", t.df2, t.f.has_value());
     });
   });
+  io.omittable("locationScale", r.scale,
+               [](auto& o, auto& scale) { locationScaleMembers(o, scale); });
   io.choice("route", r.dense, kRoutes, nullptr);
   io.integer("spanningStudies", r.spanningStudies);
 }

@@ -285,6 +285,10 @@ void drawRows(SvgWriter& svg, const Layout& l, const std::vector<OrchardRow>& ro
       count += ", " + std::to_string(row.studies) + (row.studies == 1 ? " study" : " studies");
     }
     svg.text(kLeft - 10, y + 14, count, "text-anchor=\"end\" font-size=\"11\"");
+    if (row.observationVariance) {
+      svg.text(kLeft - 10, y + 28, "obs. variance " + generalText(*row.observationVariance, 3),
+               "text-anchor=\"end\" font-size=\"11\"");
+    }
   }
 }
 
@@ -301,6 +305,35 @@ void drawAxis(SvgWriter& svg, const Layout& l) {
            "Points: effects, area by precision. Circle: mean; thick bar: 95% CI; thin bar: 95% "
            "prediction interval.",
            "font-size=\"11\" fill=\"#444444\"");
+}
+
+// With a location-scale fit, each row's prediction interval over its own observation variance:
+// the other levels' σ² and the mean σ̂²ᵢ of the row's effects.
+void heteroscedasticRows(const MultilevelResult& fit, OrchardModel& m) {
+  if (!fit.scale || fit.scale->sigma2.size() != m.rowOfEffect.size()) {
+    return;
+  }
+  double others = 0.0;
+  for (std::size_t l = 0; l < fit.sigma2.size(); ++l) {
+    others += l == kObservationLevel ? 0.0 : fit.sigma2[l];
+  }
+  std::vector<double> total(m.rows.size(), 0.0);
+  std::vector<std::size_t> count(m.rows.size(), 0);
+  for (std::size_t i = 0; i < m.rowOfEffect.size(); ++i) {
+    total[m.rowOfEffect[i]] += fit.scale->sigma2[i];
+    ++count[m.rowOfEffect[i]];
+  }
+  for (std::size_t g = 0; g < m.rows.size(); ++g) {
+    OrchardRow& row = m.rows[g];
+    if (count[g] == 0) {
+      continue;
+    }
+    row.observationVariance = total[g] / static_cast<double>(count[g]);
+    setIntervals(row, others + *row.observationVariance);
+  }
+  m.subtitle.push_back(
+      "Location-scale fit: each row's prediction interval over its own observation variance, "
+      "the mean exp(z'gamma) of its effects.");
 }
 
 }  // namespace
@@ -325,6 +358,7 @@ OrchardModel orchardModel(const RunResults& r) {
     m.subtitle.push_back(std::string("Model: section D without moderators, its ") +
                          (m.rows.size() == 1 ? "overall mean." : "group means."));
     robustLine(p.groupFit, m);
+    heteroscedasticRows(p.groupFit, m);
     return m;
   }
   const ModeratorDesign& design = *p.design;
@@ -336,6 +370,7 @@ OrchardModel orchardModel(const RunResults& r) {
     if (design.terms[t].categorical) {
       OrchardModel m = levelsModel(p, *r.multilevel, t);
       robustLine(*r.multilevel, m);
+      heteroscedasticRows(*r.multilevel, m);
       return m;
     }
   }
@@ -344,6 +379,7 @@ OrchardModel orchardModel(const RunResults& r) {
                        termList(design) + "), its " +
                        (m.rows.size() == 1 ? "overall mean" : "group means") +
                        ": a continuous moderator has no levels to draw.");
+  heteroscedasticRows(p.groupFit, m);
   return m;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct OrchardRow {
   double upper = 0.0;
   double predictionLower = 0.0;  // μ̂ ∓ 1.96·√(SE² + Σσ²)
   double predictionUpper = 0.0;
+  // With a location-scale fit: the mean of its effects' σ̂²ᵢ = exp(zᵢ′γ̂), which takes the
+  // observation level's place in its prediction interval.
+  std::optional<double> observationVariance;
 };
 
 /// What the orchard plot draws and the words that say which model it is.
@@ -34,7 +38,10 @@ struct OrchardModel {
 /// design (--mods order, the group code last): the fit's prediction x₀′β̂ for the level with SE
 /// √(x₀′Cov(β̂)x₀), every other continuous moderator at its mean over the effects and every
 /// other categorical one at its reference level. With continuous moderators only, the refit
-/// without moderators, and the subtitle says so. No rows when the run has no section D.
+/// without moderators, and the subtitle says so. With a location-scale fit each row's
+/// prediction interval takes, for σ²_observation, the mean σ̂²ᵢ of its effects (exact for a row
+/// of one level of a categorical scale moderator), and a subtitle line says so. No rows when the
+/// run has no section D.
 OrchardModel orchardModel(const RunResults& r);
 
 /// Draws section D's orchard plot (Nakagawa et al. 2021, Res. Synth. Methods 12: 4-12) of

@@ -131,6 +131,24 @@ void writeBias(std::ostream& out, const CsvContext& context, const MultilevelRes
   }
 }
 
+// The location-scale model's γ (rows "scale") and its likelihood-ratio test ("scale_lrt").
+void writeScale(std::ostream& out, const CsvContext& context, const MultilevelResult& fit,
+                const LocationScale& scale) {
+  for (const ScaleCoefficient& c : scale.coefficients) {
+    sectionDRow(context, fit, "scale", c.name)
+        .integer(kK, static_cast<long long>(fit.effects))
+        .number(kMean, c.estimate)
+        .number(kVariance, c.se * c.se)
+        .number(kLower, c.lower)
+        .number(kUpper, c.upper)
+        .number(kZ2, c.z * c.z)
+        .integer(kDf, 1)
+        .number(kP, c.p)
+        .write(out);
+  }
+  writeTest(out, context, fit, "scale_lrt", scale.lrt, scale.lrtDf, scale.lrtP);
+}
+
 }  // namespace
 
 void writeSectionDCsv(std::ostream& out, const CsvContext& context, const MultilevelResult& r) {
@@ -187,6 +205,9 @@ void writeSectionDExtrasCsv(std::ostream& out, const CsvContext& context,
         .integer(kK, static_cast<long long>(fit.effects))
         .number(kI2, *fit.r2Marginal)
         .write(out);
+  }
+  if (fit.scale) {
+    writeScale(out, context, fit, *fit.scale);
   }
   if (bias) {
     writeBias(out, context, fit, *bias);

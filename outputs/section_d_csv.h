@@ -24,7 +24,8 @@ void writeSectionDCsv(std::ostream& out, const CsvContext& context, const Multil
 /// of one categorical moderator), "R2marginal" (in I2), "egger", "timelag" (mean = slope,
 /// variance = SE², p), "petpeese" (group = PET or PEESE), "leave-species-out",
 /// "leave-study-out", "leave-clade-out" (group = what was left out, k = effects left out,
-/// mean, tau2 = σ²_phylogeny) and "cooks" (k = the effect's place in file order, Q = D).
+/// mean, tau2 = σ²_phylogeny), "cooks" (k = the effect's place in file order, Q = D), "scale"
+/// (each γ of the location-scale model as a coefficient) and "scale_lrt" (its LRT in Q).
 /// `bias` and `refits` may be null.
 void writeSectionDExtrasCsv(std::ostream& out, const CsvContext& context,
                             const MultilevelResult& fit, const MultilevelBias* bias,

@@ -213,6 +213,54 @@ void printCoefficients(Console& console, const MultilevelResult& r, bool boxRule
   out << '\n';
 }
 
+// TABLE 2S: the location-scale model's γ of ln σ²ᵢ = zᵢ′γ, with the likelihood-ratio test
+// against one observation variance. A figure the observed information does not give is "-".
+void printScale(Console& console, const LocationScale& scale, bool boxRules) {
+  std::ostream& out = console.out();
+  const std::string s2 = console.glyphs().sigma + console.glyphs().squared;
+  out << "\n  TABLE 2S. Scale coefficients: ln " << s2 << "(observation) = z'gamma.\n";
+  console.printIndentedRule(2, kRuleWidth, boxRules);
+  int nameWidth = 18;
+  for (const ScaleCoefficient& c : scale.coefficients) {
+    nameWidth = std::max(nameWidth, textColumns(c.name) + 2);
+  }
+  row()
+      .cell("Coefficient", nameWidth, Align::kLeft)
+      .cell("Estimate", 10, Align::kRight)
+      .cell("SE", 10, Align::kRight)
+      .cell("95%CI", 15, Align::kRight)
+      .text("    ")
+      .cell("Z", 9, Align::kRight)
+      .cell("p", 8, Align::kRight)
+      .printTo(out);
+  console.printIndentedRule(2, kRuleWidth, boxRules);
+  for (const ScaleCoefficient& c : scale.coefficients) {
+    TableLine line = row();
+    line.cell(c.name, nameWidth, Align::kLeft)
+        .cell(columnText(c.estimate, 10, 3, kEstimate), 10, Align::kRight);
+    if (std::isnan(c.se)) {
+      line.cell("-", 10, Align::kRight).cell("-", 19, Align::kRight).cell("-", 9, Align::kRight);
+      line.cell("-", 8, Align::kRight).printTo(out);
+      continue;
+    }
+    line.cell(columnText(c.se, 10, 4, kEstimate), 10, Align::kRight)
+        .cell(intervalText(c.lower, c.upper, 19, 3, kEstimate), 19, Align::kRight)
+        .figure(c.z, 9, 2)
+        .cell(pValue(c.p), 8, Align::kRight)
+        .printTo(out);
+  }
+  out << '\n'
+      << "    Test of one " << s2 << "(observation): LRT = " << fixedText(scale.lrt, 2) << ", df "
+      << scale.lrtDf << ", p = " << pValue(scale.lrtP) << '\n';
+  console.printIndentedRule(2, kRuleWidth, boxRules);
+  printWrapped(out,
+               "Note. Location-scale model: Viechtbauer & Lopez-Lopez (2022) Res. Synth. Methods "
+               "13: 697-715. SEs from the observed information; the observation level of TABLE 1 "
+               "is its variance at the scale moderators' means.",
+               2);
+  out << '\n';
+}
+
 // A degrees-of-freedom figure: whole for CR1, two decimals for Satterthwaite's.
 std::string dfText(double df) {
   return df == std::floor(df) ? std::to_string(static_cast<long long>(df)) : fixedText(df, 2);
@@ -368,6 +416,9 @@ void printMultilevelTables(Console& console, const MultilevelResult& result, boo
   printCoefficients(console, result, boxRules);
   if (result.robust) {
     printRobust(console, result, boxRules);
+  }
+  if (result.scale) {
+    printScale(console, *result.scale, boxRules);
   }
   printFit(console, result, boxRules);
   for (const MultilevelNotice& notice : result.modelNotices) {

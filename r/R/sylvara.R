@@ -5,7 +5,7 @@
 sylvara <- function(tree, data, species = "species", effect = "effect",
                     variance = "variance", group = NULL, study = NULL,
                     multilevel = FALSE, method = "REML", dense = FALSE, threads = NULL,
-                    mods = NULL, year = NULL, sensitivity = FALSE, na.action = stats::na.fail,
+                    mods = NULL, scale = NULL, year = NULL, sensitivity = FALSE, na.action = stats::na.fail,
                     test = "z", dfs = NULL, levels = NULL, rho = NULL, rho.cluster = NULL,
                     vcov = NULL, robust = NULL, cluster = NULL, shared.control = NULL,
                     control.variance = NULL, all_subsets = FALSE, max_terms = NULL,
@@ -80,13 +80,14 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
     variance = data_column(data, substitute(control.variance), env, "control.variance")
   )
   kept <- complete_rows(c(columns, list(shared$variance)), data, mods, substitute(year),
-                        na.action)
+                        na.action, scale)
   if (!all(kept)) {
     data <- data[kept, , drop = FALSE]
     columns <- lapply(columns, function(column) if (!is.null(column)) column[kept])
     shared <- lapply(shared, function(column) if (!is.null(column)) column[kept])
   }
   moderators <- moderator_columns(data, mods, substitute(year), env)
+  scales <- scale_columns(data, scale, env, moderators$columns, multilevel)
 
   folder <- tempfile("sylvara")
   dir.create(folder)
@@ -108,7 +109,7 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
   } else {
     write_tree_file(tree, files$tree)
   }
-  extra <- moderators$columns
+  extra <- c(moderators$columns, scales$columns)
   sampling <- NULL
   if (!is.null(columns$rho.cluster)) {
     name <- utils::tail(make.unique(c(names(extra), "rho.cluster"), sep = "."), 1L)
@@ -150,7 +151,7 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                  if (sensitivity) "--sensitivity", sampling, robust_options,
                  if (all_subsets) "--all-subsets",
                  if (!is.null(max_terms)) c("--max-terms", sprintf("%.0f", max_terms)),
-                 moderators$options, options,
+                 moderators$options, scales$options, options,
                  "--", files$tree, files$data)
   run <- run_program(arguments, labels, quiet = if (multilevel) several_records)
 
@@ -165,7 +166,8 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                  results = results, tables = tables, groups = groups,
                  all_subsets = subset_tables(results$sectionD$allSubsets, moderators$names),
                  json = json_text, svg = svg_group_labels(svg, groups),
-                 model = model_data(columns, moderators, tree, files$tree, kept)),
+                 model = model_data(columns, moderators, tree, files$tree, kept),
+                 scale = scale_table(results, scales$names)),
             class = "sylvara")
 }
 
@@ -176,6 +178,7 @@ managed_options <- c(`--json` = "the results are the returned object",
                      `--no-wait` = "", `--no-report` = "", `--charset` = "",
                      `--multilevel` = "use multilevel = TRUE", `--ml` = "use method = \"ML\"",
                      `--mods` = "use mods = ~ ...", `--factors` = "use mods = ~ factor(x)",
+                     `--scale-mods` = "use scale = ~ ...",
                      `--year` = "use year = ", `--dense` = "use dense = TRUE",
                      `--threads` = "use threads = ", `--trees` = "pass a multiPhylo as tree",
                      `--drop-missing` = "use na.action = na.omit",
@@ -408,7 +411,7 @@ check_branch_lengths <- function(tree) {
 
 ## The rows with every value the model uses. Missing values stop the fit unless `na.action`
 ## is na.omit (or na.exclude), which leaves those rows out and names them.
-complete_rows <- function(columns, data, mods, year, na.action) {
+complete_rows <- function(columns, data, mods, year, na.action, scale = NULL) {
   if (is.character(na.action)) {
     na.action <- get(na.action, mode = "function")
   }
@@ -417,10 +420,12 @@ complete_rows <- function(columns, data, mods, year, na.action) {
     stop("na.action must be na.fail or na.omit", call. = FALSE)
   }
   used <- Filter(Negate(is.null), columns)
-  if (inherits(mods, "formula")) {
-    frame <- tryCatch(stats::model.frame(mods, data, na.action = stats::na.pass),
-                      error = function(e) NULL)
-    if (!is.null(frame)) used <- c(used, as.list(frame))
+  for (formula in list(mods, scale)) {
+    if (inherits(formula, "formula")) {
+      frame <- tryCatch(stats::model.frame(formula, data, na.action = stats::na.pass),
+                        error = function(e) NULL)
+      if (!is.null(frame)) used <- c(used, as.list(frame))
+    }
   }
   if (!is.null(year)) {
     name <- if (is.character(year)) year else deparse1(year)
@@ -615,6 +620,67 @@ moderator_columns <- function(data, mods, year, env) {
        terms = stats::delete.response(stats::terms(frame)),
        xlevels = stats::.getXlevels(terms, frame), contrasts = attr(x, "contrasts"),
        names = stats::setNames(colnames_r, file_names))
+}
+
+## Section D's scale moderators (`scale = ~ ...`, the location-scale model) as further columns:
+## R's model matrix without its intercept, each column under a name the data file can hold; a
+## column of the moderators with the same name and values is shared, another is renamed.
+scale_columns <- function(data, scale, env, taken, multilevel) {
+  if (is.null(scale)) {
+    return(list(columns = list(), options = NULL, names = NULL))
+  }
+  if (!multilevel) {
+    stop("scale models the multilevel model's observation variance: give multilevel = TRUE",
+         call. = FALSE)
+  }
+  if (is.character(scale) && !anyNA(scale) && length(scale) > 0L) {
+    scale <- stats::reformulate(scale, env = env)
+  }
+  if (!inherits(scale, "formula") || length(scale) != 2L) {
+    stop("scale must be a one-sided formula such as ~ x + factor(habitat), or column names",
+         call. = FALSE)
+  }
+  terms <- stats::terms(scale)
+  frame <- tryCatch(stats::model.frame(terms, data, na.action = stats::na.pass),
+                    error = function(e) stop("scale: ", conditionMessage(e), call. = FALSE))
+  x <- stats::model.matrix(terms, frame)
+  x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
+  if (ncol(x) == 0L) {
+    stop("scale: the formula gives no column beside the intercept", call. = FALSE)
+  }
+  reserved <- c("species", "yi", "effect", "vi", "variance", "group", "study", "intercept",
+                "overall")
+  file_names <- gsub("[[:space:],\"]+", "", colnames(x))
+  columns <- list()
+  for (j in seq_len(ncol(x))) {
+    text <- shortest_text(as.double(x[, j]))
+    name <- file_names[j]
+    if (tolower(name) %in% reserved ||
+        (name %in% names(taken) && !identical(taken[[name]], text))) {
+      name <- utils::tail(make.unique(c(names(taken), names(columns), paste0("scale.", name)),
+                                      sep = "."), 1L)
+    }
+    file_names[j] <- name
+    if (!name %in% names(taken)) columns[[name]] <- text
+  }
+  message("scale: scale columns ", paste(colnames(x), collapse = ", "))
+  list(columns = columns, options = c("--scale-mods", paste(file_names, collapse = ",")),
+       names = stats::setNames(colnames(x), file_names))
+}
+
+## Section D's scale coefficients γ as a data frame under R's column names, or NULL.
+scale_table <- function(results, names) {
+  rows <- results$sectionD$locationScale$scaleCoefficients
+  if (is.null(rows)) {
+    return(NULL)
+  }
+  figure <- function(key) vapply(rows, function(r) if (is.null(r[[key]])) NA_real_ else r[[key]], 0)
+  term <- vapply(rows, function(r) r$name, "")
+  term[term %in% names(names)] <- names[term[term %in% names(names)]]
+  term[term == "intercept"] <- "(Intercept)"
+  data.frame(term = term, estimate = figure("estimate"), se = figure("se"), z = figure("z"),
+             p = figure("p"), ci.lb = figure("ciLower"), ci.ub = figure("ciUpper"),
+             row.names = NULL)
 }
 
 ## What the model methods need of the records that went to the program: the effect sizes,

@@ -10,7 +10,7 @@
 \usage{
 sylvara(tree, data, species = "species", effect = "effect", variance = "variance",
         group = NULL, study = NULL, multilevel = FALSE, method = "REML",
-        dense = FALSE, threads = NULL, mods = NULL, year = NULL,
+        dense = FALSE, threads = NULL, mods = NULL, scale = NULL, year = NULL,
         sensitivity = FALSE, na.action = stats::na.fail, test = "z", dfs = NULL,
         levels = NULL, rho = NULL, rho.cluster = NULL, vcov = NULL,
         robust = NULL, cluster = NULL, shared.control = NULL, control.variance = NULL,
@@ -45,6 +45,11 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
     The model matrix is made in R, with R's contrasts and reference levels, and each column but
     the intercept goes to the program as a continuous moderator; a message lists the columns.
     The model always has an intercept.}
+  \item{scale}{section D's scale moderators (the location-scale model): a one-sided formula
+    like \code{mods}, or column names; the observation level's variance is
+    \eqn{\exp(z_i'\gamma)}{exp(z_i' gamma)} over R's model matrix of it (the intercept
+    included) instead of one variance. The fit's \code{scale} holds the coefficients, and the
+    report's TABLE 2S them with the likelihood-ratio test against one observation variance.}
   \item{year}{the column of publication years, for section D's time-lag test (with
     \code{options = "--bias-tests"}).}
   \item{sensitivity}{if \code{TRUE}, section D is refitted without each species, each study
@@ -137,6 +142,9 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
     coefficient: its term's summed weight and number of models, the estimate and unconditional
     SE averaged over the models holding the term, and full.estimate, full.se over every model);
     else \code{NULL}.}
+  \item{scale}{with \code{scale}, a data frame of the scale coefficients \eqn{\gamma}: term
+    (R's column names, \code{(Intercept)} first), estimate, se, z, p, ci.lb and ci.ub;
+    otherwise \code{NULL}.}
   \item{results}{every figure, as the program's JSON document read into a list.}
   \item{tables}{the program's CSV table: one row per section, model, block and group.}
   \item{groups}{the labels of the group codes when the groups were numbered, else

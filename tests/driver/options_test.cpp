@@ -136,4 +136,28 @@ TEST(Options, KeepsTheSpellingsAndTheFirstErrorInOrder) {
 }
 
 }  // namespace
+TEST(Options, ScaleModeratorsNeedSectionDAndNoneOfTheRefits) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"--scale-mods", "x", "t", "d"}, "--scale-mods belongs to section D"},
+      {{"--multilevel", "--scale-mods", "x", "--robust", "CR1", "t", "d"},
+       "which --sensitivity, --clade-size, --bias-tests, --robust and --trees do not take"},
+      {{"--multilevel", "--scale-mods", "x", "--bias-tests", "t", "d"}, "--bias-tests"},
+      {{"--multilevel", "--scale-mods", "x,z", "t", "d"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const ParsedOptions parsed = parseOptions(c.args);
+    if (*c.error == '\0') {
+      EXPECT_EQ(parsed.error, "");
+      EXPECT_EQ(parsed.options.scaleMods, (std::vector<std::string>{"x", "z"}));
+    } else {
+      EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+    }
+  }
+}
+
 }  // namespace sylvara

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -205,7 +206,7 @@ TEST(SectionDModerators, NamesThatAreNotModeratorColumnsAreRefusedBeforeAnyFit) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    const ModeratorRequest request{c.moderators, c.factors, "", false};
+    const ModeratorRequest request{c.moderators, c.factors, "", false, {}};
     try {
       checkModeratorRequest(table, request, "data.csv");
       ADD_FAILURE() << "no error";
@@ -214,14 +215,16 @@ TEST(SectionDModerators, NamesThatAreNotModeratorColumnsAreRefusedBeforeAnyFit) 
     }
   }
   // A year that is missing (NA) is no error here; only one that is not a number.
-  EXPECT_NO_THROW(checkModeratorRequest(table, ModeratorRequest{{}, {}, "x", false}, "data.csv"));
+  EXPECT_NO_THROW(
+      checkModeratorRequest(table, ModeratorRequest{{}, {}, "x", false, {}}, "data.csv"));
   const StudyTable noHeader = parseStudyTable("sp_1 0.1 0.01 1\nsp_2 0.2 0.02 1\n", "plain.txt");
-  EXPECT_THROW(checkModeratorRequest(noHeader, ModeratorRequest{{"x"}, {}, "", false}, "plain.txt"),
-               InputError);
+  EXPECT_THROW(
+      checkModeratorRequest(noHeader, ModeratorRequest{{"x"}, {}, "", false, {}}, "plain.txt"),
+      InputError);
   const StudyTable badYear =
       parseStudyTable("species,yi,vi,year\nsp_1,0.1,0.01,1999\nsp_2,0.2,0.02,late\n", "y.csv");
   try {
-    checkModeratorRequest(badYear, ModeratorRequest{{}, {}, "year", false}, "y.csv");
+    checkModeratorRequest(badYear, ModeratorRequest{{}, {}, "year", false, {}}, "y.csv");
     ADD_FAILURE() << "no error";
   } catch (const InputError& e) {
     EXPECT_THAT(e.what(), HasSubstr("y.csv line 3 (record 2), column \"year\": the year \"late\""));
@@ -246,8 +249,8 @@ TEST(SectionDModerators, NumbersWithAFewSlipsAreRefusedUnlessNamedAFactor) {
     }
     return "no error";
   };
-  const ModeratorRequest mods{{"t", "m"}, {}, "", false};
-  const ModeratorRequest factor{{"t", "m"}, {"m"}, "", false};
+  const ModeratorRequest mods{{"t", "m"}, {}, "", false, {}};
+  const ModeratorRequest factor{{"t", "m"}, {"m"}, "", false, {}};
   struct Case {
     std::vector<std::string> values;
     const char* message;  // with m continuous; "" for none
@@ -278,9 +281,9 @@ TEST(SectionDModerators, NumbersWithAFewSlipsAreRefusedUnlessNamedAFactor) {
   }
 
   const StudyTable t = table({"1", "2", "3"});
-  EXPECT_EQ(error(t, ModeratorRequest{{"m", "t", "m"}, {}, "", false}),
+  EXPECT_EQ(error(t, ModeratorRequest{{"m", "t", "m"}, {}, "", false, {}}),
             "--mods: \"m\" is named twice");
-  EXPECT_EQ(error(t, ModeratorRequest{{"m", "t"}, {"t", "m", "t", "m"}, "", false}),
+  EXPECT_EQ(error(t, ModeratorRequest{{"m", "t"}, {"t", "m", "t", "m"}, "", false, {}}),
             "--factors: \"t\", \"m\" are named twice");
 }
 
@@ -312,6 +315,64 @@ TEST(SectionDModerators, OptionsNameTheirColumnsAndNeedSectionD) {
     SCOPED_TRACE(c.message);
     EXPECT_THAT(parseOptions(c.arguments).error, HasSubstr(c.message));
   }
+}
+
+}  // namespace
+}  // namespace sylvara
+
+namespace sylvara {
+namespace {
+
+// The location-scale fixture with three more columns: c constant, t text, and id of 65 levels
+// (64 scale columns, beyond what 68 effects carry beside four variances and a mean).
+std::string scaleDataWithBadColumns() {
+  std::ifstream file(kData + "/multilevel_scale_data.csv");
+  std::string line;
+  std::getline(file, line);
+  std::string text = line + ",c,t,id\n";
+  int n = 0;
+  while (std::getline(file, line)) {
+    ++n;
+    text += line + ",1," + (n == 5 ? "abc" : std::to_string(n)) + ",r" +
+            std::to_string(std::min(n, 65)) + "\n";
+  }
+  return text;
+}
+
+TEST(SectionDModerators, ScaleModeratorsTheDataCannotCarryAreRefusedNamingTheColumn) {
+  const StudyTable table = parseStudyTable(scaleDataWithBadColumns(), "data.csv");
+  const std::string treeFile = kData + "/multilevel_nested_tree.nwk";
+  struct Case {
+    std::vector<std::string> scale;
+    std::vector<std::string> factors;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"x", "nope"}, {}, "no column \"nope\" beside those read"},
+      {{"t"}, {}, "line 6 (record 5), column \"t\": the scale moderator's value \"abc\" is not"},
+      {{"c"}, {}, "scale moderators: moderator \"c\" has the same value for every effect"},
+      {{"id"}, {"id"}, "68 effects cannot carry the 64 scale columns of --scale-mods \"id\""},
+      {{"x"}, {"z"}, "--factors names \"z\", which neither --mods nor --scale-mods names"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    ModeratorRequest request;
+    request.scale = c.scale;
+    request.factors = c.factors;
+    try {
+      fit(treeFile, table, request);
+      ADD_FAILURE() << "no error";
+    } catch (const InputError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+  }
+  ModeratorRequest good;
+  good.scale = {"x", "habitat"};
+  good.factors = {"habitat"};
+  const Fitted f = fit(treeFile, table, good);
+  ASSERT_TRUE(f.result.scale);
+  EXPECT_EQ(f.result.scale->coefficients.size(), 3u);
+  EXPECT_EQ(f.result.scale->coefficients[2].name, "habitat=water");
 }
 
 }  // namespace

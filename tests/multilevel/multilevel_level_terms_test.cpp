@@ -96,13 +96,25 @@ Nested withSpanningBlock(Nested n) {
   return n;
 }
 
+// A heteroscedastic observation level, σ²_observation·wᵢ, with weights over two decades.
+Nested withObservationWeights(Nested n) {
+  for (std::size_t i = 0; i < n.y.size(); ++i) {
+    n.effects.observationWeight.push_back(std::exp(2.3 * std::sin(1.3 * static_cast<double>(i))));
+  }
+  return n;
+}
+
 // The fixtures the derivatives are checked on: studies nested in species, studies that span
-// species, and either with a block of V that spans (the block alone brings Woodbury's columns).
+// species, and either with a block of V that spans (the block alone brings Woodbury's columns);
+// and with observation weights.
 std::vector<std::pair<std::string, Nested>> fixtures() {
   return {{"nested", readNested()},
           {"nested with a spanning block", withSpanningBlock(readNested())},
           {"crossed", readFixture("crossed")},
-          {"crossed with a spanning block", withSpanningBlock(readFixture("crossed"))}};
+          {"crossed with a spanning block", withSpanningBlock(readFixture("crossed"))},
+          {"nested, weighted", withObservationWeights(readNested())},
+          {"crossed with a spanning block, weighted",
+           withObservationWeights(withSpanningBlock(readFixture("crossed")))}};
 }
 
 std::vector<double> columns(const Nested& n, std::size_t p) {
@@ -131,7 +143,7 @@ TEST(MultilevelLevelTerms, TreeDerivativesAndProductsEqualTheDenseOnes) {
     SCOPED_TRACE(name);
     const MultilevelTreeCovariance byTree(n.tree, n.effects);
     const MultilevelDenseCovariance byMatrix(n.tree, n.effects);
-    ASSERT_EQ(byTree.groupColumns() > 0, name != "nested");
+    ASSERT_EQ(byTree.groupColumns() > 0, name != "nested" && name != "nested, weighted");
     ASSERT_TRUE(byTree.offersLevelDerivatives());
     const std::vector<double> z = columns(n, 3);
     for (const std::vector<double>& sigma2 : kPoints) {

@@ -180,5 +180,44 @@ TEST(OrchardPlot, HoldsEveryIntervalAndNamesTheModelAndLevelsItDraws) {
   }
 }
 
+// With a categorical scale moderator that is also the drawn one, each row's prediction interval
+// takes that level's own observation variance exp(γ₀ + γⱼ), not the baseline's.
+TEST(OrchardPlot, LocationScaleRowsTakeTheirOwnObservationVariance) {
+  const std::string dataFile = kData + "/multilevel_scale_data.csv";
+  const StudyTable table = readStudyTable(dataFile);
+  const PhyloTree tree = readTreeFile(kData + "/multilevel_nested_tree.nwk").tree;
+  ModeratorRequest request;
+  request.moderators = {"habitat"};
+  request.scale = {"habitat"};
+  request.factors = {"habitat"};
+  checkModeratorRequest(table, request, "scale.csv");
+  MultilevelOptions options;
+  options.intervals = false;
+  options.phylogenyTest = false;
+  const SectionDFit fit = fitModeratedSectionD(tree, table, "scale.csv", options, request);
+  RunResults r;
+  r.dataFile = dataFile;
+  r.multilevel = fit.result;
+  r.multilevelPoints = sectionDPoints(fit, options, table);
+  const OrchardModel m = orchardModel(r);
+  ASSERT_EQ(m.rows.size(), 2u);
+  ASSERT_TRUE(fit.result.scale);
+  const std::vector<ScaleCoefficient>& gamma = fit.result.scale->coefficients;
+  const double own[] = {std::exp(gamma[0].estimate),
+                        std::exp(gamma[0].estimate + gamma[1].estimate)};
+  double others = 0.0;
+  for (std::size_t l = 0; l < kObservationLevel; ++l) {
+    others += fit.result.sigma2[l];
+  }
+  for (std::size_t g = 0; g < 2; ++g) {
+    SCOPED_TRACE(m.rows[g].label);
+    ASSERT_TRUE(m.rows[g].observationVariance);
+    EXPECT_NEAR(*m.rows[g].observationVariance, own[g], 1e-9 * own[g]);
+    const double half = kNormal975 * std::sqrt(m.rows[g].se * m.rows[g].se + others + own[g]);
+    EXPECT_NEAR(m.rows[g].predictionUpper - m.rows[g].mean, half, 1e-12);
+  }
+  EXPECT_THAT(m.subtitle.back(), HasSubstr("its own observation variance"));
+}
+
 }  // namespace
 }  // namespace sylvara
