@@ -60,7 +60,10 @@ class Profile {
  public:
   Profile(const PhyloTree& phylogeny, const MultilevelData& data, const MultilevelOptions& options,
           EvolutionModel model, const std::vector<double>& start)
-      : phylogeny_(phylogeny), data_(data), options_(options), model_(model),
+      : phylogeny_(phylogeny),
+        data_(data),
+        options_(options),
+        model_(model),
         height_(treeHeight(phylogeny)) {
     options_.intervals = false;
     options_.phylogenyTest = false;
@@ -74,7 +77,9 @@ class Profile {
   double searchValue(double theta) const {
     return model_ == EvolutionModel::kOrnsteinUhlenbeck ? std::log1p(theta * height_) : theta;
   }
-  PhyloTree tree(double u) const { return transformedTree(phylogeny_, transformOf(model_), theta(u)); }
+  PhyloTree tree(double u) const {
+    return transformedTree(phylogeny_, transformOf(model_), theta(u));
+  }
 
   // ℓ_p at u, −∞ where the variances' fit fails there; each fit starts from the last one's.
   // Within kTie of the best so far, Brownian motion's value (θ = 1) is kept as the maximum: a
@@ -121,7 +126,7 @@ double crossing(Profile& profile, double a, double b, double cut) {
   const auto drop = [&](double u) { return profile(u) - cut; };
   std::uintmax_t iterations = 60;
   const auto bracket = boost::math::tools::toms748_solve(
-      drop, a, b, boost::math::tools::eps_tolerance<double>(30), iterations);
+      drop, a, b, boost::math::tools::eps_tolerance<double>(20), iterations);
   return 0.5 * (bracket.first + bracket.second);
 }
 
@@ -178,7 +183,7 @@ EvolutionOutcome fitEvolution(const PhyloTree& phylogeny, const MultilevelData& 
   if (request.model != EvolutionModel::kOrnsteinUhlenbeck && a < 1.0 && 1.0 < b) {
     profile(1.0);
   }
-  boost::math::tools::brent_find_minima([&](double u) { return -profile(u); }, a, b, 30);
+  boost::math::tools::brent_find_minima([&](double u) { return -profile(u); }, a, b, 20);
   const double best = profile.best();
   const double u = profile.bestU();
   const char* parameter = evolutionParameterName(request.model);

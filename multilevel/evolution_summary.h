@@ -18,14 +18,14 @@ struct EvolutionSummary {
   EvolutionModel model = EvolutionModel::kBrownian;
   bool identified = true;          // false: a flat profile, and the fit is Brownian motion's
   std::optional<double> estimate;  // θ̂; empty when not identified
-  std::optional<double> ciLower;   // the 95% profile interval, ℓ_p(θ) ≥ ℓ̂ − χ²₁,₀.₉₅/2,
-  std::optional<double> ciUpper;   //   at the search's bound where the profile stays above it
-  double lowerBound = 0.0;         // the interval searched
+  std::optional<double> ciLower;  // the 95% profile interval, ℓ_p(θ) ≥ ℓ̂ − χ²₁,₀.₉₅/2,
+  std::optional<double> ciUpper;  //   at the search's bound where the profile stays above it
+  double lowerBound = 0.0;        // the interval searched
   double upperBound = 0.0;
-  double logLikBrownian = 0.0;     // ℓ̂ of the Brownian fit
-  std::optional<double> lrt;       // 2(ℓ̂ − ℓ̂_Brownian)
-  std::optional<double> lrtP;      // of χ²₁; empty for OU, which does not contain Brownian motion
-  int evaluations = 0;             // fits of the profile
+  double logLikBrownian = 0.0;  // ℓ̂ of the Brownian fit
+  std::optional<double> lrt;    // 2(ℓ̂ − ℓ̂_Brownian)
+  std::optional<double> lrtP;   // of χ²₁; empty for OU, which does not contain Brownian motion
+  int evaluations = 0;          // fits of the profile
 };
 
 /// "lambda", "kappa", "delta", "OU" or "BM", as --evolution spells the model.

@@ -54,7 +54,7 @@ struct MultilevelOptions {
   DegreesRule dfs = DegreesRule::kResidual;  // with test kT
   std::vector<bool> levels;  // per level, fitted or not (--levels); empty: fittedLevels's choice
   std::optional<RobustType> robust;  // the cluster-robust form asked for (--robust), if any
-  double memoryLimit = 0.0;  // bound on one structure's bytes (--memory-limit); 0: available
+  double memoryLimit = 0.0;    // bound on one structure's bytes (--memory-limit); 0: available
   EvolutionRequest evolution;  // the phylogeny level's model; fitEvolution fits one but BM
 };
 

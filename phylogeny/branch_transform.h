@@ -7,9 +7,9 @@ namespace sylvara {
 /// How a model of evolution reshapes a tree so that its shared-path matrix is the model's
 /// covariance (up to a factor per tip, which a correlation drops).
 enum class BranchTransform {
-  kLambda,  // internal branches times λ, tip branches keeping every tip's root distance
-  kKappa,   // every branch length to the power κ
-  kDelta,   // every node's root distance h to (h/T)^δ, T the largest tip's
+  kLambda,             // internal branches times λ, tip branches keeping every tip's root distance
+  kKappa,              // every branch length to the power κ
+  kDelta,              // every node's root distance h to (h/T)^δ, T the largest tip's
   kOrnsteinUhlenbeck,  // a branch from height a to b gets e^{2α(b−T)} − e^{2α(a−T)}, above
                        // the root a branch of e^{−2αT}: shared paths e^{2α(t−T)}
 };

@@ -8,9 +8,16 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                     mods = NULL, year = NULL, sensitivity = FALSE, na.action = stats::na.fail,
                     test = "z", dfs = NULL, levels = NULL, rho = NULL, rho.cluster = NULL,
                     vcov = NULL, robust = NULL, cluster = NULL, shared.control = NULL,
-                    control.variance = NULL, options = character(0)) {
+                    control.variance = NULL, evolution = "BM", lambda.above.one = FALSE,
+                    options = character(0)) {
   call <- match.call()
   method <- match.arg(method, c("REML", "ML"))
+  evolution <- match.arg(evolution, c("BM", "lambda", "kappa", "delta", "OU"))
+  check_flag(lambda.above.one, "lambda.above.one")
+  if (!multilevel && (evolution != "BM" || lambda.above.one)) {
+    stop("evolution and lambda.above.one shape the multilevel model's phylogeny level: give ",
+         "multilevel = TRUE", call. = FALSE)
+  }
   test <- match.arg(test, c("z", "t"))
   if (!is.null(dfs)) {
     dfs <- match.arg(dfs, c("residual", "contain"))
@@ -146,6 +153,8 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                  if (test == "t") c("--test", "t"), if (!is.null(dfs)) c("--dfs", dfs),
                  if (!is.null(levels)) c("--levels", paste(levels, collapse = ",")),
                  if (sensitivity) "--sensitivity", sampling, robust_options,
+                 if (evolution != "BM") c("--evolution", evolution),
+                 if (lambda.above.one) "--lambda-above-one",
                  moderators$options, options,
                  "--", files$tree, files$data)
   run <- run_program(arguments, labels, quiet = if (multilevel) several_records)
@@ -159,6 +168,7 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
   svg <- gsub(folder, "", svg, fixed = TRUE)
   structure(list(call = call, report = run$report, notices = run$notices,
                  results = results, tables = tables, groups = groups,
+                 evolution = results$sectionD$evolution,
                  json = json_text, svg = svg_group_labels(svg, groups),
                  model = model_data(columns, moderators, tree, files$tree, kept)),
             class = "sylvara")
@@ -180,7 +190,9 @@ managed_options <- c(`--json` = "the results are the returned object",
                      `--vcov` = "use vcov = ", `--robust` = "use robust = ",
                      `--cluster` = "use cluster = ",
                      `--shared-control` = "use shared.control = ",
-                     `--control-variance` = "use control.variance = ", `--` = "")
+                     `--control-variance` = "use control.variance = ",
+                     `--evolution` = "use evolution = ",
+                     `--lambda-above-one` = "use lambda.above.one = TRUE", `--` = "")
 
 check_options <- function(options) {
   if (!is.character(options) || anyNA(options)) {

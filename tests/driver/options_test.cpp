@@ -112,6 +112,20 @@ TEST(Options, KeepsTheSpellingsAndTheFirstErrorInOrder) {
        "\"study,\""},
       {{"--multilevel", "--levels", "study,study"}, "--levels names study twice"},
       {{"--multilevel", "--levels=study,observation", "--test", "t", "--dfs=contain"}, ""},
+      {{"--multilevel", "--evolution", "Lambda"},
+       "--evolution takes BM, lambda, kappa, delta or OU, not \"Lambda\""},
+      {{"--evolution=OU"},
+       "--evolution and --lambda-above-one shape section D's phylogeny level; give "
+       "--multilevel as well"},
+      {{"--multilevel", "--evolution=kappa", "--lambda-above-one"},
+       "--lambda-above-one widens the range of lambda; give --evolution lambda as well"},
+      {{"--multilevel", "--evolution=delta", "--levels", "species,observation"},
+       "--evolution shapes the phylogeny level, which --levels leaves out"},
+      {{"--multilevel", "--evolution=OU", "--trees", "all"},
+       "--evolution fits one tree's model; it cannot be combined with --trees"},
+      {{"--multilevel", "--evolution=lambda", "--lambda-above-one", "--levels=phylogeny,study"},
+       ""},
+      {{"--multilevel", "--evolution=BM", "--trees", "all"}, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.front());

@@ -70,9 +70,7 @@ MultilevelOptions quick(bool dense = false) {
   return options;
 }
 
-EvolutionModel modelNamed(const std::string& name) {
-  return evolutionRequest(name, false).model;
-}
+EvolutionModel modelNamed(const std::string& name) { return evolutionRequest(name, false).model; }
 
 BranchTransform transformNamed(const std::string& name) {
   return name == "lambda"  ? BranchTransform::kLambda

@@ -82,9 +82,8 @@ TEST(BranchTransform, SharedPathsAreTheModelsCovariance) {
 
 TEST(BranchTransform, OrnsteinUhlenbeckCorrelationDecaysWithPathLength) {
   // exp(−α·d_ij) on any tree: A and E are 4.5 apart, A and B 3.
-  const std::vector<double> m = sharedPaths(transformedTree(read(kTree), 
-                                                             BranchTransform::kOrnsteinUhlenbeck,
-                                                             0.3));
+  const std::vector<double> m =
+      sharedPaths(transformedTree(read(kTree), BranchTransform::kOrnsteinUhlenbeck, 0.3));
   const auto correlation = [&](std::size_t i, std::size_t j) {
     return m[i * 5 + j] / std::sqrt(m[i * 5 + i] * m[j * 5 + j]);
   };
