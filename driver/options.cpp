@@ -239,6 +239,12 @@ std::string evolutionError(const Options& o) {
       std::find(o.levels.begin(), o.levels.end(), "phylogeny") == o.levels.end()) {
     return "--evolution shapes the phylogeny level, which --levels leaves out";
   }
+  // A refit without a species roots the pruned tree at the species kept, which drops the
+  // branch above the root that carries OU's stationary variance.
+  if (o.sensitivity && o.evolution == "OU") {
+    return "--sensitivity refits on pruned trees, which lose OU's stationary root; it cannot be "
+           "combined with --evolution OU";
+  }
   if (o.trees && o.evolution != "BM") {
     return "--evolution fits one tree's model; it cannot be combined with --trees";
   }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "base/errors.h"
@@ -82,18 +84,25 @@ class Profile {
   }
 
   // ℓ_p at u, −∞ where the variances' fit fails there; each fit starts from the last one's.
-  // Within kTie of the best so far, Brownian motion's value (θ = 1) is kept as the maximum: a
-  // plateau (λ against the species level on an ultrametric tree) then reports the model it
-  // extends, not wherever the search happened to stop.
+  // Within kTie of the best so far, Brownian motion's value (θ = 1) or a bound is kept as the
+  // maximum: a plateau (λ against the species level on an ultrametric tree) then reports the
+  // model it extends, and a maximum at a bound the bound, not wherever the search stopped.
+  void setBounds(double a, double b) {
+    a_ = a;
+    b_ = b;
+  }
+  bool preferred(double u) const {
+    return u == a_ || u == b_ || (model_ != EvolutionModel::kOrnsteinUhlenbeck && u == 1.0);
+  }
+
   double operator()(double u) {
-    constexpr double kTie = 1e-7;
+    constexpr double kTie = 1e-6;
     ++evaluations_;
     try {
       const MultilevelResult fit = multilevelMetaAnalysis(tree(u), data_, options_);
       options_.start = fit.sigma2;
-      const bool brownian = model_ != EvolutionModel::kOrnsteinUhlenbeck && u == 1.0;
-      const bool bestIsBrownian = model_ != EvolutionModel::kOrnsteinUhlenbeck && bestU_ == 1.0;
-      if (brownian ? fit.logLik > best_ - kTie : fit.logLik > best_ + (bestIsBrownian ? kTie : 0)) {
+      if (preferred(u) ? fit.logLik > best_ - kTie
+                       : fit.logLik > best_ + (preferred(bestU_) ? kTie : 0.0)) {
         best_ = fit.logLik;
         bestU_ = u;
         bestStart_ = fit.sigma2;
@@ -103,6 +112,10 @@ class Profile {
       return -std::numeric_limits<double>::infinity();
     }
   }
+
+  // The next fit starts from the best one's variances: the variances' likelihood may have
+  // several maxima, and a chain of warm starts can drift onto a lower one.
+  void restart() { options_.start = bestStart_; }
 
   int evaluations() const { return evaluations_; }
   double best() const { return best_; }
@@ -118,16 +131,38 @@ class Profile {
   int evaluations_ = 0;
   double best_ = -std::numeric_limits<double>::infinity();
   double bestU_ = -1.0;
+  double a_ = 0.0;  // the search's interval, whose ends are preferred on near-ties
+  double b_ = 0.0;
   std::vector<double> bestStart_;
 };
 
-// The u in [a, b] where ℓ_p crosses `cut`, ℓ_p(a) and ℓ_p(b) on either side of it.
-double crossing(Profile& profile, double a, double b, double cut) {
-  const auto drop = [&](double u) { return profile(u) - cut; };
-  std::uintmax_t iterations = 60;
-  const auto bracket = boost::math::tools::toms748_solve(
-      drop, a, b, boost::math::tools::eps_tolerance<double>(20), iterations);
-  return 0.5 * (bracket.first + bracket.second);
+// The u between `inner` (the maximum) and `outer` (a bound) where ℓ_p falls to `cut`: `outer`
+// when ℓ_p there, refitted from near the maximum, stays above it (a variance fit from farther
+// away may have stopped on a lower maximum of its own); empty when the root cannot be found.
+std::optional<double> crossing(Profile& profile, double inner, double outer, double cut) {
+  // Every point from the maximum's variances, so that ℓ_p does not depend on the path there.
+  const auto drop = [&](double u) {
+    profile.restart();
+    return profile(u) - cut;
+  };
+  try {
+    const double atInner = drop(inner);
+    const double atOuter = drop(outer);
+    if (atOuter >= 0.0) {
+      return outer;
+    }
+    if (!(atInner > 0.0) || !std::isfinite(atOuter)) {
+      return std::nullopt;
+    }
+    std::uintmax_t iterations = 60;
+    const auto bracket = boost::math::tools::toms748_solve(
+        drop, std::min(inner, outer), std::max(inner, outer), inner < outer ? atInner : atOuter,
+        inner < outer ? atOuter : atInner, boost::math::tools::eps_tolerance<double>(20),
+        iterations);
+    return 0.5 * (bracket.first + bracket.second);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // Refits at θ̂ with every figure `options` asks for; θ counts among the parameters.
@@ -178,12 +213,21 @@ EvolutionOutcome fitEvolution(const PhyloTree& phylogeny, const MultilevelData& 
   Profile profile(phylogeny, data, options, request.model, brownian.sigma2);
   const double a = profile.searchValue(summary.lowerBound);
   const double b = profile.searchValue(summary.upperBound);
-  const double atA = profile(a);
-  const double atB = profile(b);
+  profile.setBounds(a, b);
+  double atA = profile(a);
+  double atB = profile(b);
   if (request.model != EvolutionModel::kOrnsteinUhlenbeck && a < 1.0 && 1.0 < b) {
     profile(1.0);
   }
   boost::math::tools::brent_find_minima([&](double u) { return -profile(u); }, a, b, 20);
+  // The ends again, warm-started from near the maximum: the first fits there started from
+  // Brownian motion's variances and may have stopped on a lower maximum of their own.
+  profile.restart();
+  const double atAAgain = profile(a);
+  profile.restart();
+  const double atBAgain = profile(b);
+  atA = std::max(atA, atAAgain);
+  atB = std::max(atB, atBAgain);
   const double best = profile.best();
   const double u = profile.bestU();
   const char* parameter = evolutionParameterName(request.model);
@@ -201,13 +245,22 @@ EvolutionOutcome fitEvolution(const PhyloTree& phylogeny, const MultilevelData& 
     return outcome;
   }
   const double cut = best - kProfileDrop;
-  const double lower = atA >= cut ? a : crossing(profile, a, u, cut);
-  const double upper = atB >= cut ? b : crossing(profile, u, b, cut);
+  std::vector<MultilevelNotice> notices;
+  const std::optional<double> lower = atA >= cut ? a : crossing(profile, u, a, cut);
+  const std::optional<double> upper = atB >= cut ? b : crossing(profile, u, b, cut);
   summary.estimate = profile.theta(u);
-  summary.ciLower = profile.theta(lower);
-  summary.ciUpper = profile.theta(upper);
+  if (lower && upper) {
+    summary.ciLower = profile.theta(*lower);
+    summary.ciUpper = profile.theta(*upper);
+  } else {
+    notices.push_back({std::string("section D: the profile interval of ") + parameter +
+                           " could not be found: a fit of the variances failed on its way",
+                       "Interval not shown"});
+  }
   EvolutionOutcome outcome{MultilevelResult(), profile.tree(u)};
   outcome.result = finalFit(outcome.phylogeny, data, options, profile.bestStart());
+  outcome.result.modelNotices.insert(outcome.result.modelNotices.end(), notices.begin(),
+                                     notices.end());
   summary.evaluations = profile.evaluations() + 1;
   summary.lrt = 2.0 * (outcome.result.logLik - brownian.logLik);
   if (request.model != EvolutionModel::kOrnsteinUhlenbeck) {

@@ -108,8 +108,11 @@ void printEvolution(std::ostream& out, const EvolutionSummary& e) {
     out << "      " << name << " not identified: the fit is Brownian motion's\n";
     return;
   }
-  out << "      " << name << " = " << generalText(*e.estimate, 4) << "  95% CI (profile) ("
-      << generalText(*e.ciLower, 4) << "," << generalText(*e.ciUpper, 4) << ")\n";
+  out << "      " << name << " = " << generalText(*e.estimate, 4) << "  95% CI (profile) "
+      << (e.ciLower && e.ciUpper
+              ? "(" + generalText(*e.ciLower, 4) + "," + generalText(*e.ciUpper, 4) + ")"
+              : std::string("-"))
+      << '\n';
   if (e.lrt && e.lrtP) {
     out << "      Test of " << name << " = 1 (Brownian motion): LRT = " << fixedText(*e.lrt, 2)
         << ", p = " << pValue(*e.lrtP) << '\n';

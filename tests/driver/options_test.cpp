@@ -121,6 +121,9 @@ TEST(Options, KeepsTheSpellingsAndTheFirstErrorInOrder) {
        "--lambda-above-one widens the range of lambda; give --evolution lambda as well"},
       {{"--multilevel", "--evolution=delta", "--levels", "species,observation"},
        "--evolution shapes the phylogeny level, which --levels leaves out"},
+      {{"--multilevel", "--evolution=OU", "--clade-size", "3"},
+       "--sensitivity refits on pruned trees, which lose OU's stationary root; it cannot be "
+       "combined with --evolution OU"},
       {{"--multilevel", "--evolution=OU", "--trees", "all"},
        "--evolution fits one tree's model; it cannot be combined with --trees"},
       {{"--multilevel", "--evolution=lambda", "--lambda-above-one", "--levels=phylogeny,study"},

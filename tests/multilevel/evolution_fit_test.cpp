@@ -165,6 +165,30 @@ TEST(EvolutionFit, ProfileIntervalEndsLieOneNinetyTwoBelowTheMaximum) {
   EXPECT_NEAR(*e.lrt, 2.0 * (fit.result.logLik - brownian.logLik), 1e-12);
 }
 
+// Pins a run that ended in "toms748_solve: Parameters a and b do not bracket the root": on the
+// molluscs and worms of Moura et al. (Grafen's lengths) κ̂ lies at its bound, where the first
+// fit of the profile, warm-started from Brownian motion's variances, stopped on a lower
+// maximum than the refits near κ̂ find.
+TEST(EvolutionFit, MaximumAtABoundKeepsTheIntervalToIt) {
+  const Fixture worms = dataSet("lophotrochozoa");
+  const MultilevelResult brownian = multilevelMetaAnalysis(worms.tree, worms.data, quick());
+  EvolutionRequest request;
+  request.model = EvolutionModel::kKappa;
+  const EvolutionOutcome fit = fitEvolution(worms.tree, worms.data, quick(), request, brownian);
+  const EvolutionSummary& e = *fit.result.evolution;
+  ASSERT_TRUE(e.identified);
+  EXPECT_EQ(*e.estimate, 3.0);
+  ASSERT_TRUE(e.ciLower && e.ciUpper);
+  EXPECT_EQ(*e.ciUpper, 3.0);
+  // From the maximum's variances, as the profile goes: a fit from the data's start stops on a
+  // lower maximum there.
+  MultilevelOptions warm = quick();
+  warm.start = fit.result.sigma2;
+  const PhyloTree tree = transformedTree(worms.tree, BranchTransform::kKappa, *e.ciLower);
+  EXPECT_NEAR(fit.result.logLik - multilevelMetaAnalysis(tree, worms.data, warm).logLik,
+              3.841458820694124 / 2.0, 1e-4);
+}
+
 TEST(EvolutionFit, FlatProfileKeepsBrownianMotionWithANotice) {
   // Every tip hangs from the root: λ scales no branch, the likelihood is the same for all λ.
   const PhyloTree star = parseNewickText("(a:1,b:1,c:1,d:1,e:1)root;", "star");
