@@ -56,7 +56,10 @@ out <- Sys.getenv("ORACLE_OUT", "tests/data/multilevel_evolution_oracle.txt")
 lines <- if (file.exists(out)) readLines(out) else character()
 if ("fixed" %in% what) {
   lines <- lines[!startsWith(lines, "fixed ")]
-  for (case in list(list("lambda", 0.5), list("kappa", 0.5), list("delta", 2), list("OU", 1))) {
+  # OU also at the program's α̂ (27.4667): rma.mv's own profile of α stops where nlminb does
+  # not converge, at large α where σ²_species runs to 0.
+  for (case in list(list("lambda", 0.5), list("kappa", 0.5), list("delta", 2), list("OU", 1),
+                    list("OU", 27.4666956667184))) {
     lines <- c(lines, line("fixed", case[[1]], case[[2]], fit(case[[1]], case[[2]])))
     writeLines(lines, out)
   }
@@ -69,7 +72,7 @@ for (model in intersect(c("kappa", "OU"), what)) {
   evaluations <- 0
   profile <- function(u) {
     evaluations <<- evaluations + 1
-    as.numeric(logLik(fit(model, theta(u))))
+    tryCatch(as.numeric(logLik(fit(model, theta(u)))), error = function(e) -Inf)
   }
   seconds <- system.time(best <- optimize(profile, range, maximum = TRUE, tol = 1e-6))
   f <- fit(model, theta(best$maximum))
