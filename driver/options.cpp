@@ -224,6 +224,42 @@ std::string setLevels(const char*, const std::string& value, Options& o) {
   return "";
 }
 
+std::string setEvolution(const char*, const std::string& value, Options& o) {
+  if (value != "BM" && value != "lambda" && value != "kappa" && value != "delta" && value != "OU") {
+    return "--evolution takes BM, lambda, kappa, delta or OU, not \"" + value + "\"";
+  }
+  o.evolution = value;
+  return "";
+}
+
+// What is wrong with --evolution and --lambda-above-one among the other options, or "".
+std::string evolutionError(const Options& o) {
+  if (o.evolution.empty() && !o.lambdaAboveOne) {
+    return "";
+  }
+  if (!o.multilevel) {
+    return "--evolution and --lambda-above-one shape section D's phylogeny level; give "
+           "--multilevel as well";
+  }
+  if (o.lambdaAboveOne && o.evolution != "lambda") {
+    return "--lambda-above-one widens the range of lambda; give --evolution lambda as well";
+  }
+  if (!o.levels.empty() &&
+      std::find(o.levels.begin(), o.levels.end(), "phylogeny") == o.levels.end()) {
+    return "--evolution shapes the phylogeny level, which --levels leaves out";
+  }
+  // A refit without a species roots the pruned tree at the species kept, which drops the
+  // branch above the root that carries OU's stationary variance.
+  if (o.sensitivity && o.evolution == "OU") {
+    return "--sensitivity refits on pruned trees, which lose OU's stationary root; it cannot be "
+           "combined with --evolution OU";
+  }
+  if (o.trees && o.evolution != "BM") {
+    return "--evolution fits one tree's model; it cannot be combined with --trees";
+  }
+  return "";
+}
+
 std::string setCharset(Charset charset, Options& o) {
   o.charset = charset;
   return "";
@@ -301,6 +337,13 @@ const OptionSpec kOptions[] = {
      "fit exactly these of section D's levels: phylogeny, species,\n"
      "study, observation (default: those the data can tell apart)",
      "; `study,observation` fits the multilevel model without the phylogeny", setLevels},
+    {Kind::kValue, "--evolution", nullptr, "MODEL", "BM, lambda, kappa, delta or OU",
+     "section D's phylogeny level: BM (the default), lambda, kappa,\n"
+     "delta or OU, its parameter estimated with the variances",
+     " (Pagel 1999; Hansen 1997; see Evolution models under Section D)", setEvolution},
+    {Kind::kSwitch, "--lambda-above-one", nullptr, nullptr, nullptr,
+     "let lambda pass 1, up to where a tip's branch would turn\nnegative", "",
+     setFlag<&Options::lambdaAboveOne>},
     {Kind::kValue, "--mods", nullptr, "NAME[,NAME]", kColumns,
      "section D's moderators: header columns, numbers as continuous,\n"
      "other values as categorical (the group code joins them)",
@@ -529,7 +572,11 @@ std::string combinationError(const Options& o) {
   if (!o.yearColumn.empty() && !o.biasTests) {
     return "--year names the column of the time-lag test; give --bias-tests as well";
   }
-  return allSubsetsError(o);
+  const std::string subsets = allSubsetsError(o);
+  if (!subsets.empty()) {
+    return subsets;
+  }
+  return evolutionError(o);
 }
 
 // "--json FILE": the option as the help and the README show it.

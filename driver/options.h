@@ -24,6 +24,8 @@ struct Options {
   bool tTest = false;           // --test t: section D's coefficients on t, Q_M as F
   std::string dfs;              // --dfs: "residual" or "contain"; empty when not given
   std::vector<std::string> levels;      // --levels: section D's levels by name; empty: automatic
+  std::string evolution;                // --evolution: BM, lambda, kappa, delta or OU; empty: BM
+  bool lambdaAboveOne = false;          // --lambda-above-one: λ up to the tree's largest
   std::vector<std::string> moderators;  // --mods: section D's moderator columns
   std::vector<std::string> factors;     // --factors: of those, the categorical ones
   std::vector<std::string> scaleMods;   // --scale-mods: of section D's observation variance

@@ -87,6 +87,7 @@ MultilevelOptions multilevelOptions(const Options& options) {
   multilevel.dense = options.dense;
   multilevel.threads = options.trees ? 1 : options.threads;  // as section B's, below
   multilevel.memoryLimit = options.memoryLimit;
+  multilevel.evolution = evolutionRequest(options.evolution, options.lambdaAboveOne);
   multilevel.test = options.tTest ? CoefficientTest::kT : CoefficientTest::kZ;
   multilevel.dfs = options.dfs == "contain" ? DegreesRule::kContain : DegreesRule::kResidual;
   if (!options.robust.empty()) {

@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "base/quoted_text.h"
 #include "driver/section_d_subsets.h"
+#include "multilevel/evolution_fit.h"
 #include "outputs/format/console.h"
 #include "outputs/section_d_tables.h"
 #include "phylogeny/tree_queries.h"
@@ -201,7 +202,24 @@ SectionDFit fitModeratedSectionD(const PhyloTree& phylogeny, const StudyTable& t
     checkSubsetCount(*fit.data.moderators, moderators.maxTerms, dataFile);
   }
   fit.result = multilevelMetaAnalysis(fit.phylogeny, fit.data, options);
+  if (options.evolution.model != EvolutionModel::kBrownian) {
+    EvolutionOutcome outcome =
+        fitEvolution(fit.phylogeny, fit.data, options, options.evolution, fit.result);
+    fit.result = std::move(outcome.result);
+    fit.phylogeny = std::move(outcome.phylogeny);
+  }
   return fit;
+}
+
+EvolutionRequest evolutionRequest(const std::string& model, bool lambdaAboveOne) {
+  EvolutionRequest request;
+  request.lambdaAboveOne = lambdaAboveOne;
+  request.model = model == "lambda"  ? EvolutionModel::kLambda
+                  : model == "kappa" ? EvolutionModel::kKappa
+                  : model == "delta" ? EvolutionModel::kDelta
+                  : model == "OU"    ? EvolutionModel::kOrnsteinUhlenbeck
+                                     : EvolutionModel::kBrownian;
+  return request;
 }
 
 std::vector<std::string> sectionDStudyNames(const MultilevelData& data, const StudyTable& table) {

@@ -46,12 +46,18 @@ struct SectionDFit {
 
 /// Section D's data and fit on `phylogeny`, the tree as read (no tips stretched): the records
 /// of `table` with the design `moderators` asks for (moderatedData), on the tree pruned of
-/// species left without records. Throws as moderatedData and multilevelMetaAnalysis do, and as
-/// checkSubsetCount does with moderators.allSubsets, before fitting.
+/// species left without records. With a model of evolution in options.evolution, the fit at
+/// its θ̂ (fitEvolution), whose transformed tree becomes the fit's phylogeny, so that refits
+/// hold θ. Throws as moderatedData and multilevelMetaAnalysis do, and as checkSubsetCount does
+/// with moderators.allSubsets, before fitting.
 SectionDFit fitModeratedSectionD(const PhyloTree& phylogeny, const StudyTable& table,
                                  const std::string& dataFile, const MultilevelOptions& options,
                                  const ModeratorRequest& moderators,
                                  const std::vector<std::string>& groupOrder = {});
+
+/// The request of --evolution's `model` (empty or "BM" for Brownian motion, "lambda", "kappa",
+/// "delta", "OU", as the options checked it) with --lambda-above-one.
+EvolutionRequest evolutionRequest(const std::string& model, bool lambdaAboveOne);
 
 /// The study codes of `data`'s studies, by study index.
 std::vector<std::string> sectionDStudyNames(const MultilevelData& data, const StudyTable& table);

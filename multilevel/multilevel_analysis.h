@@ -9,6 +9,7 @@
 #include "meta/moderators.h"
 #include "meta/variance_fit.h"
 #include "multilevel/location_scale.h"
+#include "multilevel/evolution_summary.h"
 #include "multilevel/multilevel_covariance.h"
 #include "multilevel/multilevel_robust.h"
 #include "tree_class/phylo_tree.h"
@@ -57,7 +58,8 @@ struct MultilevelOptions {
   DegreesRule dfs = DegreesRule::kResidual;  // with test kT
   std::vector<bool> levels;  // per level, fitted or not (--levels); empty: fittedLevels's choice
   std::optional<RobustType> robust;  // the cluster-robust form asked for (--robust), if any
-  double memoryLimit = 0.0;  // bound on one structure's bytes (--memory-limit); 0: available
+  double memoryLimit = 0.0;    // bound on one structure's bytes (--memory-limit); 0: available
+  EvolutionRequest evolution;  // the phylogeny level's model; fitEvolution fits one but BM
 };
 
 /// One variance component of the fit.
@@ -157,6 +159,7 @@ struct MultilevelResult {
   std::vector<std::string> notices;            // non-fatal: intervals that could not be computed
   std::vector<MultilevelNotice> modelNotices;  // levels left out, levels that cannot be told
                                                // apart, variances on few residual df
+  std::optional<EvolutionSummary> evolution;   // with a model of evolution other than BM
 };
 
 /// The name of a level as the report and the JSON write it.

@@ -246,6 +246,27 @@ void locationScaleMembers(Io& io, Scale& scale) {
   io.boolean("diverged", scale.diverged);
 }
 
+inline constexpr Choice<EvolutionModel> kEvolutionModels[] = {
+    {"lambda", EvolutionModel::kLambda},
+    {"kappa", EvolutionModel::kKappa},
+    {"delta", EvolutionModel::kDelta},
+    {"OU", EvolutionModel::kOrnsteinUhlenbeck}};
+
+/// Section D's model of evolution (--evolution), when not Brownian motion.
+template <class Io, class Evolution>
+void evolutionMembers(Io& io, Evolution& e) {
+  io.choice("model", e.model, kEvolutionModels, "lambda, kappa, delta or OU");
+  io.writeOnly([&](auto& w) { w.constant("parameter", evolutionParameterName(e.model)); });
+  io.boolean("identified", e.identified);
+  io.number("estimate", e.estimate);
+  io.number("ciLower", e.ciLower);
+  io.number("ciUpper", e.ciUpper);
+  io.number("lowerBound", e.lowerBound);
+  io.number("upperBound", e.upperBound);
+  io.number("LRT", e.lrt);
+  io.number("LRTp", e.lrtP);
+}
+
 /// Section D's fit, as every run with --multilevel and every tree of a sample writes it.
 template <class Io, class Fit>
 void multilevelMembers(Io& io, Fit& r) {
@@ -275,6 +296,7 @@ void multilevelMembers(Io& io, Fit& r) {
   io.number("H2phylogeny", r.h2Phylogeny);
   io.number("phylogenyLRT", r.lrtPhylogeny);
   io.number("phylogenyLRTp", r.lrtPhylogenyP);
+  io.omittable("evolution", r.evolution, [](auto& o, auto& e) { evolutionMembers(o, e); });
   io.choice("test", r.test, kCoefficientTests, nullptr);
   // "dfs" is null under the z test, which has no degrees of freedom to choose.
   io.writeOnly([&](auto& w) {

@@ -45,6 +45,21 @@ void writeVariances(std::ostream& out, const CsvContext& context, const Multilev
       .write(out);
 }
 
+// The model of evolution's parameter: its estimate and profile interval, the LRT against
+// Brownian motion as the test; empty figures where it is not identified.
+void writeEvolution(std::ostream& out, const CsvContext& context, const MultilevelResult& r) {
+  const EvolutionSummary& e = *r.evolution;
+  sectionDRow(context, r, "evolution", evolutionParameterName(e.model))
+      .integer(kK, static_cast<long long>(r.effects))
+      .optionalNumber(kMean, e.estimate)
+      .optionalNumber(kLower, e.ciLower)
+      .optionalNumber(kUpper, e.ciUpper)
+      .optionalNumber(kQ, e.lrt)
+      .integer(kDf, 1)
+      .optionalNumber(kP, e.lrtP)
+      .write(out);
+}
+
 void writeCoefficients(std::ostream& out, const CsvContext& context, const MultilevelResult& r) {
   for (const MultilevelCoefficient& c : r.coefficients) {
     sectionDRow(context, r, "pooled", c.group)
@@ -155,6 +170,9 @@ void writeSectionDCsv(std::ostream& out, const CsvContext& context, const Multil
   writeVariances(out, context, r);
   if (r.lrtPhylogeny) {
     writeTest(out, context, r, "phylogeny", r.lrtPhylogeny, 1, r.lrtPhylogenyP);
+  }
+  if (r.evolution) {
+    writeEvolution(out, context, r);
   }
   writeCoefficients(out, context, r);
   writeTest(out, context, r, "residual", r.qe, r.qeDf, r.qeP);

@@ -95,6 +95,33 @@ void printSummary(std::ostream& out, const MultilevelResult& r) {
   out << '\n';
 }
 
+// The phylogeny level's model of evolution and its parameter, below the variances it shapes.
+void printEvolution(std::ostream& out, const EvolutionSummary& e) {
+  const std::string name = evolutionParameterName(e.model);
+  const char* model = e.model == EvolutionModel::kLambda  ? "Pagel's lambda"
+                      : e.model == EvolutionModel::kKappa ? "Pagel's kappa"
+                      : e.model == EvolutionModel::kDelta ? "Pagel's delta"
+                                                          : "Ornstein-Uhlenbeck, stationary root";
+  out << "    Model of evolution: " << model << ", " << name << " in ["
+      << generalText(e.lowerBound, 4) << "," << generalText(e.upperBound, 4) << "]\n";
+  if (!e.identified) {
+    out << "      " << name << " not identified: the fit is Brownian motion's\n";
+    return;
+  }
+  out << "      " << name << " = " << generalText(*e.estimate, 4) << "  95% CI (profile) "
+      << (e.ciLower && e.ciUpper
+              ? "(" + generalText(*e.ciLower, 4) + "," + generalText(*e.ciUpper, 4) + ")"
+              : std::string("-"))
+      << '\n';
+  if (e.lrt && e.lrtP) {
+    out << "      Test of " << name << " = 1 (Brownian motion): LRT = " << fixedText(*e.lrt, 2)
+        << ", p = " << pValue(*e.lrtP) << '\n';
+  } else if (e.lrt) {
+    out << "      2(logLik - logLik of Brownian motion) = " << fixedText(*e.lrt, 2)
+        << " (not nested: no p)\n";
+  }
+}
+
 void printComponents(Console& console, const MultilevelResult& r, bool boxRules) {
   std::ostream& out = console.out();
   const Glyphs& g = console.glyphs();
@@ -152,6 +179,9 @@ void printComponents(Console& console, const MultilevelResult& r, bool boxRules)
     out << "    Test of " << s2 << "(phylogeny) = 0: LRT = " << fixedText(*r.lrtPhylogeny, 2)
         << ", p = " << pValue(*r.lrtPhylogenyP) << '\n';
     out << "      (p from the 50:50 mixture of chi-square(0) and chi-square(1))\n";
+  }
+  if (r.evolution) {
+    printEvolution(out, *r.evolution);
   }
   console.printIndentedRule(2, kRuleWidth, boxRules);
   out << '\n';

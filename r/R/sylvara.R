@@ -9,9 +9,16 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                     test = "z", dfs = NULL, levels = NULL, rho = NULL, rho.cluster = NULL,
                     vcov = NULL, robust = NULL, cluster = NULL, shared.control = NULL,
                     control.variance = NULL, all_subsets = FALSE, max_terms = NULL,
+                    evolution = "BM", lambda.above.one = FALSE,
                     options = character(0)) {
   call <- match.call()
   method <- match.arg(method, c("REML", "ML"))
+  evolution <- match.arg(evolution, c("BM", "lambda", "kappa", "delta", "OU"))
+  check_flag(lambda.above.one, "lambda.above.one")
+  if (!multilevel && (evolution != "BM" || lambda.above.one)) {
+    stop("evolution and lambda.above.one shape the multilevel model's phylogeny level: give ",
+         "multilevel = TRUE", call. = FALSE)
+  }
   test <- match.arg(test, c("z", "t"))
   if (!is.null(dfs)) {
     dfs <- match.arg(dfs, c("residual", "contain"))
@@ -151,6 +158,8 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
                  if (sensitivity) "--sensitivity", sampling, robust_options,
                  if (all_subsets) "--all-subsets",
                  if (!is.null(max_terms)) c("--max-terms", sprintf("%.0f", max_terms)),
+                 if (evolution != "BM") c("--evolution", evolution),
+                 if (lambda.above.one) "--lambda-above-one",
                  moderators$options, scales$options, options,
                  "--", files$tree, files$data)
   run <- run_program(arguments, labels, quiet = if (multilevel) several_records)
@@ -165,6 +174,7 @@ sylvara <- function(tree, data, species = "species", effect = "effect",
   structure(list(call = call, report = run$report, notices = run$notices,
                  results = results, tables = tables, groups = groups,
                  all_subsets = subset_tables(results$sectionD$allSubsets, moderators$names),
+                 evolution = results$sectionD$evolution,
                  json = json_text, svg = svg_group_labels(svg, groups),
                  model = model_data(columns, moderators, tree, files$tree, kept),
                  scale = scale_table(results, scales$names)),
@@ -190,7 +200,9 @@ managed_options <- c(`--json` = "the results are the returned object",
                      `--shared-control` = "use shared.control = ",
                      `--control-variance` = "use control.variance = ",
                      `--all-subsets` = "use all_subsets = TRUE",
-                     `--max-terms` = "use max_terms = ", `--` = "")
+                     `--max-terms` = "use max_terms = ",
+                     `--evolution` = "use evolution = ",
+                     `--lambda-above-one` = "use lambda.above.one = TRUE", `--` = "")
 
 ## Every subset of the moderators: a flag, and a bound on the terms of a model that needs it.
 check_all_subsets <- function(all_subsets, max_terms, multilevel, mods) {

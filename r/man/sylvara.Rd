@@ -14,7 +14,8 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
         sensitivity = FALSE, na.action = stats::na.fail, test = "z", dfs = NULL,
         levels = NULL, rho = NULL, rho.cluster = NULL, vcov = NULL,
         robust = NULL, cluster = NULL, shared.control = NULL, control.variance = NULL,
-        all_subsets = FALSE, max_terms = NULL, options = character(0))
+        all_subsets = FALSE, max_terms = NULL, evolution = "BM", lambda.above.one = FALSE,
+        options = character(0))
 }
 \arguments{
   \item{tree}{the phylogeny: an \code{\link[ape]{phylo}} object with branch lengths, or the
@@ -86,6 +87,12 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
     \code{1/n_c}; Gleser and Olkin 2009). A missing code is no shared control, not a missing
     value. Given as \code{species} is.}
   \item{control.variance}{the column of those covariances (see \code{shared.control}).}
+  \item{evolution}{with \code{multilevel = TRUE}, the phylogeny level's model of evolution
+    (\code{--evolution}): \code{"BM"} (Brownian motion), \code{"lambda"}, \code{"kappa"},
+    \code{"delta"} or \code{"OU"}, its parameter estimated with the variances by its profile
+    likelihood.}
+  \item{lambda.above.one}{with \code{evolution = "lambda"}, let lambda pass 1, up to where a
+    tip's branch would turn negative (\code{--lambda-above-one}).}
   \item{vcov}{with \code{multilevel = TRUE}, section D's whole sampling covariance
     \eqn{V} instead of \code{rho}: a symmetric k x k matrix over the rows of \code{data}, as
     metafor's \code{rma.mv} takes \code{V}, or a list of its diagonal blocks in row order (as
@@ -146,6 +153,10 @@ sylvara(tree, data, species = "species", effect = "effect", variance = "variance
     (R's column names, \code{(Intercept)} first), estimate, se, z, p, ci.lb and ci.ub;
     otherwise \code{NULL}.}
   \item{results}{every figure, as the program's JSON document read into a list.}
+  \item{evolution}{with \code{evolution} other than \code{"BM"}, the model's figures: its
+    \code{model}, \code{parameter}, \code{estimate}, profile interval \code{ciLower},
+    \code{ciUpper}, and the test against Brownian motion, \code{LRT} and \code{LRTp};
+    else \code{NULL}.}
   \item{tables}{the program's CSV table: one row per section, model, block and group.}
   \item{groups}{the labels of the group codes when the groups were numbered, else
     \code{NULL}.}

@@ -122,6 +122,23 @@ TEST(Options, KeepsTheSpellingsAndTheFirstErrorInOrder) {
       {{"--multilevel", "--mods", "a", "--all-subsets", "--trees", "all"},
        "--all-subsets fits one tree's models; it cannot be given with --trees"},
       {{"--multilevel", "--mods=a,b", "--all-subsets", "--max-terms=1"}, ""},
+      {{"--multilevel", "--evolution", "Lambda"},
+       "--evolution takes BM, lambda, kappa, delta or OU, not \"Lambda\""},
+      {{"--evolution=OU"},
+       "--evolution and --lambda-above-one shape section D's phylogeny level; give "
+       "--multilevel as well"},
+      {{"--multilevel", "--evolution=kappa", "--lambda-above-one"},
+       "--lambda-above-one widens the range of lambda; give --evolution lambda as well"},
+      {{"--multilevel", "--evolution=delta", "--levels", "species,observation"},
+       "--evolution shapes the phylogeny level, which --levels leaves out"},
+      {{"--multilevel", "--evolution=OU", "--clade-size", "3"},
+       "--sensitivity refits on pruned trees, which lose OU's stationary root; it cannot be "
+       "combined with --evolution OU"},
+      {{"--multilevel", "--evolution=OU", "--trees", "all"},
+       "--evolution fits one tree's model; it cannot be combined with --trees"},
+      {{"--multilevel", "--evolution=lambda", "--lambda-above-one", "--levels=phylogeny,study"},
+       ""},
+      {{"--multilevel", "--evolution=BM", "--trees", "all"}, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.front());

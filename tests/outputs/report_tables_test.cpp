@@ -361,6 +361,55 @@ TEST(SectionDTables, IterationLineNamesTheFitMethod) {
   }
 }
 
+// The model of evolution's lines: the test against Brownian motion with its p for λ, κ and δ,
+// the difference alone for OU, which does not contain it, and no estimate when not identified.
+TEST(SectionDTables, EvolutionLinesSayWhatWasEstimatedAndTested) {
+  struct Case {
+    EvolutionModel model;
+    bool identified;
+    std::vector<const char*> lines;
+  };
+  const Case kCases[] = {
+      {EvolutionModel::kKappa,
+       true,
+       {"    Model of evolution: Pagel's kappa, kappa in [1e-06,3]\n",
+        "      kappa = 0.1959  95% CI (profile) (1e-06,0.9415)\n",
+        "      Test of kappa = 1 (Brownian motion): LRT = 4.16, p = 0.0414\n"}},
+      {EvolutionModel::kOrnsteinUhlenbeck,
+       true,
+       {"    Model of evolution: Ornstein-Uhlenbeck, stationary root, alpha in [1e-06,3]\n",
+        "      alpha = 0.1959  95% CI (profile) (1e-06,0.9415)\n",
+        "      2(logLik - logLik of Brownian motion) = 4.16 (not nested: no p)\n"}},
+      {EvolutionModel::kLambda,
+       false,
+       {"    Model of evolution: Pagel's lambda, lambda in [1e-06,3]\n",
+        "      lambda not identified: the fit is Brownian motion's\n"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(evolutionModelName(c.model));
+    MultilevelResult r;
+    EvolutionSummary e;
+    e.model = c.model;
+    e.identified = c.identified;
+    e.lowerBound = 1e-6;
+    e.upperBound = 3.0;
+    if (c.identified) {
+      e.estimate = 0.19593;
+      e.ciLower = 1e-6;
+      e.ciUpper = 0.941457;
+      e.lrt = 4.1589;
+      if (c.model != EvolutionModel::kOrnsteinUhlenbeck) {
+        e.lrtP = 0.04142;
+      }
+    }
+    r.evolution = e;
+    const std::string text = multilevelTables(r);
+    for (const char* line : c.lines) {
+      EXPECT_THAT(text, HasSubstr(line));
+    }
+  }
+}
+
 // Pins three clades printed alike as "Chroicocephalus_ridibundus_ridibundus_ott4947414, lin..."
 // with their figures left-aligned under a heading that ran together, and "1 not estimable"
 // without a name. The names are UTF-8, cut on character boundaries.
