@@ -13,7 +13,9 @@
 
 #include "base/errors.h"
 #include "phylogeny/branch_transform.h"
+#include "phylogeny/tree_queries.h"
 #include "stats/chi_square.h"
+#include "stats/normal.h"
 #include "tree_class/tree_index.h"
 
 namespace sylvara {
@@ -181,6 +183,17 @@ MultilevelResult finalFit(const PhyloTree& tree, const MultilevelData& data,
   return result;
 }
 
+// Whether Brownian motion is the limit of the stationary OU fit as α → 0. Then
+// σ²·exp(−α·d_ij) = σ²·(1 − α·d_ij + O(α²)), and with σ² = s/(2α) it is s/(2α) − (s/2)·d_ij;
+// on a tree whose tips share one height T, −d_ij/2 = t_ij − T, Brownian motion's shared paths
+// less a constant. A constant added to every covariance leaves the restricted likelihood
+// unchanged while the fixed effects hold the intercept (section D's always do), so the REML
+// profile tends to Brownian motion's maximum and α = 0 is a boundary. The full likelihood keeps
+// the constant's determinant, and on other trees the heights do not cancel: no nesting.
+bool ornsteinUhlenbeckNestsBrownian(const PhyloTree& phylogeny, const MultilevelOptions& options) {
+  return options.method == Estimation::kReml && isUltrametric(phylogeny);
+}
+
 }  // namespace
 
 void evolutionBounds(const PhyloTree& phylogeny, const EvolutionRequest& request, double* lower,
@@ -266,7 +279,11 @@ EvolutionOutcome fitEvolution(const PhyloTree& phylogeny, const MultilevelData& 
   if (request.model != EvolutionModel::kOrnsteinUhlenbeck) {
     summary.lrt = std::max(0.0, *summary.lrt);
     summary.lrtP = chiprob(*summary.lrt, 1.0);
-  } else if (b - u < 1e-6 * b) {
+  } else if (ornsteinUhlenbeckNestsBrownian(phylogeny, options)) {
+    summary.lrt = std::max(0.0, *summary.lrt);
+    summary.lrtP = boundaryMixtureP(*summary.lrt);
+  }
+  if (request.model == EvolutionModel::kOrnsteinUhlenbeck && b - u < 1e-6 * b) {
     outcome.result.modelNotices.push_back(
         {"section D: alpha ran to the top of its interval, " + figure(summary.upperBound) +
              " (300 over the tree's height): the phylogeny level's correlations have all but "

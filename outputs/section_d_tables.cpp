@@ -113,9 +113,14 @@ void printEvolution(std::ostream& out, const EvolutionSummary& e) {
               ? "(" + generalText(*e.ciLower, 4) + "," + generalText(*e.ciUpper, 4) + ")"
               : std::string("-"))
       << '\n';
+  const bool ou = e.model == EvolutionModel::kOrnsteinUhlenbeck;
   if (e.lrt && e.lrtP) {
-    out << "      Test of " << name << " = 1 (Brownian motion): LRT = " << fixedText(*e.lrt, 2)
-        << ", p = " << pValue(*e.lrtP) << '\n';
+    out << "      Test of " << name << (ou ? " = 0" : " = 1")
+        << " (Brownian motion): LRT = " << fixedText(*e.lrt, 2) << ", p = " << pValue(*e.lrtP)
+        << '\n';
+    if (ou) {
+      out << "        (p from the 50:50 mixture of chi-square(0) and chi-square(1))\n";
+    }
   } else if (e.lrt) {
     out << "      2(logLik - logLik of Brownian motion) = " << fixedText(*e.lrt, 2)
         << " (not nested: no p)\n";
