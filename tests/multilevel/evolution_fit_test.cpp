@@ -165,6 +165,20 @@ TEST(EvolutionFit, ProfileIntervalEndsLieOneNinetyTwoBelowTheMaximum) {
   EXPECT_NEAR(*e.lrt, 2.0 * (fit.result.logLik - brownian.logLik), 1e-12);
 }
 
+// By REML on an ultrametric tree the stationary OU tends to Brownian motion as α → 0 (the
+// constant it adds to every covariance is invisible to the restricted likelihood), so its test
+// is a boundary test; by ML the constant's determinant keeps the two apart.
+TEST(EvolutionFit, OrnsteinUhlenbeckTendsToBrownianMotionByRemlOnly) {
+  const Fixture moura = dataSet("moura");
+  const PhyloTree nearZero = transformedTree(moura.tree, BranchTransform::kOrnsteinUhlenbeck, 1e-5);
+  MultilevelOptions ml = quick();
+  ml.method = Estimation::kMl;
+  const double reml = multilevelMetaAnalysis(moura.tree, moura.data, quick()).logLik;
+  EXPECT_NEAR(multilevelMetaAnalysis(nearZero, moura.data, quick()).logLik, reml, 1e-3);
+  const double full = multilevelMetaAnalysis(moura.tree, moura.data, ml).logLik;
+  EXPECT_LT(multilevelMetaAnalysis(nearZero, moura.data, ml).logLik, full - 1.0);
+}
+
 // Pins a run that ended in "toms748_solve: Parameters a and b do not bracket the root": on the
 // molluscs and worms of Moura et al. (Grafen's lengths) κ̂ lies at its bound, where the first
 // fit of the profile, warm-started from Brownian motion's variances, stopped on a lower
