@@ -511,7 +511,9 @@ std::string combinationError(const Options& o) {
            "one of them";
   }
   if (!o.effects.measure.empty()) {
-    const std::string effects = effectRequestError(o.effects);
+    EffectRequest request = o.effects;
+    request.controlColumn = o.controlVariance;
+    const std::string effects = effectRequestError(request);
     if (!effects.empty()) {
       return effects;
     }

@@ -47,8 +47,7 @@ std::string role(const char* statistic, int group) {
 
 void checkSize(double n, int group, double least) {
   if (!(n >= least)) {
-    throw InvalidStatistic(role("n", group), "sample size " + text(n) + " is below " + text(least) +
-                                                 "; the variance needs at least " + text(least));
+    throw InvalidStatistic(role("n", group), "sample size " + text(n) + " is below " + text(least));
   }
 }
 

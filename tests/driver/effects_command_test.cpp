@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/options.h"
 #include "driver/run_flow.h"
+#include "driver/slice_fingerprint.h"
 #include "scratch_directory.h"
 
 namespace sylvara {
@@ -172,6 +174,9 @@ TEST_F(EffectsInput, CommandLineErrorsAreUsageErrors) {
       {{"effects", "--ri", "r", "--ni", "n", "t.csv"}, "--measure is needed"},
       {{"effects", "--measure", "ZCOR", "--ri", "r", "--ni", "n"}, "one table is needed, not 0"},
       {{"--ri", "r", "tree", "data"}, "give --measure as well"},
+      {{"--measure", "ZCOR", "--ri", "r", "--ni", "n", "--multilevel", "--shared-control", "s",
+        "--control-variance", "v", "tree", "data"},
+       "ZCOR has no control group"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.message);
@@ -183,41 +188,69 @@ TEST_F(EffectsInput, CommandLineErrorsAreUsageErrors) {
 }
 
 // A run that computes its effects reports exactly what a run on the command's output does,
-// and says which tables took 0.5 in every cell.
+// section D's shared controls included, and says which tables took 0.5 in every cell.
 TEST_F(EffectsInput, RunWithMeasureEqualsRunOnTheCommandsOutput) {
-  const std::vector<std::string> columns = {"--ai", "events_t", "--bi", "none_t",
-                                            "--ci", "events_c", "--di", "none_c"};
-  std::ifstream in(kData + "/effects_raw_counts.csv");
-  std::string raw(std::istreambuf_iterator<char>(in), {});
-  for (bool zeroCell : {false, true}) {
-    SCOPED_TRACE(zeroCell ? "with a zero cell" : "without");
-    if (zeroCell) {
+  struct Case {
+    const char* fixture;
+    const char* measure;
+    std::vector<std::string> columns;
+    std::vector<std::string> runOptions;
+    std::vector<std::string> commandOptions;
+    bool zeroCell;
+  };
+  const std::vector<std::string> counts = {"--ai", "events_t", "--bi", "none_t",
+                                           "--ci", "events_c", "--di", "none_c"};
+  const std::vector<std::string> means = {"--m1", "mean_t", "--sd1", "sd_t", "--n1", "n_t",
+                                          "--m2", "mean_c", "--sd2", "sd_c", "--n2", "n_c"};
+  const std::vector<std::string> shared = {"--shared-control", "control", "--control-variance",
+                                           "cv"};
+  std::vector<std::string> multilevel = {"--multilevel"};
+  multilevel.insert(multilevel.end(), shared.begin(), shared.end());
+  const Case kCases[] = {
+      {"effects_raw_counts.csv", "OR", counts, {}, {}, false},
+      {"effects_raw_counts.csv", "RR", counts, {}, {}, true},
+      {"effects_raw_means.csv", "ROMBC", means, multilevel, shared, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.measure);
+    std::ifstream in(kData + "/" + c.fixture);
+    std::string raw(std::istreambuf_iterator<char>(in), {});
+    if (c.zeroCell) {
       raw.replace(raw.find(",11,10,13,4"), 11, ",11,0,13,4");
     }
     write("raw.csv", raw);
-    const Outcome computed = run(effects("OR", columns, {}, "raw.csv"));
+    const Outcome computed = run(effects(c.measure, c.columns, c.commandOptions, "raw.csv"));
     ASSERT_EQ(computed.status, 0) << computed.err;
-    EXPECT_EQ(computed.err, zeroCell ? "ERROR: 0.5 added to every cell of the 2x2 tables with a "
-                                       "zero cell: record 1 ACTION: Effect sizes computed with "
-                                       "the corrected cells\n"
-                                     : "");
-    write("data.csv", computed.out);
-    const Outcome read = run({"--no-wait", "--no-report", kTree, "data.csv"});
-    write("data.csv", raw);
-    std::vector<std::string> args = {"--no-wait", "--no-report", "--measure", "OR"};
-    args.insert(args.end(), columns.begin(), columns.end());
+    const std::string notice =
+        "ERROR: 0.5 added to every cell of the 2x2 tables with a zero cell: record 1 ACTION: "
+        "Effect sizes computed with the corrected cells\n";
+    EXPECT_EQ(computed.err, c.zeroCell ? notice : "");
+    std::vector<std::string> args = {"--no-wait", "--no-report"};
+    args.insert(args.end(), c.runOptions.begin(), c.runOptions.end());
     args.insert(args.end(), {kTree, "data.csv"});
+    write("data.csv", computed.out);
+    const Outcome read = run(args);
+    write("data.csv", raw);
+    args.insert(args.begin() + 2, {"--measure", c.measure});
+    args.insert(args.begin() + 4, c.columns.begin(), c.columns.end());
     const Outcome direct = run(args);
     ASSERT_EQ(read.status, 0) << read.err;
     ASSERT_EQ(direct.status, 0) << direct.err;
-    if (zeroCell) {
-      EXPECT_THAT(direct.err, HasSubstr("0.5 added to every cell of the 2x2 tables with a zero "
-                                        "cell: record 1"));
-    } else {
-      EXPECT_EQ(direct.out, read.out);
-      EXPECT_EQ(direct.err, read.err);
-    }
+    EXPECT_EQ(direct.out, read.out);
+    EXPECT_EQ(direct.err, (c.zeroCell ? notice : "") + read.err);
   }
+}
+
+TEST(EffectsOptions, MeasureAndColumnsTellSlicesApart) {
+  const auto figures = [](const std::vector<std::string>& args) {
+    return figureOptions(parseOptions(args).options);
+  };
+  const std::string rom = figures({"--measure", "ROM", "--m1", "a", "--sd1", "b", "--n1", "c",
+                                   "--m2", "d", "--sd2", "e", "--n2", "f", "t", "d"});
+  EXPECT_EQ(rom, "--measure ROM --m1 a --sd1 b --n1 c --m2 d --sd2 e --n2 f");
+  EXPECT_NE(rom, figures({"--measure", "ROM", "--m1", "d", "--sd1", "e", "--n1", "f", "--m2", "a",
+                          "--sd2", "b", "--n2", "c", "t", "d"}));
+  EXPECT_EQ(figures({"t", "d"}), "");
 }
 
 }  // namespace
