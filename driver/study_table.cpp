@@ -614,11 +614,13 @@ std::vector<Record> headerAndRecords(const std::string& text, std::size_t begin,
   return records;
 }
 
-RawTable rawTableOf(const std::vector<Record>& records, const std::string& fileName) {
+// The fields' texts move into the table (a table of a million records is held once); their
+// lines stay in `records`.
+RawTable rawTableOf(std::vector<Record>& records, const std::string& fileName) {
   RawTable raw;
   raw.headerLine = records.front().line;
-  for (const Field& f : records.front().fields) {
-    raw.columns.push_back(f.text);
+  for (Field& f : records.front().fields) {
+    raw.columns.push_back(std::move(f.text));
   }
   for (std::size_t r = 1; r < records.size(); ++r) {
     const std::size_t n = records[r].fields.size();
@@ -629,8 +631,9 @@ RawTable rawTableOf(const std::vector<Record>& records, const std::string& fileN
                                                std::to_string(raw.columns.size()) + " columns");
     }
     std::vector<std::string> fields;
-    for (const Field& f : records[r].fields) {
-      fields.push_back(f.text);
+    fields.reserve(n);
+    for (Field& f : records[r].fields) {
+      fields.push_back(std::move(f.text));
     }
     raw.records.push_back(std::move(fields));
     raw.lines.push_back(records[r].line);
@@ -638,17 +641,24 @@ RawTable rawTableOf(const std::vector<Record>& records, const std::string& fileN
   return raw;
 }
 
-// The computed effects as further fields of the header and of every record, on its own line.
+// The fields back from the table with the computed effects after them, each new field on its
+// record's first line.
 std::string addEffectFields(std::vector<Record>& records, const RawTableTransform& computed,
                             const std::string& fileName) {
   RawTable raw = rawTableOf(records, fileName);
-  const std::size_t width = raw.columns.size();
   const std::string notice = computed(raw);
-  for (std::size_t c = width; c < raw.columns.size(); ++c) {
-    records.front().fields.push_back({raw.columns[c], records.front().line});
-    for (std::size_t r = 1; r < records.size(); ++r) {
-      records[r].fields.push_back({raw.records[r - 1][c], records[r].line});
+  const auto restore = [](Record& record, std::vector<std::string>& texts) {
+    for (std::size_t c = 0; c < texts.size(); ++c) {
+      if (c < record.fields.size()) {
+        record.fields[c].text = std::move(texts[c]);
+      } else {
+        record.fields.push_back({std::move(texts[c]), record.line});
+      }
     }
+  };
+  restore(records.front(), raw.columns);
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    restore(records[r], raw.records[r - 1]);
   }
   return notice;
 }
@@ -876,7 +886,8 @@ StudyTable parseStudyTable(const std::string& text, const std::string& fileName,
 RawTable parseRawTable(const std::string& text, const std::string& fileName) {
   const Body body = bodyOf(text, fileName);
   requireHeader(body, fileName, "sylvara effects");
-  return rawTableOf(headerAndRecords(body.text, body.begin, body.line, fileName), fileName);
+  std::vector<Record> records = headerAndRecords(body.text, body.begin, body.line, fileName);
+  return rawTableOf(records, fileName);
 }
 
 std::string readTextFile(const std::string& path) {

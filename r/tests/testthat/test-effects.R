@@ -1,7 +1,5 @@
 # sylvara_effects against metafor's escalc on published data sets, and its refusals.
 
-library(metafor)
-
 test_that("sylvara_effects gives escalc's yi and vi on metadat's data sets", {
   near <- function(ours, theirs, label) {
     expect_equal(ours$yi, as.numeric(theirs$yi), tolerance = 1e-12, label = label)
@@ -11,19 +9,22 @@ test_that("sylvara_effects gives escalc's yi and vi on metadat's data sets", {
   for (measure in c("ROM", "SMD", "CVR", "VR")) {
     ours <- sylvara_effects(curtis, measure, m1 = m1i, sd1 = sd1i, n1 = n1i, m2 = m2i,
                             sd2 = sd2i, n2 = n2i)
-    theirs <- escalc(measure, m1i = m1i, sd1i = sd1i, n1i = n1i, m2i = m2i, sd2i = sd2i,
+    theirs <- metafor::escalc(measure, m1i = m1i, sd1i = sd1i, n1i = n1i, m2i = m2i, sd2i = sd2i,
                      n2i = n2i, data = curtis)
     near(ours, theirs, measure)
   }
   bcg <- metadat::dat.bcg
   bcg$tpos[1] <- 0
   for (measure in c("OR", "RR")) {
-    ours <- sylvara_effects(bcg, measure, ai = "tpos", bi = "tneg", ci = "cpos", di = "cneg")
-    near(ours, escalc(measure, ai = tpos, bi = tneg, ci = cpos, di = cneg, data = bcg), measure)
+    expect_message(
+      ours <- sylvara_effects(bcg, measure, ai = "tpos", bi = "tneg", ci = "cpos", di = "cneg"),
+      "0.5 added to every cell of the 2x2 tables with a zero cell: record 1", fixed = TRUE)
+    theirs <- metafor::escalc(measure, ai = tpos, bi = tneg, ci = cpos, di = cneg, data = bcg)
+    near(ours, theirs, measure)
   }
   molloy <- metadat::dat.molloy2014
   near(sylvara_effects(molloy, "ZCOR", ri = ri, ni = ni),
-       escalc("ZCOR", ri = ri, ni = ni, data = molloy), "ZCOR")
+       metafor::escalc("ZCOR", ri = ri, ni = ni, data = molloy), "ZCOR")
 })
 
 test_that("the data frame comes back whole, with the control's covariance on request", {
