@@ -41,6 +41,7 @@ class StatisticColumns {
                    const std::string& fileName)
       : table_(table), fileName_(fileName) {
     const std::string where = fileName + " line " + std::to_string(table.headerLine) + " (header)";
+    std::string missing;
     for (const ColumnOption& option : columnOptions()) {
       if (option.data != data) {
         continue;
@@ -48,11 +49,14 @@ class StatisticColumns {
       const std::string& name = request.*option.column;
       const auto at = std::find(table.columns.begin(), table.columns.end(), name);
       if (at == table.columns.end()) {
-        throw InputError(where + ": " + option.name + " names the column " + quotedText(name) +
-                         ", which the header does not name");
+        missing += (missing.empty() ? "" : ", ") + (option.name + (" " + quotedText(name)));
+        continue;
       }
       roles_.push_back(option.role);
       index_.push_back(static_cast<std::size_t>(at - table.columns.begin()));
+    }
+    if (!missing.empty()) {
+      throw InputError(where + ": the header does not name the columns of " + missing);
     }
     for (const std::string& column : table.columns) {
       const std::string lower = lowerCase(column);
@@ -128,8 +132,11 @@ std::vector<EffectSize> meanEffects(EffectMeasure measure, const StatisticColumn
     if (!pooled.empty()) {
       // Only records whose statistics give an effect of their own enter the pooled CV.
       for (r = 0; r < records; ++r) {
-        const bool own = !std::isnan(t[r].sd) && !std::isnan(c[r].sd);
-        own ? meanEffect(measure, t[r], c[r]) : pooledCvEffect(measure, t[r], c[r], PooledCv{});
+        if (!std::isnan(t[r].sd) && !std::isnan(c[r].sd)) {
+          meanEffect(measure, t[r], c[r]);
+        } else {
+          pooledCvEffect(measure, t[r], c[r], PooledCv{});
+        }
       }
       cv = pooledCv(t, c, &reported);
     }

@@ -126,7 +126,9 @@ TEST_F(EffectsInput, RefusesBadRecordsNamingLineAndColumnAndWritesNothing) {
   const std::vector<std::string> counts = {"--ai", "a", "--bi", "b", "--ci", "c", "--di", "d"};
   const Case kCases[] = {
       {"m1,sd1,n1,m2,sd2\n1,1,5,2,1\n", "ROM",
-       "line 1 (header): --n2 names the column \"n2\", which the header does not name"},
+       "line 1 (header): the header does not name the columns of --n2 \"n2\""},
+      {"mean,sd1,n1,m2,sd2\n1,1,5,2,1\n", "ROM",
+       "line 1 (header): the header does not name the columns of --m1 \"m1\", --n2 \"n2\""},
       {"m1,sd1,n1,m2,sd2,n2\n1,1,5,2,1,5\n1,x,5,2,1,5\n", "SMD",
        "line 3 (record 2), column \"sd1\" (sd of group 1): \"x\" is not a number"},
       {"m1,sd1,n1,m2,sd2,n2\n1,NA,5,2,1,5\n", "ROM", "(a missing sd takes --pooled-cv)"},
