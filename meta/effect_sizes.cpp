@@ -194,8 +194,8 @@ EffectSize pooledCvEffect(EffectMeasure measure, const GroupSummary& t, const Gr
   return ratioOfMeans(measure == EffectMeasure::kRomBc, t, c, cv.treatment, cv.control);
 }
 
-// Nakagawa et al. (2023): CV-bar_g = sum_j n_gj CV_gj / sum_j n_gj over the records that
-// report the group's sd, squared.
+// Nakagawa et al. (2023): CV-bar_g^2 = sum_j n_gj CV_gj^2 / sum_j n_gj over the records that
+// report both sds, each record its own study.
 PooledCv pooledCv(const std::vector<GroupSummary>& t, const std::vector<GroupSummary>& c,
                   std::vector<bool>* used) {
   double weighted[2] = {0.0, 0.0};
@@ -208,7 +208,7 @@ PooledCv pooledCv(const std::vector<GroupSummary>& t, const std::vector<GroupSum
     (*used)[r] = true;
     for (int g = 0; g < 2; ++g) {
       const GroupSummary& s = g == 0 ? t[r] : c[r];
-      weighted[g] += s.n * s.sd / s.mean;
+      weighted[g] += s.n * (s.sd / s.mean) * (s.sd / s.mean);
       total[g] += s.n;
     }
   }
@@ -218,8 +218,8 @@ PooledCv pooledCv(const std::vector<GroupSummary>& t, const std::vector<GroupSum
                            "CV to pool");
   }
   PooledCv cv;
-  cv.treatment = std::pow(weighted[0] / total[0], 2);
-  cv.control = std::pow(weighted[1] / total[1], 2);
+  cv.treatment = weighted[0] / total[0];
+  cv.control = weighted[1] / total[1];
   return cv;
 }
 

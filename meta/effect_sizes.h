@@ -61,7 +61,7 @@ struct EffectSize {
 };
 
 /// The squared coefficients of variation that stand in for each record's own (pooled CV):
-/// per group, the square of the mean of sd/mean weighted by n over the records reporting sd.
+/// per group, the mean of (sd/mean)^2 weighted by n over the records reporting both sds.
 struct PooledCv {
   double treatment = 0.0;  // group 1
   double control = 0.0;    // group 2

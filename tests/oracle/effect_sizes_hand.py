@@ -27,12 +27,11 @@ def plain(m1, m2, c1, c2):
 
 
 def pooled(group):
-    """The square of the n-weighted mean CV of the records that report sds."""
+    """The n-weighted mean CV^2 of the records that report sds, each record its own study."""
     used = [r for r in records if r["reported"]]
     total = math.fsum(r["n" + group + "i"] for r in used)
-    mean_cv = math.fsum(r["n" + group + "i"] * r["sd" + group + "i"] / r["m" + group + "i"]
-                        for r in used) / total
-    return mean_cv * mean_cv
+    return math.fsum(r["n" + group + "i"] * (r["sd" + group + "i"] / r["m" + group + "i"]) ** 2
+                     for r in used) / total
 
 
 cv1, cv2 = pooled("1"), pooled("2")
