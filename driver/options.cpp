@@ -140,6 +140,12 @@ std::string setColumn(const char* name, const std::string& value, Options& o) {
   return "";
 }
 
+template <std::string EffectRequest::*kColumn>
+std::string setEffectColumn(const char*, const std::string& value, Options& o) {
+  o.effects.*kColumn = value;
+  return "";
+}
+
 std::string setTrees(const char*, const std::string& value, Options& o) {
   std::string error;
   o.trees = parseTreeSelection(value, &error);
@@ -443,6 +449,44 @@ const OptionSpec kOptions[] = {
      "analyse several trees of the tree file and pool them (section E):\n"
      "all, the first N, or FROM-TO (1-based, inclusive)",
      "", setTrees},
+    {Kind::kValue, "--measure", nullptr, "M", "a measure",
+     "compute each effect and its variance from raw columns by\n"
+     "measure M: ROM, ROMBC, SMD, CVR, VR, ZCOR, OR or RR",
+     " (see Effect sizes from raw statistics); the header then names no effect or variance",
+     setEffectColumn<&EffectRequest::measure>},
+    {Kind::kValue, "--m1", nullptr, "NAME", "a column name",
+     "with ROM, ROMBC, SMD, CVR, VR: the column of group 1's mean", "",
+     setEffectColumn<&EffectRequest::m1>},
+    {Kind::kValue, "--sd1", nullptr, "NAME", "a column name", "the column of group 1's sd", "",
+     setEffectColumn<&EffectRequest::sd1>},
+    {Kind::kValue, "--n1", nullptr, "NAME", "a column name", "the column of group 1's size", "",
+     setEffectColumn<&EffectRequest::n1>},
+    {Kind::kValue, "--m2", nullptr, "NAME", "a column name",
+     "the column of the mean of group 2, the control", "", setEffectColumn<&EffectRequest::m2>},
+    {Kind::kValue, "--sd2", nullptr, "NAME", "a column name", "the column of group 2's sd", "",
+     setEffectColumn<&EffectRequest::sd2>},
+    {Kind::kValue, "--n2", nullptr, "NAME", "a column name", "the column of group 2's size", "",
+     setEffectColumn<&EffectRequest::n2>},
+    {Kind::kValue, "--pooled-cv", nullptr, "WHICH", "missing or all",
+     "ROM and ROMBC with the pooled CV of the records reporting\n"
+     "sds: for the records missing one (missing), or for all",
+     " (Nakagawa et al. 2023); an sd that is empty or `NA` is missing",
+     [](const char*, const std::string& value, Options& o) {
+       o.effects.pooledCv = value;
+       return std::string();
+     }},
+    {Kind::kValue, "--ri", nullptr, "NAME", "a column name",
+     "with ZCOR: the column of the correlation", "", setEffectColumn<&EffectRequest::ri>},
+    {Kind::kValue, "--ni", nullptr, "NAME", "a column name", "the column of its sample size", "",
+     setEffectColumn<&EffectRequest::ni>},
+    {Kind::kValue, "--ai", nullptr, "NAME", "a column name",
+     "with OR, RR: the column of group 1's events", "", setEffectColumn<&EffectRequest::ai>},
+    {Kind::kValue, "--bi", nullptr, "NAME", "a column name", "the column of group 1's non-events",
+     "", setEffectColumn<&EffectRequest::bi>},
+    {Kind::kValue, "--ci", nullptr, "NAME", "a column name",
+     "the column of the events of group 2, the control", "", setEffectColumn<&EffectRequest::ci>},
+    {Kind::kValue, "--di", nullptr, "NAME", "a column name", "the column of group 2's non-events",
+     "", setEffectColumn<&EffectRequest::di>},
     {Kind::kEndOfOptions, "--", nullptr, nullptr, nullptr, "end of options", "", nullptr},
 };
 
@@ -569,6 +613,19 @@ std::string combinationError(const Options& o) {
     return "--rho, --shared-control and --vcov each give the whole sampling covariance; give "
            "one of them";
   }
+  if (!o.effects.measure.empty()) {
+    EffectRequest request = o.effects;
+    request.controlColumn = o.controlVariance;
+    const std::string effects = effectRequestError(request);
+    if (!effects.empty()) {
+      return effects;
+    }
+  } else if (!o.effects.pooledCv.empty() ||
+             std::any_of(columnOptions().begin(), columnOptions().end(),
+                         [&](const ColumnOption& c) { return !(o.effects.*c.column).empty(); })) {
+    return "the column options and --pooled-cv say how --measure computes the effects; give "
+           "--measure as well";
+  }
   if (!o.yearColumn.empty() && !o.biasTests) {
     return "--year names the column of the time-lag test; give --bias-tests as well";
   }
@@ -586,6 +643,7 @@ std::string optionLabel(const OptionSpec& entry) {
 
 constexpr const char* kUsageHead = R"(Usage: sylvara [options] [TREE_FILE DATA_FILE]
        sylvara pool [--json FILE] [--csv FILE] [--plot FILE] SLICE.json...
+       sylvara effects --measure M [column options] TABLE > OUT.csv
 
 Runs a meta-analysis of effect sizes twice: traditionally (section A) and with the
 studies' sampling errors correlated through the phylogeny (section B), and compares
@@ -603,6 +661,9 @@ TREE_FILE: one phylogeny in Newick notation with branch lengths, e.g.
 
 pool: pools the JSON files of runs over slices of one tree file (--trees FROM-TO
 --json SLICE.json) into the figures of one run over all their trees.
+
+effects: writes TABLE as CSV with the columns yi and vi computed from its raw
+statistics by --measure (see sylvara effects --help).
 
 DATA_FILE: one study per record, four whitespace-separated fields:
   species  effect-size  sampling-variance  group-code

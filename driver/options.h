@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/effect_columns.h"
 #include "driver/tree_selection.h"
 #include "outputs/format/console.h"
 
@@ -52,6 +53,7 @@ struct Options {
   std::string funnelFile;              // --funnel: section D's funnel plot
   std::string orchardFile;             // --orchard: section D's orchard plot
   std::optional<TreeSelection> trees;  // empty: the first tree only, as a file of one tree
+  EffectRequest effects;               // --measure and its columns: effects computed, not read
   std::vector<std::string> files;      // arguments that are not options
 };
 

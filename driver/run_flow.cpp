@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/quoted_text.h"
 #include "driver/data_outputs.h"
+#include "driver/effects_command.h"
 #include "driver/options.h"
 #include "driver/pool_command.h"
 #include "driver/progress_line.h"
@@ -296,11 +297,23 @@ PhyloTree Run::readPhylogeny(const std::string& name) {
 
 void Run::attachStudies(PhyloTree& tree, const std::string& dataName) {
   const AttachReport report = inPhase("reading the effect sizes", [&] {
-    table_ = sample_ ? sample_->readStudies(dataName) : readStudyTable(dataName);
+    EffectRequest effects = options_.effects;
+    effects.controlColumn = options_.controlVariance;
+    RawTableTransform computed;
+    if (!effects.measure.empty()) {
+      computed = [&effects, &dataName](RawTable& raw) {
+        return correctedCellsNotice(appendEffectColumns(raw, effects, dataName));
+      };
+    }
+    table_ =
+        sample_ ? sample_->readStudies(dataName, computed) : readStudyTable(dataName, computed);
     return attachStudyData(tree, table_.speciesNames, table_.effectSizes, table_.groupCodes,
                            table_.variances, dataName);
   });
   std::vector<std::pair<std::string, std::string>> notices = report.notices();
+  if (!table_.effectsNotice.empty()) {
+    notices.emplace_back(table_.effectsNotice, kCorrectedCellsAction);
+  }
   checkModeratorRequest(table_, moderatorRequest(), dataName);
   if (options_.multilevel) {
     rewordForSectionD(notices);
@@ -579,6 +592,9 @@ Charset chooseCharset(const Options& options, const RunEnvironment& env) {
 int runMain(const std::vector<std::string>& arguments, RunEnvironment& env) {
   if (!arguments.empty() && arguments.front() == "pool") {
     return runPool(std::vector<std::string>(arguments.begin() + 1, arguments.end()), env);
+  }
+  if (!arguments.empty() && arguments.front() == "effects") {
+    return runEffects(std::vector<std::string>(arguments.begin() + 1, arguments.end()), env);
   }
   const ParsedOptions parsed = parseOptions(arguments);
   if (!parsed.error.empty()) {

@@ -78,6 +78,13 @@ std::string figureOptions(const Options& o) {
   add(!o.vcovFile.empty(), "--vcov sha256:" + (o.vcovFile.empty() ? "" : fileSha256(o.vcovFile)));
   add(!o.robust.empty(), "--robust " + o.robust);
   add(!o.clusterColumn.empty(), "--cluster " + word(o.clusterColumn));
+  // The measure and its columns decide every effect and variance of the same data file.
+  add(!o.effects.measure.empty(), "--measure " + word(o.effects.measure));
+  for (const ColumnOption& column : columnOptions()) {
+    const std::string& name = o.effects.*column.column;
+    add(!name.empty(), column.name + (" " + word(name)));
+  }
+  add(!o.effects.pooledCv.empty(), "--pooled-cv " + o.effects.pooledCv);
   return text;
 }
 

@@ -9,7 +9,8 @@ namespace sylvara {
 /// The options of `o` that change a run's figures (--dense, --multilevel, --ml, --test, --dfs,
 /// --levels, --mods, --factors, --year, --drop-missing, --bias-tests, --sensitivity,
 /// --clade-size, --rho, --rho-cluster, --shared-control, --control-variance, --vcov as the
-/// SHA-256 of its file, --robust, --cluster), as a command line in that order, lists in the
+/// SHA-256 of its file, --robust, --cluster, --measure, its columns, --pooled-cv), as a command
+/// line in that order, lists in the
 /// order given: "--multilevel --mods x,z". Empty for none. Throws InputError when the --vcov
 /// file cannot be read.
 /// Two runs with the same tree file and data give the same figures exactly when these agree.

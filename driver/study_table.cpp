@@ -607,15 +607,74 @@ void dropRowNames(std::vector<Record>& records) {
   }
 }
 
-StudyTable parseWithHeader(const std::string& text, std::size_t begin, long line,
-                           const std::string& fileName) {
+std::vector<Record> headerAndRecords(const std::string& text, std::size_t begin, long line,
+                                     const std::string& fileName) {
   std::vector<Record> records = splitRecords(text, begin, line, fileName, separatorOf(text, begin));
   dropRowNames(records);
+  return records;
+}
+
+// The fields' texts move into the table (a table of a million records is held once); their
+// lines stay in `records`.
+RawTable rawTableOf(std::vector<Record>& records, const std::string& fileName) {
+  RawTable raw;
+  raw.headerLine = records.front().line;
+  for (Field& f : records.front().fields) {
+    raw.columns.push_back(std::move(f.text));
+  }
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    const std::size_t n = records[r].fields.size();
+    if (n != raw.columns.size()) {
+      RecordReader(fileName, static_cast<long>(r))
+          .fail(records[r].fields.front(), std::to_string(n) + (n == 1 ? " field" : " fields") +
+                                               ", but the header names " +
+                                               std::to_string(raw.columns.size()) + " columns");
+    }
+    std::vector<std::string> fields;
+    fields.reserve(n);
+    for (Field& f : records[r].fields) {
+      fields.push_back(std::move(f.text));
+    }
+    raw.records.push_back(std::move(fields));
+    raw.lines.push_back(records[r].line);
+  }
+  return raw;
+}
+
+// The fields back from the table with the computed effects after them, each new field on its
+// record's first line.
+std::string addEffectFields(std::vector<Record>& records, const RawTableTransform& computed,
+                            const std::string& fileName) {
+  RawTable raw = rawTableOf(records, fileName);
+  const std::string notice = computed(raw);
+  const auto restore = [](Record& record, std::vector<std::string>& texts) {
+    for (std::size_t c = 0; c < texts.size(); ++c) {
+      if (c < record.fields.size()) {
+        record.fields[c].text = std::move(texts[c]);
+      } else {
+        record.fields.push_back({std::move(texts[c]), record.line});
+      }
+    }
+  };
+  restore(records.front(), raw.columns);
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    restore(records[r], raw.records[r - 1]);
+  }
+  return notice;
+}
+
+StudyTable parseWithHeader(const std::string& text, std::size_t begin, long line,
+                           const std::string& fileName, const RawTableTransform& computed) {
+  std::vector<Record> records = headerAndRecords(text, begin, line, fileName);
+  const std::string notice =
+      computed ? addEffectFields(records, computed, fileName) : std::string();
   HeaderedRecords table(records.front(), fileName);
   for (std::size_t r = 1; r < records.size(); ++r) {
     table.add(records[r], static_cast<long>(r));
   }
-  return table.take();
+  StudyTable read = table.take();
+  read.effectsNotice = notice;
+  return read;
 }
 
 // UTF-16 text: a byte-order mark of either order, or NUL bytes in every other place of its
@@ -777,6 +836,34 @@ StudyTable parseWithoutHeader(const std::string& body, const std::string& fileNa
   return table;
 }
 
+// The text without a byte-order mark, with where its header begins; throws for UTF-16.
+struct Body {
+  std::string text;
+  std::size_t begin = 0;
+  long line = 1;
+  bool header = false;
+};
+
+Body bodyOf(const std::string& text, const std::string& fileName) {
+  if (isUtf16(text)) {
+    throw InputError(fileName + ": the file is UTF-16; save it as UTF-8");
+  }
+  // An editor's byte-order mark is no part of the first species name (the tree reader skips
+  // it too).
+  const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  Body body;
+  body.text = bom ? text.substr(3) : text;
+  body.header = findHeader(body.text, fileName, &body.begin, &body.line);
+  return body;
+}
+
+void requireHeader(const Body& body, const std::string& fileName, const char* why) {
+  if (!body.header) {
+    throw InputError(fileName + ": " + why +
+                     " reads columns by their names, which needs a header line naming them");
+  }
+}
+
 }  // namespace
 
 bool fileExists(const std::string& path) {
@@ -784,23 +871,26 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
-StudyTable parseStudyTable(const std::string& text, const std::string& fileName) {
-  // An editor's byte-order mark is no part of the first species name (the tree reader skips
-  // it too).
-  if (isUtf16(text)) {
-    throw InputError(fileName + ": the file is UTF-16; save it as UTF-8");
+StudyTable parseStudyTable(const std::string& text, const std::string& fileName,
+                           const RawTableTransform& computed) {
+  const Body body = bodyOf(text, fileName);
+  if (computed) {
+    requireHeader(body, fileName, "--measure");
   }
-  const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
-  const std::string body = bom ? text.substr(3) : text;
-  std::size_t begin = 0;
-  long line = 1;
-  if (findHeader(body, fileName, &begin, &line)) {
-    return parseWithHeader(body, begin, line, fileName);
+  if (body.header) {
+    return parseWithHeader(body.text, body.begin, body.line, fileName, computed);
   }
-  return parseWithoutHeader(body, fileName);
+  return parseWithoutHeader(body.text, fileName);
 }
 
-StudyTable readStudyTable(const std::string& path) {
+RawTable parseRawTable(const std::string& text, const std::string& fileName) {
+  const Body body = bodyOf(text, fileName);
+  requireHeader(body, fileName, "sylvara effects");
+  std::vector<Record> records = headerAndRecords(body.text, body.begin, body.line, fileName);
+  return rawTableOf(records, fileName);
+}
+
+std::string readTextFile(const std::string& path) {
   struct stat status {};
   std::ifstream file;
   if (::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
@@ -814,7 +904,11 @@ StudyTable readStudyTable(const std::string& path) {
   if (file.bad()) {
     throw InputError("Could not open: " + path);
   }
-  return parseStudyTable(text.str(), path);
+  return text.str();
+}
+
+StudyTable readStudyTable(const std::string& path, const RawTableTransform& computed) {
+  return parseStudyTable(readTextFile(path), path, computed);
 }
 
 }  // namespace sylvara

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,21 @@ struct StudyTable {
   std::vector<std::size_t> robustCluster;
   std::vector<std::string> robustClusterNames;
   std::string robustClusterColumn;
+  // The notice of effects computed from raw statistics (cells corrected); empty for none.
+  std::string effectsNotice;
 };
+
+/// A file with a header as fields, no column read for its meaning: the header's names and
+/// each record's fields as written, with the line each record starts on.
+struct RawTable {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> records;
+  std::vector<long> lines;
+  long headerLine = 0;
+};
+
+/// Adds columns to a file's fields before they are read; returns a notice for the run, or "".
+using RawTableTransform = std::function<std::string(RawTable&)>;
 
 /// True when the file-status query on the path succeeds (a directory counts as existing).
 bool fileExists(const std::string& path);
@@ -49,9 +64,21 @@ bool fileExists(const std::string& path);
 /// semicolons and comma-separated records without a header (lines of empty fields between
 /// commas are skipped like blank lines), and "Could not open: <path>" for a file that exists
 /// but cannot be read.
-StudyTable readStudyTable(const std::string& path);
+/// With `computed`, the file needs a header, and its fields pass through `computed` (which adds
+/// the effect and variance columns) before they are read; its notice becomes effectsNotice.
+StudyTable readStudyTable(const std::string& path, const RawTableTransform& computed = nullptr);
 
 /// The same from text already in memory; `fileName` is used in messages.
-StudyTable parseStudyTable(const std::string& text, const std::string& fileName);
+StudyTable parseStudyTable(const std::string& text, const std::string& fileName,
+                           const RawTableTransform& computed = nullptr);
+
+/// The text of a file with a header as readStudyTable finds, splits and unquotes it (R's row
+/// names left out). Throws InputError as readStudyTable does for its layout, for a file
+/// without a header, and for a record whose number of fields is not the header's.
+RawTable parseRawTable(const std::string& text, const std::string& fileName);
+
+/// The text of the file at `path`; throws InputError "Could not open: <path>" when it cannot
+/// be read.
+std::string readTextFile(const std::string& path);
 
 }  // namespace sylvara

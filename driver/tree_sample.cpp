@@ -306,7 +306,7 @@ void TreeSample::useSectionDInputs(const StudyTable& table) {
   table_.robustClusterColumn = table.robustClusterColumn;
 }
 
-StudyTable TreeSample::readStudies(const std::string& dataFile) {
+StudyTable TreeSample::readStudies(const std::string& dataFile, const RawTableTransform& computed) {
   struct stat status {};
   std::ifstream file;
   if (::stat(dataFile.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
@@ -321,7 +321,7 @@ StudyTable TreeSample::readStudies(const std::string& dataFile) {
     throw InputError("Could not open: " + dataFile);
   }
   dataDigest_ = sha256Hex(text.str());
-  table_ = parseStudyTable(text.str(), dataFile);
+  table_ = parseStudyTable(text.str(), dataFile, computed);
   dataFile_ = dataFile;
   attachStudyData(tree1_, table_.speciesNames, table_.effectSizes, table_.groupCodes,
                   table_.variances, dataFile_);

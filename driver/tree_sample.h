@@ -60,7 +60,7 @@ class TreeSample {
   /// fingerprint digests, and attaches its studies to tree 1, whose tip order section A uses;
   /// the first chosen tree's studies are attached by the caller as for a run of one tree.
   /// Throws what readStudyTable throws.
-  StudyTable readStudies(const std::string& dataFile);
+  StudyTable readStudies(const std::string& dataFile, const RawTableTransform& computed = nullptr);
 
   /// Takes section D's sampling covariance and robust clusters as the run read them into `table`
   /// (a copy of readStudies's), for every tree's fit.
