@@ -299,8 +299,11 @@ class Refitter {
  private:
   std::optional<Refit> reused(unsigned worker, const std::vector<bool>& keep,
                               Pruning pruning) const {
+    // A search without derivatives stops where rounding in its last comparisons puts it, within
+    // its tolerance; the steps converge beyond it, so only their refits come out as the pruned
+    // tree's would.
     const std::size_t kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true));
-    if (kept < 3) {
+    if (!options_.control.averageInformation || static_cast<double>(kept) * 4.0 < kStepsFrom) {
       return std::nullopt;
     }
     const std::vector<bool> tipKept = tipsKept(tips(), data_, keep);

@@ -332,9 +332,13 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
       TipGroups groups;
       groups.count = q;
       groups.lists = &family_.groups_;
-      const TreeCrossProducts tree =
-          treeCrossProducts(family_.tree_, extension_, y, columns, groups, rows);
-      const std::vector<double> w = coreSolution(tree.mixed, p);
+      // The likelihood asks for the cross-products of the columns it then solves for: their
+      // pass has B already.
+      const bool passed = !blocks && mixedColumns_ == z;
+      const std::vector<double> w = coreSolution(
+          passed ? mixed_
+                 : treeCrossProducts(family_.tree_, extension_, y, columns, groups, rows).mixed,
+          p);
       // Ũ's entry over D⁻¹'s is the effect's own entry of Ũ in effect space.
       const TipGroupLists& lists = family_.groups_;
       for (std::size_t c = 0; c < p; ++c) {
@@ -542,6 +546,10 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
       }
       known_ = true;
     }
+    if (m > 0 && !blocks && p > 0) {
+      mixedColumns_ = z;
+      mixed_ = tree.mixed;
+    }
     std::vector<double> product = tree.product;
     if (blocks) {
       for (std::size_t e = 0; e < product.size(); ++e) {
@@ -619,7 +627,10 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
   std::vector<double> sigma2_;
   std::vector<BlockFactor> blocks_;
   double blockLogDet_ = 0.0;
-  double silentLogDet_ = 0.0;      // what the silent tips add to ln det V
+  double silentLogDet_ = 0.0;  // what the silent tips add to ln det V
+  // The columns of the last pass with Woodbury's columns, and their B = Ũ′C̃⁻¹(D⁻¹z).
+  mutable std::vector<double> mixedColumns_;
+  mutable std::vector<double> mixed_;
   std::vector<double> extension_;  // per row of the extended tree
   mutable bool known_ = false;
   mutable double logDet_ = 0.0;
