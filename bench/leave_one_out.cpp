@@ -1,13 +1,14 @@
 // Section D's leave-one-species-out refits, timed in this process:
-//   leave_one_out TREE_FILE DATA_FILE [--threads N] [--species-only] [--search]
+//   leave_one_out TREE_FILE DATA_FILE [--threads N] [--species-only] [--search] [--rows FILE]
 //
 // Reads the tree and the effect-size file (with a header: species, yi, vi, study) as the
 // program does, fits section D (REML, no intervals), then refits it without each species
 // (each on the tree pruned of it, started from the full fit's variances), and with
 // --species-only nothing else. --search fits without the average-information steps. Prints the
 // effects, species, threads, the seconds of the full fit and of the refits, the refits that could
-// not be made, and the peak resident memory. bench/leave_one_out.sh writes the data with
-// bench/multilevel's --write.
+// not be made, and the peak resident memory, and with --rows writes each species refit's
+// estimate, σ²_phylogeny and evaluations to FILE (all digits), to compare two builds by.
+// bench/leave_one_out.sh writes the data with bench/multilevel's --write.
 
 #include "multilevel/leave_one_out.h"
 
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: leave_one_out TREE_FILE DATA_FILE [--threads N] [--species-only] "
-                 "[--search]\n");
+                 "[--search] [--rows FILE]\n");
     return 2;
   }
   const auto threads = static_cast<unsigned>(bench::countOption(argc, argv, "--threads", 8, 3));
@@ -45,6 +46,20 @@ int main(int argc, char** argv) {
   request.threads = threads;
   const sylvara::LeaveOneOut refits = sylvara::leaveOneOut(tree, data, full, options, {}, request);
   const auto t2 = Clock::now();
+  for (int a = 3; a + 1 < argc; ++a) {
+    if (std::string(argv[a]) == "--rows") {
+      std::FILE* out = std::fopen(argv[a + 1], "w");
+      if (out == nullptr) {
+        std::fprintf(stderr, "leave_one_out: cannot write %s\n", argv[a + 1]);
+        return 1;
+      }
+      for (const sylvara::LeftOut& r : refits.species) {
+        std::fprintf(out, "%s %.17g %.17g %d\n", r.name.c_str(), r.estimate, r.sigma2Phylogeny,
+                     r.evaluations);
+      }
+      std::fclose(out);
+    }
+  }
   std::size_t failed = 0;
   long evaluations = 0;
   for (const sylvara::LeftOut& r : refits.species) {

@@ -4,12 +4,17 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "base/errors.h"
+#include "meta/compute_plan.h"
+#include "meta/likelihood.h"
 #include "meta/spd_factor.h"
+#include "meta/variance_fit.h"
+#include "multilevel/multilevel_covariance.h"
 #include "phylogeny/group_subtrees.h"
 #include "phylogeny/tree_queries.h"
 #include "tree_class/tree_index.h"
@@ -55,24 +60,30 @@ struct Subset {
   MultilevelData data;
 };
 
-Subset subset(const PhyloTree& phylogeny, std::size_t tips, const MultilevelData& data,
-              const std::vector<bool>& keep, Pruning pruning) {
-  const std::size_t k = data.effects.size();
+// Per tip, whether an effect kept lies on it.
+std::vector<bool> tipsKept(std::size_t tips, const MultilevelData& data,
+                           const std::vector<bool>& keep) {
   std::vector<bool> tipKept(tips, false);
-  for (std::size_t i = 0; i < k; ++i) {
+  for (std::size_t i = 0; i < keep.size(); ++i) {
     if (keep[i]) {
       tipKept[data.structure.species[i]] = true;
     }
   }
+  return tipKept;
+}
+
+// The data of the effects with keep[i], their species numbered among the tips kept.
+MultilevelData subsetData(const std::vector<bool>& tipKept, const MultilevelData& data,
+                          const std::vector<bool>& keep) {
+  const std::size_t k = data.effects.size();
+  const std::size_t tips = tipKept.size();
   std::vector<std::size_t> newTip(tips, 0);
   std::size_t next = 0;
   for (std::size_t s = 0; s < tips; ++s) {
     newTip[s] = next;
     next += tipKept[s] ? 1 : 0;
   }
-  Subset out;
-  out.tree = next == tips ? phylogeny : pruned(phylogeny, tipKept, pruning);
-  MultilevelData& d = out.data;
+  MultilevelData d;
   std::vector<std::size_t> studyCode(data.structure.studyCount, kUnset);
   std::vector<std::size_t> groupCode(data.groupLabels.size(), kUnset);
   std::vector<std::size_t> rows;
@@ -114,46 +125,232 @@ Subset subset(const PhyloTree& phylogeny, std::size_t tips, const MultilevelData
     }
     d.moderators = std::move(design);
   }
+  return d;
+}
+
+Subset subset(const PhyloTree& phylogeny, std::size_t tips, const MultilevelData& data,
+              const std::vector<bool>& keep, Pruning pruning) {
+  const std::vector<bool> tipKept = tipsKept(tips, data, keep);
+  Subset out;
+  const bool all = std::find(tipKept.begin(), tipKept.end(), false) == tipKept.end();
+  out.tree = all ? phylogeny : pruned(phylogeny, tipKept, pruning);
+  out.data = subsetData(tipKept, data, keep);
   return out;
 }
 
-// The fit without the effects not kept, or nothing when it cannot be made.
-std::optional<MultilevelResult> refit(const PhyloTree& phylogeny, std::size_t tips,
-                                      const MultilevelData& data, const std::vector<bool>& keep,
-                                      const MultilevelOptions& options,
-                                      Pruning pruning = Pruning::kNewRoot) {
+// What a refit gives of its fit.
+struct Refit {
+  std::vector<double> coefficients;  // the estimates
+  double sigma2Phylogeny = 0.0;
+  int evaluations = 0;
+};
+
+// The fit without the effects not kept on the tree pruned of them, or nothing when it cannot be
+// made.
+std::optional<Refit> prunedRefit(const PhyloTree& phylogeny, std::size_t tips,
+                                 const MultilevelData& data, const std::vector<bool>& keep,
+                                 const MultilevelOptions& options, Pruning pruning) {
   const std::size_t kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true));
   const std::size_t p = data.moderators ? data.moderators->columns() : data.groupLabels.size();
   if (kept < p + 2) {
     return std::nullopt;
   }
+  std::optional<MultilevelResult> r;
   try {
     const Subset s = subset(phylogeny, tips, data, keep, pruning);
     if (!data.moderators && s.data.groupLabels.size() != data.groupLabels.size()) {
       return std::nullopt;  // a group's mean is gone with its effects
     }
     try {
-      return multilevelMetaAnalysis(s.tree, s.data, options);
+      r = multilevelMetaAnalysis(s.tree, s.data, options);
     } catch (const NumericalError&) {
       // A search from the full fit's variances can stall where one from the data does not.
       MultilevelOptions cold = options;
       cold.start.clear();
-      return multilevelMetaAnalysis(s.tree, s.data, cold);
+      r = multilevelMetaAnalysis(s.tree, s.data, cold);
     }
   } catch (const NumericalError&) {
     return std::nullopt;
   } catch (const InputError&) {
     return std::nullopt;
   }
+  Refit out;
+  for (const MultilevelCoefficient& c : r->coefficients) {
+    out.coefficients.push_back(c.estimate);
+  }
+  out.sigma2Phylogeny = r->sigma2[kPhylogenyLevel];
+  out.evaluations = r->iterations;
+  return out;
 }
 
-// Runs body(j) for j < n on `threads` threads.
+// s̃² = (k − 1)Σw/((Σw)² − Σw²), w = 1/v, summed as the fit sums it.
+double typicalSamplingVariance(const std::vector<double>& v) {
+  double sum = 0.0;
+  double sumSquares = 0.0;
+  for (double x : v) {
+    sum += 1.0 / x;
+    sumSquares += 1.0 / (x * x);
+  }
+  return (static_cast<double>(v.size()) - 1.0) * sum / (sum * sum - sumSquares);
+}
+
+// The fit of `part`'s overall mean with V from `family`, as multilevelMetaAnalysis makes it: y
+// about its fixed-effects mean, the start and scale from `part`, steps where they pay; nothing
+// when it does not converge.
+std::optional<Refit> familyRefit(const CovarianceFamily& family, const MultilevelData& part,
+                                 const std::vector<bool>& fitted,
+                                 const MultilevelOptions& options) {
+  const std::size_t k = part.effects.size();
+  const std::vector<double>& y = part.effects;
+  const std::vector<double>& v = part.structure.variances;
+  double sumW = 0.0;
+  double sumWy = 0.0;
+  for (std::size_t i = 0; i < k; ++i) {
+    sumW += 1.0 / v[i];
+    sumWy += y[i] / v[i];
+  }
+  const double shift = sumWy / sumW;
+  std::vector<double> yx(2 * k, 1.0);
+  for (std::size_t i = 0; i < k; ++i) {
+    yx[i] = y[i] - shift;
+  }
+  const LikelihoodSurface surface(family, std::move(yx), 1, options.method);
+  double mean = 0.0;
+  for (double x : y) {
+    mean += x;
+  }
+  mean /= static_cast<double>(k);
+  double spread = 0.0;
+  for (double x : y) {
+    spread += (x - mean) * (x - mean);
+  }
+  spread /= static_cast<double>(k - 1);
+  const double scale = std::max(spread, typicalSamplingVariance(v));
+  const std::size_t levels =
+      static_cast<std::size_t>(std::count(fitted.begin(), fitted.end(), true));
+  const double each =
+      std::max(spread - typicalSamplingVariance(v), 0.1 * scale) / static_cast<double>(levels);
+  std::vector<double> start(kMultilevelLevels, 0.0);
+  for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
+    start[l] = fitted[l] ? each : 0.0;
+    if (options.start.size() == kMultilevelLevels && fitted[l] && options.start[l] > 0.0) {
+      start[l] = options.start[l];
+    }
+  }
+  FitControl control = options.control;
+  control.averageInformation =
+      control.averageInformation && static_cast<double>(k) * 4.0 >= kStepsFrom;
+  if (options.start.empty() && control.explore == 0.0) {
+    return std::nullopt;  // a fit from the data explores first: the pruned tree's route
+  }
+  const VarianceFit best = maximiseLikelihood(surface, start, fitted, scale, control);
+  if (!best.converged) {
+    return std::nullopt;
+  }
+  Refit out;
+  out.coefficients = {best.value.beta.front() + shift};
+  out.sigma2Phylogeny = best.sigma2[kPhylogenyLevel];
+  out.evaluations = best.evaluations;
+  return out;
+}
+
+// The refits of one run. Where the full fit took the tree's route for an overall mean without
+// blocks of V, a refit reuses the whole tree's family with the effects left out silent, when
+// that is the V the pruned tree gives: the kept tips' common ancestor is the root (or the root
+// is kept in place), and the same levels are fitted. Each thread has its own family, as a
+// factor sets its tree's lengths. Any other refit, or one whose fit fails there, is made on the
+// pruned tree.
+class Refitter {
+ public:
+  Refitter(const PhyloTree& phylogeny, const MultilevelData& data, const MultilevelResult& full,
+           const MultilevelOptions& options, unsigned threads)
+      : phylogeny_(phylogeny),
+        index_(phylogeny),
+        data_(data),
+        options_(options),
+        families_(threads) {
+    reusable_ = !full.dense && !full.sparse && !data.moderators && data.groupLabels.size() == 1 &&
+                data.structure.sampling.blocks.empty() &&
+                !(options.test == CoefficientTest::kT && options.dfs == DegreesRule::kContain);
+    if (reusable_) {
+      fitted_ = levelsToFit(data, options);
+      structure_ = data.structure;
+      if (!fitted_[kStudyLevel]) {
+        structure_.study.assign(structure_.species.size(), kNoStudy);
+        structure_.studyCount = 0;
+      }
+    }
+  }
+
+  std::size_t tips() const { return index_.tipCount(); }
+
+  // The refit without the effects not kept on thread `worker`.
+  std::optional<Refit> operator()(unsigned worker, const std::vector<bool>& keep,
+                                  Pruning pruning) const {
+    if (reusable_) {
+      const std::optional<Refit> r = reused(worker, keep, pruning);
+      if (r) {
+        return r;
+      }
+    }
+    return prunedRefit(phylogeny_, tips(), data_, keep, options_, pruning);
+  }
+
+ private:
+  std::optional<Refit> reused(unsigned worker, const std::vector<bool>& keep,
+                              Pruning pruning) const {
+    // A search without derivatives stops where rounding in its last comparisons puts it, within
+    // its tolerance; the steps converge beyond it, so only their refits come out as the pruned
+    // tree's would.
+    const std::size_t kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true));
+    if (!options_.control.averageInformation || static_cast<double>(kept) * 4.0 < kStepsFrom) {
+      return std::nullopt;
+    }
+    const std::vector<bool> tipKept = tipsKept(tips(), data_, keep);
+    if (pruning == Pruning::kNewRoot) {
+      const auto first = std::find(tipKept.begin(), tipKept.end(), true);
+      const auto last = std::find(tipKept.rbegin(), tipKept.rend(), true);
+      const std::size_t a = static_cast<std::size_t>(first - tipKept.begin());
+      const std::size_t b = tipKept.size() - 1 - static_cast<std::size_t>(last - tipKept.rbegin());
+      if (index_.commonAncestor(index_.tipNode(a), index_.tipNode(b)) != 0) {
+        return std::nullopt;  // the pruned tree's root moves, and every root distance with it
+      }
+    }
+    try {
+      const MultilevelData part = subsetData(tipKept, data_, keep);
+      if (levelsToFit(part, options_) != fitted_) {
+        return std::nullopt;
+      }
+      std::unique_ptr<MultilevelTreeCovariance>& whole = families_[worker];
+      if (whole == nullptr) {
+        whole = std::make_unique<MultilevelTreeCovariance>(phylogeny_, structure_);
+      }
+      const std::unique_ptr<CovarianceFamily> family = whole->restricted(keep);
+      return family ? familyRefit(*family, part, fitted_, options_) : std::nullopt;
+    } catch (const NumericalError&) {
+      return std::nullopt;
+    } catch (const InputError&) {
+      return std::nullopt;
+    }
+  }
+
+  const PhyloTree& phylogeny_;
+  const TreeIndex index_;
+  const MultilevelData& data_;
+  const MultilevelOptions& options_;
+  bool reusable_ = false;
+  std::vector<bool> fitted_;
+  EffectStructure structure_;  // the study level cleared where it is not fitted, as the fit does
+  mutable std::vector<std::unique_ptr<MultilevelTreeCovariance>> families_;  // per thread
+};
+
+// Runs body(worker, j) for j < n on `threads` threads, worker < threads.
 template <typename Body>
 void parallelFor(std::size_t n, unsigned threads, Body body) {
   std::atomic<std::size_t> next{0};
-  const auto work = [&] {
+  const auto work = [&](unsigned worker) {
     for (std::size_t j = next++; j < n; j = next++) {
-      body(j);
+      body(worker, j);
     }
   };
   std::vector<std::thread> pool;
@@ -161,9 +358,9 @@ void parallelFor(std::size_t n, unsigned threads, Body body) {
                              ? static_cast<unsigned>(std::min<std::size_t>(threads, n)) - 1
                              : 0;
   for (unsigned t = 0; t < extra; ++t) {
-    pool.emplace_back(work);
+    pool.emplace_back(work, t + 1);
   }
-  work();
+  work(0);
   for (std::thread& t : pool) {
     t.join();
   }
@@ -174,14 +371,12 @@ struct Group {
   std::vector<bool> leaveOut;  // per effect
 };
 
-std::vector<LeftOut> leaveEachOut(const PhyloTree& phylogeny, std::size_t tips,
-                                  const MultilevelData& data, const MultilevelResult& full,
-                                  const MultilevelOptions& options,
+std::vector<LeftOut> leaveEachOut(const Refitter& refit, const MultilevelResult& full,
                                   const std::vector<Group>& groups, unsigned threads) {
   std::vector<LeftOut> rows(groups.size());
   const double estimate = full.coefficients.front().estimate;
   const double sigma2 = full.sigma2[kPhylogenyLevel];
-  parallelFor(groups.size(), threads, [&](std::size_t j) {
+  parallelFor(groups.size(), threads, [&](unsigned worker, std::size_t j) {
     std::vector<bool> keep(groups[j].leaveOut.size());
     std::size_t out = 0;
     for (std::size_t i = 0; i < keep.size(); ++i) {
@@ -191,13 +386,13 @@ std::vector<LeftOut> leaveEachOut(const PhyloTree& phylogeny, std::size_t tips,
     LeftOut& row = rows[j];
     row.name = groups[j].name;
     row.effects = out;
-    const std::optional<MultilevelResult> r = refit(phylogeny, tips, data, keep, options);
+    const std::optional<Refit> r = refit(worker, keep, Pruning::kNewRoot);
     row.estimable = r.has_value();
-    row.estimate = r ? r->coefficients.front().estimate : kNaN;
-    row.sigma2Phylogeny = r ? r->sigma2[kPhylogenyLevel] : kNaN;
+    row.estimate = r ? r->coefficients.front() : kNaN;
+    row.sigma2Phylogeny = r ? r->sigma2Phylogeny : kNaN;
     row.deltaEstimate = row.estimate - estimate;
     row.deltaSigma2 = row.sigma2Phylogeny - sigma2;
-    row.evaluations = r ? r->iterations : 0;
+    row.evaluations = r ? r->evaluations : 0;
   });
   return rows;
 }
@@ -300,9 +495,8 @@ std::string noCladeNotice(const PhyloTree& phylogeny, std::size_t smallest) {
 }
 
 // Cook's distance of each effect against the full fit's Cov(β̂); NaN where a refit fails.
-std::vector<double> cooksDistances(const PhyloTree& phylogeny, std::size_t tips,
-                                   const MultilevelData& data, const MultilevelResult& full,
-                                   const MultilevelOptions& quick, unsigned threads) {
+std::vector<double> cooksDistances(const Refitter& refit, const MultilevelData& data,
+                                   const MultilevelResult& full, unsigned threads) {
   const std::size_t k = data.effects.size();
   const std::size_t p = full.coefficients.size();
   std::vector<double> beta(p);
@@ -311,19 +505,18 @@ std::vector<double> cooksDistances(const PhyloTree& phylogeny, std::size_t tips,
   }
   const SpdFactor information(full.betaCovariance, p, "the covariance of the coefficients");
   std::vector<double> distance(k, kNaN);
-  parallelFor(k, threads, [&](std::size_t i) {
+  parallelFor(k, threads, [&](unsigned worker, std::size_t i) {
     std::vector<bool> keep(k, true);
     keep[i] = false;
     // Cook's distance keeps the tree whole (a species' only record gone leaves its tip
     // without one): only the common-ancestor depths enter V, so the tip can go, not the root.
-    const std::optional<MultilevelResult> r =
-        refit(phylogeny, tips, data, keep, quick, Pruning::kSameRoot);
+    const std::optional<Refit> r = refit(worker, keep, Pruning::kSameRoot);
     if (!r) {
       return;
     }
     std::vector<double> d(p);
     for (std::size_t a = 0; a < p; ++a) {
-      d[a] = beta[a] - r->coefficients[a].estimate;
+      d[a] = beta[a] - r->coefficients[a];
     }
     distance[i] = information.quadraticForm(std::move(d));
   });
@@ -339,12 +532,13 @@ LeaveOneOut leaveOneOut(const PhyloTree& phylogeny, const MultilevelData& data,
   MultilevelOptions quick = refitOptions(options, full);
   if (request.threads > 1) {
     quick.threads = 1;  // refits run side by side: one BLAS thread each
+    useBlasThreads(1);  // for those that reuse the whole tree's family, which plan nothing
   }
   const std::vector<std::string> tipName = tipNames(phylogeny);
-  const std::size_t tips = tipName.size();
   const unsigned threads = std::max(1u, request.threads);
+  const Refitter refit(phylogeny, data, full, quick, threads);
   const auto leaveOut = [&](const std::vector<Group>& groups) {
-    return leaveEachOut(phylogeny, tips, data, full, quick, groups, threads);
+    return leaveEachOut(refit, full, groups, threads);
   };
   LeaveOneOut result;
   result.cladeSize = request.cladeSize;
@@ -361,7 +555,7 @@ LeaveOneOut leaveOneOut(const PhyloTree& phylogeny, const MultilevelData& data,
     }
   }
   if (request.cooks) {
-    result.cooksDistance = cooksDistances(phylogeny, tips, data, full, quick, threads);
+    result.cooksDistance = cooksDistances(refit, data, full, threads);
   }
   return result;
 }

@@ -210,10 +210,6 @@ constexpr double kLargestUnscaled = 0x1p64;
 // far enough to have chosen its maximum, on ln σ².
 constexpr double kExploreTolerance = 3e-2;
 
-// The size of an evaluation, k·(m + 1)² for k effects and m coefficients, from which the fit
-// takes average-information steps: 5 000 effects with one coefficient.
-constexpr double kStepsFrom = 20000.0;
-
 // What one fit of section D works on: the columns, the levels and the covariance's route.
 struct FitSetup {
   std::size_t k = 0;

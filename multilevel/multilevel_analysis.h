@@ -162,6 +162,10 @@ struct MultilevelResult {
   std::optional<EvolutionSummary> evolution;   // with a model of evolution other than BM
 };
 
+/// The size of an evaluation, k·(m + 1)² for k effects and m coefficients, from which a fit
+/// takes average-information steps: 5 000 effects with one coefficient.
+inline constexpr double kStepsFrom = 20000.0;
+
 /// The name of a level as the report and the JSON write it.
 const char* levelName(MultilevelLevel level);
 

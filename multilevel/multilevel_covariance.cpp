@@ -237,7 +237,9 @@ struct BlockFactor {
 
 class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
  public:
-  Factor(const MultilevelTreeCovariance& family, std::vector<double> sigma2)
+  // `silent` flags, per row, the tips that take no part (null: none).
+  Factor(const MultilevelTreeCovariance& family, std::vector<double> sigma2,
+         const std::vector<bool>* silent = nullptr)
       : family_(family), sigma2_(std::move(sigma2)) {
     const std::vector<SamplingBlock>& blocks = family_.sampling_.blocks;
     for (const SamplingBlock& block : blocks) {
@@ -270,6 +272,9 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
                          family_.rowVariance_[r] +
                          (family_.rowSingleStudy_[r] ? sigma2_[kStudyLevel] : 0.0);
       extension_[r] = own * family_.rowDepth_[r];
+    }
+    if (silent != nullptr) {
+      silence(*silent);
     }
   }
 
@@ -331,9 +336,13 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
       groups.count = q;
       groups.lists = &family_.groups_;
       groups.block = false;  // K is factored
-      const TreeCrossProducts tree =
-          treeCrossProducts(family_.tree_, extension_, y, columns, groups, rows);
-      const std::vector<double> w = coreSolution(tree.mixed, p);
+      // The likelihood asks for the cross-products of the columns it then solves for: their
+      // pass has B already.
+      const bool passed = !blocks && mixedColumns_ == z;
+      const std::vector<double> w = coreSolution(
+          passed ? mixed_
+                 : treeCrossProducts(family_.tree_, extension_, y, columns, groups, rows).mixed,
+          p);
       // Ũ's entry over D⁻¹'s is the effect's own entry of Ũ in effect space.
       const TipGroupLists& lists = family_.groups_;
       for (std::size_t c = 0; c < p; ++c) {
@@ -552,11 +561,15 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
                                                        columns, static_cast<int>(p), rows);
     if (!known_) {
       logDet_ = tree.logDeterminant + coreLogDeterminant(std::move(tree.groupProducts)) -
-                family_.logDepths_;
+                family_.logDepths_ - silentLogDet_;
       if (blocks) {
         logDet_ += blockLogDet_;
       }
       known_ = true;
+    }
+    if (m > 0 && !blocks && p > 0) {
+      mixedColumns_ = z;
+      mixed_ = tree.mixed;
     }
     std::vector<double> product = tree.product;
     if (blocks) {
@@ -607,10 +620,38 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
     return product;
   }
 
+  // A silent tip's extension E exceeds every diagonal entry of C̃ by 2¹⁰⁰, so that it enters
+  // the kept tips' figures in relative terms below 1e-30, and with E² still finite. With the
+  // silent rows s, C̃ = [C̃_kk, C̃_ks; C̃_sk, C̃_ss + E·I] has ln det C̃ = ln det C̃_kk + n_s·ln E
+  // up to O(1/E), and D's silent entries leave ln det V with it: they are taken off.
+  void silence(const std::vector<bool>& silent) {
+    const double levels = sigma2_[kPhylogenyLevel] + sigma2_[kSpeciesLevel] + sigma2_[kStudyLevel];
+    double largest = 0.0;
+    for (std::size_t r = 0; r < extension_.size(); ++r) {
+      largest = std::max(largest, levels * family_.rowDepth_[r] + extension_[r]);
+    }
+    if (!(largest > 0.0 && largest < 1e100)) {
+      throw NumericalError("section D: no extension silences a tip beside variances of " +
+                           std::to_string(largest));
+    }
+    const double e = std::ldexp(largest, 100);
+    const double logE = std::log(e);
+    for (std::size_t r = 0; r < extension_.size(); ++r) {
+      if (silent[r]) {
+        extension_[r] = e;
+        silentLogDet_ += logE - std::log(family_.rowDepth_[r]);
+      }
+    }
+  }
+
   const MultilevelTreeCovariance& family_;
   std::vector<double> sigma2_;
   std::vector<BlockFactor> blocks_;
   double blockLogDet_ = 0.0;
+  double silentLogDet_ = 0.0;  // what the silent tips add to ln det V
+  // The columns of the last pass with Woodbury's columns, and their B = Ũ′C̃⁻¹(D⁻¹z).
+  mutable std::vector<double> mixedColumns_;
+  mutable std::vector<double> mixed_;
   std::vector<double> extension_;  // per row of the extended tree
   mutable bool known_ = false;
   mutable double logDet_ = 0.0;
@@ -840,6 +881,110 @@ std::unique_ptr<FactoredCovariance> MultilevelTreeCovariance::factor(
     const std::vector<double>& sigma2) const {
   assert(sigma2.size() == kMultilevelLevels && "one variance per level");
   return std::make_unique<Factor>(*this, sigma2);
+}
+
+// The kept effects' V through the whole family's factors: their columns go in with zeros on the
+// silent rows, and the figures come back on the kept rows alone. V⁻¹ and K_l restricted to the
+// kept rows need nothing more: the silent rows of a solve are O(1/E), and K_l·w with w zero
+// there is K_l's kept block times w.
+class MultilevelTreeCovariance::Restricted final : public CovarianceFamily {
+ public:
+  Restricted(const MultilevelTreeCovariance& whole, const std::vector<bool>& keep)
+      : whole_(whole), silent_(whole.unitOfRow_.size(), false) {
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+      if (keep[i]) {
+        kept_.push_back(i);
+      } else {
+        silent_[whole.rowOfEffect_[i]] = true;
+      }
+    }
+  }
+
+  std::size_t size() const override { return kept_.size(); }
+  std::size_t levelCount() const override { return kMultilevelLevels; }
+  std::unique_ptr<FactoredCovariance> factor(const std::vector<double>& sigma2) const override;
+  bool offersLevelDerivatives() const override { return whole_.offersLevelDerivatives(); }
+
+  // The c columns of `z` (kept rows) on every row, 0 on the silent ones.
+  std::vector<double> spread(const std::vector<double>& z, std::size_t c) const {
+    const std::size_t k = whole_.size();
+    const std::size_t n = kept_.size();
+    std::vector<double> out(k * c, 0.0);
+    for (std::size_t j = 0; j < c; ++j) {
+      for (std::size_t i = 0; i < n; ++i) {
+        out[j * k + kept_[i]] = z[j * n + i];
+      }
+    }
+    return out;
+  }
+
+  // The kept rows of the c columns of `z` (every row).
+  std::vector<double> gathered(const std::vector<double>& z, std::size_t c) const {
+    const std::size_t k = whole_.size();
+    const std::size_t n = kept_.size();
+    std::vector<double> out(n * c);
+    for (std::size_t j = 0; j < c; ++j) {
+      for (std::size_t i = 0; i < n; ++i) {
+        out[j * n + i] = z[j * k + kept_[i]];
+      }
+    }
+    return out;
+  }
+
+  // A factor of the whole family seen through the kept rows.
+  class Part final : public FactoredCovariance {
+   public:
+    Part(const Restricted& family, std::unique_ptr<FactoredCovariance> whole)
+        : family_(family), whole_(std::move(whole)) {}
+
+    std::size_t size() const override { return family_.size(); }
+    double logDeterminant() const override { return whole_->logDeterminant(); }
+    std::vector<double> crossProducts(const std::vector<double>& z, std::size_t p) const override {
+      return whole_->crossProducts(family_.spread(z, p), p);
+    }
+    std::vector<double> solve(const std::vector<double>& z, std::size_t p) const override {
+      return family_.gathered(whole_->solve(family_.spread(z, p), p), p);
+    }
+    std::optional<LevelDerivatives> levelDerivatives(const std::vector<double>& z,
+                                                     std::size_t p) const override {
+      std::optional<LevelDerivatives> d = whole_->levelDerivatives(family_.spread(z, p), p);
+      if (d && !d->solved.empty()) {
+        d->solved = family_.gathered(d->solved, p);
+      }
+      return d;
+    }
+    std::optional<std::vector<double>> levelProducts(const std::vector<double>& w) const override {
+      std::optional<std::vector<double>> products = whole_->levelProducts(family_.spread(w, 1));
+      if (products) {
+        products = family_.gathered(*products, kMultilevelLevels);
+      }
+      return products;
+    }
+
+   private:
+    const Restricted& family_;
+    std::unique_ptr<FactoredCovariance> whole_;
+  };
+
+ private:
+  const MultilevelTreeCovariance& whole_;
+  std::vector<std::size_t> kept_;  // per kept row, its effect in the whole family
+  std::vector<bool> silent_;       // per row of the extended tree
+};
+
+std::unique_ptr<FactoredCovariance> MultilevelTreeCovariance::Restricted::factor(
+    const std::vector<double>& sigma2) const {
+  assert(sigma2.size() == kMultilevelLevels && "one variance per level");
+  return std::make_unique<Part>(*this, std::make_unique<Factor>(whole_, sigma2, &silent_));
+}
+
+std::unique_ptr<CovarianceFamily> MultilevelTreeCovariance::restricted(
+    const std::vector<bool>& keep) const {
+  assert(keep.size() == size() && "one flag per effect");
+  if (!sampling_.blocks.empty() || !lowRank_.empty()) {
+    return nullptr;
+  }
+  return std::make_unique<Restricted>(*this, keep);
 }
 
 // ---------------------------------------------------------------------------------------------

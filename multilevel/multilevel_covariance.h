@@ -97,8 +97,17 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
   /// values a level for c columns.
   std::size_t depth() const { return depth_; }
 
+  /// The V of the effects with keep[i] (one flag per effect, one kept or more), on this family's
+  /// tree: the other effects' tips stay in every pass with an extension so long that they take
+  /// no part, and ln det V is the kept effects' own. The kept effects' V is this one's restricted
+  /// to them, which is what the tree pruned of the others gives while their common ancestor is
+  /// the root. Null with blocks of V, whose splits belong to the whole block. The result reads
+  /// this family, which must outlive it and serve no other thread meanwhile.
+  std::unique_ptr<CovarianceFamily> restricted(const std::vector<bool>& keep) const;
+
  private:
   class Factor;
+  class Restricted;
   // What a node's branch is made of: ℓ = phylogenyLength·σ²_p + depth·σ²_level.
   struct NodeLength {
     double phylogenyLength;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,6 +87,71 @@ TEST(MultilevelCovariance, TreeRouteEqualsTheDenseMatrix) {
   const std::unique_ptr<FactoredCovariance> d = byMatrix.factor(points[0]);
   EXPECT_NEAR(earlier->crossProducts(z, 3)[4], d->crossProducts(z, 3)[4],
               1e-8 * std::fabs(d->crossProducts(z, 3)[4]));
+}
+
+// Every figure of the restricted family against the dense matrix of the kept effects alone, on
+// the same tree: a species gone whole (f, below the root's polytomy; e with its nested study),
+// a nested study left with one effect, a spanning study left with one species, and two effects
+// of one species gone with one left.
+TEST(MultilevelCovariance, RestrictedTreeEqualsTheDenseMatrixOfTheKeptEffects) {
+  const PhyloTree tree = parseNewickText(kTree, "t");
+  const EffectStructure s = effects();
+  const MultilevelTreeCovariance whole(tree, s);
+  const std::size_t k = s.species.size();
+  const std::vector<std::vector<std::size_t>> leftOut = {{8, 11}, {5, 6, 7}, {0}, {4, 12}, {0, 14}};
+  const std::vector<std::vector<double>> points = {{0.5, 0.25, 0.125, 0.0625},
+                                                   {2.0, 0.0, 1.0, 0.0}};
+  for (const std::vector<std::size_t>& out : leftOut) {
+    SCOPED_TRACE(::testing::Message() << "without effect " << out.front());
+    std::vector<bool> keep(k, true);
+    for (std::size_t i : out) {
+      keep[i] = false;
+    }
+    EffectStructure kept;
+    kept.studyCount = s.studyCount;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (keep[i]) {
+        kept.species.push_back(s.species[i]);
+        kept.study.push_back(s.study[i]);
+        kept.variances.push_back(s.variances[i]);
+      }
+    }
+    const std::size_t n = kept.species.size();
+    const std::unique_ptr<CovarianceFamily> restricted = whole.restricted(keep);
+    ASSERT_NE(restricted, nullptr);
+    ASSERT_EQ(restricted->size(), n);
+    const MultilevelDenseCovariance byMatrix(tree, kept);
+    const std::vector<double> z = randomColumns(n, 2, 11);
+    for (const std::vector<double>& sigma2 : points) {
+      const std::unique_ptr<FactoredCovariance> t = restricted->factor(sigma2);
+      const std::unique_ptr<FactoredCovariance> d = byMatrix.factor(sigma2);
+      EXPECT_NEAR(t->logDeterminant(), d->logDeterminant(), 1e-10 * std::fabs(d->logDeterminant()));
+      const std::vector<double> tp = t->crossProducts(z, 2);
+      const std::vector<double> dp = d->crossProducts(z, 2);
+      for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_NEAR(tp[i], dp[i], 1e-10 * std::fabs(dp[i]) + 1e-12);
+      }
+      expectSolvesAlike(*t, *d, z, 2);
+      const std::optional<LevelDerivatives> td = t->levelDerivatives(z, 2);
+      const std::optional<LevelDerivatives> dd = d->levelDerivatives(z, 2);
+      ASSERT_TRUE(td && dd);
+      for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
+        EXPECT_NEAR(td->logDet[l], dd->logDet[l], 1e-10 * std::fabs(dd->logDet[l]) + 1e-12);
+      }
+      for (std::size_t i = 0; i < dd->sandwiches.size(); ++i) {
+        EXPECT_NEAR(td->sandwiches[i], dd->sandwiches[i],
+                    1e-10 * std::fabs(dd->sandwiches[i]) + 1e-12);
+      }
+      const std::vector<double> w(z.begin(), z.begin() + static_cast<long>(n));
+      const std::optional<std::vector<double>> tk = t->levelProducts(w);
+      const std::optional<std::vector<double>> dk = d->levelProducts(w);
+      ASSERT_TRUE(tk && dk);
+      ASSERT_EQ(tk->size(), dk->size());
+      for (std::size_t i = 0; i < dk->size(); ++i) {
+        EXPECT_NEAR((*tk)[i], (*dk)[i], 1e-10 * std::fabs((*dk)[i]) + 1e-12);
+      }
+    }
+  }
 }
 
 // Blocks of V the tree takes at a tip: a pair of study 0 (correlated), a triple of study 4
