@@ -1,5 +1,6 @@
 #include "outputs/sample_tables.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -30,8 +31,11 @@ bool treesDisagree(const RubinPooled& r) {
 bool printRubinRow(std::ostream& out, const RubinRow& row, const std::string& name = "") {
   TableLine cells = line();
   if (!name.empty()) {
-    cells.cell("    " + name, 13, Align::kLeft, Overflow::kTouch)
-        .cell(std::to_string(row.count), 5, Align::kRight);
+    // A long name narrows the count's field, down to one blank before it.
+    const std::string count = std::to_string(row.count);
+    const int width =
+        std::max(14 - static_cast<int>(name.size()), static_cast<int>(count.size()) + 1);
+    cells.text("    " + name).cell(count, width, Align::kRight);
   } else if (row.label.empty()) {
     cells.text("  All studies").cell(std::to_string(row.count), 5, Align::kRight);
   } else {
@@ -158,7 +162,9 @@ void printEvolutionSpread(std::ostream& out, const EvolutionSpread& e, std::size
   if (e.estimate) {
     printSpreadRow(out, label, *e.estimate, 4);
   } else {
-    line().cell(label, 28, Align::kLeft, Overflow::kTouch).text("  not identified on any tree")
+    line()
+        .cell(label, 28, Align::kLeft, Overflow::kTouch)
+        .text("  not identified on any tree")
         .printTo(out);
   }
 }
@@ -208,7 +214,7 @@ void printSpreads(Console& console, const PooledSample& p, bool boxRules) {
   }
   if (p.evolution && !p.evolution->notIdentified.empty()) {
     out << "  " << evolutionParameterName(p.evolution->model)
-        << " not identified (a flat profile; the fit is Brownian motion's) on "
+        << " not identified (a flat profile; the fit is Brownian motion's) on\n  "
         << (p.evolution->notIdentified.size() == 1 ? "tree " : "trees ")
         << treeList(p.evolution->notIdentified) << ".\n\n";
   }

@@ -193,6 +193,41 @@ def main():
     check(status == 1 and 's2.json was run with other options than m1.json (no options '
           'against "--multilevel")' in err, "mixed analyses: " + err)
 
+    # A model of evolution on every tree: its parameter's spread over the trees that identified
+    # it, by type-7 quantiles computed here, and slices pooled as the whole run.
+    ou = whole("ou", "--trees", "all", "--multilevel", "--evolution", "OU", "--threads", "3")
+    e = json.load(open(os.path.join(d, "ou.json")))["sectionE"]
+    fits = [t["sectionD"]["evolution"] for t in e["perTree"]]
+    alphas = sorted(f["estimate"] for f in fits if f["identified"])
+    flat = [t["tree"] for t, f in zip(e["perTree"], fits) if not f["identified"]]
+    def quantile(p):
+        h = (len(alphas) - 1) * p
+        i = min(int(h), len(alphas) - 2)
+        return alphas[i] + (h - i) * (alphas[i + 1] - alphas[i])
+    pooled_ou = e["pooled"]["sectionD"]["evolution"]
+    check(0 < len(alphas) < 20 and pooled_ou["identified"] == len(alphas)
+          and pooled_ou["notIdentifiedTrees"] == flat,
+          "the trees that identified alpha are not those of the trees' fits")
+    for key, p in (("median", 0.5), ("lower", 0.025), ("upper", 0.975)):
+        check(abs(pooled_ou["estimate"][key] - quantile(p)) <= 1e-12 * max(1.0, quantile(p)),
+              "the %s of alpha over the trees is not its type-7 quantile" % key)
+    check(b"alpha (%d of 20 trees)" % len(alphas) in ou and
+          b"alpha not identified" in ou, "no line of alpha in section E")
+    for tag, trees in (("o1", "1-6"), ("o2", "7-20")):
+        status, _, err = run(base + ["--trees", trees, "--multilevel", "--evolution", "OU",
+                                     "--json", tag + ".json", a.trees, a.data], d)
+        check(status == 0, "slice %s with --evolution OU: %s" % (trees, err))
+    status, pooled, err = run([a.sylvara, "pool", "--json", "ou_pool.json", "--csv",
+                               "ou_pool.csv", "o2.json", "o1.json"], d)
+    check(status == 0, "pool with --evolution OU: " + err)
+    for ext in ("json", "csv"):
+        check(read(os.path.join(d, "ou_pool." + ext)) == read(os.path.join(d, "ou." + ext)),
+              "with --evolution OU the pooled %s file is not the whole run's" % ext)
+    check(section_e(pooled) == section_e(ou), "with --evolution OU pool prints another section E")
+    status, _, err = run([a.sylvara, "pool", "o1.json", "m2.json"], d)
+    check(status == 1 and '("--multilevel" against "--multilevel --evolution OU")' in err,
+          "slices of another model of evolution: " + err)
+
     # Figures pool does not read back (the first tree's bias tests) are written back as they
     # stand; the CSV table, which would need them, is refused.
     for tag, trees in (("b", "all"), ("b1", "1-12"), ("b2", "13-20")):
