@@ -260,9 +260,6 @@ std::string evolutionError(const Options& o) {
     return "--sensitivity refits on pruned trees, which lose OU's stationary root; it cannot be "
            "combined with --evolution OU";
   }
-  if (o.trees && o.evolution != "BM") {
-    return "--evolution fits one tree's model; it cannot be combined with --trees";
-  }
   return "";
 }
 
@@ -558,9 +555,9 @@ std::string scaleCombinationError(const Options& o) {
   if (!o.multilevel) {
     return "--scale-mods belongs to section D; give --multilevel as well";
   }
-  if (o.sensitivity || o.biasTests || !o.robust.empty() || o.trees) {
+  if (o.sensitivity || o.biasTests || !o.robust.empty()) {
     return "--scale-mods fits section D's location-scale model, which --sensitivity, "
-           "--clade-size, --bias-tests, --robust and --trees do not take; leave them out";
+           "--clade-size, --bias-tests and --robust do not take; leave them out";
   }
   return "";
 }

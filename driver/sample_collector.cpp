@@ -105,6 +105,10 @@ void SampleCollector::checkMultilevel(const TreeOutcome& outcome) {
       }
     }
     multilevelStatistics_.resize(d.components.size() + 3);
+    if (d.scale) {
+      scaleEstimates_.resize(d.scale->coefficients.size());
+      scaleVariances_.resize(d.scale->coefficients.size());
+    }
     return;
   }
   const MultilevelResult& first = *multilevelLayout_;
@@ -121,14 +125,21 @@ void SampleCollector::checkMultilevel(const TreeOutcome& outcome) {
   for (std::size_t c = 0; same && c < d.components.size(); ++c) {
     same = d.components[c].name == first.components[c].name;
   }
+  same = same && d.evolution.has_value() == first.evolution.has_value() &&
+         (!d.evolution || d.evolution->model == first.evolution->model) &&
+         d.scale.has_value() == first.scale.has_value() &&
+         (!d.scale || d.scale->coefficients.size() == first.scale->coefficients.size());
+  for (std::size_t c = 0; same && d.scale && c < d.scale->coefficients.size(); ++c) {
+    same = d.scale->coefficients[c].name == first.scale->coefficients[c].name;
+  }
   if (!same) {
     refuse(outcome.tree,
-           "section D does not have the method, coefficients, levels and robust figures of the "
-           "first tree's");
+           "section D does not have the method, coefficients, levels, robust figures, model of "
+           "evolution and scale coefficients of the first tree's");
   }
 }
 
-void SampleCollector::addMultilevel(const MultilevelResult& d) {
+void SampleCollector::addMultilevel(const MultilevelResult& d, std::size_t tree) {
   for (std::size_t c = 0; c < d.coefficients.size(); ++c) {
     coefficientEstimates_[c].push_back(d.coefficients[c].estimate);
     coefficientVariances_[c].push_back(d.coefficients[c].se * d.coefficients[c].se);
@@ -144,6 +155,24 @@ void SampleCollector::addMultilevel(const MultilevelResult& d) {
   multilevelStatistics_[fit].push_back(d.aic);
   multilevelStatistics_[fit + 1].push_back(d.deviance);
   multilevelStatistics_[fit + 2].push_back(d.qe);
+  // A flat profile leaves θ undetermined on that tree: no value to pool, only its position.
+  if (d.evolution) {
+    if (d.evolution->identified && d.evolution->estimate) {
+      evolutionEstimates_.push_back(*d.evolution->estimate);
+    } else {
+      notIdentified_.push_back(tree);
+    }
+  }
+  if (d.scale) {
+    for (std::size_t c = 0; c < d.scale->coefficients.size(); ++c) {
+      const ScaleCoefficient& g = d.scale->coefficients[c];
+      scaleEstimates_[c].push_back(g.estimate);
+      scaleVariances_[c].push_back(g.se * g.se);
+    }
+    if (d.scale->diverged) {
+      scaleDiverged_.push_back(tree);
+    }
+  }
 }
 
 void SampleCollector::add(const TreeOutcome& outcome) {
@@ -166,7 +195,7 @@ void SampleCollector::add(const TreeOutcome& outcome) {
   statistics_[groups + 6].push_back(fit.devianceFixed);
   statistics_[groups + 7].push_back(fit.devianceRandom);
   if (outcome.multilevel && settings_.multilevel) {
-    addMultilevel(*outcome.multilevel);
+    addMultilevel(*outcome.multilevel, outcome.tree);
   }
   if (results_.jsonEntries) {
     results_.jsonEntries->append(renderTreeEntry(outcome));
@@ -175,6 +204,34 @@ void SampleCollector::add(const TreeOutcome& outcome) {
     results_.csvRows->append(renderTreeRows(outcome));
   }
   ++trees_;
+}
+
+void SampleCollector::finishMultilevelModels(PooledSample& p) const {
+  const MultilevelResult& d = *multilevelLayout_;
+  p.evolution.reset();
+  p.scale.clear();
+  if (d.evolution) {
+    EvolutionSpread e;
+    e.model = d.evolution->model;
+    e.identified = evolutionEstimates_.size();
+    if (!evolutionEstimates_.empty()) {
+      e.estimate = spreadOf(evolutionEstimates_);
+    }
+    e.notIdentified = notIdentified_;
+    p.evolution = e;
+  }
+  if (d.scale) {
+    // Every parameter of the fit, the location's and the scale's, takes a degree of freedom
+    // from the k effects, as the coefficients' k − p does.
+    const double completeDf = static_cast<double>(d.effects) -
+                              static_cast<double>(d.coefficients.size()) -
+                              static_cast<double>(d.scale->coefficients.size());
+    for (std::size_t c = 0; c < d.scale->coefficients.size(); ++c) {
+      p.scale.push_back({d.scale->coefficients[c].name,
+                         poolByRubin(scaleEstimates_[c], scaleVariances_[c], completeDf)});
+    }
+  }
+  p.scaleDiverged = scaleDiverged_;
 }
 
 SampleResults SampleCollector::finish() {
@@ -231,6 +288,7 @@ SampleResults SampleCollector::finish() {
     p.multilevelAic = spreadOf(multilevelStatistics_[fit]);
     p.multilevelDeviance = spreadOf(multilevelStatistics_[fit + 1]);
     p.multilevelQe = spreadOf(multilevelStatistics_[fit + 2]);
+    finishMultilevelModels(p);
   }
   results_.settings = settings_;
   return results_;

@@ -29,14 +29,17 @@ class SampleCollector {
 
   /// Section E over the trees added (at least one): every estimate of section B by Rubin's
   /// rules with ν_com = n − 1 for an estimate from n studies, every heterogeneity Q and the
-  /// phylogenetic model's AIC and −2 log-likelihood by their spread.
+  /// phylogenetic model's AIC and −2 log-likelihood by their spread; section D's coefficients
+  /// and scale coefficients by Rubin's rules, its model of evolution's parameter by its
+  /// spread over the trees that identified it.
   SampleResults finish();
 
  private:
   std::size_t groupIndex(const std::string& label, std::size_t tree) const;
   void check(const TreeOutcome& outcome) const;
   void checkMultilevel(const TreeOutcome& outcome);
-  void addMultilevel(const MultilevelResult& d);
+  void addMultilevel(const MultilevelResult& d, std::size_t tree);
+  void finishMultilevelModels(PooledSample& p) const;
   void addRows(const PooledRow& all, const std::vector<PooledRow>& groups, std::size_t base);
 
   std::vector<std::string> labels_;
@@ -62,6 +65,13 @@ class SampleCollector {
   std::vector<std::vector<double>> robustVariances_;
   std::vector<double> robustDf_;
   std::vector<std::vector<double>> multilevelStatistics_;
+  // With a model of evolution: θ̂ of each tree that identified it, and those that did not.
+  std::vector<double> evolutionEstimates_;
+  std::vector<std::size_t> notIdentified_;
+  // With a location-scale model: per γⱼ one estimate and squared SE a tree.
+  std::vector<std::vector<double>> scaleEstimates_;
+  std::vector<std::vector<double>> scaleVariances_;
+  std::vector<std::size_t> scaleDiverged_;
 };
 
 }  // namespace sylvara

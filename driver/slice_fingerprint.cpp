@@ -63,9 +63,13 @@ std::string figureOptions(const Options& o) {
   add(o.tTest, "--test t");
   add(!o.dfs.empty(), "--dfs " + o.dfs);
   add(!o.levels.empty(), "--levels " + joined(o.levels));
+  // Brownian motion named is Brownian motion unnamed: the same fit, so the same slices.
+  add(!o.evolution.empty() && o.evolution != "BM", "--evolution " + o.evolution);
+  add(o.lambdaAboveOne, "--lambda-above-one");
   add(!o.moderators.empty(), "--mods " + joined(o.moderators));
   add(!o.factors.empty(), "--factors " + joined(o.factors));
   add(!o.yearColumn.empty(), "--year " + word(o.yearColumn));
+  add(!o.scaleMods.empty(), "--scale-mods " + joined(o.scaleMods));
   add(o.dropMissing, "--drop-missing");
   add(o.biasTests, "--bias-tests");
   add(o.sensitivity, "--sensitivity");

@@ -7,7 +7,8 @@
 namespace sylvara {
 
 /// The options of `o` that change a run's figures (--dense, --multilevel, --ml, --test, --dfs,
-/// --levels, --mods, --factors, --year, --drop-missing, --bias-tests, --sensitivity,
+/// --levels, --evolution but BM, --lambda-above-one, --mods, --factors, --year, --scale-mods,
+/// --drop-missing, --bias-tests, --sensitivity,
 /// --clade-size, --rho, --rho-cluster, --shared-control, --control-variance, --vcov as the
 /// SHA-256 of its file, --robust, --cluster, --measure, its columns, --pooled-cv), as a command
 /// line in that order, lists in the

@@ -534,6 +534,23 @@ void labelledSpreads(Io& io, const char* key, const char* labelKey,
   });
 }
 
+/// Tree positions as the numbers of a JSON array.
+inline std::vector<double> positionsAsNumbers(const std::vector<std::size_t>& trees) {
+  return std::vector<double>(trees.begin(), trees.end());
+}
+
+/// Section D's model of evolution over the trees: its parameter's spread on the trees that
+/// identified it (null on none) and the trees with a flat profile.
+template <class Io>
+void evolutionSpreadMembers(Io& io, const EvolutionSpread& e) {
+  io.choice("model", e.model, kEvolutionModels, nullptr);
+  io.constant("parameter", evolutionParameterName(e.model));
+  io.integer("identified", e.identified);
+  io.nullable("estimate", e.estimate, Layout::kBlock,
+              [](auto& o, const Spread& s) { spreadMembers(o, s); });
+  io.numbers("notIdentifiedTrees", positionsAsNumbers(e.notIdentified));
+}
+
 /// sectionE.pooled: the figures pooled over the trees.
 template <class Io>
 void pooledSampleMembers(Io& io, const PooledSample& p) {
@@ -573,6 +590,16 @@ void pooledSampleMembers(Io& io, const PooledSample& p) {
         spread(f, "AIC", p.multilevelAic);
         spread(f, "deviance", p.multilevelDeviance);
         spread(f, "QE", p.multilevelQe);
+      });
+      d.writeOnlyIf(p.evolution, [](auto& w, const EvolutionSpread& e) {
+        w.object("evolution", Layout::kBlock, [&](auto& o) { evolutionSpreadMembers(o, e); });
+      });
+      d.when("scaleCoefficients", !p.scale.empty(), [&](auto& sc) {
+        sc.array("scaleCoefficients", p.scale, Layout::kBlock, [](auto& o, const ScaleRow& c) {
+          o.string("name", c.name);
+          rubinMembers(o, c.rubin);
+        });
+        sc.numbers("scaleDivergedTrees", positionsAsNumbers(p.scaleDiverged));
       });
     });
   });

@@ -36,6 +36,21 @@ void writeSpread(std::ostream& out, const CsvContext& context, const char* model
   r.write(out);
 }
 
+// The model of evolution's parameter over the trees, k the trees that identified it; its
+// figures empty when none did.
+void writeEvolution(std::ostream& out, const CsvContext& context, const char* model,
+                    const EvolutionSpread& e) {
+  CsvRow r = csvReportRow(context, "E", model, "evolution", evolutionParameterName(e.model));
+  r.integer(kK, static_cast<long long>(e.identified));
+  if (e.estimate) {
+    r.number(kMean, e.estimate->mean);
+    r.number(kMedian, e.estimate->median);
+    r.number(kLower, e.estimate->lower);
+    r.number(kUpper, e.estimate->upper);
+  }
+  r.write(out);
+}
+
 }  // namespace
 
 std::string renderTreeRows(const TreeOutcome& outcome) {
@@ -95,6 +110,13 @@ void writeCsvSectionE(std::ostream& out, const SampleResults& sample) {
     writeSpread(out, context, model, "aic", "", p.multilevelAic);
     writeSpread(out, context, model, "deviance", "", p.multilevelDeviance);
     writeSpread(out, context, model, "residual", "", p.multilevelQe);
+    const int effects = p.coefficients.empty() ? 0 : static_cast<int>(p.coefficients[0].effects);
+    for (const ScaleRow& c : p.scale) {
+      writeRubin(out, context, model, RubinRow{c.name, effects, c.rubin}, "pooled scale");
+    }
+    if (p.evolution) {
+      writeEvolution(out, context, model, *p.evolution);
+    }
   }
 }
 

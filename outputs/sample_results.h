@@ -43,6 +43,21 @@ struct CoefficientRow {
   RobustType robustType = RobustType::kCR1;
 };
 
+/// One scale coefficient γⱼ of section D's location-scale model pooled over the trees.
+struct ScaleRow {
+  std::string name;  // "intercept" or the scale column's
+  RubinPooled rubin;
+};
+
+/// Section D's model of evolution over the trees: its parameter on the trees that identified
+/// it, and the trees whose profile was flat (whose fit is Brownian motion's).
+struct EvolutionSpread {
+  EvolutionModel model = EvolutionModel::kBrownian;
+  std::size_t identified = 0;
+  std::optional<Spread> estimate;          // θ̂ over the identified trees; empty for none
+  std::vector<std::size_t> notIdentified;  // their positions in the tree file, in file order
+};
+
 /// The spread over the trees of one figure.
 struct SpreadRow {
   std::string label;  // the group code; empty for all studies
@@ -75,6 +90,12 @@ struct PooledSample {
   Spread multilevelAic;
   Spread multilevelDeviance;
   Spread multilevelQe;
+  // With --evolution: its parameter over the trees.
+  std::optional<EvolutionSpread> evolution;
+  // With --scale-mods: γ pooled (complete-data df k − p − s, s the scale coefficients), and
+  // the trees whose γ̂ diverged.
+  std::vector<ScaleRow> scale;
+  std::vector<std::size_t> scaleDiverged;
 };
 
 /// What decides a sample's figures besides the program version and the trees chosen: slices

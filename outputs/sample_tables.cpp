@@ -1,5 +1,6 @@
 #include "outputs/sample_tables.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -25,10 +26,17 @@ bool treesDisagree(const RubinPooled& r) {
   return r.df < 1.0 || std::isinf(r.lower) || std::isinf(r.upper);
 }
 
-// One row of TABLE 1; true when its interval is undefined because the trees disagree.
-bool printRubinRow(std::ostream& out, const RubinRow& row) {
+// One row of TABLE 1; true when its interval is undefined because the trees disagree. A row
+// with a `name` shows it in place of the group, as the scale coefficients' rows do.
+bool printRubinRow(std::ostream& out, const RubinRow& row, const std::string& name = "") {
   TableLine cells = line();
-  if (row.label.empty()) {
+  if (!name.empty()) {
+    // A long name narrows the count's field, down to one blank before it.
+    const std::string count = std::to_string(row.count);
+    const int width =
+        std::max(14 - static_cast<int>(name.size()), static_cast<int>(count.size()) + 1);
+    cells.text("    " + name).cell(count, width, Align::kRight);
+  } else if (row.label.empty()) {
     cells.text("  All studies").cell(std::to_string(row.count), 5, Align::kRight);
   } else {
     // A label of several characters narrows the count's field, as in the other tables.
@@ -97,6 +105,18 @@ void printPooled(Console& console, const PooledSample& p, bool boxRules) {
         print(RubinRow{c.group, static_cast<int>(c.effects), *c.robust});
       }
     }
+    if (!p.scale.empty()) {
+      out << '\n';
+      line()
+          .text("Scale coefficients, ln " + sigmaSquared +
+                "(observation) = z'gamma (k - p - s complete-data df)")
+          .printTo(out);
+      out << '\n';
+      const int effects = p.coefficients.empty() ? 0 : static_cast<int>(p.coefficients[0].effects);
+      for (const ScaleRow& c : p.scale) {
+        disagree = printRubinRow(out, RubinRow{"", effects, c.rubin}, c.name) || disagree;
+      }
+    }
   }
   console.printIndentedRule(2, 78, boxRules);
   out << "  Note. " << sigmaSquared
@@ -119,6 +139,34 @@ void printSpreadRow(std::ostream& out, const std::string& label, const Spread& s
       .figure(s.lower, 10, decimals)
       .figure(s.upper, 10, decimals)
       .printTo(out);
+}
+
+// Trees by position, the first ten and how many more: a sample may have thousands.
+std::string treeList(const std::vector<std::size_t>& trees) {
+  constexpr std::size_t kListed = 10;
+  std::string text;
+  for (std::size_t i = 0; i < trees.size() && i < kListed; ++i) {
+    text += (i == 0 ? "" : ", ") + std::to_string(trees[i]);
+  }
+  if (trees.size() > kListed) {
+    text += " and " + std::to_string(trees.size() - kListed) + " more";
+  }
+  return text;
+}
+
+// The model of evolution's parameter over the trees that identified it, and those that did not.
+void printEvolutionSpread(std::ostream& out, const EvolutionSpread& e, std::size_t trees) {
+  const std::string label = std::string("  ") + evolutionParameterName(e.model) + " (" +
+                            std::to_string(e.identified) + " of " + std::to_string(trees) +
+                            (trees == 1 ? " tree)" : " trees)");
+  if (e.estimate) {
+    printSpreadRow(out, label, *e.estimate, 4);
+  } else {
+    line()
+        .cell(label, 28, Align::kLeft, Overflow::kTouch)
+        .text("  not identified on any tree")
+        .printTo(out);
+  }
 }
 
 void printSpreads(Console& console, const PooledSample& p, bool boxRules) {
@@ -152,6 +200,9 @@ void printSpreads(Console& console, const PooledSample& p, bool boxRules) {
     printSpreadRow(out, "  AIC, multilevel", p.multilevelAic);
     printSpreadRow(out, "  -2(likelihood), multilevel", p.multilevelDeviance);
     printSpreadRow(out, "  Q_E, multilevel", p.multilevelQe);
+    if (p.evolution) {
+      printEvolutionSpread(out, *p.evolution, p.trees);
+    }
   }
   console.printIndentedRule(2, 70, boxRules);
   if (p.multilevel) {
@@ -160,6 +211,17 @@ void printSpreads(Console& console, const PooledSample& p, bool boxRules) {
   } else {
     out << "  Note. AIC and -2(likelihood) of the phylogenetic model; 2.5% and 97.5%\n"
         << "  are quantiles over the trees.\n\n";
+  }
+  if (p.evolution && !p.evolution->notIdentified.empty()) {
+    out << "  " << evolutionParameterName(p.evolution->model)
+        << " not identified (a flat profile; the fit is Brownian motion's) on\n  "
+        << (p.evolution->notIdentified.size() == 1 ? "tree " : "trees ")
+        << treeList(p.evolution->notIdentified) << ".\n\n";
+  }
+  if (!p.scaleDiverged.empty()) {
+    out << "  The scale coefficients diverged on "
+        << (p.scaleDiverged.size() == 1 ? "tree " : "trees ") << treeList(p.scaleDiverged)
+        << ".\n\n";
   }
 }
 

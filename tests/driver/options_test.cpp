@@ -134,8 +134,7 @@ TEST(Options, KeepsTheSpellingsAndTheFirstErrorInOrder) {
       {{"--multilevel", "--evolution=OU", "--clade-size", "3"},
        "--sensitivity refits on pruned trees, which lose OU's stationary root; it cannot be "
        "combined with --evolution OU"},
-      {{"--multilevel", "--evolution=OU", "--trees", "all"},
-       "--evolution fits one tree's model; it cannot be combined with --trees"},
+      {{"--multilevel", "--evolution=OU", "--trees", "all"}, ""},
       {{"--multilevel", "--evolution=lambda", "--lambda-above-one", "--levels=phylogeny,study"},
        ""},
       {{"--multilevel", "--evolution=BM", "--trees", "all"}, ""},
@@ -161,9 +160,10 @@ TEST(Options, ScaleModeratorsNeedSectionDAndNoneOfTheRefits) {
   const Case cases[] = {
       {{"--scale-mods", "x", "t", "d"}, "--scale-mods belongs to section D"},
       {{"--multilevel", "--scale-mods", "x", "--robust", "CR1", "t", "d"},
-       "which --sensitivity, --clade-size, --bias-tests, --robust and --trees do not take"},
+       "which --sensitivity, --clade-size, --bias-tests and --robust do not take"},
       {{"--multilevel", "--scale-mods", "x", "--bias-tests", "t", "d"}, "--bias-tests"},
       {{"--multilevel", "--scale-mods", "x,z", "t", "d"}, ""},
+      {{"--multilevel", "--scale-mods", "x,z", "--trees", "all", "t", "d"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,80 @@ TEST(SampleCollector, RefusesATreeWhoseGroupsAreNotThoseOfSectionA) {
   fewer.phylogenetic.randomGroups[0].count = 3;
   EXPECT_THROW(collector.add(fewer), InputError);
   EXPECT_EQ(collector.trees(), 0u);
+}
+
+// Section D with one coefficient over k = 10 effects, a model of evolution whose θ̂ is `theta`
+// (none: a flat profile) and two scale coefficients.
+TreeOutcome treeWithModels(std::size_t position, std::optional<double> theta, double gamma,
+                           double se) {
+  TreeOutcome t = tree(position, 0.0, false);
+  MultilevelResult d;
+  d.effects = 10;
+  d.coefficients.resize(1);
+  d.coefficients[0].name = "overall mean";
+  d.coefficients[0].effects = 10;
+  d.coefficients[0].se = 0.1;
+  EvolutionSummary e;
+  e.model = EvolutionModel::kOrnsteinUhlenbeck;
+  e.identified = theta.has_value();
+  e.estimate = theta;
+  d.evolution = e;
+  LocationScale scale;
+  scale.coefficients = {{"intercept", -1.0, 0.5}, {"x", gamma, se}};
+  d.scale = scale;
+  t.multilevel = d;
+  return t;
+}
+
+TEST(SampleCollector, SpreadsTheParameterOfEvolutionOverTheTreesThatIdentifyIt) {
+  SampleSettings settings;
+  settings.multilevel = true;
+  SampleCollector collector(sectionA(), settings, false, false);
+  collector.add(treeWithModels(4, 0.2, 0.3, 0.1));
+  collector.add(treeWithModels(5, std::nullopt, 0.5, 0.2));
+  collector.add(treeWithModels(6, 0.6, 0.4, 0.1));
+  collector.add(treeWithModels(7, std::nullopt, 0.2, 0.1));
+  collector.add(treeWithModels(8, 0.1, 0.6, 0.3));
+  const PooledSample p = collector.finish().pooled;
+  ASSERT_TRUE(p.evolution && p.evolution->estimate);
+  EXPECT_EQ(p.evolution->model, EvolutionModel::kOrnsteinUhlenbeck);
+  EXPECT_EQ(p.evolution->identified, 3u);
+  EXPECT_EQ(p.evolution->notIdentified, (std::vector<std::size_t>{5, 7}));
+  // 0.1, 0.2, 0.6: the median 0.2; the 97.5% quantile at h = 2·0.975 = 1.95, 0.2 + 0.95·0.4.
+  EXPECT_NEAR(p.evolution->estimate->median, 0.2, 1e-15);
+  EXPECT_NEAR(p.evolution->estimate->upper, 0.58, 1e-15);
+  EXPECT_NEAR(p.evolution->estimate->lower, 0.1 + 0.05 * 0.1, 1e-15);
+  // γ on every tree, flat profile or not: ν_com = k − p − s = 10 − 1 − 2.
+  ASSERT_EQ(p.scale.size(), 2u);
+  EXPECT_EQ(p.scale[1].name, "x");
+  const RubinPooled x = poolByRubin({0.3, 0.5, 0.4, 0.2, 0.6}, {0.01, 0.04, 0.01, 0.01, 0.09}, 7.0);
+  EXPECT_EQ(p.scale[1].rubin.mean, x.mean);
+  EXPECT_EQ(p.scale[1].rubin.totalVariance, x.totalVariance);
+  EXPECT_EQ(p.scale[1].rubin.df, x.df);
+  EXPECT_NEAR(p.scale[1].rubin.mean, 0.4, 1e-15);
+}
+
+TEST(SampleCollector, RefusesATreeWhoseModelOfEvolutionOrScaleIsNotTheFirstTrees) {
+  SampleSettings settings;
+  settings.multilevel = true;
+  TreeOutcome lambda = treeWithModels(2, 0.5, 0.1, 0.1);
+  lambda.multilevel->evolution->model = EvolutionModel::kLambda;
+  TreeOutcome brownian = treeWithModels(2, 0.5, 0.1, 0.1);
+  brownian.multilevel->evolution.reset();
+  TreeOutcome otherScale = treeWithModels(2, 0.5, 0.1, 0.1);
+  otherScale.multilevel->scale->coefficients[1].name = "z";
+  TreeOutcome noScale = treeWithModels(2, 0.5, 0.1, 0.1);
+  noScale.multilevel->scale.reset();
+  for (const TreeOutcome& other : {lambda, brownian, otherScale, noScale}) {
+    SampleCollector collector(sectionA(), settings, false, false);
+    collector.add(treeWithModels(1, 0.5, 0.1, 0.1));
+    try {
+      collector.add(other);
+      ADD_FAILURE() << "a tree of another model was pooled";
+    } catch (const InputError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("tree 2: section D does not have the method"));
+    }
+  }
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ Checks, on a NEXUS file of 20 trees:
 - three slices, pooled in a shuffled order, giving the bytes of the run over all the trees,
   and the refusal of slices that overlap, come from other data or from another tree file
   whose first trees agree;
-- the same with section D (--multilevel) on every tree;
+- the same with section D (--multilevel) on every tree, with its model of evolution (the
+  parameter's quantiles over the trees that identify it, computed here) and with the
+  location-scale model (gamma by Rubin's rules, computed here, on five trees of another data set);
 - the same trees written as Newick, one per ";", giving the same section E;
 - a file whose fourth tree lacks a tip and has another, refused with both named;
 - a pipe, which cannot be read twice, and a selection beyond the end of the file, refused.
@@ -192,6 +194,80 @@ def main():
     status, _, err = run([a.sylvara, "pool", "m1.json", "s2.json"], d)
     check(status == 1 and 's2.json was run with other options than m1.json (no options '
           'against "--multilevel")' in err, "mixed analyses: " + err)
+
+    # A model of evolution on every tree: its parameter's spread over the trees that identified
+    # it, by type-7 quantiles computed here, and slices pooled as the whole run.
+    ou = whole("ou", "--trees", "all", "--multilevel", "--evolution", "OU", "--threads", "3")
+    e = json.load(open(os.path.join(d, "ou.json")))["sectionE"]
+    fits = [t["sectionD"]["evolution"] for t in e["perTree"]]
+    alphas = sorted(f["estimate"] for f in fits if f["identified"])
+    flat = [t["tree"] for t, f in zip(e["perTree"], fits) if not f["identified"]]
+    def quantile(p):
+        h = (len(alphas) - 1) * p
+        i = min(int(h), len(alphas) - 2)
+        return alphas[i] + (h - i) * (alphas[i + 1] - alphas[i])
+    pooled_ou = e["pooled"]["sectionD"]["evolution"]
+    check(0 < len(alphas) < 20 and pooled_ou["identified"] == len(alphas)
+          and pooled_ou["notIdentifiedTrees"] == flat,
+          "the trees that identified alpha are not those of the trees' fits")
+    for key, p in (("median", 0.5), ("lower", 0.025), ("upper", 0.975)):
+        check(abs(pooled_ou["estimate"][key] - quantile(p)) <= 1e-12 * max(1.0, quantile(p)),
+              "the %s of alpha over the trees is not its type-7 quantile" % key)
+    check(b"alpha (%d of 20 trees)" % len(alphas) in ou and
+          b"alpha not identified" in ou, "no line of alpha in section E")
+    for tag, trees in (("o1", "1-6"), ("o2", "7-20")):
+        status, _, err = run(base + ["--trees", trees, "--multilevel", "--evolution", "OU",
+                                     "--json", tag + ".json", a.trees, a.data], d)
+        check(status == 0, "slice %s with --evolution OU: %s" % (trees, err))
+    status, pooled, err = run([a.sylvara, "pool", "--json", "ou_pool.json", "--csv",
+                               "ou_pool.csv", "o2.json", "o1.json"], d)
+    check(status == 0, "pool with --evolution OU: " + err)
+    for ext in ("json", "csv"):
+        check(read(os.path.join(d, "ou_pool." + ext)) == read(os.path.join(d, "ou." + ext)),
+              "with --evolution OU the pooled %s file is not the whole run's" % ext)
+    check(section_e(pooled) == section_e(ou), "with --evolution OU pool prints another section E")
+    status, _, err = run([a.sylvara, "pool", "o1.json", "m2.json"], d)
+    check(status == 1 and '("--multilevel" against "--multilevel --evolution OU")' in err,
+          "slices of another model of evolution: " + err)
+
+    # The location-scale model on every tree: each gamma pooled by Rubin's rules on
+    # k - p - s complete-data df, computed here, and slices pooled as the whole run.
+    fixtures = os.path.dirname(a.data)
+    nested = open(os.path.join(fixtures, "multilevel_nested_tree.nwk")).read().strip()
+    stretch = random.Random(3)
+    with open(os.path.join(d, "scale_trees.nwk"), "w") as f:
+        for _ in range(5):
+            f.write(nested + "\n")
+            nested = re.sub(r":([0-9.]+)", lambda m: ":%.6f" % (float(m.group(1)) *
+                            stretch.uniform(0.5, 1.5)), nested)
+    scale_data = os.path.join(fixtures, "multilevel_scale_data.csv")
+    scale_args = ["--multilevel", "--mods", "habitat", "--scale-mods", "x,habitat", "--factors",
+                  "habitat"]
+    for tag, trees in (("g", "all"), ("g1", "1-2"), ("g2", "3-5")):
+        status, _, err = run(base + ["--trees", trees] + scale_args + ["--json", tag + ".json",
+                             "--csv", tag + ".csv", "scale_trees.nwk", scale_data], d)
+        check(status == 0, "--scale-mods over trees %s: %s" % (trees, err))
+    e = json.load(open(os.path.join(d, "g.json")))["sectionE"]
+    for j, pooled_g in enumerate(e["pooled"]["sectionD"]["scaleCoefficients"]):
+        fits = [t["sectionD"]["locationScale"]["scaleCoefficients"][j] for t in e["perTree"]]
+        m = len(fits)
+        mean = sum(f["estimate"] for f in fits) / m
+        within = sum(f["se"] ** 2 for f in fits) / m
+        between = sum((f["estimate"] - mean) ** 2 for f in fits) / (m - 1)
+        total = within + (1 + 1 / m) * between
+        share = (1 + 1 / m) * between / total
+        complete = e["perTree"][0]["sectionD"]["effects"] - 2 - 3
+        observed = (complete + 1) / (complete + 3) * complete * (1 - share)
+        df = 1 / (share ** 2 / (m - 1) + 1 / observed)
+        for key, value in (("mean", mean), ("totalVariance", total), ("df", df)):
+            check(abs(pooled_g[key] - value) <= 1e-10 * abs(value),
+                  "gamma %s: %s is not Rubin's" % (pooled_g["name"], key))
+    status, _, err = run([a.sylvara, "pool", "--json", "g_pool.json", "--csv", "g_pool.csv",
+                          "g2.json", "g1.json"], d)
+    check(status == 0, "pool with --scale-mods: " + err)
+    for ext in ("json", "csv"):
+        check(read(os.path.join(d, "g_pool." + ext)) == read(os.path.join(d, "g." + ext)),
+              "with --scale-mods the pooled %s file is not the whole run's" % ext)
 
     # Figures pool does not read back (the first tree's bias tests) are written back as they
     # stand; the CSV table, which would need them, is refused.
