@@ -74,12 +74,27 @@ Route route(const ProblemSize& size, const ComputeLimits& limits) {
   return size.rows > kDenseLimit || passCheaper ? Route::kTreePass : Route::kDense;
 }
 
+// One BLAS thread below kThreadedRows rows of a dense factor, one per kRowsPerThread above,
+// never more than the limits allow.
+int blasThreadsFor(std::size_t rows, const ComputeLimits& limits) {
+  int allowed = std::max(limits.cores, 1);
+  if (limits.threads > 0) {
+    allowed = std::min(allowed, limits.threads);
+  }
+  if (limits.environmentThreads > 0) {
+    allowed = std::min(allowed, limits.environmentThreads);
+  }
+  const std::size_t bySize = rows < kThreadedRows ? 1 : rows / kRowsPerThread;
+  return static_cast<int>(std::min(bySize, static_cast<std::size_t>(allowed)));
+}
+
 }  // namespace
 
 ComputePlan computePlan(const ProblemSize& size, const ComputeLimits& limits) {
   ComputePlan plan;
   plan.route = route(size, limits);
   if (plan.route == Route::kTreePass) {
+    plan.blasThreads = blasThreadsFor(size.coreRows, limits);
     return plan;
   }
   requireMemory(limits, denseBytes(size),
@@ -89,15 +104,7 @@ ComputePlan computePlan(const ProblemSize& size, const ComputeLimits& limits) {
                     ? "leave out --dense, so that the tree pass is taken"
                     : "give a tree the pass can take (section B: an ultrametric tree), fewer "
                       "effects, or --memory-limit on a machine with the memory");
-  int allowed = std::max(limits.cores, 1);
-  if (limits.threads > 0) {
-    allowed = std::min(allowed, limits.threads);
-  }
-  if (limits.environmentThreads > 0) {
-    allowed = std::min(allowed, limits.environmentThreads);
-  }
-  const std::size_t bySize = size.rows < kThreadedRows ? 1 : size.rows / kRowsPerThread;
-  plan.blasThreads = static_cast<int>(std::min(bySize, static_cast<std::size_t>(allowed)));
+  plan.blasThreads = blasThreadsFor(size.rows, limits);
   return plan;
 }
 

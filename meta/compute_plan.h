@@ -17,6 +17,7 @@ struct ProblemSize {
   // to be the cheaper whenever it is open.
   double passOperations = 0.0;
   double passBytes = 0.0;
+  std::size_t coreRows = 0;  // the side of a dense core the pass factors beside it (Woodbury's)
   std::string what = "the covariance";  // whose matrix it is, for a message: "section D"
 };
 
@@ -35,14 +36,15 @@ struct ComputeLimits {
 /// The route of one covariance and the BLAS threads of its dense factorisation.
 struct ComputePlan {
   Route route = Route::kDense;
-  int blasThreads = 1;  // 1 on the tree pass
+  int blasThreads = 1;  // on the tree pass, for its dense core
 };
 
 /// The one decision of route and threads. The tree pass where it is open, not refused by
 /// forceDense, and costs no more operations than the dense factorisation within 1 GiB of
 /// working memory, or where the matrix would pass 8 000 rows or the memory bound; dense
 /// otherwise. BLAS threads: one below 2 000 rows (where threads cost more than they give), one
-/// per 500 rows above, never above threads, environmentThreads (where set) or cores. Throws
+/// per 500 rows above, never above threads, environmentThreads (where set) or cores; the rows
+/// of the dense matrix, or on the tree pass those of its core. Throws
 /// InputError (requireMemory's) when the dense route is the only one and its matrix would pass
 /// the memory bound.
 ComputePlan computePlan(const ProblemSize& size, const ComputeLimits& limits);

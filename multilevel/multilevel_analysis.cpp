@@ -356,6 +356,7 @@ std::unique_ptr<CovarianceFamily> covarianceFor(const PhyloTree& phylogeny, cons
     size.passOperations = static_cast<double>(tree->nodeCount()) * c *
                           (sparse ? static_cast<double>(2 + kMultilevelLevels) : c);
     size.passBytes = 8.0 * static_cast<double>(tree->depth() + 1) * c * (c + 1);
+    size.coreRows = tree->groupColumns();
   }
   const ComputePlan plan = computePlan(size, limits);
   // For the small systems of the fit (X′V⁻¹X, the Woodbury core) too, on either route.
