@@ -33,11 +33,29 @@ std::vector<double> averageInformation(const FactoredCovariance& v, const std::v
       mixed[l * p + j] = sum;
     }
   }
+  // With many columns, (W′V⁻¹X)·B a level at a time: O(levels·p²), not O(levels²·p²) for
+  // every pair of levels. Few columns take the pairs, which cost little there.
+  const bool weighting = method == Estimation::kReml && p >= kSparseDesignColumns;
+  std::vector<double> weighted(weighting ? levels * p : 0, 0.0);
+  for (std::size_t l = 0; l < levels && weighting; ++l) {
+    double* out = &weighted[l * p];
+    for (std::size_t i = 0; i < p; ++i) {
+      const double x = mixed[l * p + i];
+      const double* row = &b[i * p];
+      for (std::size_t j = 0; j < p; ++j) {
+        out[j] += x * row[j];
+      }
+    }
+  }
   std::vector<double> information(levels * levels, 0.0);
   for (std::size_t l = 0; l < levels; ++l) {
     for (std::size_t m = 0; m < levels; ++m) {
       double value = cross[l * levels + m];
-      if (method == Estimation::kReml) {
+      if (weighting) {
+        for (std::size_t j = 0; j < p; ++j) {
+          value -= weighted[l * p + j] * mixed[m * p + j];
+        }
+      } else if (method == Estimation::kReml) {
         for (std::size_t i = 0; i < p; ++i) {
           for (std::size_t j = 0; j < p; ++j) {
             value -= mixed[l * p + i] * b[i * p + j] * mixed[m * p + j];
@@ -305,21 +323,11 @@ std::optional<LikelihoodDerivatives> LikelihoodSurface::sparseDerivatives(
   if (method_ == Estimation::kReml) {
     const std::vector<double> t = denseTimesLowerTransposed(
         std::vector<double>(solved.begin() + static_cast<long>(k), solved.end()), k, rootInverse);
-    for (std::size_t j = 0; j < p_; ++j) {
-      const std::vector<double> column(t.begin() + static_cast<long>(j * k),
-                                       t.begin() + static_cast<long>((j + 1) * k));
-      const std::optional<std::vector<double>> kt = v.levelProducts(column);
-      if (!kt) {
-        return std::nullopt;
-      }
-      for (std::size_t l = 0; l < levels; ++l) {
-        double sum = 0.0;
-        for (std::size_t i = 0; i < k; ++i) {
-          sum += column[i] * (*kt)[l * k + i];
-        }
-        trace[l] += sum;
-      }
+    const std::optional<std::vector<double>> traces = v.levelTraces(t, p_);
+    if (!traces) {
+      return std::nullopt;
     }
+    trace = *traces;
   }
   d.gradient.assign(levels, 0.0);
   for (std::size_t l = 0; l < levels; ++l) {
