@@ -15,11 +15,11 @@ namespace {
 constexpr double kLog2Pi = 1.8378770664093454836;
 
 // AI = ½W′PW for W = [K_l·Py for every l] (k × levels, column-major), with
-// W′PW = W′V⁻¹W − W′V⁻¹X(X′V⁻¹X)⁻¹X′V⁻¹W for REML; `solvedX` is V⁻¹X and `b` (X′V⁻¹X)⁻¹.
+// W′PW = W′V⁻¹W − W′V⁻¹X(X′V⁻¹X)⁻¹X′V⁻¹W for REML; `solvedX` is V⁻¹X (k × p, column-major)
+// and `b` (X′V⁻¹X)⁻¹.
 std::vector<double> averageInformation(const FactoredCovariance& v, const std::vector<double>& w,
-                                       const std::vector<double>& solvedX,
-                                       const std::vector<double>& b, std::size_t p,
-                                       std::size_t levels, Estimation method) {
+                                       const double* solvedX, const std::vector<double>& b,
+                                       std::size_t p, std::size_t levels, Estimation method) {
   const std::size_t k = v.size();
   const std::vector<double> cross = v.crossProducts(w, levels);
   // W′V⁻¹X, levels × p.
@@ -273,7 +273,7 @@ std::optional<LikelihoodDerivatives> LikelihoodSurface::derivativesAt(
   if (!products) {
     return std::nullopt;
   }
-  d.information = averageInformation(*v, *products, solvedX, b, p_, levels, method_);
+  d.information = averageInformation(*v, *products, solvedX.data(), b, p_, levels, method_);
   return d;
 }
 
@@ -333,9 +333,8 @@ std::optional<LikelihoodDerivatives> LikelihoodSurface::sparseDerivatives(
   for (std::size_t l = 0; l < levels; ++l) {
     d.gradient[l] = -0.5 * (level->logDet[l] - trace[l] - quadratic[l]);
   }
-  const std::vector<double> solvedX(solved.begin() + static_cast<long>(k), solved.end());
-  d.information =
-      averageInformation(v, *products, solvedX, d.value.betaCovariance, p_, levels, method_);
+  d.information = averageInformation(v, *products, solved.data() + k, d.value.betaCovariance, p_,
+                                     levels, method_);
   return d;
 }
 
