@@ -56,4 +56,28 @@ std::vector<double> FactoredCovariance::solve(const std::vector<double>& z, std:
   return out;
 }
 
+std::optional<std::vector<double>> FactoredCovariance::levelTraces(const std::vector<double>& w,
+                                                                   std::size_t p) const {
+  const std::size_t n = size();
+  assert(w.size() == n * p && "one row per row of V");
+  std::vector<double> traces;
+  for (std::size_t j = 0; j < p; ++j) {
+    const std::vector<double> column(w.begin() + static_cast<std::ptrdiff_t>(j * n),
+                                     w.begin() + static_cast<std::ptrdiff_t>((j + 1) * n));
+    const std::optional<std::vector<double>> products = levelProducts(column);
+    if (!products) {
+      return std::nullopt;
+    }
+    traces.resize(products->size() / std::max<std::size_t>(n, 1), 0.0);
+    for (std::size_t l = 0; l < traces.size(); ++l) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        sum += column[i] * (*products)[l * n + i];
+      }
+      traces[l] += sum;
+    }
+  }
+  return traces;
+}
+
 }  // namespace sylvara

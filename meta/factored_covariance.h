@@ -76,6 +76,13 @@ class FactoredCovariance {
     (void)w;
     return std::nullopt;
   }
+
+  /// tr(W′K_lW) = Σ_j w_j′K_l w_j for every level l over the p columns of `w` (k × p,
+  /// column-major), or nullopt when this covariance offers no level products. This default asks
+  /// levelProducts a column at a time; a covariance that can sum over the columns in one pass
+  /// overrides it.
+  virtual std::optional<std::vector<double>> levelTraces(const std::vector<double>& w,
+                                                         std::size_t p) const;
 };
 
 /// Thrown by a factorisation that finds V singular or not positive definite. Row `row` is where

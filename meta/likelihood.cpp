@@ -15,11 +15,11 @@ namespace {
 constexpr double kLog2Pi = 1.8378770664093454836;
 
 // AI = ½W′PW for W = [K_l·Py for every l] (k × levels, column-major), with
-// W′PW = W′V⁻¹W − W′V⁻¹X(X′V⁻¹X)⁻¹X′V⁻¹W for REML; `solvedX` is V⁻¹X and `b` (X′V⁻¹X)⁻¹.
+// W′PW = W′V⁻¹W − W′V⁻¹X(X′V⁻¹X)⁻¹X′V⁻¹W for REML; `solvedX` is V⁻¹X (k × p, column-major)
+// and `b` (X′V⁻¹X)⁻¹.
 std::vector<double> averageInformation(const FactoredCovariance& v, const std::vector<double>& w,
-                                       const std::vector<double>& solvedX,
-                                       const std::vector<double>& b, std::size_t p,
-                                       std::size_t levels, Estimation method) {
+                                       const double* solvedX, const std::vector<double>& b,
+                                       std::size_t p, std::size_t levels, Estimation method) {
   const std::size_t k = v.size();
   const std::vector<double> cross = v.crossProducts(w, levels);
   // W′V⁻¹X, levels × p.
@@ -33,11 +33,29 @@ std::vector<double> averageInformation(const FactoredCovariance& v, const std::v
       mixed[l * p + j] = sum;
     }
   }
+  // With many columns, (W′V⁻¹X)·B a level at a time: O(levels·p²), not O(levels²·p²) for
+  // every pair of levels. Few columns take the pairs, which cost little there.
+  const bool weighting = method == Estimation::kReml && p >= kSparseDesignColumns;
+  std::vector<double> weighted(weighting ? levels * p : 0, 0.0);
+  for (std::size_t l = 0; l < levels && weighting; ++l) {
+    double* out = &weighted[l * p];
+    for (std::size_t i = 0; i < p; ++i) {
+      const double x = mixed[l * p + i];
+      const double* row = &b[i * p];
+      for (std::size_t j = 0; j < p; ++j) {
+        out[j] += x * row[j];
+      }
+    }
+  }
   std::vector<double> information(levels * levels, 0.0);
   for (std::size_t l = 0; l < levels; ++l) {
     for (std::size_t m = 0; m < levels; ++m) {
       double value = cross[l * levels + m];
-      if (method == Estimation::kReml) {
+      if (weighting) {
+        for (std::size_t j = 0; j < p; ++j) {
+          value -= weighted[l * p + j] * mixed[m * p + j];
+        }
+      } else if (method == Estimation::kReml) {
         for (std::size_t i = 0; i < p; ++i) {
           for (std::size_t j = 0; j < p; ++j) {
             value -= mixed[l * p + i] * b[i * p + j] * mixed[m * p + j];
@@ -255,7 +273,7 @@ std::optional<LikelihoodDerivatives> LikelihoodSurface::derivativesAt(
   if (!products) {
     return std::nullopt;
   }
-  d.information = averageInformation(*v, *products, solvedX, b, p_, levels, method_);
+  d.information = averageInformation(*v, *products, solvedX.data(), b, p_, levels, method_);
   return d;
 }
 
@@ -305,29 +323,18 @@ std::optional<LikelihoodDerivatives> LikelihoodSurface::sparseDerivatives(
   if (method_ == Estimation::kReml) {
     const std::vector<double> t = denseTimesLowerTransposed(
         std::vector<double>(solved.begin() + static_cast<long>(k), solved.end()), k, rootInverse);
-    for (std::size_t j = 0; j < p_; ++j) {
-      const std::vector<double> column(t.begin() + static_cast<long>(j * k),
-                                       t.begin() + static_cast<long>((j + 1) * k));
-      const std::optional<std::vector<double>> kt = v.levelProducts(column);
-      if (!kt) {
-        return std::nullopt;
-      }
-      for (std::size_t l = 0; l < levels; ++l) {
-        double sum = 0.0;
-        for (std::size_t i = 0; i < k; ++i) {
-          sum += column[i] * (*kt)[l * k + i];
-        }
-        trace[l] += sum;
-      }
+    const std::optional<std::vector<double>> traces = v.levelTraces(t, p_);
+    if (!traces) {
+      return std::nullopt;
     }
+    trace = *traces;
   }
   d.gradient.assign(levels, 0.0);
   for (std::size_t l = 0; l < levels; ++l) {
     d.gradient[l] = -0.5 * (level->logDet[l] - trace[l] - quadratic[l]);
   }
-  const std::vector<double> solvedX(solved.begin() + static_cast<long>(k), solved.end());
-  d.information =
-      averageInformation(v, *products, solvedX, d.value.betaCovariance, p_, levels, method_);
+  d.information = averageInformation(v, *products, solved.data() + k, d.value.betaCovariance, p_,
+                                     levels, method_);
   return d;
 }
 

@@ -46,25 +46,30 @@ std::vector<double> crossProductsWith(const SparseDesign& x, const std::vector<d
   const std::size_t k = x.k;
   const std::size_t c = x.columns() + 1;
   assert(solved.size() == k * c && "a solved column per column of [y | X]");
-  std::vector<double> s(c * c);
+  // t holds (S′Z)′ row by row, so that each solved column's products land side by side; then
+  // s = ½(t + t′).
+  std::vector<double> t(c * c);
   for (std::size_t b = 0; b < c; ++b) {
     const double* column = &solved[b * k];
+    double* row = &t[b * c];
     double sum = 0.0;
     for (std::size_t i = 0; i < k; ++i) {
       sum += yx[i] * column[i];
     }
-    s[b] = sum;
+    row[0] = sum;
     for (std::size_t a = 1; a < c; ++a) {
       double product = 0.0;
       for (std::size_t e = x.start[a - 1]; e < x.start[a]; ++e) {
         product += x.value[e] * column[x.row[e]];
       }
-      s[a * c + b] = product;
+      row[a] = product;
     }
   }
+  std::vector<double> s(c * c);
   for (std::size_t a = 0; a < c; ++a) {
+    s[a * c + a] = t[a * c + a];
     for (std::size_t b = 0; b < a; ++b) {
-      const double mean = 0.5 * (s[a * c + b] + s[b * c + a]);
+      const double mean = 0.5 * (t[b * c + a] + t[a * c + b]);
       s[a * c + b] = s[b * c + a] = mean;
     }
   }

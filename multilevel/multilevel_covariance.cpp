@@ -307,6 +307,11 @@ class MultilevelTreeCovariance::Factor final : public FactoredCovariance {
     return family_.levelProductsAt(w);
   }
 
+  std::optional<std::vector<double>> levelTraces(const std::vector<double>& w,
+                                                 std::size_t p) const override {
+    return family_.levelTracesAt(w, p);
+  }
+
   // V⁻¹z in a cross-products pass and a solve on the tree. On the units,
   // (C̃ + σ²_study·ŨŨ′)⁻¹y′ = C̃⁻¹(y′ − Ũw) with w = σ²_study·K⁻¹B and B = Ũ′C̃⁻¹y′ (Woodbury, B
   // from the pass's products with the spanning studies), y′ = D⁻¹y; Ũ's entry is D⁻¹'s, so in
@@ -959,6 +964,11 @@ class MultilevelTreeCovariance::Restricted final : public CovarianceFamily {
         products = family_.gathered(*products, kMultilevelLevels);
       }
       return products;
+    }
+    // The silent rows' entries of the spread columns are 0, and so is their share of a trace.
+    std::optional<std::vector<double>> levelTraces(const std::vector<double>& w,
+                                                   std::size_t p) const override {
+      return whole_->levelTraces(family_.spread(w, p), p);
     }
 
    private:

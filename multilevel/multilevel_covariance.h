@@ -143,6 +143,10 @@ class MultilevelTreeCovariance final : public CovarianceFamily {
   // K_l·w for every level by sums up the extended tree and down again, and over the spanning
   // studies' effects for the study level; nullopt with blocks of V as tips.
   std::optional<std::vector<double>> levelProductsAt(const std::vector<double>& w) const;
+  // tr(W′K_lW) for every level over the p columns of W in one pass up the extended tree;
+  // nullopt with blocks of V as tips.
+  std::optional<std::vector<double>> levelTracesAt(const std::vector<double>& w,
+                                                   std::size_t p) const;
 
   mutable PhyloTree tree_;  // the extended tree; its lengths are those of `applied_`
   mutable std::vector<double> applied_;

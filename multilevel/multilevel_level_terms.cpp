@@ -229,4 +229,60 @@ std::optional<std::vector<double>> MultilevelTreeCovariance::levelProductsAt(
   return out;
 }
 
+// tr(W′K_lW) = Σ_e a_el·‖1_S′DW‖² + [l = study]·Σ_t ‖1_t′W‖² over the spanning studies t: the
+// sums 1_S′DW up the tree alone, no pass down. The columns go in blocks, so that a node's row
+// of sums and its parent's stay in cache however many columns there are.
+std::optional<std::vector<double>> MultilevelTreeCovariance::levelTracesAt(
+    const std::vector<double>& w, std::size_t p) const {
+  if (!sampling_.blocks.empty()) {
+    return std::nullopt;
+  }
+  constexpr std::size_t kL = kMultilevelLevels;
+  constexpr std::size_t kBlock = 32;
+  const std::size_t k = size();
+  assert(w.size() == k * p && "one row per effect");
+  const TreeIndex& index = *index_;
+  const std::size_t n = index.size();
+  const std::vector<double>& a = coefficients_;
+  std::vector<double> traces(kL, 0.0);
+  std::vector<double> below;
+  for (std::size_t first = 0; first < p; first += kBlock) {
+    const std::size_t b = std::min(kBlock, p - first);
+    below.assign(n * b, 0.0);
+    for (std::size_t i = n; i-- > 0;) {
+      double* here = &below[i * b];
+      if (rowOfNode_[i] != kNoStudy) {
+        const std::size_t row = rowOfNode_[i];
+        const double* from = &w[first * k + unitOfRow_[row]];
+        for (std::size_t c = 0; c < b; ++c) {
+          here[c] = from[c * k] / rowScale_[row];
+        }
+      }
+      double square = 0.0;
+      for (std::size_t c = 0; c < b; ++c) {
+        square += here[c] * here[c];
+      }
+      for (std::size_t l = 0; l < kL; ++l) {
+        traces[l] += a[i * kL + l] * square;
+      }
+      if (i > 0) {
+        double* up = &below[index.parent(i) * b];
+        for (std::size_t c = 0; c < b; ++c) {
+          up[c] += here[c];
+        }
+      }
+    }
+  }
+  for (const std::vector<std::size_t>& rows : spanning_) {
+    for (std::size_t c = 0; c < p; ++c) {
+      double sum = 0.0;
+      for (std::size_t row : rows) {
+        sum += w[c * k + unitOfRow_[row]];
+      }
+      traces[kStudyLevel] += sum * sum;
+    }
+  }
+  return traces;
+}
+
 }  // namespace sylvara

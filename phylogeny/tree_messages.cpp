@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "tree_class/tree_index.h"
@@ -34,6 +35,30 @@ bool combineInto(double* x1, double& v1, const double* x2, double v2, std::size_
   const double toSecond = v1 / sum;
   for (std::size_t c = 0; c < p; ++c) {
     x1[c] += toSecond * (x2[c] - x1[c]);
+  }
+  v1 = v1 * (v2 / sum);
+  return true;
+}
+
+// combineInto with the result written to `out` instead of over x1 (out may be x1): the
+// downward pass forms each combination where it is kept, with no copy of x1 first.
+bool combineOf(double* out, const double* x1, double& v1, const double* x2, double v2,
+               std::size_t p) {
+  if (v2 == kSilent || v1 == 0.0) {
+    if (out != x1 && v1 != kSilent) {
+      std::copy(x1, x1 + p, out);
+    }
+    return v2 != 0.0 || v1 != 0.0;
+  }
+  if (v1 == kSilent || v2 == 0.0) {
+    std::copy(x2, x2 + p, out);
+    v1 = v2;
+    return true;
+  }
+  const double sum = v1 + v2;
+  const double toSecond = v1 / sum;
+  for (std::size_t c = 0; c < p; ++c) {
+    out[c] = x1[c] + toSecond * (x2[c] - x1[c]);
   }
   v1 = v1 * (v2 / sum);
   return true;
@@ -95,13 +120,15 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const TreeIndex& inde
   TreeCrossProducts result;
   result.columns = columns;
   result.product.assign(p * p, 0.0);
-  std::vector<double> slot(n * p);
+  // Written before read, as treeMessages's slots.
+  const std::unique_ptr<double[]> slots(new double[n * p]);
+  double* const slot = slots.get();
   std::vector<double> variance(n, kSilent);
   std::vector<double> delta(p);
   double logDet = 0.0;
   for (std::size_t i = n; i-- > 1;) {
     if (!index.node(i).isInternal) {
-      readTip(z, k, p, rows, index.tipsBefore(i), slot.data() + i * p);
+      readTip(z, k, p, rows, index.tipsBefore(i), slot + i * p);
       variance[i] = 0.0;
     }
     if (variance[i] == kSilent) {
@@ -109,8 +136,8 @@ TreeCrossProducts treeCrossProducts(const PhyloTree& tree, const TreeIndex& inde
     }
     const std::size_t up = index.parent(i);
     const double child = variance[i] + above[i];
-    double* x = slot.data() + up * p;
-    const double* y = slot.data() + i * p;
+    double* x = slot + up * p;
+    const double* y = slot + i * p;
     if (variance[up] == kSilent) {
       std::copy(y, y + p, x);
       variance[up] = child;
@@ -176,17 +203,20 @@ void treeMessages(const PhyloTree& tree, const TreeIndex& index,
     isTip[i] = !index.node(i).isInternal;
   }
 
-  // Upward: each node's slot holds the message about its value from the tips below it.
-  std::vector<double> slot(n * p);
+  // Upward: each node's slot holds the message about its value from the tips below it. A slot
+  // is written before it is read (a silent node's never is), so none is cleared first: with
+  // many columns the clearing alone would cost as much as a pass.
+  const std::unique_ptr<double[]> slots(new double[n * p]);
+  double* const slot = slots.get();
   std::vector<double> variance(n, kSilent);
   for (std::size_t i = n; i-- > 0;) {
     if (isTip[i]) {
-      readTip(z, k, p, rows, index.tipsBefore(i), slot.data() + i * p);
+      readTip(z, k, p, rows, index.tipsBefore(i), slot + i * p);
       variance[i] = 0.0;
     }
     if (i > 0 && variance[i] != kSilent &&
-        !combineInto(slot.data() + index.parent(i) * p, variance[index.parent(i)],
-                     slot.data() + i * p, variance[i] + above[i], p)) {
+        !combineInto(slot + index.parent(i) * p, variance[index.parent(i)], slot + i * p,
+                     variance[i] + above[i], p)) {
       throwTreeFault(tree, tipExtension, index.tipsBefore(i));
     }
   }
@@ -201,13 +231,13 @@ void treeMessages(const PhyloTree& tree, const TreeIndex& index,
   // their upward ones. A root that is a tip hangs from the fixed value by its extension alone.
   std::vector<double> message(p, 0.0);
   if (isTip[0]) {
-    const NodeMessages root{0, 0, true, slot.data(), 0.0, message.data(), above[0]};
+    const NodeMessages root{0, 0, true, slot, 0.0, message.data(), above[0]};
     if (!visit(root)) {
       throwTreeFault(tree, tipExtension, 0);
     }
     return;
   }
-  std::fill(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(p), 0.0);
+  std::fill(slot, slot + p, 0.0);
   variance[0] = above[0];
   std::vector<std::size_t> children;
   std::vector<double> suffix;
@@ -222,20 +252,26 @@ void treeMessages(const PhyloTree& tree, const TreeIndex& index,
       children.push_back(c);
     }
     const std::size_t m = children.size();
-    // suffix j: what children j .. m − 1 say about the node's value.
-    suffix.assign((m + 1) * p, 0.0);
+    // suffix j: what children j .. m − 1 say about the node's value; a silent suffix's values
+    // are never read.
+    if (suffix.size() < (m + 1) * p) {
+      suffix.resize((m + 1) * p);
+    }
     suffixVariance.assign(m + 1, kSilent);
     for (std::size_t j = m; j-- > 0;) {
       const std::size_t c = children[j];
-      std::copy(suffix.data() + (j + 1) * p, suffix.data() + (j + 1) * p + p,
-                suffix.data() + j * p);
       suffixVariance[j] = suffixVariance[j + 1];
-      if (variance[c] != kSilent && !combineInto(suffix.data() + j * p, suffixVariance[j],
-                                                 slot.data() + c * p, variance[c] + above[c], p)) {
+      if (variance[c] == kSilent) {
+        if (suffixVariance[j] != kSilent) {
+          std::copy(suffix.data() + (j + 1) * p, suffix.data() + (j + 2) * p,
+                    suffix.data() + j * p);
+        }
+      } else if (!combineOf(suffix.data() + j * p, suffix.data() + (j + 1) * p, suffixVariance[j],
+                            slot + c * p, variance[c] + above[c], p)) {
         throwTreeFault(tree, tipExtension, index.tipsBefore(c));
       }
     }
-    std::copy(slot.data() + node * p, slot.data() + node * p + p, prefix.begin());
+    std::copy(slot + node * p, slot + node * p + p, prefix.begin());
     double prefixVariance = variance[node];
     for (std::size_t j = 0; j < m; ++j) {
       const std::size_t c = children[j];
@@ -243,23 +279,21 @@ void treeMessages(const PhyloTree& tree, const TreeIndex& index,
         continue;
       }
       const std::size_t tip = index.tipsBefore(c);
-      message = prefix;
       double v = prefixVariance;
-      if (!combineInto(message.data(), v, suffix.data() + (j + 1) * p, suffixVariance[j + 1], p)) {
+      if (!combineOf(message.data(), prefix.data(), v, suffix.data() + (j + 1) * p,
+                     suffixVariance[j + 1], p)) {
         throwTreeFault(tree, tipExtension, tip);
       }
       v += above[c];
-      if (!combineInto(prefix.data(), prefixVariance, slot.data() + c * p, variance[c] + above[c],
-                       p)) {
+      if (!combineInto(prefix.data(), prefixVariance, slot + c * p, variance[c] + above[c], p)) {
         throwTreeFault(tree, tipExtension, tip);
       }
-      const NodeMessages here{c, tip, isTip[c], slot.data() + c * p, variance[c], message.data(),
-                              v};
+      const NodeMessages here{c, tip, isTip[c], slot + c * p, variance[c], message.data(), v};
       if (!visit(here)) {
         throwTreeFault(tree, tipExtension, tip);
       }
       if (!isTip[c]) {
-        std::copy(message.begin(), message.end(), slot.data() + c * p);
+        std::copy(message.begin(), message.end(), slot + c * p);
         variance[c] = v;
       }
     }

@@ -150,6 +150,13 @@ TEST(MultilevelCovariance, RestrictedTreeEqualsTheDenseMatrixOfTheKeptEffects) {
       for (std::size_t i = 0; i < dk->size(); ++i) {
         EXPECT_NEAR((*tk)[i], (*dk)[i], 1e-10 * std::fabs((*dk)[i]) + 1e-12);
       }
+      const std::optional<std::vector<double>> tt = t->levelTraces(z, 2);
+      const std::optional<std::vector<double>> dt = d->levelTraces(z, 2);
+      ASSERT_TRUE(tt && dt);
+      ASSERT_EQ(tt->size(), dt->size());
+      for (std::size_t l = 0; l < dt->size(); ++l) {
+        EXPECT_NEAR((*tt)[l], (*dt)[l], 1e-10 * std::fabs((*dt)[l]) + 1e-12);
+      }
     }
   }
 }

@@ -165,6 +165,24 @@ TEST(MultilevelLevelTerms, TreeDerivativesAndProductsEqualTheDenseOnes) {
       for (std::size_t e = 0; e < dp->size(); ++e) {
         EXPECT_NEAR((*tp)[e], (*dp)[e], 1e-10 * std::fabs((*dp)[e]) + 1e-12);
       }
+      // The one-pass traces of several columns against the dense products a column at a time.
+      const auto tt = byTree.factor(sigma2)->levelTraces(z, 4);
+      const auto dt = byMatrix.factor(sigma2)->levelTraces(z, 4);
+      ASSERT_TRUE(tt && dt);
+      ASSERT_EQ(tt->size(), kMultilevelLevels);
+      for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
+        EXPECT_NEAR((*tt)[l], (*dt)[l], 1e-10 * std::fabs((*dt)[l]));
+      }
+      // Ten copies of the columns, past one block of columns: ten times the traces.
+      std::vector<double> wide;
+      for (int copy = 0; copy < 10; ++copy) {
+        wide.insert(wide.end(), z.begin(), z.end());
+      }
+      const auto wt = byTree.factor(sigma2)->levelTraces(wide, 40);
+      ASSERT_TRUE(wt);
+      for (std::size_t l = 0; l < kMultilevelLevels; ++l) {
+        EXPECT_NEAR((*wt)[l], 10.0 * (*dt)[l], 1e-10 * std::fabs((*dt)[l]));
+      }
     }
   }
 }
