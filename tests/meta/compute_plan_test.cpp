@@ -63,6 +63,26 @@ TEST(ComputePlan, ChoosesRouteAndThreadsBySizeWithinWhatTheUserAllowed) {
   }
 }
 
+// The tree pass's dense core (Woodbury's, for studies that span species) is factored on threads
+// by its own side, within the same bounds.
+TEST(ComputePlan, ThreadsTheTreePassCoreBySize) {
+  const struct {
+    std::size_t coreRows;
+    int threads;  // --threads (0: not given)
+    int blasThreads;
+  } kCases[] = {{0, 0, 1}, {1999, 0, 1}, {4333, 0, 8}, {4333, 3, 3}, {20000, 0, 15}};
+  for (const auto& c : kCases) {
+    ProblemSize size = sectionB(5000, true);
+    size.coreRows = c.coreRows;
+    ComputeLimits limits;
+    limits.threads = c.threads;
+    limits.cores = 15;
+    const ComputePlan plan = computePlan(size, limits);
+    EXPECT_EQ(plan.route, kTree) << c.coreRows;
+    EXPECT_EQ(plan.blasThreads, c.blasThreads) << c.coreRows;
+  }
+}
+
 // Section D counts the pass's operations and frames: the pass where it is no dearer than
 // dpotrf's k³/3 + k²·columns within 1 GiB, and always beyond 8 000 rows.
 TEST(ComputePlan, WeighsThePassAgainstTheFactorisation) {
