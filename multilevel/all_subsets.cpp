@@ -1,16 +1,13 @@
 #include "multilevel/all_subsets.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/errors.h"
+#include "multilevel/parallel_for.h"
 
 namespace sylvara {
 
@@ -67,40 +64,6 @@ std::optional<MultilevelResult> fitSubset(const PhyloTree& phylogeny, Multilevel
     }
   } catch (const NumericalError&) {
     return std::nullopt;
-  }
-}
-
-// Runs body(j) for j < n on `threads` threads; the first exception a body throws is rethrown
-// once every thread has stopped.
-template <typename Body>
-void parallelFor(std::size_t n, unsigned threads, Body body) {
-  std::atomic<std::size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failureLock;
-  const auto work = [&] {
-    for (std::size_t j = next++; j < n; j = next++) {
-      try {
-        body(j);
-      } catch (...) {
-        const std::lock_guard<std::mutex> lock(failureLock);
-        if (!failure) {
-          failure = std::current_exception();
-        }
-        next = n;
-      }
-    }
-  };
-  const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(threads, n));
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < workers; ++t) {
-    pool.emplace_back(work);
-  }
-  work();
-  for (std::thread& t : pool) {
-    t.join();
-  }
-  if (failure) {
-    std::rethrow_exception(failure);
   }
 }
 
@@ -208,7 +171,7 @@ AllSubsets allSubsets(const PhyloTree& phylogeny, const MultilevelData& data,
   const std::vector<std::vector<std::size_t>> subsets =
       termSubsets(design.terms.size(), result.maxTerms);
   std::vector<SubsetModel> models(subsets.size());
-  parallelFor(subsets.size(), std::max(1u, threads), [&](std::size_t m) {
+  parallelFor(subsets.size(), std::max(1u, threads), [&](unsigned, std::size_t m) {
     SubsetModel& model = models[m];
     model.terms = subsets[m];
     model.estimate.assign(design.columns(), kNaN);

@@ -1,12 +1,10 @@
 #include "multilevel/leave_one_out.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/errors.h"
@@ -15,6 +13,7 @@
 #include "meta/spd_factor.h"
 #include "meta/variance_fit.h"
 #include "multilevel/multilevel_covariance.h"
+#include "multilevel/parallel_for.h"
 #include "phylogeny/group_subtrees.h"
 #include "phylogeny/tree_queries.h"
 #include "tree_class/tree_index.h"
@@ -343,28 +342,6 @@ class Refitter {
   EffectStructure structure_;  // the study level cleared where it is not fitted, as the fit does
   mutable std::vector<std::unique_ptr<MultilevelTreeCovariance>> families_;  // per thread
 };
-
-// Runs body(worker, j) for j < n on `threads` threads, worker < threads.
-template <typename Body>
-void parallelFor(std::size_t n, unsigned threads, Body body) {
-  std::atomic<std::size_t> next{0};
-  const auto work = [&](unsigned worker) {
-    for (std::size_t j = next++; j < n; j = next++) {
-      body(worker, j);
-    }
-  };
-  std::vector<std::thread> pool;
-  const unsigned extra = std::min<std::size_t>(threads, n) > 1
-                             ? static_cast<unsigned>(std::min<std::size_t>(threads, n)) - 1
-                             : 0;
-  for (unsigned t = 0; t < extra; ++t) {
-    pool.emplace_back(work, t + 1);
-  }
-  work(0);
-  for (std::thread& t : pool) {
-    t.join();
-  }
-}
 
 struct Group {
   std::string name;
