@@ -182,17 +182,6 @@ std::optional<Refit> prunedRefit(const PhyloTree& phylogeny, std::size_t tips,
   return out;
 }
 
-// s̃² = (k − 1)Σw/((Σw)² − Σw²), w = 1/v, summed as the fit sums it.
-double typicalSamplingVariance(const std::vector<double>& v) {
-  double sum = 0.0;
-  double sumSquares = 0.0;
-  for (double x : v) {
-    sum += 1.0 / x;
-    sumSquares += 1.0 / (x * x);
-  }
-  return (static_cast<double>(v.size()) - 1.0) * sum / (sum * sum - sumSquares);
-}
-
 // The fit of `part`'s overall mean with V from `family`, as multilevelMetaAnalysis makes it: y
 // about its fixed-effects mean, the start and scale from `part`, steps where they pay; nothing
 // when it does not converge.

@@ -82,17 +82,6 @@ std::size_t distinct(const std::vector<std::size_t>& codes) {
   return n;
 }
 
-// s̃² = (k − 1)Σw/((Σw)² − Σw²), w = 1/v: the typical sampling variance of Nakagawa & Santos.
-double typicalSamplingVariance(const std::vector<double>& v) {
-  double sum = 0.0;
-  double sumSquares = 0.0;
-  for (double x : v) {
-    sum += 1.0 / x;
-    sumSquares += 1.0 / (x * x);
-  }
-  return (static_cast<double>(v.size()) - 1.0) * sum / (sum * sum - sumSquares);
-}
-
 // The Wald statistic of m − 1 contrasts βⱼ − β_m, with the covariance of β̂.
 double waldEqualMeans(const std::vector<double>& beta, const std::vector<double>& covariance) {
   const std::size_t m = beta.size();
@@ -750,6 +739,16 @@ void robustFigures(const MultilevelData& data, const FitSetup& f, const Covarian
 }
 
 }  // namespace
+
+double typicalSamplingVariance(const std::vector<double>& v) {
+  double sum = 0.0;
+  double sumSquares = 0.0;
+  for (double x : v) {
+    sum += 1.0 / x;
+    sumSquares += 1.0 / (x * x);
+  }
+  return (static_cast<double>(v.size()) - 1.0) * sum / (sum * sum - sumSquares);
+}
 
 const char* levelName(MultilevelLevel level) {
   switch (level) {

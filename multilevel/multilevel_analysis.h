@@ -166,6 +166,10 @@ struct MultilevelResult {
 /// takes average-information steps: 5 000 effects with one coefficient.
 inline constexpr double kStepsFrom = 20000.0;
 
+/// s̃² = (k − 1)Σw/((Σw)² − Σw²), w = 1/vᵢ: the typical sampling variance of Nakagawa & Santos
+/// (2012), summed in the order of `v`.
+double typicalSamplingVariance(const std::vector<double>& v);
+
 /// The name of a level as the report and the JSON write it.
 const char* levelName(MultilevelLevel level);
 
