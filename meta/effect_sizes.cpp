@@ -1,5 +1,6 @@
 #include "meta/effect_sizes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -99,7 +100,12 @@ EffectSize ratioOfMeans(bool corrected, const GroupSummary& t, const GroupSummar
 // form).
 EffectSize hedgesG(const GroupSummary& t, const GroupSummary& c) {
   const double m = t.n + c.n - 2.0;
-  const double pooled = std::sqrt(((t.n - 1.0) * t.sd * t.sd + (c.n - 1.0) * c.sd * c.sd) / m);
+  // Scaled by the larger sd, so that squares past the range of doubles cannot turn the pooled
+  // sd into infinity and g into 0.
+  const double larger = std::max(t.sd, c.sd);
+  const double rt = larger > 0.0 ? t.sd / larger : 0.0;
+  const double rc = larger > 0.0 ? c.sd / larger : 0.0;
+  const double pooled = larger * std::sqrt(((t.n - 1.0) * rt * rt + (c.n - 1.0) * rc * rc) / m);
   if (!(pooled > 0.0)) {
     throw InvalidStatistic("sd1",
                            "both standard deviations are 0, and the difference is divided by "

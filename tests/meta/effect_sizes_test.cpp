@@ -138,6 +138,17 @@ TEST(EffectSizes, ControlTermIsGroupTwosShareOfTheVariance) {
   expectClose(countEffect(EffectMeasure::kRr, 3, 7, 4, 6).control, 1.0 / 4 - 1.0 / 10);
 }
 
+// g is free of the data's units: sds whose squares pass the range of doubles must give the g of
+// the same data scaled down, not 0 from an infinite pooled sd.
+TEST(EffectSizes, HedgesGKeepsItsValueAtTheTopOfTheDoubleRange) {
+  const double scale = 1e300;
+  const EffectSize small = meanEffect(EffectMeasure::kSmd, {1.0, 1.0, 5}, {0.0, 0.01, 5});
+  const EffectSize large =
+      meanEffect(EffectMeasure::kSmd, {1.0 * scale, 1.0 * scale, 5}, {0.0, 0.01 * scale, 5});
+  EXPECT_NEAR(large.yi, small.yi, 1e-14 * small.yi);
+  EXPECT_NEAR(large.vi, small.vi, 1e-14 * small.vi);
+}
+
 TEST(EffectSizes, RefusesStatisticsThatGiveNoEffect) {
   const double kNa = std::nan("");
   struct Case {
