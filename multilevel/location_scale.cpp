@@ -351,17 +351,27 @@ LocationScaleFit fitLocationScale(const LocationScaleProblem& problem) {
   assert(problem.fitted[problem.observationLevel] && "the observation level is fitted");
   const std::size_t q = problem.names.size();
   const std::size_t k = problem.k;
-  // The columns about their means: γ₁ then moves σ²ᵢ about the middle of the data, not about
-  // z = 0, which may lie far outside it.
+  // The columns about their means and in units of their sds: γ₁ then moves σ²ᵢ about the middle
+  // of the data, not about z = 0, which may lie far outside it, and a column in large units
+  // (an area in m²) takes steps of the same size as one in small units. The fit's γ̃ⱼ is γⱼ·sⱼ.
   LocationScaleProblem centred = problem;
   std::vector<double> means(q, 0.0);
+  std::vector<double> sds(q, 0.0);
   for (std::size_t j = 0; j < q; ++j) {
     for (std::size_t i = 0; i < k; ++i) {
       means[j] += problem.z[j * k + i];
     }
     means[j] /= static_cast<double>(k);
     for (std::size_t i = 0; i < k; ++i) {
-      centred.z[j * k + i] -= means[j];
+      const double d = problem.z[j * k + i] - means[j];
+      sds[j] += d * d;
+    }
+    sds[j] = std::sqrt(sds[j] / static_cast<double>(k));
+    if (!(sds[j] > 0.0)) {
+      sds[j] = 1.0;  // a constant column is refused before the fit
+    }
+    for (std::size_t i = 0; i < k; ++i) {
+      centred.z[j * k + i] = (problem.z[j * k + i] - means[j]) / sds[j];
     }
   }
   ScaleSurface surface(centred);
@@ -390,10 +400,10 @@ LocationScaleFit fitLocationScale(const LocationScaleProblem& problem) {
   }
   const std::size_t o = static_cast<std::size_t>(
       std::find(at.levels.begin(), at.levels.end(), problem.observationLevel) - at.levels.begin());
-  std::vector<double> t(q + 1, 0.0);  // row 0 of T: (1, −z̄′)
+  std::vector<double> t(q + 1, 0.0);  // row 0 of T: (1, −z̄ⱼ/sⱼ), on (ln σ², γ̃)
   t[0] = 1.0;
   for (std::size_t j = 0; j < q; ++j) {
-    t[j + 1] = -means[j];
+    t[j + 1] = -means[j] / sds[j];
   }
   const auto index = [&](std::size_t a) { return a == 0 ? o : s + a - 1; };
   double interceptVariance = 0.0;
@@ -409,7 +419,8 @@ LocationScaleFit fitLocationScale(const LocationScaleProblem& problem) {
   figures.coefficients.push_back(coefficient("intercept", intercept, interceptVariance));
   for (std::size_t j = 0; j < q; ++j) {
     figures.coefficients.push_back(
-        coefficient(problem.names[j], optimum.gamma[j], covariance[(s + j) * d + s + j]));
+        coefficient(problem.names[j], optimum.gamma[j] / sds[j],
+                    covariance[(s + j) * d + s + j] / (sds[j] * sds[j])));
   }
   for (std::size_t i = 0; i < k; ++i) {
     figures.sigma2.push_back(observation * out.weights[i]);

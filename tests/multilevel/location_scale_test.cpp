@@ -139,6 +139,29 @@ TEST(LocationScale, FitMatchesTheOracles) {
   }
 }
 
+// A scale column in large units (x times 10⁶: an area in m² rather than km²) is the same model:
+// γ divided by 10⁶, the likelihood and the test unchanged, rather than steps that overflow σ²ᵢ.
+TEST(LocationScale, ColumnUnitsOnlyRescaleTheirCoefficient) {
+  const ScaleFixture f = readFixture();
+  MultilevelData data = f.data;
+  data.scale = moderatorDesign({f.columns[0]}, data.effects.size());
+  ModeratorColumn large = f.columns[0];
+  for (std::string& v : large.values) {
+    v = std::to_string(std::stod(v) * 1e6);
+  }
+  MultilevelData scaled = f.data;
+  scaled.scale = moderatorDesign({large}, scaled.effects.size());
+  const MultilevelOptions options = levels({true, true, false, true});
+  const MultilevelResult r = multilevelMetaAnalysis(f.tree, data, options);
+  const MultilevelResult rs = multilevelMetaAnalysis(f.tree, scaled, options);
+  ASSERT_TRUE(r.scale && rs.scale);
+  EXPECT_NEAR(rs.logLik, r.logLik, 1e-8);
+  EXPECT_NEAR(rs.scale->lrt, r.scale->lrt, 1e-6);
+  EXPECT_NEAR(rs.scale->coefficients[1].estimate * 1e6, r.scale->coefficients[1].estimate,
+              1e-6 * std::fabs(r.scale->coefficients[1].estimate));
+  EXPECT_NEAR(rs.scale->coefficients[0].estimate, r.scale->coefficients[0].estimate, 1e-6);
+}
+
 // A group whose effects fit the mean exactly drives its σ²ᵢ towards 0: γ diverges, and the fit
 // says so instead of reporting a boundary value as an estimate.
 TEST(LocationScale, DivergingScaleCoefficientIsNoticed) {
