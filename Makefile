@@ -14,7 +14,7 @@ R_PACKAGES  := r-base-core r-base-dev r-cran-rcpp r-cran-ape r-cran-jsonlite r-c
 PACKAGES    := g++ cmake make libopenblas-dev liblapacke-dev libutf8proc-dev libnlopt-dev \
                libboost-dev libssl-dev libeigen3-dev
 TEST_PACKAGES := clang-format libgtest-dev libgmock-dev nlohmann-json3-dev python3 libxml2-utils \
-               librsvg2-bin \
+               librsvg2-bin libfast-float-dev \
                $(R_PACKAGES)
 BUILD_R     ?= build-r
 # The library without its debugging symbols (11 MB with them: R compiles with -g). Its other
@@ -23,6 +23,12 @@ R_INSTALL_ENV := _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB='strip --strip-debug'
 # Slurm's controller, node daemon and commands, and munge, for a cluster of one node.
 CLUSTER_PACKAGES := slurm-wlm slurmctld slurmd slurm-client munge procps
 FUZZ_PACKAGES := clang libclang-rt-14-dev
+# The page: the engine compiled to WebAssembly by Debian's emscripten, and the browser its test
+# drives. Debian's emscripten finds its JavaScript tools among Debian's node modules.
+BUILD_PAGE  ?= build-page
+PAGE_PACKAGES := emscripten libeigen3-dev libboost-dev libfast-float-dev python3
+PAGE_TEST_PACKAGES := chromium chromium-driver python3-selenium
+PAGE_ENV    := NODE_PATH=/usr/share/nodejs:/usr/lib/nodejs
 BUILD_FUZZ  ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZERS     := fuzz_study_table fuzz_newick fuzz_run fuzz_tree_sample fuzz_pool
@@ -30,7 +36,7 @@ SUDO        := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 WERROR      ?= ON
 
 .PHONY: run program test deps test-deps build build-asan unit unit-asan format-check bench fuzz \
-        cluster-test clean r-package r-test r-check r-install
+        cluster-test clean r-package r-test r-check r-install page page-test
 
 run: program
 	./$(BUILD)/sylvara --no-wait examples/tree.txt examples/data.txt
@@ -40,7 +46,7 @@ program: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSYLVARA_WERROR=$(WERROR) -DSYLVARA_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: format-check unit unit-asan r-test
+test: format-check unit unit-asan r-test page-test
 
 # Every C++ file as the project's .clang-format lays it out.
 format-check: test-deps
@@ -124,8 +130,29 @@ cluster-test: build
 	$(MAKE) deps EXTRA_PACKAGES="$(CLUSTER_PACKAGES)"
 	$(SUDO) tests/cluster/slurm_slices.sh $(BUILD)
 
+# The page: one HTML file with the engine inside, $(BUILD_PAGE)/sylvara.html. NLopt and utf8proc
+# are built from Debian's sources first (web/build_dependencies.sh).
+page:
+	$(MAKE) deps EXTRA_PACKAGES="$(PAGE_PACKAGES)"
+	$(PAGE_ENV) web/build_dependencies.sh $(BUILD_PAGE)/deps
+	$(PAGE_ENV) emcmake cmake -S . -B $(BUILD_PAGE)/engine -DCMAKE_BUILD_TYPE=Release \
+	  -DSYLVARA_TESTS=OFF -DSYLVARA_WERROR=$(WERROR) \
+	  -DCMAKE_FIND_ROOT_PATH=$(CURDIR)/$(BUILD_PAGE)/deps \
+	  -DBoost_INCLUDE_DIR=$(CURDIR)/$(BUILD_PAGE)/deps/include -DBoost_NO_BOOST_CMAKE=ON \
+	  -DEigen3_DIR=/usr/share/eigen3/cmake
+	$(PAGE_ENV) cmake --build $(BUILD_PAGE)/engine -j $(JOBS)
+	python3 web/assemble_page.py web/page $(BUILD_PAGE)/engine/sylvara_engine.js \
+	  $(BUILD_PAGE)/sylvara.html
+
+# The page in headless Chromium, its figures against the program's on the same files; the
+# screenshot of the finished page is left in $(BUILD_PAGE)/artefacts.
+page-test: page build
+	$(MAKE) deps EXTRA_PACKAGES="$(PAGE_TEST_PACKAGES)"
+	python3 tests/page/page_test.py $(BUILD_PAGE)/sylvara.html $(BUILD)/sylvara \
+	  $(BUILD_PAGE)/artefacts
+
 bench: build
 	bench/run_all.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_R)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ) $(BUILD_R) $(BUILD_PAGE)

@@ -1,9 +1,12 @@
 #include "outputs/results_from_json.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,6 +18,21 @@
 namespace sylvara {
 
 namespace {
+
+// The whole of [begin, end) as a double within its range.
+bool readDouble(const char* begin, const char* end, double& x) {
+#if defined(__cpp_lib_to_chars)
+  const std::from_chars_result r = std::from_chars(begin, end, x);
+  return r.ec == std::errc() && r.ptr == end;
+#else
+  // A standard library without std::from_chars for doubles (the page's): the "C" locale's strtod.
+  const std::string text(begin, end);
+  char* stop = nullptr;
+  errno = 0;
+  x = std::strtod(text.c_str(), &stop);
+  return errno != ERANGE && stop == text.c_str() + text.size();
+#endif
+}
 
 // A value of the document with its path ("sectionB.pooled.fixed.all"), for messages.
 class Field {
@@ -45,8 +63,7 @@ class Field {
     double x = 0.0;
     const char* begin = value_.text.data();
     const char* end = begin + value_.text.size();
-    const std::from_chars_result r = std::from_chars(begin, end, x);
-    if (r.ec != std::errc() || r.ptr != end) {
+    if (!readDouble(begin, end, x)) {
       fail("the number " + value_.text + " is beyond the double range");
     }
     return x;

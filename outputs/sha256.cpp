@@ -51,20 +51,4 @@ std::string sha256Hex(std::string_view bytes) {
   return digest.hex();
 }
 
-Sha256Buffer::int_type Sha256Buffer::overflow(int_type c) {
-  if (traits_type::eq_int_type(c, traits_type::eof())) {
-    return traits_type::not_eof(c);
-  }
-  const char byte = traits_type::to_char_type(c);
-  return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
-}
-
-std::streamsize Sha256Buffer::xsputn(const char* s, std::streamsize n) {
-  const std::streamsize written = target_->sputn(s, n);
-  if (written > 0) {
-    digest_.update(std::string_view(s, static_cast<std::size_t>(written)));
-  }
-  return written;
-}
-
 }  // namespace sylvara

@@ -43,8 +43,20 @@ class Sha256Buffer : public std::streambuf {
   std::string hex() const { return digest_.hex(); }
 
  protected:
-  int_type overflow(int_type c) override;
-  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+      return traits_type::not_eof(c);
+    }
+    const char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const std::streamsize written = target_->sputn(s, n);
+    if (written > 0) {
+      digest_.update(std::string_view(s, static_cast<std::size_t>(written)));
+    }
+    return written;
+  }
   int sync() override { return target_->pubsync(); }
 
  private:

@@ -21,6 +21,10 @@ std::string generalText(double x, int significant);
 /// "-inf" when x is not finite.
 std::string shortestText(double x);
 
+/// shortestText by way of printf and strtod, for standard libraries whose std::to_chars does
+/// not take a double (the page's WebAssembly build): the same text, character for character.
+std::string shortestTextByPrintf(double x);
+
 /// x as a report table shows it in a column of `width` characters with `decimals` decimals:
 /// "-" when x is not finite (an undefined figure); fixed-point (fixedText) while that is no
 /// longer than the exponent form with seven significant digits, even where it overflows the

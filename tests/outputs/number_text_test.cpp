@@ -3,13 +3,57 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace sylvara {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The page's build has no std::to_chars for doubles and writes JSON through printf instead: it
+// must give the same text for every double, or the page's documents would differ.
+TEST(NumberText, ShortestTextByPrintfIsToCharsText) {
+  const double cases[] = {0.0,
+                          -0.0,
+                          0.1,
+                          1e-5,
+                          1e300,
+                          5e-324,
+                          1.7976931348623157e308,
+                          123456.0,
+                          1e15,
+                          1e16,
+                          1e21,
+                          1e22,
+                          1.5,
+                          -2.5e-7,
+                          100.0,
+                          0.001,
+                          2.0 / 3,
+                          9007199254740993.0,
+                          4.35e-7,
+                          kInf,
+                          -kInf};
+  for (const double x : cases) {
+    EXPECT_EQ(shortestTextByPrintf(x), shortestText(x)) << x;
+  }
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t bits = random();
+    double x = 0.0;
+    std::memcpy(&x, &bits, sizeof x);
+    if (i % 2 == 1) {
+      x = std::ldexp(static_cast<double>(bits % 1000000) + 1.0, static_cast<int>(bits % 61) - 40);
+    }
+    if (std::isfinite(x)) {
+      ASSERT_EQ(shortestTextByPrintf(x), shortestText(x)) << x;
+    }
+  }
+}
 
 TEST(NumberText, FormsOfOneFigure) {
   EXPECT_EQ(fixedText(-0.0001, 3), "-0.000");
