@@ -191,9 +191,12 @@ TreeSample::TreeSample(const std::string& path, const TreeSelection& selection)
                      "file, not a pipe or a device (decompress or copy it to a file first)");
   }
   // Every tree, chosen or not: slices of one file each choose others. The digest reads the file
-  // beside the scan, which would otherwise be the longest serial stretch of a large sample.
-  std::future<std::string> digest =
-      std::async(std::launch::async, [&path] { return fileSha256(path); });
+  // beside the scan, which would otherwise be the longest serial stretch of a large sample. On
+  // one processor it waits for the scan instead: where no thread can be made at all (the page's
+  // WebAssembly), an asynchronous task would never run, and waiting for it would never end.
+  const std::launch policy =
+      std::thread::hardware_concurrency() > 1 ? std::launch::async : std::launch::deferred;
+  std::future<std::string> digest = std::async(policy, [&path] { return fileSha256(path); });
   std::size_t count = 0;
   {
     TreeStream scan(path);
