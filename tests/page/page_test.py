@@ -10,6 +10,7 @@ tree, a malformed table, a file that is not text, a column missing from the head
 and that no request leaves the page after it loads. Prints the timings; saves page.png.
 """
 
+import difflib
 import json
 import math
 import os
@@ -187,8 +188,12 @@ def compare_with_native(name, record, native):
     """The page's run against the native one: status, report, and every figure of the JSON."""
     check(record["status"] == native["status"] == 0,
           "%s: status %s on the page, %s native" % (name, record["status"], native["status"]))
-    check(record["stdout"] == native["stdout"], "%s: the report differs from the native one"
-          % name)
+    if not check(record["stdout"] == native["stdout"],
+                 "%s: the report differs from the native one" % name):
+        diff = difflib.unified_diff(native["stdout"].split("\n"), record["stdout"].split("\n"),
+                                    "native", "page", n=0, lineterm="")
+        for line in list(diff)[:16]:
+            print("  " + line)
     json_name = record["args"][record["args"].index("--json") + 1]
     if not check(record["json"] is not None and json_name in native["outputs"],
                  "%s: no JSON" % name):
@@ -365,6 +370,15 @@ def cancel_case(page, tree, table):
     check(record is not None and record["status"] == 0, "cancel: the next run failed")
 
 
+def screenshot(driver, path):
+    """The whole page, as tall as it is (up to 6000 pixels)."""
+    height = driver.execute_script("return document.documentElement.scrollHeight;")
+    driver.set_window_size(1200, min(height + 120, 6000))
+    driver.execute_script("window.scrollTo(0, 0);")
+    driver.save_screenshot(path)
+    driver.set_window_size(1200, 1000)
+
+
 def main(argv):
     if len(argv) != 4:
         sys.stderr.write(__doc__)
@@ -406,7 +420,7 @@ def main(argv):
                  ROOT / "tests/data/multilevel_moura_data.csv", native, work,
                  settings=[("col-study", "study"), ("opt-multilevel", True)],
                  headings=HEADINGS + ["RESULTS SECTION D."], plots=3)
-        driver.save_screenshot(os.path.join(artefacts, "page.png"))
+        screenshot(driver, os.path.join(artefacts, "page.png"))
         page.collect_requests()
         # Requests of the browser's own new-tab page (chrome://) are none of the page's.
         foreign = [u for u in page.requests

@@ -430,6 +430,22 @@
     }
   }
 
+  // Moderators come from the columns that are not the species, effect or variance.
+  function moderatorColumns() {
+    var taken = ["species", "effect", "variance"].map(function (role) {
+      var select = document.querySelector('select[data-role="' + role + '"]');
+      return effectKind() === "raw" && role !== "species" ? "" : select.value;
+    });
+    return table.columns.filter(function (c) { return taken.indexOf(c) < 0; });
+  }
+
+  function fillModerators() {
+    if (table && !table.headerless) {
+      fillSelect($("col-mods"), moderatorColumns());
+      fillSelect($("opt-scale"), moderatorColumns());
+    }
+  }
+
   function mappingSelects() {
     return Array.prototype.slice.call(document.querySelectorAll("select[data-role]"));
   }
@@ -445,6 +461,7 @@
       mappingSelects().forEach(function (s) { fillSelect(s, table.columns); });
     }
     showKind();
+    fillModerators();
   }
 
   function showKind() {
@@ -460,6 +477,7 @@
     var full = mode() === "full";
     $("full-options").hidden = !full;
     $("multilevel-options").hidden = !$("opt-multilevel").checked;
+    $("mods-row").hidden = !$("opt-multilevel").checked;
     $("opt-trees-n").hidden = $("opt-trees").value !== "first";
   }
 
@@ -851,8 +869,11 @@
     img.alt = caption;
     var cap = document.createElement("figcaption");
     cap.textContent = caption;
-    figure.appendChild(img);
+    var box = document.createElement("div");
+    box.className = "plot-box";
+    box.appendChild(img);
     figure.appendChild(cap);
+    figure.appendChild(box);
     $("plots").appendChild(figure);
   }
 
@@ -988,6 +1009,11 @@
     rememberChoice(event);
     if (event.target.name === "effect-kind" || event.target.id === "measure") {
       showKind();
+    }
+    var role = event.target.dataset && event.target.dataset.role;
+    if (["species", "effect", "variance"].indexOf(role) >= 0 ||
+        event.target.name === "effect-kind") {
+      fillModerators();
     }
     showOptions();
   });
