@@ -105,12 +105,21 @@ class Page:
                 "if (e.type === 'checkbox') e.checked = arguments[1]; else e.value = arguments[1];"
                 "e.dispatchEvent(new Event('change', {bubbles: true}));", element_id, value)
 
+    def pick(self, name, value):
+        """Clicks the radio button `value` of group `name`."""
+        self.js("document.querySelector('input[name=\"' + arguments[0] + '\"][value=\"' +"
+                "arguments[1] + '\"]').click();", name, value)
+
     def run(self, timeout=600):
         """Clicks Run; the page's record of the run (None when a check stopped it first)."""
         self.js("window.sylvaraLast = null;")
         self.driver.find_element(By.ID, "run").click()
         self.wait("document.body.dataset.state === 'idle'", timeout, "the run to end")
         return self.js("return window.sylvaraLast;")
+
+    def messages(self):
+        return " | ".join(t for t in (self.text(i) for i in [
+            "tree-msg", "table-msg", "mapping-msg", "analysis-msg", "run-msg"]) if t)
 
     def text(self, element_id):
         return self.js("return document.getElementById(arguments[0]).textContent;", element_id)
@@ -255,7 +264,7 @@ def analysis(page, name, tree, table, native, work, settings=(), headings=HEADIN
     for element, value in settings:
         page.set_value(element, value)
     record = page.run()
-    if not check(record is not None, "%s: the page did not run" % name):
+    if not check(record is not None, "%s: the page did not run: %s" % (name, page.messages())):
         return None, None
     other = native_run(native, record, [tree, table], os.path.join(work, name))
     compare_with_native(name, record, other)
@@ -352,6 +361,39 @@ def renamed_columns_case(page, native, work):
         check(line in script, "renamed columns: the R script lacks %r:\n%s" % (line, script))
 
 
+def raw_statistics_cases(page, native, work, artefacts):
+    """Effects from raw means: the effects table alone, and the analysis of them, each as the
+    native program computes them from the same columns."""
+    table = ROOT / "tests/data/effects_raw_means.csv"
+    page.choose("tree-file", ROOT / "examples/tree.txt")
+    page.choose("table-file", table)
+    page.pick("effect-kind", "raw")
+    page.set_value("measure", "SMD")
+    for role, column in [("m1", "mean_t"), ("sd1", "sd_t"), ("n1", "n_t"), ("m2", "mean_c"),
+                         ("sd2", "sd_c"), ("n2", "n_c")]:
+        page.set_value("col-stat-" + role, column)
+    page.set_value("col-species", "species")
+    page.set_value("col-group", "")
+    page.set_value("col-study", "study")
+    page.pick("mode", "effects")
+    record = page.run()
+    if check(record is not None, "effects only: the page did not run: " + page.messages()):
+        other = native_run(native, record, [table], os.path.join(work, "effects"))
+        check(record["args"][0] == "effects" and record["status"] == other["status"] == 0 and
+              record["stdout"] == other["stdout"] and "yi" in record["stdout"],
+              "effects only: the page's table differs from the native one")
+        check(page.text("report").startswith(record["stdout"].split("\n")[0]),
+              "effects only: the table is not shown")
+    page.pick("mode", "full")
+    record, _ = analysis(page, "SMD from raw means", ROOT / "examples/tree.txt", table, native,
+                         work)
+    if record:
+        Path(artefacts, "smd.R").write_text(record["rScript"])
+        check("sylvara_effects(dat, measure = \"SMD\", m1 = \"mean_t\"" in record["rScript"],
+              "SMD from raw means: the R script computes no effects:\n" + record["rScript"])
+    page.pick("effect-kind", "given")
+
+
 def cancel_case(page, tree, table):
     page.choose("tree-file", tree)
     page.choose("table-file", table)
@@ -409,6 +451,7 @@ def main(argv):
 
         message_cases(page, native, work)
         renamed_columns_case(page, native, work)
+        raw_statistics_cases(page, native, work, artefacts)
         # A fresh page: the mapping of the cases above (kept across tables) stays behind.
         page.collect_requests()
         page.load()
@@ -421,6 +464,9 @@ def main(argv):
                  settings=[("col-study", "study"), ("opt-multilevel", True)],
                  headings=HEADINGS + ["RESULTS SECTION D."], plots=3)
         screenshot(driver, os.path.join(artefacts, "page.png"))
+        last = page.js("return window.sylvaraLast;")
+        if last:
+            Path(artefacts, "multilevel.R").write_text(last["rScript"])
         page.collect_requests()
         # Requests of the browser's own new-tab page (chrome://) are none of the page's.
         foreign = [u for u in page.requests

@@ -955,7 +955,8 @@
       if (map.group) {
         args.push("group = " + rString(map.group));
       }
-      if (map.study) {
+      // The R function takes a study column for the multilevel model only.
+      if (map.study && o.multilevel) {
         args.push("study = " + rString(map.study));
       }
     }
