@@ -327,38 +327,49 @@ def message_cases(page, native, work):
 
 
 def renamed_columns_case(page, native, work):
-    """Columns under the user's own names, one of them clashing with a name the program
-    reads: the page renames them and gets the figures of the file under the program's names."""
+    """Columns under the user's own names, one of them clashing with a name the program reads,
+    and a header longer than the 64 KiB the page looks at first: the page renames the columns
+    and gets the figures of the same table under the program's names."""
     source = Path(ROOT / "examples/data.txt").read_text().split("\n")
     rows = [line.split() for line in source if line.strip()]
-    odd = Path(work, "my table.tsv")
-    odd.write_text("Taxon\tlogRR\tvar_logRR\tclade\tvi\n" +
-                   "".join("%s\t%s\t%s\t%s\t9\n" % tuple(r) for r in rows))
     plain = Path(work, "plain.csv")
     plain.write_text("species,yi,vi,group\n" + "".join("%s,%s,%s,%s\n" % tuple(r) for r in rows))
+    wide = ["extra_column_%05d" % i for i in range(4000)]  # 76 KB of header
+    tables = [
+        ("my table.tsv", "Taxon\tlogRR\tvar_logRR\tclade\tvi\n" +
+         "".join("%s\t%s\t%s\t%s\t9\n" % tuple(r) for r in rows),
+         'dat <- read.delim("my table.tsv", check.names = FALSE)'),
+        ("wide.csv", ",".join(wide + ["Taxon", "logRR", "var_logRR", "clade"]) + "\n" +
+         "".join(",".join(["1"] * len(wide) + r) + "\n" for r in rows),
+         'dat <- read.csv("wide.csv", check.names = FALSE)'),
+    ]
     page.choose("tree-file", ROOT / "examples/tree.txt")
     page.choose("table-file", plain)
     reference = page.run()
-    page.choose("table-file", odd)
-    for element, value in [("col-species", "Taxon"), ("col-effect", "logRR"),
-                           ("col-variance", "var_logRR"), ("col-group", "clade")]:
-        page.set_value(element, value)
-    record = page.run()
-    if not check(record is not None and reference is not None and record["status"] == 0,
-                 "renamed columns: the run failed (%r)" % (record and record["stderr"])):
-        return
-    other = native_run(native, record, [ROOT / "examples/tree.txt", odd],
-                       os.path.join(work, "renamed"))
-    check(other["status"] == 0, "renamed columns: the native run on the page's header failed")
-    a = json.loads(record["json"])
-    b = json.loads(reference["json"])
-    check(a["sectionA"] == b["sectionA"] and a["sectionB"] == b["sectionB"],
-          "renamed columns: the figures differ from those of the same table with the "
-          "program's names")
-    script = record["rScript"]
-    for line in ['dat <- read.delim("my table.tsv", check.names = FALSE)', 'species = "Taxon"',
-                 'effect = "logRR"', 'variance = "var_logRR"', 'group = "clade"']:
-        check(line in script, "renamed columns: the R script lacks %r:\n%s" % (line, script))
+    for name, text, reader in tables:
+        table = Path(work, name)
+        table.write_text(text)
+        page.choose("table-file", table)
+        for element, value in [("col-species", "Taxon"), ("col-effect", "logRR"),
+                               ("col-variance", "var_logRR"), ("col-group", "clade")]:
+            page.set_value(element, value)
+        record = page.run()
+        if not check(record is not None and reference is not None and record["status"] == 0,
+                     "%s: the run failed (%r)" % (name, record and record["stderr"] or
+                                                  page.messages())):
+            continue
+        other = native_run(native, record, [ROOT / "examples/tree.txt", table],
+                           os.path.join(work, "renamed"))
+        check(other["status"] == 0, "%s: the native run on the page's header failed" % name)
+        a = json.loads(record["json"])
+        b = json.loads(reference["json"])
+        check(a["sectionA"] == b["sectionA"] and a["sectionB"] == b["sectionB"],
+              "%s: the figures differ from those of the same table with the program's names" %
+              name)
+        script = record["rScript"]
+        for line in [reader, 'species = "Taxon"', 'effect = "logRR"', 'variance = "var_logRR"',
+                     'group = "clade"']:
+            check(line in script, "%s: the R script lacks %r:\n%s" % (name, line, script))
 
 
 def raw_statistics_cases(page, native, work, artefacts):
@@ -400,7 +411,10 @@ def cancel_case(page, tree, table):
     page.js("window.sylvaraLast = null;")
     page.driver.find_element(By.ID, "run").click()
     time.sleep(0.3)
+    asked = time.monotonic()
     running = page.js("return document.body.dataset.state;")
+    answered = time.monotonic() - asked
+    check(answered < 0.25, "cancel: the page took %.2f s to answer during a run" % answered)
     page.driver.find_element(By.ID, "cancel").click()
     page.wait("document.body.dataset.state === 'idle'", 10, "the page to be idle after Cancel")
     check(running == "running", "cancel: the run was not under way when cancelled (%s)" % running)

@@ -9,6 +9,7 @@
   var OUT = {json: "sylvara_results.json", csv: "sylvara_results.csv", forest: "forest.svg",
              orchard: "orchard.svg", funnel: "funnel.svg", report: "Vedidar_ezuroz.txt"};
   var PREFIX_BYTES = 65536;
+  var MAX_HEADER_BYTES = 8 * 1024 * 1024;
   var RESERVED = ["species", "yi", "vi", "effect", "variance", "group", "study"];
   var MEASURE_ROLES = {
     ROM: ["m1", "sd1", "n1", "m2", "sd2", "n2"], ROMBC: ["m1", "sd1", "n1", "m2", "sd2", "n2"],
@@ -86,8 +87,9 @@
   // Files
 
   // Only the first 64 KiB are read here; the whole file is read in the worker.
-  function readPrefix(file) {
-    return file.slice(0, Math.min(file.size, PREFIX_BYTES)).arrayBuffer().then(function (b) {
+  function readPrefix(file, bytes) {
+    var n = Math.min(file.size, bytes || PREFIX_BYTES);
+    return file.slice(0, n).arrayBuffer().then(function (b) {
       return new Uint8Array(b);
     });
   }
@@ -160,6 +162,9 @@
       return;
     }
     readPrefix(file).then(function (bytes) {
+      if ($("tree-file").files[0] !== file) {
+        return;  // another file was chosen meanwhile
+      }
       if (!isText(bytes, file.size <= PREFIX_BYTES)) {
         showMessage("tree-msg", file.name + " is not a text file");
         return;
@@ -182,10 +187,31 @@
     }
     readPrefix(file).then(function (bytes) {
       if (!isText(bytes, file.size <= PREFIX_BYTES)) {
+        return {text: false};
+      }
+      var layout = tableLayout(bytes, file.size <= PREFIX_BYTES);
+      // A header line past the first 64 KiB: read on to its end (the rewritten header must
+      // replace the whole line).
+      if (layout.header && !layout.header.complete) {
+        return readPrefix(file, MAX_HEADER_BYTES).then(function (more) {
+          return {text: true, layout: tableLayout(more, file.size <= MAX_HEADER_BYTES)};
+        });
+      }
+      return {text: true, layout: layout};
+    }).then(function (read) {
+      if ($("table-file").files[0] !== file) {
+        return;  // another file was chosen meanwhile
+      }
+      if (!read.text) {
         showMessage("table-msg", file.name + " is not a text file");
         return;
       }
-      var layout = tableLayout(bytes);
+      var layout = read.layout;
+      if (layout.header && !layout.header.complete) {
+        showMessage("table-msg", file.name + ": the header line is longer than " +
+                    sizeText(MAX_HEADER_BYTES) + "; the page reads no longer header");
+        return;
+      }
       table = {file: file, name: file.name, headerless: !layout.header, bom: layout.bom,
                columns: layout.header ? layout.header.fields : [], header: layout.header,
                separator: layout.separator};
@@ -288,7 +314,9 @@
     return ranges;
   }
 
-  function tableLayout(bytes) {
+  // The header (its fields and the byte range of its line) and separator of a table whose
+  // first bytes are `bytes` (all of it when `whole`); no header for a headerless table.
+  function tableLayout(bytes, whole) {
     var decoder = new TextDecoder();
     var bom = bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf;
     var ranges = lineRanges(bytes, bom ? 3 : 0);
@@ -329,7 +357,9 @@
     if (end > ranges[first][0] && bytes[end - 1] === 13) {
       end--;  // the \r of a Windows line end stays
     }
-    return {header: {fields: fields, start: ranges[first][0], end: end}, bom: bom,
+    var complete = whole || ranges[first][1] < bytes.length;
+    return {header: {fields: fields, start: ranges[first][0], end: end, complete: complete},
+            bom: bom,
             separator: names[separator], sepChar: separator};
   }
 
