@@ -277,8 +277,9 @@ def message_cases(page, native, work):
     cases = [
         ("malformed tree", "bad tree (1).nwk", "((Anas_platyrhynchos:1,Anas_acuta:1):1;\n",
          ROOT / "examples/data.txt", None),
+        # The variance column under a name of the user's, which the page renames to vi.
         ("malformed table", "bad data.csv",
-         "species,yi,vi,group\nAnas_platyrhynchos,0.4,zero,1\nAnas_acuta,0.1,0.02,1\n",
+         "species,yi,var_x,group\nAnas_platyrhynchos,0.4,zero,1\nAnas_acuta,0.1,0.02,1\n",
          None, "table-msg"),
     ]
     for name, file_name, text, data, field in cases:
@@ -287,6 +288,8 @@ def message_cases(page, native, work):
         tree, table = (bad, data) if data else (ROOT / "examples/tree.txt", bad)
         page.choose("tree-file", tree)
         page.choose("table-file", table)
+        if not data:
+            page.set_value("col-variance", "var_x")
         record = page.run()
         if not check(record is not None and record["status"] != 0,
                      "%s: the page reports no failure" % name):
@@ -295,6 +298,7 @@ def message_cases(page, native, work):
         expected = other["stderr"].strip()
         for given, source in zip(record["inputs"], [tree, table]):
             expected = expected.replace(given["name"], Path(source).name)
+        expected = expected.replace('column "vi"', 'column "var_x"')
         shown = "\n".join(page.text(i) for i in ["tree-msg", "table-msg", "mapping-msg",
                                                    "run-msg"])
         check(expected != "" and expected in shown,
@@ -345,7 +349,12 @@ def renamed_columns_case(page, native, work):
     ]
     page.choose("tree-file", ROOT / "examples/tree.txt")
     page.choose("table-file", plain)
+    for element, value in [("col-species", "species"), ("col-effect", "yi"),
+                           ("col-variance", "vi"), ("col-group", "group")]:
+        page.set_value(element, value)
     reference = page.run()
+    check(reference is not None and reference["status"] == 0,
+          "plain.csv: the run failed (%s)" % page.messages())
     for name, text, reader in tables:
         table = Path(work, name)
         table.write_text(text)
@@ -355,8 +364,7 @@ def renamed_columns_case(page, native, work):
             page.set_value(element, value)
         record = page.run()
         if not check(record is not None and reference is not None and record["status"] == 0,
-                     "%s: the run failed (%r)" % (name, record and record["stderr"] or
-                                                  page.messages())):
+                     "%s: the run failed (%s)" % (name, page.messages())):
             continue
         other = native_run(native, record, [ROOT / "examples/tree.txt", table],
                            os.path.join(work, "renamed"))

@@ -717,7 +717,8 @@
       args.push("--trees", String(n));
     }
     args.push(tree.safe, table.safe);
-    return {args: args, inputs: [{name: tree.safe, blob: tree.file}, tableInput], map: map};
+    return {args: args, inputs: [{name: tree.safe, blob: tree.file}, tableInput], map: map,
+            renames: renamed};
   }
 
   // ---------------------------------------------------------------------------------------
@@ -776,13 +777,18 @@
     setState("idle", "The run failed.");
   }
 
-  // Text from the engine with the input files under the names the user knows them by.
+  // Text from the engine with the input files, and the columns the page renamed, under the
+  // names the user knows them by.
   function displayed(text, run) {
     var files = run ? [run.tree, run.table] : [tree, table];
     files.forEach(function (f) {
       if (f && f.safe && f.safe !== f.name) {
         text = text.split(f.safe).join(f.name);
       }
+    });
+    var renames = run && run.plan.renames || {};
+    Object.keys(renames).forEach(function (original) {
+      text = text.split('column "' + renames[original] + '"').join('column "' + original + '"');
     });
     return text;
   }
