@@ -110,11 +110,19 @@ class Page:
         self.js("document.querySelector('input[name=\"' + arguments[0] + '\"][value=\"' +"
                 "arguments[1] + '\"]').click();", name, value)
 
-    def run(self, timeout=600):
-        """Clicks Run; the page's record of the run (None when a check stopped it first)."""
+    def run(self, timeout=120):
+        """Clicks Run; the page's record of the run (None when a check stopped it first, or
+        after cancelling a run that took longer than `timeout` seconds)."""
         self.js("window.sylvaraLast = null;")
         self.driver.find_element(By.ID, "run").click()
-        self.wait("document.body.dataset.state === 'idle'", timeout, "the run to end")
+        try:
+            self.wait("document.body.dataset.state === 'idle'", timeout, "the run to end")
+        except TimeoutError:
+            check(False, "a run did not end within %d s: %s" % (timeout, self.js(
+                "return window.sylvaraRunning && window.sylvaraRunning.join(' ');")))
+            self.driver.find_element(By.ID, "cancel").click()
+            self.wait("document.body.dataset.state === 'idle'", 10, "Cancel")
+            return None
         return self.js("return window.sylvaraLast;")
 
     def messages(self):
@@ -470,6 +478,20 @@ def main(argv):
             print("10^4 species: page %.2f s (engine %.2f s), native %.2f s, ratio %.2f "
                   "(target 3)" % (record["elapsedMs"] / 1000, record["runMs"] / 1000,
                                   other["seconds"], ratio))
+
+        record, _ = analysis(page, "several trees", ROOT / "tests/data/sample_trees.nex",
+                             ROOT / "tests/data/sample_data.txt", native, work,
+                             settings=[("opt-trees", "first"), ("opt-trees-n", "5"),
+                                       ("opt-bias", True)],
+                             headings=HEADINGS + ["RESULTS SECTION E."])
+        if record:
+            for line in ['tree <- ape::read.nexus("sample_trees.nex")',
+                         'tree <- tree[seq_len(min(5, length(tree)))]',
+                         'options = c("--bias-tests")']:
+                check(line in record["rScript"], "several trees: the R script lacks %r:\n%s" %
+                      (line, record["rScript"]))
+        page.set_value("opt-trees", "")
+        page.set_value("opt-bias", False)
 
         message_cases(page, native, work)
         renamed_columns_case(page, native, work)

@@ -744,6 +744,7 @@
       var seconds = (performance.now() - running.started) / 1000;
       $("status").textContent = "Running… " + seconds.toFixed(1) + " s";
     }, 100);
+    window.sylvaraRunning = plan.args;
     worker.postMessage({type: "run", id: runId, args: plan.args, inputs: plan.inputs});
   }
 
