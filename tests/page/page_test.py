@@ -266,6 +266,47 @@ def random_case(n, seed, tree_path, table_path):
     Path(table_path).write_text("\n".join(lines) + "\n")
 
 
+def repeated_table(n, copies, seed, path):
+    """A table of `copies` records for each of the species t1..tn (the program keeps the last
+    of each in sections A to C): over 100 MB for n = 10^4 and 420 copies."""
+    rng = random.Random(seed)
+    with open(path, "w") as f:
+        f.write("species,yi,vi,group\n")
+        for _ in range(copies):
+            f.write("".join("t%d,%.6f,%.6f,%d\n" % (i, rng.gauss(0.3, 0.3),
+                                                    rng.uniform(0.01, 0.1), 1 + i % 3)
+                            for i in range(1, n + 1)))
+
+
+def large_table_case(page, native, work, tree):
+    """A table over 100 MB: read in the worker, the page answering all the while."""
+    table = Path(work, "large_table.csv")
+    repeated_table(10000, 420, 5, table)
+    page.choose("tree-file", tree)
+    page.choose("table-file", table)
+    page.js("window.sylvaraLast = null;")
+    page.driver.find_element(By.ID, "run").click()
+    slowest = 0.0
+    end = time.monotonic() + 300
+    while page.js("return document.body.dataset.state;") == "running" and time.monotonic() < end:
+        asked = time.monotonic()
+        page.js("return 1;")
+        slowest = max(slowest, time.monotonic() - asked)
+        time.sleep(0.1)
+    record = page.js("return window.sylvaraLast;")
+    check(slowest < 0.25, "large table: the page took %.2f s to answer during the run" % slowest)
+    if not check(record is not None, "large table: no result (%s)" % page.messages()):
+        return
+    other = native_run(native, record, [tree, table], os.path.join(work, "large"))
+    compare_with_native("large table", record, other)
+    print("large table (%.0f MB): page %.2f s (reading it %.2f s), native %.2f s; the page "
+          "answered within %.3f s throughout" % (table.stat().st_size / 1e6,
+                                                 record["elapsedMs"] / 1000,
+                                                 record["readMs"] / 1000, other["seconds"],
+                                                 slowest))
+    table.unlink()
+
+
 def analysis(page, name, tree, table, native, work, settings=(), headings=HEADINGS, plots=1):
     page.choose("tree-file", tree)
     page.choose("table-file", table)
@@ -478,6 +519,8 @@ def main(argv):
             print("10^4 species: page %.2f s (engine %.2f s), native %.2f s, ratio %.2f "
                   "(target 3)" % (record["elapsedMs"] / 1000, record["runMs"] / 1000,
                                   other["seconds"], ratio))
+
+        large_table_case(page, native, work, big_tree)
 
         record, _ = analysis(page, "several trees", ROOT / "tests/data/sample_trees.nex",
                              ROOT / "tests/data/sample_data.txt", native, work,
