@@ -460,11 +460,12 @@
     }
   }
 
-  // Moderators come from the columns that are not the species, effect or variance.
+  // Moderators come from the columns the mapping leaves (the group code joins them anyway).
   function moderatorColumns() {
-    var taken = ["species", "effect", "variance"].map(function (role) {
+    var taken = ["species", "effect", "variance", "group", "study"].map(function (role) {
       var select = document.querySelector('select[data-role="' + role + '"]');
-      return effectKind() === "raw" && role !== "species" ? "" : select.value;
+      var computed = effectKind() === "raw" && (role === "effect" || role === "variance");
+      return computed ? "" : select.value;
     });
     return table.columns.filter(function (c) { return taken.indexOf(c) < 0; });
   }
@@ -1049,7 +1050,7 @@
       showKind();
     }
     var role = event.target.dataset && event.target.dataset.role;
-    if (["species", "effect", "variance"].indexOf(role) >= 0 ||
+    if (["species", "effect", "variance", "group", "study"].indexOf(role) >= 0 ||
         event.target.name === "effect-kind") {
       fillModerators();
     }
