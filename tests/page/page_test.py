@@ -224,6 +224,12 @@ def compare_with_native(name, record, native):
         print("  over %g: %s page %r native %r (%.3g)" % (RELATIVE, path, a, b, difference))
     check(not found["over"], "%s: %d figures differ by more than %g" %
           (name, len(found["over"]), RELATIVE))
+    # The checksum digests the document's text: a figure off in its last digit changes it.
+    if found["largest"][0] > 0:
+        kept = [line for line in found["structure"] if not line.startswith(".checksum:")]
+        if len(kept) < len(found["structure"]):
+            print("  the checksums differ, as the text of the figures does")
+        found["structure"] = kept
     for line in found["structure"][:20]:
         print("  structure:", line)
     check(not found["structure"], "%s: the JSON's strings or structure differ" % name)
@@ -562,6 +568,8 @@ def main(argv):
         check(not foreign, "requests besides the page itself: %s" % foreign[:5])
         print("requests seen: %d, all the page's own file, data: or blob:" % len(page.requests)
               if not foreign else "")
+        errors = [e["message"] for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        check(not errors, "the browser's console reports errors: %s" % errors[:5])
     finally:
         driver.quit()
         shutil.rmtree(work, ignore_errors=True)

@@ -70,6 +70,11 @@ self.onmessage = function (event) {
   }
 };
 
+// The worker has no use for requests. Without fetch the engine also decodes its embedded
+// WebAssembly directly, rather than first fetching its data: URL, which the page's policy
+// refuses (with an error on the console).
+self.fetch = undefined;
+
 createSylvaraEngine({
   onStderrLine: function (line) {
     post({type: "progress", id: currentId, line: String(line)});
