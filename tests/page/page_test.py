@@ -363,12 +363,21 @@ def message_cases(page, native, work):
             check(expected in page.text(field), "%s: the message is not at %s" % (name, field))
         print("%s: the page shows %r" % (name, expected[:100]))
 
-    binary = Path(work, "table.xlsx")
-    binary.write_bytes(b"PK\x03\x04\x14\x00\x00\x00" + bytes(range(256)) * 4)
-    page.choose("table-file", binary)
-    check("table.xlsx is not a text file" in page.text("table-msg"),
-          "a non-text file: no message (table-msg %r)" % page.text("table-msg"))
-    check(page.run() is None, "a non-text file: the page ran anyway")
+    # Files that are not text: a NUL byte, and invalid UTF-8 without one.
+    for picker, name, data in [("table", "table.xlsx", b"PK\x03\x04\x14\x00" + bytes(range(256))),
+                               ("tree", "tree.txt", b"((a:1,b:1):1,\xe9\xff:2);\n")]:
+        page.choose("tree-file", ROOT / "examples/tree.txt")
+        page.choose("table-file", ROOT / "examples/data.txt")
+        binary = Path(work, "not text", name)
+        binary.parent.mkdir(exist_ok=True)
+        binary.write_bytes(data)
+        page.choose(picker + "-file", binary)
+        message = name + " is not a text file"
+        check(message in page.text(picker + "-msg"),
+              "%s: no message (%r)" % (name, page.text(picker + "-msg")))
+        check(page.run() is None, "%s: the page ran anyway" % name)
+        check(message in page.text(picker + "-msg"),
+              "%s: after Run, no message (%r)" % (name, page.text(picker + "-msg")))
 
     # A study column chosen for one table, then a table without it.
     with_study = Path(work, "with_study.csv")

@@ -26,6 +26,7 @@
     study: "Study", mods: "Moderators", scale: "Scale moderators",
   };
 
+  var fileProblems = {};  // "tree" or "table" -> why the file chosen cannot be used
   var tree = null;   // {file, name, safe, nexus}
   var table = null;  // {file, name, safe, headerless, columns, header, separator, bom}
   var wanted = {};   // role -> the column (or columns) the user chose, kept across tables
@@ -156,6 +157,7 @@
   function onTreeChosen() {
     var file = $("tree-file").files[0];
     tree = null;
+    delete fileProblems.tree;
     showMessage("tree-msg", "");
     $("tree-info").textContent = "";
     if (!file) {
@@ -166,7 +168,8 @@
         return;  // another file was chosen meanwhile
       }
       if (!isText(bytes, file.size <= PREFIX_BYTES)) {
-        showMessage("tree-msg", file.name + " is not a text file");
+        fileProblems.tree = file.name + " is not a text file";
+        showMessage("tree-msg", fileProblems.tree);
         return;
       }
       var start = new TextDecoder().decode(bytes.subarray(0, 256)).replace(/^\uFEFF?\s*/, "");
@@ -179,6 +182,7 @@
   function onTableChosen() {
     var file = $("table-file").files[0];
     table = null;
+    delete fileProblems.table;
     showMessage("table-msg", "");
     $("table-info").textContent = "";
     $("mapping").hidden = true;
@@ -203,13 +207,15 @@
         return;  // another file was chosen meanwhile
       }
       if (!read.text) {
-        showMessage("table-msg", file.name + " is not a text file");
+        fileProblems.table = file.name + " is not a text file";
+        showMessage("table-msg", fileProblems.table);
         return;
       }
       var layout = read.layout;
       if (layout.header && !layout.header.complete) {
-        showMessage("table-msg", file.name + ": the header line is longer than " +
-                    sizeText(MAX_HEADER_BYTES) + "; the page reads no longer header");
+        fileProblems.table = file.name + ": the header line is longer than " +
+                         sizeText(MAX_HEADER_BYTES) + "; the page reads no longer header";
+        showMessage("table-msg", fileProblems.table);
         return;
       }
       table = {file: file, name: file.name, headerless: !layout.header, bom: layout.bom,
@@ -632,17 +638,19 @@
   // The command line and inputs of the run the form describes, or null after a message.
   function buildRun() {
     clearMessages();
-    var ok = true;
-    if (!tree && mode() === "full") {
-      ok = !!fail("tree-msg", $("tree-file").files[0] ? $("tree-msg").textContent ||
-                  "Choose a tree file" : "Choose a tree file");
+    var missing = function (kind) {
+      var chosen = $(kind + "-file").files[0];
+      return !chosen ? (kind === "tree" ? "Choose a tree file" : "Choose a table") :
+             fileProblems[kind] || (chosen.name + " is still being read; click Run again");
+    };
+    var treeMissing = !tree && mode() === "full";
+    if (treeMissing) {
+      fail("tree-msg", missing("tree"));
     }
     if (!table) {
-      var chosen = $("table-file").files[0];
-      fail("table-msg", chosen ? chosen.name + " is not a text file" : "Choose a table");
-      return null;
+      fail("table-msg", missing("table"));
     }
-    if (!ok) {
+    if (treeMissing || !table) {
       return null;
     }
     var headerless = table.headerless;
