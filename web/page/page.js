@@ -242,7 +242,12 @@
   function isBlank(c) { return c === " " || c === "\t" || c === "\r" || c === "\v" || c === "\f"; }
 
   // strtod's whole-field numbers.
-  var NUMBER = /^[+-]?((\d+\.?\d*|\.\d+)([eE][+-]?\d+)?|inf(inity)?|nan(\([0-9A-Za-z_]*\))?|0[xX]([0-9a-fA-F]+\.?[0-9a-fA-F]*|\.[0-9a-fA-F]+)([pP][+-]?\d+)?)$/i;
+  var NUMBER = new RegExp("^[+-]?(" + [
+    "(\\d+\\.?\\d*|\\.\\d+)([eE][+-]?\\d+)?",
+    "inf(inity)?",
+    "nan(\\([0-9A-Za-z_]*\\))?",
+    "0[xX]([0-9a-fA-F]+\\.?[0-9a-fA-F]*|\\.[0-9a-fA-F]+)([pP][+-]?\\d+)?",
+  ].join("|") + ")$", "i");
 
   function holdsOutsideQuotes(line, sep) {
     var quoted = false;
@@ -949,7 +954,8 @@
     var bom = t.bom ? ", fileEncoding = \"UTF-8-BOM\"" : "";
     if (t.headerless) {
       return "read.table(" + rString(t.name) + ", header = FALSE" + bom +
-             ",\n                  col.names = c(\"species\", \"effect\", \"variance\", \"group\"))";
+             ",\n                  col.names = c(\"species\", \"effect\", \"variance\", " +
+             "\"group\"))";
     }
     var reader = t.separator === "commas" ? "read.csv" : t.separator === "tabs" ? "read.delim" :
                  "read.table";
