@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Builds the one-file browser page: python3 assemble_page.py TEMPLATE_DIR ENGINE_JS OUT_HTML.
+
+TEMPLATE_DIR holds index.html, page.css, page.js and worker.js. The page's style and script go
+inline; the worker (the engine followed by worker.js) goes in a text/plain script element that
+page.js turns into a Blob, since a page opened from file:// may start no worker from a file.
+"""
+
+import os
+import re
+import sys
+import tempfile
+
+MAX_BYTES = 5 * 1024 * 1024
+
+# Markers in index.html, each replaced once.
+CSS_MARK = "/*@PAGE_CSS@*/"
+PAGE_JS_MARK = "/*@PAGE_JS@*/"
+WORKER_MARK = "/*@WORKER_JS@*/"
+
+
+def inline_script(text):
+    """Script text that cannot end its element early: the HTML parser closes a script at
+    "</script" and, after "<!--", may skip a later one; in JavaScript strings and regular
+    expressions "<\\/" and "<\\!" read as "</" and "<!"."""
+    text = re.sub(r"</(script)", r"<\\/\1", text, flags=re.IGNORECASE)
+    return text.replace("<!--", "<\\!--")
+
+
+def inline_style(text):
+    if re.search(r"</style", text, flags=re.IGNORECASE):
+        raise ValueError("page.css holds </style, which would end the style element")
+    return text
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def assemble(template_dir, engine_js):
+    page = read(os.path.join(template_dir, "index.html"))
+    parts = {
+        CSS_MARK: inline_style(read(os.path.join(template_dir, "page.css"))),
+        PAGE_JS_MARK: inline_script(read(os.path.join(template_dir, "page.js"))),
+        WORKER_MARK: inline_script(
+            read(engine_js) + "\n;\n" + read(os.path.join(template_dir, "worker.js"))),
+    }
+    for mark, text in parts.items():
+        if page.count(mark) != 1:
+            raise ValueError("index.html must hold %s exactly once" % mark)
+        before, after = page.split(mark)
+        page = before + text + after
+    return page
+
+
+def write_atomically(path, text):
+    folder = os.path.dirname(os.path.abspath(path))
+    os.makedirs(folder, exist_ok=True)
+    fd, temp = tempfile.mkstemp(prefix=".sylvara-page-", suffix=".tmp", dir=folder)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="\n") as f:
+            f.write(text)
+        os.chmod(temp, 0o644)
+        os.replace(temp, path)
+    except BaseException:
+        os.unlink(temp)
+        raise
+
+
+def main(argv):
+    if len(argv) != 4:
+        sys.stderr.write("usage: assemble_page.py TEMPLATE_DIR ENGINE_JS OUT_HTML\n")
+        return 2
+    try:
+        page = assemble(argv[1], argv[2])
+    except (OSError, ValueError) as error:
+        sys.stderr.write("assemble_page.py: %s\n" % error)
+        return 1
+    size = len(page.encode("utf-8"))
+    if size > MAX_BYTES:
+        sys.stderr.write("assemble_page.py: the page would be %d bytes, over %d\n" %
+                         (size, MAX_BYTES))
+        return 1
+    write_atomically(argv[3], page)
+    print("%s: %.2f MB" % (argv[3], size / 1e6))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
