@@ -141,14 +141,14 @@ page:
 	  -DBoost_INCLUDE_DIR=$(CURDIR)/$(BUILD_PAGE)/deps/include -DBoost_NO_BOOST_CMAKE=ON \
 	  -DEigen3_DIR=/usr/share/eigen3/cmake
 	$(PAGE_ENV) cmake --build $(BUILD_PAGE)/engine -j $(JOBS)
-	python3 web/assemble_page.py web/page $(BUILD_PAGE)/engine/sylvara_engine.js \
+	/usr/bin/python3 web/assemble_page.py web/page $(BUILD_PAGE)/engine/sylvara_engine.js \
 	  $(BUILD_PAGE)/sylvara.html
 
 # The page in headless Chromium, its figures against the program's on the same files; the
 # screenshot of the finished page is left in $(BUILD_PAGE)/artefacts.
 page-test: page build
 	$(MAKE) deps EXTRA_PACKAGES="$(PAGE_TEST_PACKAGES)"
-	python3 tests/page/page_test.py $(BUILD_PAGE)/sylvara.html $(BUILD)/sylvara \
+	/usr/bin/python3 tests/page/page_test.py $(BUILD_PAGE)/sylvara.html $(BUILD)/sylvara \
 	  $(BUILD_PAGE)/artefacts
 
 bench: build
