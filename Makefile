@@ -26,7 +26,7 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 # The page: the engine compiled to WebAssembly by Debian's emscripten, and the browser its test
 # drives. Debian's emscripten finds its JavaScript tools among Debian's node modules.
 BUILD_PAGE  ?= build-page
-PAGE_PACKAGES := emscripten libeigen3-dev libboost-dev libfast-float-dev python3
+PAGE_PACKAGES := emscripten libeigen3-dev libboost-dev libfast-float-dev python3 dpkg-dev
 PAGE_TEST_PACKAGES := chromium chromium-driver python3-selenium
 PAGE_ENV    := NODE_PATH=/usr/share/nodejs:/usr/lib/nodejs
 BUILD_FUZZ  ?= build-fuzz
