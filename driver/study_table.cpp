@@ -10,7 +10,9 @@
 #include <limits>
 #include <map>
 #include <sstream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/quoted_text.h"
@@ -899,12 +901,17 @@ std::string readTextFile(const std::string& path) {
   if (!file.is_open() || !file) {
     throw InputError("Could not open: " + path);
   }
-  std::ostringstream text;
-  text << file.rdbuf();
+  // In blocks: a standard library may copy a stream buffer into a string stream a character at
+  // a time (the page's takes seconds over a table of 100 MB).
+  std::string text;
+  std::vector<char> block(1 << 16);
+  while (file.read(block.data(), static_cast<std::streamsize>(block.size())) || file.gcount() > 0) {
+    text.append(block.data(), static_cast<std::size_t>(file.gcount()));
+  }
   if (file.bad()) {
     throw InputError("Could not open: " + path);
   }
-  return text.str();
+  return text;
 }
 
 StudyTable readStudyTable(const std::string& path, const RawTableTransform& computed) {
