@@ -7,12 +7,10 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -310,21 +308,9 @@ void TreeSample::useSectionDInputs(const StudyTable& table) {
 }
 
 StudyTable TreeSample::readStudies(const std::string& dataFile, const RawTableTransform& computed) {
-  struct stat status {};
-  std::ifstream file;
-  if (::stat(dataFile.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
-    file.open(dataFile, std::ios::binary);
-  }
-  if (!file.is_open() || !file) {
-    throw InputError("Could not open: " + dataFile);
-  }
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) {
-    throw InputError("Could not open: " + dataFile);
-  }
-  dataDigest_ = sha256Hex(text.str());
-  table_ = parseStudyTable(text.str(), dataFile, computed);
+  const std::string text = readTextFile(dataFile);
+  dataDigest_ = sha256Hex(text);
+  table_ = parseStudyTable(text, dataFile, computed);
   dataFile_ = dataFile;
   attachStudyData(tree1_, table_.speciesNames, table_.effectSizes, table_.groupCodes,
                   table_.variances, dataFile_);
