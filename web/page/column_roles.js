@@ -18,7 +18,7 @@ var SylvaraColumnRoles = (function () {
     species: "Species", effect: "Effect size", variance: "Sampling variance", group: "Group code",
     study: "Study", mods: "Moderators", scale: "Scale moderators",
   };
-  // The roles the program finds by a column's name, in the order the mapping checks them.
+  // The roles the program finds by a column's name, in the order the mapping's messages take.
   var NAMED_ROLES = ["species", "effect", "variance", "group", "study"];
   var PROGRAM_NAMES = {species: "species", effect: "yi", variance: "vi", group: "group",
                        study: "study"};

@@ -1,5 +1,6 @@
-// The page's thread: the form, the table's columns, the run through the engine's worker, the
-// results and their downloads, and the R script that repeats the run.
+// The page's thread: the files chosen, the form, the run through the engine's worker, and the
+// results and their downloads. What needs no page (the table's header, the command line, the
+// R script) comes from the namespaces assembled before this file.
 (function () {
   "use strict";
 
@@ -17,7 +18,7 @@
   var worker = null;
   var workerReady = false;
   var runId = 0;
-  var running = null;  // {id, started, timer, tree, table, args}
+  var running = null;  // {id, started, timer, lines, plan, tree, table, options}
   var blobUrls = [];
 
   // ---------------------------------------------------------------------------------------
@@ -294,7 +295,7 @@
 
   // Moderators come from the columns the mapping leaves (the group code joins them anyway).
   function moderatorColumns() {
-    var taken = ["species", "effect", "variance", "group", "study"].map(function (role) {
+    var taken = Roles.NAMED_ROLES.map(function (role) {
       var select = document.querySelector('select[data-role="' + role + '"]');
       var computed = effectKind() === "raw" && (role === "effect" || role === "variance");
       return computed ? "" : select.value;
@@ -627,7 +628,7 @@
       showKind();
     }
     var role = event.target.dataset && event.target.dataset.role;
-    if (["species", "effect", "variance", "group", "study"].indexOf(role) >= 0 ||
+    if (Roles.NAMED_ROLES.indexOf(role) >= 0 ||
         event.target.name === "effect-kind") {
       fillModerators();
     }
