@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Builds the one-file browser page: python3 assemble_page.py TEMPLATE_DIR ENGINE_JS OUT_HTML.
 
-TEMPLATE_DIR holds index.html, page.css, page.js and worker.js. The page's style and script go
-inline; the worker (the engine followed by worker.js) goes in a text/plain script element that
-page.js turns into a Blob, since a page opened from file:// may start no worker from a file.
+TEMPLATE_DIR holds index.html, page.css, worker.js and the page's scripts (PAGE_SCRIPTS). The
+page's style and scripts go inline; the worker (the engine followed by worker.js) goes in a
+text/plain script element that page.js turns into a Blob, since a page opened from file:// may
+start no worker from a file.
 """
 
 import os
@@ -17,6 +18,11 @@ MAX_BYTES = 5 * 1024 * 1024
 CSS_MARK = "/*@PAGE_CSS@*/"
 PAGE_JS_MARK = "/*@PAGE_JS@*/"
 WORKER_MARK = "/*@WORKER_JS@*/"
+
+# The page's scripts, in one script element and in this order: each before page.js defines one
+# namespace for those after it; page.js wires them to the form.
+PAGE_SCRIPTS = ["column_roles.js", "table_header.js", "command_line.js", "r_script.js",
+                "page.js"]
 
 
 def inline_script(text):
@@ -42,7 +48,8 @@ def assemble(template_dir, engine_js):
     page = read(os.path.join(template_dir, "index.html"))
     parts = {
         CSS_MARK: inline_style(read(os.path.join(template_dir, "page.css"))),
-        PAGE_JS_MARK: inline_script(read(os.path.join(template_dir, "page.js"))),
+        PAGE_JS_MARK: inline_script("\n".join(
+            read(os.path.join(template_dir, name)) for name in PAGE_SCRIPTS)),
         WORKER_MARK: inline_script(
             read(engine_js) + "\n;\n" + read(os.path.join(template_dir, "worker.js"))),
     }

@@ -1,30 +1,15 @@
-// The page's thread: the form, the table's columns, the run through the engine's worker, the
-// results and their downloads, and the R script that repeats the run.
-"use strict";
-
+// The page's thread: the files chosen, the form, the run through the engine's worker, and the
+// results and their downloads. What needs no page (the table's header, the command line, the
+// R script) comes from the namespaces assembled before this file.
 (function () {
+  "use strict";
+
   var $ = function (id) { return document.getElementById(id); };
 
-  // The engine writes these; an input file of the same name gets a prefix.
-  var OUT = {json: "sylvara_results.json", csv: "sylvara_results.csv", forest: "forest.svg",
-             orchard: "orchard.svg", funnel: "funnel.svg", report: "Vedidar_ezuroz.txt"};
+  var OUT = SylvaraCommandLine.OUTPUTS;
+  var Roles = SylvaraColumnRoles;
   var PREFIX_BYTES = 65536;
   var MAX_HEADER_BYTES = 8 * 1024 * 1024;
-  var RESERVED = ["species", "yi", "vi", "effect", "variance", "group", "study"];
-  var MEASURE_ROLES = {
-    ROM: ["m1", "sd1", "n1", "m2", "sd2", "n2"], ROMBC: ["m1", "sd1", "n1", "m2", "sd2", "n2"],
-    SMD: ["m1", "sd1", "n1", "m2", "sd2", "n2"], CVR: ["m1", "sd1", "n1", "m2", "sd2", "n2"],
-    VR: ["m1", "sd1", "n1", "m2", "sd2", "n2"], ZCOR: ["ri", "ni"],
-    OR: ["ai", "bi", "ci", "di"], RR: ["ai", "bi", "ci", "di"],
-  };
-  var ROLE_LABELS = {
-    m1: "Mean, group 1", sd1: "SD, group 1", n1: "Size, group 1",
-    m2: "Mean, group 2 (control)", sd2: "SD, group 2 (control)", n2: "Size, group 2 (control)",
-    ri: "Correlation", ni: "Sample size", ai: "Events, group 1", bi: "Non-events, group 1",
-    ci: "Events, group 2 (control)", di: "Non-events, group 2 (control)",
-    species: "Species", effect: "Effect size", variance: "Sampling variance", group: "Group code",
-    study: "Study", mods: "Moderators", scale: "Scale moderators",
-  };
 
   var fileProblems = {};  // "tree" or "table" -> why the file chosen cannot be used
   var tree = null;   // {file, name, safe, nexus}
@@ -33,7 +18,7 @@
   var worker = null;
   var workerReady = false;
   var runId = 0;
-  var running = null;  // {id, started, timer, tree, table, args}
+  var running = null;  // {id, started, timer, lines, plan, tree, table, options}
   var blobUrls = [];
 
   // ---------------------------------------------------------------------------------------
@@ -107,25 +92,13 @@
     }
   }
 
-  function safeName(name, fallback) {
-    var safe = name.replace(/[^A-Za-z0-9._-]/g, "_").replace(/^[-.]+/, "_");
-    return safe === "" ? fallback : safe;
-  }
-
-  // Input names distinct from each other and from the files the engine writes.
   function assignSafeNames() {
-    var outputs = Object.keys(OUT).map(function (k) { return OUT[k]; });
+    var names = SylvaraCommandLine.inputNames(tree ? tree.name : null, table ? table.name : null);
     if (tree) {
-      tree.safe = safeName(tree.name, "tree.nwk");
-      if (outputs.indexOf(tree.safe) >= 0) {
-        tree.safe = "in_" + tree.safe;
-      }
+      tree.safe = names.tree;
     }
     if (table) {
-      table.safe = safeName(table.name, "data.txt");
-      if (outputs.indexOf(table.safe) >= 0 || (tree && tree.safe === table.safe)) {
-        table.safe = "table_" + table.safe;
-      }
+      table.safe = names.table;
     }
   }
 
@@ -193,12 +166,13 @@
       if (!isText(bytes, file.size <= PREFIX_BYTES)) {
         return {text: false};
       }
-      var layout = tableLayout(bytes, file.size <= PREFIX_BYTES);
+      var layout = SylvaraTableHeader.layout(bytes, file.size <= PREFIX_BYTES);
       // A header line past the first 64 KiB: read on to its end (the rewritten header must
       // replace the whole line).
       if (layout.header && !layout.header.complete) {
         return readPrefix(file, MAX_HEADER_BYTES).then(function (more) {
-          return {text: true, layout: tableLayout(more, file.size <= MAX_HEADER_BYTES)};
+          var whole = file.size <= MAX_HEADER_BYTES;
+          return {text: true, layout: SylvaraTableHeader.layout(more, whole)};
         });
       }
       return {text: true, layout: layout};
@@ -237,144 +211,6 @@
   }
 
   // ---------------------------------------------------------------------------------------
-  // The table's header, read as the program reads it.
-
-  function isBlank(c) { return c === " " || c === "\t" || c === "\r" || c === "\v" || c === "\f"; }
-
-  // strtod's whole-field numbers.
-  var NUMBER = new RegExp("^[+-]?(" + [
-    "(\\d+\\.?\\d*|\\.\\d+)([eE][+-]?\\d+)?",
-    "inf(inity)?",
-    "nan(\\([0-9A-Za-z_]*\\))?",
-    "0[xX]([0-9a-fA-F]+\\.?[0-9a-fA-F]*|\\.[0-9a-fA-F]+)([pP][+-]?\\d+)?",
-  ].join("|") + ")$", "i");
-
-  function holdsOutsideQuotes(line, sep) {
-    var quoted = false;
-    for (var i = 0; i < line.length; i++) {
-      if (line[i] === '"') {
-        quoted = !quoted;
-      } else if (line[i] === sep && !quoted) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  function splitLine(line, sep) {
-    var fields = [];
-    var i = 0;
-    var n = line.length;
-    var isSep = sep === " " ? isBlank : function (c) { return c === sep; };
-    for (;;) {
-      while (i < n && isBlank(line[i]) && (sep === " " || !isSep(line[i]))) {
-        i++;
-      }
-      if (sep === " " && i >= n) {
-        break;
-      }
-      var text = "";
-      if (line[i] === '"') {
-        i++;
-        while (i < n) {
-          if ((line[i] === '"' || (sep !== "," && line[i] === "\\")) && line[i + 1] === '"') {
-            text += '"';
-            i += 2;
-          } else if (line[i] === '"') {
-            i++;
-            break;
-          } else {
-            text += line[i++];
-          }
-        }
-        while (i < n && !isSep(line[i])) {
-          i++;
-        }
-      } else {
-        var start = i;
-        while (i < n && !isSep(line[i])) {
-          i++;
-        }
-        text = line.slice(start, i).replace(/[ \t\r\v\f]+$/, "");
-      }
-      fields.push(text);
-      if (sep !== " ") {
-        if (i >= n) {
-          break;
-        }
-        i++;
-      }
-    }
-    return fields;
-  }
-
-  // The lines of the prefix as byte ranges (a last line cut short by the prefix's end left
-  // out unless the prefix is the whole file).
-  function lineRanges(bytes, from) {
-    var ranges = [];
-    var start = from;
-    for (var i = from; i < bytes.length; i++) {
-      if (bytes[i] === 10) {
-        ranges.push([start, i]);
-        start = i + 1;
-      }
-    }
-    if (start < bytes.length) {
-      ranges.push([start, bytes.length]);
-    }
-    return ranges;
-  }
-
-  // The header (its fields and the byte range of its line) and separator of a table whose
-  // first bytes are `bytes` (all of it when `whole`); no header for a headerless table.
-  function tableLayout(bytes, whole) {
-    var decoder = new TextDecoder();
-    var bom = bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf;
-    var ranges = lineRanges(bytes, bom ? 3 : 0);
-    var text = function (r) { return decoder.decode(bytes.subarray(r[0], r[1])); };
-    var first = -1;
-    for (var k = 0; k < ranges.length && first < 0; k++) {
-      if (text(ranges[k]).replace(/[ \t\r\v\f,]/g, "") !== "") {
-        first = k;
-      }
-    }
-    if (first < 0) {
-      return {header: null, bom: bom};
-    }
-    var line = text(ranges[first]);
-    var separator = ",";
-    if (!holdsOutsideQuotes(line, ",")) {
-      separator = " ";
-      if (holdsOutsideQuotes(line.trim(), "\t")) {
-        separator = "\t";
-        for (var r = first + 1; r < ranges.length; r++) {
-          var record = text(ranges[r]).trim();
-          if (record !== "") {
-            separator = holdsOutsideQuotes(record, "\t") ? "\t" : " ";
-            break;
-          }
-        }
-      }
-    }
-    var fields = splitLine(line, separator);
-    var header = fields.length >= 2 && fields.slice(1).every(function (f) {
-      return !NUMBER.test(f);
-    });
-    var names = {",": "commas", "\t": "tabs", " ": "blanks"};
-    if (!header) {
-      return {header: null, bom: bom};
-    }
-    var end = ranges[first][1];
-    if (end > ranges[first][0] && bytes[end - 1] === 13) {
-      end--;  // the \r of a Windows line end stays
-    }
-    var complete = whole || ranges[first][1] < bytes.length;
-    return {header: {fields: fields, start: ranges[first][0], end: end, complete: complete},
-            bom: bom,
-            separator: names[separator], sepChar: separator};
-  }
-
-  // ---------------------------------------------------------------------------------------
   // Column mapping
 
   function effectKind() {
@@ -383,20 +219,6 @@
 
   function mode() {
     return document.querySelector('input[name="mode"]:checked').value;
-  }
-
-  function guess(role, columns) {
-    var lower = columns.map(function (c) { return c.toLowerCase(); });
-    var candidates = {species: ["species"], effect: ["yi", "effect"],
-                      variance: ["vi", "variance"], group: ["group"], study: ["study"]}[role] ||
-                     [role, role + "i"];
-    for (var i = 0; i < candidates.length; i++) {
-      var at = lower.indexOf(candidates[i]);
-      if (at >= 0) {
-        return columns[at];
-      }
-    }
-    return role === "species" && columns.length ? columns[0] : "";
   }
 
   function option(value, text, missing) {
@@ -416,7 +238,7 @@
     var multiple = select.multiple;
     var choice = wanted[role];
     if (choice === undefined) {
-      choice = multiple ? [] : guess(role, columns);
+      choice = multiple ? [] : Roles.guess(role, columns);
     }
     select.innerHTML = "";
     if (!multiple) {
@@ -448,14 +270,14 @@
 
   function statSelects() {
     var box = $("stat-fields");
-    var roles = MEASURE_ROLES[$("measure").value];
+    var roles = Roles.MEASURE_ROLES[$("measure").value];
     box.innerHTML = "";
     roles.forEach(function (role) {
       var row = document.createElement("div");
       row.className = "row";
       var label = document.createElement("label");
       label.htmlFor = "col-stat-" + role;
-      label.textContent = ROLE_LABELS[role];
+      label.textContent = Roles.LABELS[role];
       var select = document.createElement("select");
       select.id = "col-stat-" + role;
       select.dataset.role = role;
@@ -463,7 +285,7 @@
       row.appendChild(select);
       box.appendChild(row);
     });
-    $("pooled-row").hidden = ["ROM", "ROMBC"].indexOf($("measure").value) < 0;
+    $("pooled-row").hidden = !Roles.takesPooledCv($("measure").value);
     if (table && !table.headerless) {
       Array.prototype.forEach.call(box.querySelectorAll("select"), function (s) {
         fillSelect(s, table.columns);
@@ -473,7 +295,7 @@
 
   // Moderators come from the columns the mapping leaves (the group code joins them anyway).
   function moderatorColumns() {
-    var taken = ["species", "effect", "variance", "group", "study"].map(function (role) {
+    var taken = Roles.NAMED_ROLES.map(function (role) {
       var select = document.querySelector('select[data-role="' + role + '"]');
       var computed = effectKind() === "raw" && (role === "effect" || role === "variance");
       return computed ? "" : select.value;
@@ -537,111 +359,27 @@
   // The mapping's column for each role, or null after a message at the field.
   function mappedColumns() {
     var raw = effectKind() === "raw";
-    var roles = ["species"].concat(raw ? MEASURE_ROLES[$("measure").value] : ["effect", "variance"],
-                                   ["group", "study"]);
+    var roles = ["species"].concat(raw ? Roles.MEASURE_ROLES[$("measure").value] :
+                                   ["effect", "variance"], ["group", "study"]);
     var multilevel = mode() === "full" && $("opt-multilevel").checked;
-    var map = {};
-    var problems = [];
-    var check = function (role, select) {
-      var chosen = selectedValues(select).filter(function (v) { return v !== ""; });
-      chosen.forEach(function (v) {
-        if (table.columns.indexOf(v) < 0) {
-          problems.push(ROLE_LABELS[role] + ": the table's header has no column \"" + v + "\"");
-          select.classList.add("invalid");
-        }
-      });
-      return chosen;
-    };
-    roles.forEach(function (role) {
+    var selects = {mods: $("col-mods"), scale: $("opt-scale")};
+    var single = roles.map(function (role) {
       var select = document.querySelector('select[data-role="' + role + '"]');
-      var chosen = check(role, select);
-      if (chosen.length === 0 && !select.dataset.optional) {
-        problems.push(ROLE_LABELS[role] + ": choose a column");
-        select.classList.add("invalid");
-      }
-      map[role] = chosen.length ? chosen[0] : null;
+      selects[role] = select;
+      return {role: role, values: selectedValues(select), optional: !!select.dataset.optional};
     });
-    map.mods = multilevel ? check("mods", $("col-mods")) : [];
-    map.scale = multilevel ? check("scale", $("opt-scale")) : [];
-    var single = ["species", "effect", "variance", "group", "study"].filter(function (r) {
-      return map[r];
-    });
-    single.forEach(function (r, i) {
-      single.slice(i + 1).forEach(function (s) {
-        if (map[r] === map[s]) {
-          problems.push(ROLE_LABELS[s] + ": the column \"" + map[s] + "\" is already the " +
-                        ROLE_LABELS[r].toLowerCase() + " column");
-        }
-      });
-    });
-    if (problems.length) {
-      return fail("mapping-msg", problems.join("\n"));
+    var lists = multilevel ? {mods: selectedValues(selects.mods),
+                              scale: selectedValues(selects.scale)} : null;
+    var checked = Roles.checkMapping(single, lists, table.columns);
+    checked.invalid.forEach(function (role) { selects[role].classList.add("invalid"); });
+    if (checked.problems.length) {
+      return fail("mapping-msg", checked.problems.join("\n"));
     }
-    return map;
-  }
-
-  function quoteField(name, sep) {
-    var needs = name.indexOf(sep) >= 0 || /["\s]/.test(name);
-    return needs ? '"' + name.replace(/"/g, '""') + '"' : name;
-  }
-
-  // The header with the mapped columns under the names the program reads, and any other
-  // column that already bears one of those names renamed out of the way.
-  function renamedHeader(map) {
-    var columns = table.columns;
-    var target = {};
-    ["species", "effect", "variance", "group", "study"].forEach(function (role) {
-      if (map[role]) {
-        target[map[role]] = {species: "species", effect: "yi", variance: "vi", group: "group",
-                             study: "study"}[role];
-      }
-    });
-    var taken = {};
-    columns.forEach(function (c) { taken[c.toLowerCase()] = true; });
-    var renames = {};
-    var names = columns.map(function (c) {
-      if (target[c]) {
-        return target[c];
-      }
-      if (RESERVED.indexOf(c.toLowerCase()) < 0) {
-        return c;
-      }
-      var n = 1;
-      var fresh = c + "_orig";
-      while (taken[fresh.toLowerCase()]) {
-        fresh = c + "_orig" + ++n;
-      }
-      taken[fresh.toLowerCase()] = true;
-      renames[c] = fresh;
-      return fresh;
-    });
-    Object.keys(target).forEach(function (c) { renames[c] = target[c]; });
-    var same = names.every(function (n, i) { return n === columns[i]; });
-    var sep = table.header && table.separator === "commas" ? "," :
-              table.separator === "tabs" ? "\t" : " ";
-    var text = names.map(function (n) { return quoteField(n, sep); }).join(sep);
-    return {renames: renames,
-            header: same ? null : {start: table.header.start, end: table.header.end, text: text}};
-  }
-
-  function optionsFor(map, renamed) {
-    var col = function (c) { return renamed[c] || c; };
-    var args = [];
-    var raw = effectKind() === "raw";
-    if (raw) {
-      args.push("--measure", $("measure").value);
-      MEASURE_ROLES[$("measure").value].forEach(function (role) {
-        args.push("--" + role, col(map[role]));
-      });
-      if (!$("pooled-row").hidden && $("pooled-cv").value) {
-        args.push("--pooled-cv", $("pooled-cv").value);
-      }
-    }
-    return args;
+    return checked.map;
   }
 
   // The command line and inputs of the run the form describes, or null after a message.
-  function buildRun() {
+  function buildRun(options) {
     clearMessages();
     var missing = function (kind) {
       var chosen = $(kind + "-file").files[0];
@@ -658,81 +396,16 @@
     if (treeMissing || !table) {
       return null;
     }
-    var headerless = table.headerless;
-    var raw = !headerless && effectKind() === "raw";
-    var map = headerless ? {mods: [], scale: []} : mappedColumns();
+    var map = table.headerless ? {mods: [], scale: []} : mappedColumns();
     if (!map) {
       return null;
     }
-    var tableInput = {name: table.safe, blob: table.file};
-    if (mode() === "effects") {
-      if (!raw) {
-        return fail("analysis-msg", "Effect sizes only needs raw statistics: choose \"computed" +
-                    " from raw statistics\" under Columns");
-      }
-      var effectsArgs = ["effects"].concat(optionsFor(map, {}), [table.safe]);
-      return {args: effectsArgs, inputs: [tableInput], effects: true, map: map};
+    var plan = SylvaraCommandLine.plan({options: options, map: map, tree: tree, table: table});
+    if (plan.problem) {
+      var p = plan.problem;
+      return fail(p.field, p.text, p.element ? $(p.element) : null);
     }
-    var renamed = {};
-    if (!headerless) {
-      var rename = renamedHeader(raw ? Object.assign({}, map, {effect: null, variance: null}) :
-                                 map);
-      renamed = rename.renames;
-      tableInput.header = rename.header;
-    }
-    var col = function (c) { return renamed[c] || c; };
-    var args = ["--no-wait", "--charset=utf-8", "--json", OUT.json, "--csv", OUT.csv, "--plot",
-                OUT.forest];
-    if (table.safe !== table.name) {
-      args.push("--title", table.name);
-    }
-    args = args.concat(optionsFor(map, renamed));
-    if ($("opt-multilevel").checked) {
-      args.push("--multilevel", "--orchard", OUT.orchard, "--funnel", OUT.funnel);
-      if ($("opt-ml").checked) {
-        args.push("--ml");
-      }
-      if ($("opt-t").checked) {
-        args.push("--test", "t");
-      }
-      if ($("opt-evolution").value !== "BM") {
-        args.push("--evolution", $("opt-evolution").value);
-      }
-      if (map.mods.length) {
-        args.push("--mods", map.mods.map(col).join(","));
-      }
-      if (map.scale.length) {
-        args.push("--scale-mods", map.scale.map(col).join(","));
-      }
-      if ($("opt-subsets").checked) {
-        args.push("--all-subsets");
-      }
-      if ($("opt-robust").value) {
-        args.push("--robust", $("opt-robust").value);
-      }
-      if ($("opt-rho").value !== "") {
-        args.push("--rho", $("opt-rho").value);
-      }
-      if ($("opt-sensitivity").checked) {
-        args.push("--sensitivity");
-      }
-    }
-    if ($("opt-bias").checked) {
-      args.push("--bias-tests");
-    }
-    if ($("opt-trees").value === "all") {
-      args.push("--trees", "all");
-    } else if ($("opt-trees").value === "first") {
-      var n = parseInt($("opt-trees-n").value, 10);
-      if (!(n >= 1)) {
-        return fail("analysis-msg", "Trees: give how many of the first trees to use",
-                    $("opt-trees-n"));
-      }
-      args.push("--trees", String(n));
-    }
-    args.push(tree.safe, table.safe);
-    return {args: args, inputs: [{name: tree.safe, blob: tree.file}, tableInput], map: map,
-            renames: renamed};
+    return plan;
   }
 
   // ---------------------------------------------------------------------------------------
@@ -743,14 +416,15 @@
     if (running) {
       return;
     }
-    var plan = buildRun();
+    var options = formOptions();
+    var plan = buildRun(options);
     if (!plan) {
       setState("idle", "Not run: see the message above.");
       return;
     }
     runId += 1;
     running = {id: runId, started: performance.now(), lines: [], plan: plan,
-               tree: tree, table: table, options: formOptions()};
+               tree: tree, table: table, options: options};
     $("progress").textContent = "";
     $("progress").hidden = true;
     setState("running", workerReady ? "Running…" : "Starting the engine…");
@@ -886,7 +560,9 @@
             }
           });
     }
-    window.sylvaraLast.rScript = rScript(run);
+    window.sylvaraLast.rScript = SylvaraRScript.script({
+      options: run.options, map: run.plan.map, effects: run.plan.effects, tree: run.tree,
+      table: run.table});
     addDownload(window.sylvaraLast.rScript, "sylvara_analysis.R", "text/plain", "R script");
     setState("idle", "Finished in " + seconds + ".");
   }
@@ -942,118 +618,6 @@
     };
   }
 
-  function rString(s) {
-    return '"' + String(s).replace(/\\/g, "\\\\").replace(/"/g, '\\"') + '"';
-  }
-
-  function rVector(list) {
-    return list.length === 1 ? rString(list[0]) : "c(" + list.map(rString).join(", ") + ")";
-  }
-
-  function rReadTable(t) {
-    var bom = t.bom ? ", fileEncoding = \"UTF-8-BOM\"" : "";
-    if (t.headerless) {
-      return "read.table(" + rString(t.name) + ", header = FALSE" + bom +
-             ",\n                  col.names = c(\"species\", \"effect\", \"variance\", " +
-             "\"group\"))";
-    }
-    var reader = t.separator === "commas" ? "read.csv" : t.separator === "tabs" ? "read.delim" :
-                 "read.table";
-    return reader + "(" + rString(t.name) + (reader === "read.table" ? ", header = TRUE" : "") +
-           ", check.names = FALSE" + bom + ")";
-  }
-
-  function rScript(run) {
-    var o = run.options;
-    var map = run.plan.map;
-    var t = run.table;
-    var lines = ["# Repeats the analysis of the Sylvara page with the sylvara R package.",
-                 "# Run it in the folder that holds the two files (or give their paths).",
-                 "library(sylvara)", ""];
-    if (run.tree) {
-      lines.push("tree <- ape::" + (run.tree.nexus ? "read.nexus" : "read.tree") + "(" +
-                 rString(run.tree.name) + ")");
-      if (o.trees === "") {
-        lines.push("if (inherits(tree, \"multiPhylo\")) tree <- tree[[1]]  # the first tree");
-      } else if (o.trees === "first") {
-        lines.push("tree <- tree[seq_len(min(" + parseInt(o.treesN, 10) +
-                   ", length(tree)))]  # the first trees, pooled");
-      }
-    }
-    lines.push("dat <- " + rReadTable(t));
-    var raw = !t.headerless && o.kind === "raw";
-    if (raw) {
-      var parts = ["dat", "measure = " + rString(o.measure)];
-      MEASURE_ROLES[o.measure].forEach(function (role) {
-        parts.push(role + " = " + rString(map[role]));
-      });
-      if (["ROM", "ROMBC"].indexOf(o.measure) >= 0 && o.pooled) {
-        parts.push("pooled.cv = " + rString(o.pooled));
-      }
-      lines.push("dat <- sylvara_effects(" + parts.join(", ") + ")");
-    }
-    if (run.plan.effects) {
-      lines.push("write.csv(dat, \"sylvara_effects.csv\", row.names = FALSE)", "dat");
-      return lines.join("\n") + "\n";
-    }
-    var args = ["tree", "dat"];
-    if (t.headerless) {
-      args.push("species = \"species\"", "effect = \"effect\"", "variance = \"variance\"",
-                "group = \"group\"");
-    } else {
-      args.push("species = " + rString(map.species));
-      args.push("effect = " + rString(raw ? "yi" : map.effect),
-                "variance = " + rString(raw ? "vi" : map.variance));
-      if (map.group) {
-        args.push("group = " + rString(map.group));
-      }
-      // The R function takes a study column for the multilevel model only.
-      if (map.study && o.multilevel) {
-        args.push("study = " + rString(map.study));
-      }
-    }
-    var options = [];
-    if (o.multilevel) {
-      args.push("multilevel = TRUE");
-      if (o.ml) {
-        args.push("method = \"ML\"");
-      }
-      if (o.t) {
-        args.push("test = \"t\"");
-      }
-      if (o.evolution !== "BM") {
-        args.push("evolution = " + rString(o.evolution));
-      }
-      if (map.mods.length) {
-        args.push("mods = " + rVector(map.mods));
-      }
-      if (map.scale.length) {
-        args.push("scale = " + rVector(map.scale));
-      }
-      if (o.subsets) {
-        args.push("all_subsets = TRUE");
-      }
-      if (o.robust) {
-        args.push("robust = " + rString(o.robust));
-      }
-      if (o.rho !== "") {
-        args.push("rho = " + Number(o.rho));
-      }
-      if (o.sensitivity) {
-        args.push("sensitivity = TRUE");
-      }
-    }
-    if (o.bias) {
-      options.push("--bias-tests");
-    }
-    if (options.length) {
-      args.push("options = " + (options.length === 1 ? "c(" + rString(options[0]) + ")" :
-                                rVector(options)));
-    }
-    lines.push("fit <- sylvara(" + args.join(",\n               ") + ")", "fit");
-    return lines.join("\n") + "\n";
-  }
-
   // ---------------------------------------------------------------------------------------
 
   $("tree-file").addEventListener("change", onTreeChosen);
@@ -1064,7 +628,7 @@
       showKind();
     }
     var role = event.target.dataset && event.target.dataset.role;
-    if (["species", "effect", "variance", "group", "study"].indexOf(role) >= 0 ||
+    if (Roles.NAMED_ROLES.indexOf(role) >= 0 ||
         event.target.name === "effect-kind") {
       fillModerators();
     }
