@@ -142,7 +142,7 @@ page:
 	  -DEigen3_DIR=/usr/share/eigen3/cmake
 	$(PAGE_ENV) cmake --build $(BUILD_PAGE)/engine -j $(JOBS)
 	/usr/bin/python3 web/assemble_page.py web/page $(BUILD_PAGE)/engine/sylvara_engine.js \
-	  $(BUILD_PAGE)/sylvara.html
+	  examples $(BUILD_PAGE)/sylvara.html
 
 # The page in headless Chromium, its figures against the program's on the same files; the
 # screenshot of the finished page is left in $(BUILD_PAGE)/artefacts.

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Builds the one-file browser page: python3 assemble_page.py TEMPLATE_DIR ENGINE_JS OUT_HTML.
+"""Builds the one-file browser page:
+python3 assemble_page.py TEMPLATE_DIR ENGINE_JS EXAMPLES_DIR OUT_HTML.
 
 TEMPLATE_DIR holds index.html, page.css, worker.js and the page's scripts (PAGE_SCRIPTS). The
 page's style and scripts go inline; the worker (the engine followed by worker.js) goes in a
 text/plain script element that page.js turns into a Blob, since a page opened from file:// may
-start no worker from a file.
+start no worker from a file. The bundled example (EXAMPLES_DIR's tree.txt and data.txt) goes
+in text/plain elements too, for the page's example button.
 """
 
 import os
@@ -18,6 +20,7 @@ MAX_BYTES = 5 * 1024 * 1024
 CSS_MARK = "/*@PAGE_CSS@*/"
 PAGE_JS_MARK = "/*@PAGE_JS@*/"
 WORKER_MARK = "/*@WORKER_JS@*/"
+EXAMPLE_MARKS = {"/*@EXAMPLE_TREE@*/": "tree.txt", "/*@EXAMPLE_DATA@*/": "data.txt"}
 
 # The page's scripts, in one script element and in this order: each before page.js defines one
 # namespace for those after it; page.js wires them to the form.
@@ -44,7 +47,15 @@ def read(path):
         return f.read()
 
 
-def assemble(template_dir, engine_js):
+def inline_text(text, name):
+    """A file's text as the content of a text/plain script element, which no escape can mark:
+    one that would end the element, or hide a later one, is refused."""
+    if re.search(r"</script|<!--", text, flags=re.IGNORECASE):
+        raise ValueError("%s holds </script or <!--, which a page cannot carry as text" % name)
+    return text
+
+
+def assemble(template_dir, engine_js, examples_dir):
     page = read(os.path.join(template_dir, "index.html"))
     parts = {
         CSS_MARK: inline_style(read(os.path.join(template_dir, "page.css"))),
@@ -53,6 +64,8 @@ def assemble(template_dir, engine_js):
         WORKER_MARK: inline_script(
             read(engine_js) + "\n;\n" + read(os.path.join(template_dir, "worker.js"))),
     }
+    for mark, name in EXAMPLE_MARKS.items():
+        parts[mark] = inline_text(read(os.path.join(examples_dir, name)), name)
     for mark, text in parts.items():
         if page.count(mark) != 1:
             raise ValueError("index.html must hold %s exactly once" % mark)
@@ -76,11 +89,11 @@ def write_atomically(path, text):
 
 
 def main(argv):
-    if len(argv) != 4:
-        sys.stderr.write("usage: assemble_page.py TEMPLATE_DIR ENGINE_JS OUT_HTML\n")
+    if len(argv) != 5:
+        sys.stderr.write("usage: assemble_page.py TEMPLATE_DIR ENGINE_JS EXAMPLES_DIR OUT_HTML\n")
         return 2
     try:
-        page = assemble(argv[1], argv[2])
+        page = assemble(argv[1], argv[2], argv[3])
     except (OSError, ValueError) as error:
         sys.stderr.write("assemble_page.py: %s\n" % error)
         return 1
@@ -89,8 +102,8 @@ def main(argv):
         sys.stderr.write("assemble_page.py: the page would be %d bytes, over %d\n" %
                          (size, MAX_BYTES))
         return 1
-    write_atomically(argv[3], page)
-    print("%s: %.2f MB" % (argv[3], size / 1e6))
+    write_atomically(argv[4], page)
+    print("%s: %.2f MB" % (argv[4], size / 1e6))
     return 0
 
 

@@ -341,6 +341,22 @@ def analysis(page, name, tree, table, native, work, settings=(), headings=HEADIN
     return record, other
 
 
+def example_button_case(page, expected_report):
+    """The page's own copy of the bundled example gives the report of the files themselves."""
+    # No file chosen first: without the button's files there would be nothing to run.
+    page.js("['tree-file', 'table-file'].forEach(function (id) {"
+            "  var e = document.getElementById(id); e.value = '';"
+            "  e.dispatchEvent(new Event('change', {bubbles: true})); });"
+            "document.getElementById('tree-info').textContent = '';"
+            "document.getElementById('table-info').textContent = '';")
+    page.driver.find_element(By.ID, "load-example").click()
+    page.wait("document.getElementById('tree-info').textContent && "
+              "document.getElementById('table-info').textContent", 10, "the example's files")
+    record = page.run()
+    check(record is not None and record["status"] == 0 and record["stdout"] == expected_report,
+          "the example button: the report differs from that of examples/tree.txt and data.txt")
+
+
 def message_cases(page, native, work):
     """The engine's own words on malformed files, at their fields, under the user's names."""
     cases = [
@@ -539,6 +555,9 @@ def main(argv):
         if record:
             print("first analysis of the bundled example: %.2f s (page's own count %.2f s; "
                   "target 2 s)" % (time.monotonic() - started, record["elapsedMs"] / 1000))
+
+        if record:
+            example_button_case(page, record["stdout"])
 
         big_tree, big_table = Path(work, "big_tree.nwk"), Path(work, "big_data.csv")
         random_case(10000, 20261226, big_tree, big_table)

@@ -127,6 +127,17 @@
     });
   }
 
+  // The bundled example's two files, chosen as if picked by hand.
+  function useExample() {
+    [["tree-file", "example-tree", "tree.txt"], ["table-file", "example-data", "data.txt"]]
+        .forEach(function (e) {
+          var files = new DataTransfer();
+          files.items.add(new File([$(e[1]).textContent], e[2], {type: "text/plain"}));
+          $(e[0]).files = files.files;
+          $(e[0]).dispatchEvent(new Event("change", {bubbles: true}));
+        });
+  }
+
   function onTreeChosen() {
     var file = $("tree-file").files[0];
     tree = null;
@@ -620,6 +631,7 @@
 
   // ---------------------------------------------------------------------------------------
 
+  $("load-example").addEventListener("click", useExample);
   $("tree-file").addEventListener("change", onTreeChosen);
   $("table-file").addEventListener("change", onTableChosen);
   $("form").addEventListener("change", function (event) {
