@@ -33,6 +33,10 @@ from selenium.webdriver.common.by import By
 ROOT = Path(__file__).resolve().parents[2]
 RELATIVE = 1e-12
 ABS_FLOOR = 1e-300
+# The longest the page may take to answer while the engine works: a run on the main thread
+# would take the whole run's time (seconds on the large table), and a second's margin keeps a
+# loaded machine from failing the test.
+FROZEN = 1.0
 HEADINGS = ["PHYLOGENY", "RESULTS SECTION A.", "RESULTS SECTION B.", "RESULTS SECTION C."]
 
 failures = []
@@ -310,7 +314,7 @@ def large_table_case(page, native, work, tree):
         slowest = max(slowest, time.monotonic() - asked)
         time.sleep(0.1)
     record = page.js("return window.sylvaraLast;")
-    check(slowest < 0.25, "large table: the page took %.2f s to answer during the run" % slowest)
+    check(slowest < FROZEN, "large table: the page took %.2f s to answer during the run" % slowest)
     if not check(record is not None, "large table: no result (%s)" % page.messages()):
         return
     other = native_run(native, record, [tree, table], os.path.join(work, "large"))
@@ -508,20 +512,25 @@ def raw_statistics_cases(page, native, work, artefacts):
 
 
 def cancel_case(page, tree, table):
+    # Every species left out in turn: a run of minutes, still under way whatever the machine.
     page.choose("tree-file", tree)
     page.choose("table-file", table)
+    page.set_value("opt-multilevel", True)
+    page.set_value("opt-sensitivity", True)
     page.js("window.sylvaraLast = null;")
     page.driver.find_element(By.ID, "run").click()
     time.sleep(0.3)
     asked = time.monotonic()
     running = page.js("return document.body.dataset.state;")
     answered = time.monotonic() - asked
-    check(answered < 0.25, "cancel: the page took %.2f s to answer during a run" % answered)
+    check(answered < FROZEN, "cancel: the page took %.2f s to answer during a run" % answered)
     page.driver.find_element(By.ID, "cancel").click()
     page.wait("document.body.dataset.state === 'idle'", 10, "the page to be idle after Cancel")
     check(running == "running", "cancel: the run was not under way when cancelled (%s)" % running)
     check(page.js("return window.sylvaraLast;") is None, "cancel: a result came after Cancel")
     check(page.text("status").startswith("Cancelled"), "cancel: status %r" % page.text("status"))
+    page.set_value("opt-sensitivity", False)
+    page.set_value("opt-multilevel", False)
     page.choose("tree-file", ROOT / "examples/tree.txt")
     page.choose("table-file", ROOT / "examples/data.txt")
     record = page.run()
