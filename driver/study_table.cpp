@@ -904,6 +904,7 @@ std::string readTextFile(const std::string& path) {
   // In blocks: a standard library may copy a stream buffer into a string stream a character at
   // a time (the page's takes seconds over a table of 100 MB).
   std::string text;
+  text.reserve(static_cast<std::size_t>(status.st_size));
   std::vector<char> block(1 << 16);
   while (file.read(block.data(), static_cast<std::streamsize>(block.size())) || file.gcount() > 0) {
     text.append(block.data(), static_cast<std::size_t>(file.gcount()));

@@ -27,7 +27,7 @@ Real readDecimal(const char* text, char** end) {
     if (end != nullptr) {
       *end = const_cast<char*>(text);
     }
-    return 0.0;
+    return 0;
   }
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
     // Rare enough to leave to the C library.

@@ -54,6 +54,23 @@ int firstNonPositiveDiagonal(const View& a) {
   return 0;
 }
 
+// The k × k triangle and the m × n matrix of dtrsm and dtrmm, k being m for a triangle on the
+// left and n for one on the right.
+struct TriangularOperands {
+  bool left;
+  ConstView triangle;
+  View other;
+};
+
+TriangularOperands triangularOperands(CBLAS_ORDER order, CBLAS_SIDE side, int m, int n,
+                                      const double* a, int lda, double* b, int ldb) {
+  assert(order == CblasColMajor && "column-major only");
+  (void)order;
+  const bool left = side == CblasLeft;
+  const int k = left ? m : n;
+  return {left, view(a, k, k, lda), view(b, m, n, ldb)};
+}
+
 }  // namespace
 
 extern "C" {
@@ -61,12 +78,10 @@ extern "C" {
 void cblas_dtrsm(CBLAS_ORDER order, CBLAS_SIDE side, CBLAS_UPLO uplo, CBLAS_TRANSPOSE trans,
                  CBLAS_DIAG diag, int m, int n, double alpha, const double* a, int lda, double* b,
                  int ldb) {
-  assert(order == CblasColMajor && "column-major only");
-  (void)order;
-  const bool left = side == CblasLeft;
-  const int k = left ? m : n;
-  const ConstView triangle = view(a, k, k, lda);
-  View right = view(b, m, n, ldb);
+  const TriangularOperands o = triangularOperands(order, side, m, n, a, lda, b, ldb);
+  const bool left = o.left;
+  const ConstView& triangle = o.triangle;
+  View right = o.other;
   if (alpha != 1.0) {
     right *= alpha;
   }
@@ -85,12 +100,10 @@ void cblas_dtrsm(CBLAS_ORDER order, CBLAS_SIDE side, CBLAS_UPLO uplo, CBLAS_TRAN
 void cblas_dtrmm(CBLAS_ORDER order, CBLAS_SIDE side, CBLAS_UPLO uplo, CBLAS_TRANSPOSE trans,
                  CBLAS_DIAG diag, int m, int n, double alpha, const double* a, int lda, double* b,
                  int ldb) {
-  assert(order == CblasColMajor && "column-major only");
-  (void)order;
-  const bool left = side == CblasLeft;
-  const int k = left ? m : n;
-  const ConstView triangle = view(a, k, k, lda);
-  View other = view(b, m, n, ldb);
+  const TriangularOperands o = triangularOperands(order, side, m, n, a, lda, b, ldb);
+  const bool left = o.left;
+  const ConstView& triangle = o.triangle;
+  View other = o.other;
   withTriangle(uplo == CblasUpper, diag == CblasUnit, [&](auto mode) {
     const auto t = triangle.template triangularView<decltype(mode)::value>();
     Matrix product;
